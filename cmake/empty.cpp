@@ -1,0 +1,1 @@
+// Stands in for a package that has no sources yet.
