@@ -1,6 +1,8 @@
 // base::Context: Go's context.Context. A cheap, copyable handle to a shared
 // cancellation state with an optional deadline, a parent and children.
-// Cancelling a context cancels all contexts made from it. Thread-safe.
+// Cancelling a context cancels all contexts made from it. A context whose
+// handles are all gone is freed: its parent forgets it and its callbacks never
+// run. Thread-safe.
 #pragma once
 
 #include <cstdint>

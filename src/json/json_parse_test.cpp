@@ -1,0 +1,149 @@
+#include "json/parse.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "json/marshal.h"
+
+namespace pellora::json {
+namespace {
+
+// Parses and writes back compactly, so cases compare as short texts.
+std::string RoundTrip(std::string_view text) {
+  auto value = Parse(text);
+  if (!value) return "error: " + value.error().Message();
+  return Marshal(*value).value();
+}
+
+TEST(ParseTest, ValuesAndOrder) {
+  auto v = Parse(R"( {"z": 1, "a": [true, null, 2.5, -3, "s"], "m": {}} )");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  EXPECT_EQ(Marshal(*v).value(), R"({"z":1,"a":[true,null,2.5,-3,"s"],"m":{}})");
+  EXPECT_TRUE((*v)["a"][3].is_number_integer());
+  EXPECT_TRUE((*v)["z"].is_number_unsigned());
+  EXPECT_EQ(RoundTrip("\"top\""), "\"top\"");
+  EXPECT_EQ(RoundTrip("12"), "12");
+  // A repeated key keeps its first place and its last value.
+  EXPECT_EQ(RoundTrip(R"({"a":1,"b":2,"a":3})"), R"({"a":3,"b":2})");
+}
+
+// Each bad byte and each lone escaped surrogate half becomes U+FFFD, which
+// the writer then prints as it is.
+TEST(ParseTest, InvalidTextIsReplacedNotThrown) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"\"bad \xff byte\"", "\"bad \xef\xbf\xbd byte\""},
+      {"\"\xc3( pair\"", "\"\xef\xbf\xbd( pair\""},
+      {"\"\xed\xa0\x80 surrogate\"", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd surrogate\""},
+      {"{\"k\xff\":\"trunc \xe6\x97\"}", "{\"k\xef\xbf\xbd\":\"trunc \xef\xbf\xbd\xef\xbf\xbd\"}"},
+      {"\"ok \xe6\x97\xa5\"", "\"ok \xe6\x97\xa5\""},
+      // Escaped surrogates: a valid pair is one rune, a lone half is U+FFFD.
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      {R"("\ud83d")", "\"\xef\xbf\xbd\""},
+      {R"("\ud83dx")", "\"\xef\xbf\xbdx\""},
+      {R"("\ude00\ud83d")", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {R"("\ud83d\u0041")", "\"\xef\xbf\xbd" "A\""},
+      {R"("\ud83d\ud83d\ude00")", "\"\xef\xbf\xbd\xf0\x9f\x98\x80\""},
+      // Escapes that are not surrogates pass through untouched.
+      {R"("\\ud83d")", R"("\\ud83d")"},
+      {R"("a\"b\u00e9")", "\"a\\\"b\xc3\xa9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoundTrip(c.in), c.out) << c.in;
+}
+
+TEST(ParseTest, Errors) {
+  struct Case {
+    std::string in;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"{\"a\":1} x", "syntax error"},
+      {"[1,]", "syntax error"},
+      {"NaN", "syntax error"},
+      {"{'a':1}", "syntax error"},
+      {"\xef\xbb\xbf{}", "invalid character 'ï' looking for beginning of value"},
+      {"\"raw \n newline\"", "syntax error"},
+      {"\xff", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_NE(v.error().Message().find(c.message_part), std::string::npos)
+        << c.in << " -> " << v.error().Message();
+    EXPECT_EQ(v.error().Message().find("[json.exception"), std::string::npos) << v.error().Message();
+    EXPECT_TRUE(v.error().Is(base::ErrorKind::kInvalid));
+  }
+}
+
+TEST(ParseTest, NestingLimit) {
+  const int kLimit = 10000;
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto deepest = Parse(nested(kLimit));
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_EQ(Marshal(*deepest).value(), nested(kLimit));  // the writer copes too
+  auto deep = Parse(nested(kLimit + 1));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(), "exceeded max depth");
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(Parse("\"" + std::string(kLimit + 5, '[') + "\"").has_value());
+  // Far too deep for any recursion: still a clean error.
+  EXPECT_FALSE(Parse(std::string(1000000, '{')).has_value());
+}
+
+TEST(ParseFirstValueTest, ReadsOnlyTheFirstValue) {
+  struct Case {
+    std::string body;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"({"a":1} trailing garbage)", R"({"a":1})"},
+      {"\n\t {\"a\":\"}{\"}\n{\"b\":2}", R"({"a":"}{"})"},
+      {R"([1,[2,"]"]]])", R"([1,[2,"]"]])"},
+      {R"("str\"ing"rest)", R"("str\"ing")"},
+      {"123abc", "123"},
+      {"-0.5e+3,", "-500"},
+      {"01", "0"},
+      {"true false", "true"},
+      {"null}", "null"},
+      {"{\"k\":\"bad \xff\"}tail\xff", "{\"k\":\"bad \xef\xbf\xbd\"}"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseFirstValue(c.body);
+    ASSERT_TRUE(v.has_value()) << c.body << ": " << v.error().Message();
+    EXPECT_EQ(Marshal(*v).value(), c.value) << c.body;
+  }
+}
+
+TEST(ParseFirstValueTest, Errors) {
+  struct Case {
+    std::string body;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {" \r\n", "EOF"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"[1,2", "unexpected end of JSON input"},
+      {"tru", "invalid literal"},
+      {"x{}", "syntax error"},
+      {"1.", "syntax error"},
+      {"{\"a\" 1}", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseFirstValue(c.body);
+    ASSERT_FALSE(v.has_value()) << c.body;
+    EXPECT_NE(v.error().Message().find(c.message_part), std::string::npos)
+        << c.body << " -> " << v.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace pellora::json

@@ -1,0 +1,581 @@
+#include "net/client.h"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "base/context.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/format.h"
+
+namespace pellora::net {
+namespace {
+
+using base::Error;
+using base::ErrorKind;
+using base::Quote;
+
+char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// HTTP's token characters (RFC 9110), which methods and header names use.
+bool IsToken(std::string_view s) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+// A header value may hold no control characters but the tab.
+bool IsFieldValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  });
+}
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Go names the operation in an error after the method: "Get", "Post".
+std::string ErrorOp(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) op[i] = LowerASCII(op[i]);
+  return op;
+}
+
+// Go's http.StatusText, for HTTP/2 answers, whose status has no reason.
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+// curl is initialised once per process, on first use, by whichever thread
+// gets there first (static initialisation is thread-safe).
+CURLcode GlobalInit() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+// What the callbacks collect during one transfer.
+struct Transfer {
+  Response response;
+  std::vector<Header::Field> fields;  // of the latest answer
+  std::size_t max_body = 0;
+  bool headers_done = false;  // the final (non-1xx) header block has ended
+};
+
+// The status line: Go keeps everything after the protocol ("200 OK"); HTTP/2
+// and HTTP/3 have only a code, to which Go adds the standard reason.
+void ParseStatusLine(std::string_view line, Response& response) {
+  auto space = line.find(' ');
+  std::string_view proto = line.substr(0, space);
+  std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  int code = 0;
+  std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
+  response.status_code = code;
+  if (proto.starts_with("HTTP/2") || proto.starts_with("HTTP/3")) {
+    response.status = fmt::format("{} {}", code, StatusText(code));
+  } else {
+    response.status = std::string(rest);
+  }
+}
+
+std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  if (line.starts_with("HTTP/")) {  // a new answer: an interim 1xx one is forgotten
+    t->fields.clear();
+    t->headers_done = false;
+    ParseStatusLine(line, t->response);
+    return total;
+  }
+  if (t->headers_done) return total;  // trailers
+  if (line.empty()) {
+    if (t->response.status_code >= 200) t->headers_done = true;
+    return total;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {  // an obsolete folded continuation
+    if (!t->fields.empty()) {
+      t->fields.back().second += ' ';
+      t->fields.back().second += TrimBlanks(line);
+    }
+    return total;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  t->fields.emplace_back(TrimBlanks(line.substr(0, colon)), TrimBlanks(line.substr(colon + 1)));
+  return total;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t total = size * count;
+  std::size_t room = t->max_body - t->response.body.size();
+  if (total > room) {
+    // Keep what fits and stop the transfer: the rest is never read.
+    t->response.body.append(data, room);
+    t->response.truncated = true;
+    return 0;
+  }
+  t->response.body.append(data, total);
+  return total;
+}
+
+// Every socket is made close-on-exec, so child processes never inherit one.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// Go's multipart writer quotes names with these two escapes.
+std::string EscapeQuotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A multipart/form-data body laid out as Go's mime/multipart writes it, and
+// its content type.
+base::Result<std::pair<std::string, std::string>> BuildForm(const std::vector<FormPart>& parts) {
+  auto boundary = base::RandomHexToken(30);
+  if (!boundary) return base::Fail(boundary.error());
+  std::string body;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const FormPart& part = parts[i];
+    if (HasLineBreak(part.name) || HasLineBreak(part.filename) || !IsFieldValue(part.content_type)) {
+      return base::Fail(fmt::format("multipart: invalid header in part {}", Quote(part.name)), ErrorKind::kInvalid);
+    }
+    body += i == 0 ? "--" : "\r\n--";
+    body += *boundary;
+    body += "\r\nContent-Disposition: form-data; name=\"" + EscapeQuotes(part.name) + "\"";
+    if (!part.filename.empty()) body += "; filename=\"" + EscapeQuotes(part.filename) + "\"";
+    body += "\r\n";
+    std::string type = part.content_type;
+    if (type.empty() && !part.filename.empty()) type = "application/octet-stream";
+    if (!type.empty()) body += "Content-Type: " + type + "\r\n";
+    body += "\r\n";
+    body += part.data;
+  }
+  body += "\r\n--" + *boundary + "--\r\n";
+  return std::pair{std::move(body), "multipart/form-data; boundary=" + *boundary};
+}
+
+std::string JoinURL(std::string_view base, std::string_view target) {
+  if (target.find("://") != std::string_view::npos || base.empty()) return std::string(target);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string url(base);
+  if (!target.empty() && target.front() != '/') url += '/';
+  url += target;
+  return url;
+}
+
+std::string SchemeOf(std::string_view url) {
+  auto end = url.find("://");
+  if (end == std::string_view::npos) return "";
+  std::string scheme(url.substr(0, end));
+  for (char& c : scheme) c = LowerASCII(c);
+  return scheme;
+}
+
+// The address a failed connection went to, as Go prints it: "127.0.0.1:80",
+// "[::1]:80".
+std::string DialAddress(CURL* easy, const std::string& url) {
+  char* ip = nullptr;
+  long port = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0' &&
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
+    std::string_view host(ip);
+    return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                     : fmt::format("{}:{}", host, port);
+  }
+  std::string address;
+  if (CURLU* u = curl_url()) {
+    char* host = nullptr;
+    char* port_text = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      address = fmt::format("{}:{}", host, port_text);
+    }
+    curl_free(host);
+    curl_free(port_text);
+    curl_url_cleanup(u);
+  }
+  return address;
+}
+
+// Loopback is never reached through a proxy, as in Go's default transport;
+// otherwise the environment's proxy settings hold.
+std::string NoProxyList() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      list = std::string(value) + "," + list;
+      break;
+    }
+  }
+  return list;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// One multi handle driving one easy handle, so that a wait can be woken from
+// another thread when the context ends.
+class MultiTransfer {
+ public:
+  explicit MultiTransfer(CURL* easy) : easy_(easy), multi_(curl_multi_init()) {
+    if (multi_ != nullptr && curl_multi_add_handle(multi_, easy_) == CURLM_OK) added_ = true;
+  }
+  ~MultiTransfer() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+  MultiTransfer(const MultiTransfer&) = delete;
+  MultiTransfer& operator=(const MultiTransfer&) = delete;
+
+  bool Ok() const { return added_; }
+  // Safe from any thread while this object lives.
+  void Wake() const { curl_multi_wakeup(multi_); }
+
+  // Runs the transfer until it ends (returning its result) or until `ctx`
+  // ends (returning nullopt).
+  std::optional<CURLcode> Run(const base::Context& ctx) {
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+      if (running == 0) break;
+      if (ctx.Done()) return std::nullopt;
+      int wait_ms = 1000;
+      if (auto deadline = ctx.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::SteadyNow()).count();
+        wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
+      }
+      mc = curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      if (mc != CURLM_OK) return CURLE_FAILED_INIT;
+      if (ctx.Done()) return std::nullopt;
+    }
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    return result;
+  }
+
+ private:
+  CURL* easy_;
+  CURLM* multi_;
+  bool added_ = false;
+};
+
+
+// Why a request cannot be sent at all, checked before anything is opened:
+// Go's texts for a bad method or header, and for a URL it cannot fetch.
+std::optional<std::pair<std::string, ErrorKind>> RequestProblem(const std::string& method, const std::string& url,
+                                                                 const Request& request) {
+  auto invalid = [](std::string why) { return std::pair{std::move(why), ErrorKind::kInvalid}; };
+  if (!IsToken(method)) return invalid(fmt::format("net/http: invalid method {}", Quote(method)));
+  if (std::string scheme = SchemeOf(url); scheme != "http" && scheme != "https") {
+    return invalid(fmt::format("unsupported protocol scheme {}", Quote(scheme)));
+  }
+  for (const auto& [name, value] : request.header.Fields()) {
+    if (!IsToken(name)) return invalid(fmt::format("net/http: invalid header field name {}", Quote(name)));
+    if (!IsFieldValue(value)) return invalid(fmt::format("net/http: invalid header field value for {}", Quote(name)));
+  }
+  if (!request.form.empty() && !request.body.empty()) return invalid("both a body and a multipart form");
+  return std::nullopt;
+}
+
+// Sets the method and the body; returns whether a body is sent.
+bool SetMethodAndBody(CURL* h, const std::string& method, const std::string& body) {
+  const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    return false;
+  }
+  if (sends_body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return sends_body;
+}
+
+// The request's header lines for curl. curl's own habits are undone where Go
+// differs: no "Expect: 100-continue", no default Accept, no form Content-Type
+// for a body the caller gave no type.
+curl_slist* HeaderList(const Header& header, const std::string& form_type, bool sends_body) {
+  curl_slist* list = nullptr;
+  auto append = [&list](const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  };
+  for (const auto& [name, value] : header.Fields()) {
+    if (!form_type.empty() && EqualFold(name, "Content-Type")) continue;
+    append(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty value
+  }
+  if (!form_type.empty()) append("Content-Type: " + form_type);
+  append("Expect:");
+  if (!header.Has("Accept")) append("Accept:");
+  if (sends_body && form_type.empty() && !header.Has("Content-Type")) append("Content-Type:");
+  return list;
+}
+
+// The text after `Get "url": ` for a failed transfer, with its kind and
+// errno: Go's wording where Go has one, curl's reason otherwise.
+Error TransferFailure(CURLcode code, CURL* h, const char* errbuf, const Transfer& transfer,
+                      const ClientOptions& options, const std::string& url) {
+  std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error(transfer.headers_done
+                       ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                       : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+                   ErrorKind::kTimeout);
+    case CURLE_COULDNT_CONNECT: {
+      long os_errno = 0;
+      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      const int errnum = static_cast<int>(os_errno);
+      std::string dial =
+          options.unix_socket.empty() ? "dial tcp " + DialAddress(h, url) : "dial unix " + options.unix_socket;
+      if (errnum == 0) return Error(dial + ": " + reason, ErrorKind::kUnavailable);
+      // A missing socket is as unavailable as a refused one; a socket that
+      // may not be opened keeps its permission kind.
+      ErrorKind kind = base::ErrnoKind(errnum);
+      if (kind == ErrorKind::kNone || kind == ErrorKind::kNotFound) kind = ErrorKind::kUnavailable;
+      return Error(dial + ": connect: " + base::ErrnoText(errnum), kind, errnum);
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error(reason, ErrorKind::kUnavailable);
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error(reason, ErrorKind::kInvalid);
+    default:
+      return Error(reason);
+  }
+}
+
+}  // namespace
+
+void Header::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Header::Set(std::string name, std::string value) {
+  Del(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) return v;
+  }
+  return "";
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : fields_) {
+    if (EqualFold(n, name)) values.push_back(v);
+  }
+  return values;
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  if (options_.base_url.empty() && !options_.unix_socket.empty()) options_.base_url = "http://unix";
+}
+
+Client Client::Unix(std::string socket_path, base::Duration timeout) {
+  ClientOptions options;
+  options.unix_socket = std::move(socket_path);
+  options.timeout = timeout;
+  return Client(std::move(options));
+}
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  const std::string url = JoinURL(options_.base_url, request.url);
+  // Every error names the operation and the URL, as Go's url.Error does.
+  const std::string op = fmt::format("{} {}", ErrorOp(method), Quote(url));
+  auto fail = [&op](const Error& why) {
+    return base::Fail(Error(op + ": " + why.Message(), why.Kind(), why.Errno()));
+  };
+
+  if (auto problem = RequestProblem(method, url, request)) return fail(Error(problem->first, problem->second));
+  std::string form_body;
+  std::string form_type;
+  if (!request.form.empty()) {
+    auto form = BuildForm(request.form);
+    if (!form) return fail(form.error());
+    std::tie(form_body, form_type) = std::move(*form);
+  }
+  const std::string& body = request.form.empty() ? request.body : form_body;
+
+  if (auto err = ctx.Err()) return base::Fail(Error::Wrapping(op + ": " + err->Message(), *err));
+  if (CURLcode code = GlobalInit(); code != CURLE_OK) {
+    return fail(Error(fmt::format("initialising curl: {}", curl_easy_strerror(code))));
+  }
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail(Error("initialising curl: out of memory"));
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  transfer.max_body = request.max_body;
+  char errbuf[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  std::string no_proxy;
+  if (!options_.unix_socket.empty()) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else {
+    no_proxy = NoProxyList();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
+  if (options_.timeout > base::Duration::zero()) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  }
+  const bool sends_body = SetMethodAndBody(h, method, body);
+  std::unique_ptr<curl_slist, SlistDeleter> headers(HeaderList(request.header, form_type, sends_body));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  MultiTransfer multi(h);
+  if (!multi.Ok()) return fail(Error("initialising curl: out of memory"));
+  std::optional<CURLcode> result;
+  {
+    base::ScopedOnDone wake(ctx, [&multi] { multi.Wake(); });
+    result = multi.Run(ctx);
+  }
+  if (!result) {
+    Error why = ctx.Err().value_or(Error("context canceled", ErrorKind::kCanceled));
+    return base::Fail(Error::Wrapping(op + ": " + why.Message(), why));
+  }
+  // A body that reached its cap ends the transfer early, which is no failure.
+  const bool capped = *result == CURLE_WRITE_ERROR && transfer.response.truncated;
+  if (*result != CURLE_OK && !capped) return fail(TransferFailure(*result, h, errbuf, transfer, options_, url));
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status_code = static_cast<int>(status);
+  for (auto& [name, value] : transfer.fields) transfer.response.header.Add(std::move(name), std::move(value));
+  return std::move(transfer.response);
+}
+
+}  // namespace pellora::net

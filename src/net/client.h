@@ -1,0 +1,120 @@
+// net::Client: outbound HTTP/1.1 (and HTTP/2 over TLS when asked) with
+// certificates verified against the system's store, over TCP or through one
+// unix socket. Each request runs under a base::Context and the client's time
+// limit. A Client is immutable once made: Do may be called from many threads
+// at once. Header, Request and Response are plain values (not synchronised).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace pellora::base {
+class Context;
+}
+
+namespace pellora::net {
+
+// Header fields in the order they were added. Names compare without regard
+// to ASCII case, as HTTP's do; a name may appear more than once.
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void Add(std::string name, std::string value);
+  // Replaces every field called `name` with one field.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+
+  // The first value of `name`, or "" when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  std::string filename;      // empty for a plain field
+  std::string content_type;  // empty: none for a field, "application/octet-stream" for a file
+  std::string data;
+};
+
+// How many bytes of a response body are kept unless a request says otherwise.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{64} << 20;
+
+struct Request {
+  std::string method = "GET";
+  // An absolute http or https URL, or a path with any query ("/status?x=1")
+  // that is joined to the client's base URL.
+  std::string url;
+  Header header;
+  std::string body;
+  // When not empty, the body is a multipart/form-data body of these parts in
+  // order, with a random boundary, and the Content-Type header is set to
+  // match; `body` must then be empty.
+  std::vector<FormPart> form;
+  // At most this many bytes of the response body are read; the rest is
+  // left unread and the response marked truncated (Go's io.LimitReader).
+  std::size_t max_body = kDefaultMaxBody;
+};
+
+struct Response {
+  int status_code = 0;
+  // The status line's code and reason as Go's Response.Status has it:
+  // "200 OK", "404 Not Found"; HTTP/2, which has no reason phrase, gets the
+  // standard one.
+  std::string status;
+  Header header;
+  std::string body;
+  bool truncated = false;  // the body was longer than the request's max_body
+};
+
+struct ClientOptions {
+  // Joined with a request's path: trailing "/" removed, then the path.
+  // Defaults to "http://unix" when `unix_socket` is set.
+  std::string base_url;
+  // When set, every connection goes to this unix socket whatever the URL's
+  // host, and no proxy is used.
+  std::string unix_socket;
+  // The whole request (connecting, sending, waiting for the answer and
+  // reading it); zero means no limit, as in Go.
+  base::Duration timeout{0};
+  // Ask for HTTP/2 on TLS connections; plain http stays HTTP/1.1.
+  bool http2 = false;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  // The client of a local service on a unix socket (base URL "http://unix").
+  static Client Unix(std::string socket_path, base::Duration timeout);
+
+  // Sends `request` and reads the answer. A status outside 2xx is still a
+  // response; errors are failures to make the exchange, worded as Go's
+  // client words them, with the method and URL in front:
+  //   Post "http://unix/status": dial unix /x/pellora.sock: connect: no such file or directory
+  // Kinds: kUnavailable when nothing accepts the connection (refused,
+  // missing socket, unknown host), kTimeout when the client's time limit
+  // passes, the context's own kind (kCanceled, kDeadline) when `ctx` ends
+  // first, kInvalid for a request that cannot be sent.
+  base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
+
+  const ClientOptions& Options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace pellora::net
