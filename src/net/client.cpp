@@ -15,6 +15,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "net/http_internal.h"
 
 namespace pellora::net {
 namespace {
@@ -25,10 +26,7 @@ using base::Quote;
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
-}
+using internal::EqualFoldAscii;
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -62,74 +60,6 @@ std::string ErrorOp(std::string_view method) {
   return op;
 }
 
-// Go's http.StatusText, for HTTP/2 answers, whose status has no reason.
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
 
 // curl is initialised once per process, on first use, by whichever thread
 // gets there first (static initialisation is thread-safe).
@@ -157,7 +87,7 @@ void ParseStatusLine(std::string_view line, Response& response) {
   std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
   response.status_code = code;
   if (proto.starts_with("HTTP/2") || proto.starts_with("HTTP/3")) {
-    response.status = fmt::format("{} {}", code, StatusText(code));
+    response.status = fmt::format("{} {}", code, internal::StatusText(code));
   } else {
     response.status = std::string(rest);
   }
@@ -409,7 +339,7 @@ curl_slist* HeaderList(const Header& header, const std::string& form_type, bool 
     if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
   };
   for (const auto& [name, value] : header.Fields()) {
-    if (!form_type.empty() && EqualFold(name, "Content-Type")) continue;
+    if (!form_type.empty() && EqualFoldAscii(name, "Content-Type")) continue;
     append(value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends an empty value
   }
   if (!form_type.empty()) append("Content-Type: " + form_type);
@@ -464,12 +394,12 @@ void Header::Set(std::string name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldAscii(f.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) return v;
+    if (EqualFoldAscii(n, name)) return v;
   }
   return "";
 }
@@ -477,13 +407,13 @@ std::string Header::Get(std::string_view name) const {
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [n, v] : fields_) {
-    if (EqualFold(n, name)) values.push_back(v);
+    if (EqualFoldAscii(n, name)) values.push_back(v);
   }
   return values;
 }
 
 bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, name); });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFoldAscii(f.first, name); });
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {

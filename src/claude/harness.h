@@ -1,0 +1,51 @@
+// The Claude Code harness, the default member of the harness set: it owns
+// every transcript no other harness claims. Stateless: thread-safe.
+// Least form: kind, transcript ownership and capabilities only; parsing,
+// processes, subagents, past sessions and commands come with the Claude
+// Code harness's own subsystem and answer "nothing found" until then.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/harness.h"
+
+namespace pellora::claude {
+
+// Follows the running subagents of Claude Code sessions.
+class SubagentWatch : public harness::SubagentWatch {
+ public:
+  std::vector<protocol::Subagent> Running(const std::string& parent_transcript, base::Time now) override;
+};
+
+class Harness : public harness::Harness,
+                public harness::LineFilter,
+                public harness::SubagentConversation,
+                public harness::SubagentTranscriptFiles {
+ public:
+  std::vector<protocol::CommandInfo> Commands(const std::string& home, const std::string& cwd) const override;
+  harness::Continuation ContinuedInAt(const std::string& transcript) const override;
+  std::string CwdFromTranscript(const std::string& transcript) const override;
+  bool InsideAnother(int pid) const override;
+  bool IsProcess(int pid) const override;
+  harness::Kind Kind() const override;
+  std::unique_ptr<harness::SubagentWatch> NewSubagentWatch() const override;
+  // Any path ending in ".jsonl".
+  bool OwnsTranscript(const std::string& transcript) const override;
+  std::vector<int> PIDs() const override;
+  std::optional<convo::Entry> Parse(std::string_view line) const override;
+  std::vector<harness::PastSession> PastSessions(const std::string& root, const std::string& project_dir,
+                                                 int limit) const override;
+  std::string SessionIDFromTranscript(const std::string& transcript) const override;
+
+  bool MaybeConversation(std::string_view line) const override;
+  std::optional<base::Time> SubagentLastAt(const std::string& parent_transcript, const std::string& subagent_id,
+                                           base::Time since) const override;
+  bool SubagentTranscriptMissing(const std::string& parent_transcript,
+                                 const std::string& subagent_id) const override;
+};
+
+}  // namespace pellora::claude

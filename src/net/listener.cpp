@@ -1,0 +1,209 @@
+// Listening sockets, opened close-on-exec and non-blocking, with Go's error
+// texts.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "net/http_internal.h"
+#include "net/server.h"
+
+namespace pellora::net {
+namespace {
+
+base::Error OpError(const std::string& prefix, const char* syscall, int err) {
+  return base::Error::Wrapping(fmt::format("{}: {}: {}", prefix, syscall, base::ErrnoText(err)),
+                               base::ErrnoError(err));
+}
+
+// Go's net.SplitHostPort.
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](std::string_view why) {
+    return base::Fail(fmt::format("address {}: {}", hostport, why), base::ErrorKind::kInvalid);
+  };
+  std::size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!hostport.empty() && hostport[0] == '[') {
+    std::size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != colon) return fail(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = hostport.substr(1, end - 1);
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  return std::pair{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+}  // namespace
+
+namespace internal {
+std::string FormatSockaddr(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(in->sin_port));
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+  return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+}
+}  // namespace internal
+
+Listener::~Listener() { Close(); }
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      network_(std::move(other.network_)),
+      addr_(std::move(other.addr_)),
+      unlink_on_close_(std::exchange(other.unlink_on_close_, false)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    network_ = std::move(other.network_);
+    addr_ = std::move(other.addr_);
+    unlink_on_close_ = std::exchange(other.unlink_on_close_, false);
+  }
+  return *this;
+}
+
+void Listener::Close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  if (unlink_on_close_) ::unlink(addr_.c_str());
+  unlink_on_close_ = false;
+}
+
+base::Result<Listener> ListenUnix(const std::string& path) {
+  const std::string prefix = "listen unix " + path;
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sun.sun_path) return base::Fail(OpError(prefix, "bind", EINVAL));
+  std::memcpy(sun.sun_path, path.data(), path.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Fail(OpError(prefix, "socket", errno));
+  Listener l;
+  l.fd_ = fd;
+  l.network_ = "unix";
+  l.addr_ = path;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return base::Fail(OpError(prefix, "bind", errno));
+  l.unlink_on_close_ = true;
+  if (::listen(fd, SOMAXCONN) != 0) return base::Fail(OpError(prefix, "listen", errno));
+  return l;
+}
+
+base::Result<Listener> ListenTCP(const std::string& address) {
+  auto split = SplitHostPort(address);
+  if (!split) return base::Fail(base::Error::Wrapping("listen tcp: " + split.error().Message(), split.error()));
+  auto& [host, port_text] = *split;
+
+  // An empty port is 0, as in Go; names of services are not looked up.
+  unsigned long port = 0;
+  if (port_text.find_first_not_of("0123456789") != std::string::npos) {
+    return base::Fail(fmt::format("listen tcp: lookup tcp/{}: unknown port", port_text), base::ErrorKind::kNotFound);
+  }
+  if (!port_text.empty()) {
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || port > 65535) {
+      return base::Fail(fmt::format("listen tcp: address {}: invalid port", port_text), base::ErrorKind::kInvalid);
+    }
+  }
+
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  bool wildcard = host.empty();
+  auto set_v4 = [&](const in_addr& a) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+    in->sin_family = AF_INET;
+    in->sin_addr = a;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof(sockaddr_in);
+  };
+  auto set_v6 = [&](const in6_addr& a) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = a;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof(sockaddr_in6);
+  };
+  in_addr a4{};
+  in6_addr a6{};
+  if (wildcard) {
+    set_v6(in6addr_any);
+  } else if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    set_v4(a4);
+  } else if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    set_v6(a6);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+      std::string why = (rc == EAI_NONAME || rc == EAI_NODATA || res == nullptr) ? "no such host" : gai_strerror(rc);
+      return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, why), base::ErrorKind::kNotFound);
+    }
+    // Go listens on the first IPv4 address of a name when there is one.
+    const addrinfo* pick = res;
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        pick = ai;
+        break;
+      }
+    }
+    if (pick->ai_family == AF_INET) {
+      set_v4(reinterpret_cast<const sockaddr_in*>(pick->ai_addr)->sin_addr);
+    } else {
+      set_v6(reinterpret_cast<const sockaddr_in6*>(pick->ai_addr)->sin6_addr);
+    }
+    ::freeaddrinfo(res);
+  }
+
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 && wildcard) {
+    // No IPv6 here: all IPv4 addresses instead.
+    set_v4(in_addr{htonl(INADDR_ANY)});
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  std::string shown = wildcard ? fmt::format(":{}", port) : internal::FormatSockaddr(reinterpret_cast<sockaddr*>(&ss));
+  const std::string prefix = "listen tcp " + shown;
+  if (fd < 0) return base::Fail(OpError(prefix, "socket", errno));
+  Listener l;
+  l.fd_ = fd;
+  l.network_ = "tcp";
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ss.ss_family == AF_INET6 && wildcard) {
+    int off = 0;  // both IPv6 and IPv4, as Go listens on ":port"
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return base::Fail(OpError(prefix, "bind", errno));
+  if (::listen(fd, SOMAXCONN) != 0) return base::Fail(OpError(prefix, "listen", errno));
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) {
+    return base::Fail(OpError(prefix, "getsockname", errno));
+  }
+  l.addr_ = internal::FormatSockaddr(reinterpret_cast<sockaddr*>(&bound));
+  return l;
+}
+
+}  // namespace pellora::net

@@ -1,0 +1,191 @@
+// net::Server: an HTTP/1.1 server on one listener (a unix socket or TCP),
+// with keep-alive, a thread per request and a context per request that ends
+// when the client goes away or the server shuts down; its request and
+// response types; Go's http.Error and the local API's JSON answer.
+// Server is thread-safe; Listener, ServerRequest and ResponseWriter are plain
+// values for one thread at a time (not synchronised).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "net/client.h"  // net::Header, shared by both sides of HTTP
+
+namespace pellora::net {
+
+class Router;
+namespace internal {
+class Hijacker;
+struct WriterAccess;
+}  // namespace internal
+
+// One request as a handler sees it, close to Go's *http.Request. The body has
+// been read whole (under the route's or server's size limit) before the
+// handler runs.
+class ServerRequest {
+ public:
+  std::string method;       // "GET"
+  std::string request_uri;  // the request target as sent: "/uploads/a%20b?x=1"
+  std::string path;         // the path, unescaped: "/uploads/a b"
+  std::string raw_path;     // the path as sent: "/uploads/a%20b"
+  std::string raw_query;    // what follows "?", as sent: "x=1"
+  std::string proto = "HTTP/1.1";
+  std::string host;         // the Host header, or the host of an absolute target
+  Header header;
+  std::string body;
+  std::string remote_addr;  // "127.0.0.1:50312"; "@" on a unix socket, as Go has it
+  // Ends when the client goes away, the server shuts down or the handler
+  // returns.
+  base::Context ctx = base::Context::Background();
+
+  // The value of the route's wildcard `name` ("" when there is none); the
+  // router sets them, tests may too.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value);
+
+  // The first value of `key` in the query, "" when absent. Parsed as Go's
+  // url.ParseQuery: pairs split on "&", "+" is a space, pairs with a ";" or
+  // a bad escape are skipped.
+  std::string Query(std::string_view key) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> path_values_;
+};
+
+// What a handler answers: headers, a status and a body, buffered and sent
+// when the handler returns. Made by the server for each request; made with
+// the default constructor it only records, as Go's httptest.ResponseRecorder.
+class ResponseWriter {
+ public:
+  ResponseWriter();
+  ~ResponseWriter();
+  ResponseWriter(ResponseWriter&&) noexcept;
+  ResponseWriter& operator=(ResponseWriter&&) noexcept;
+
+  // The response's header fields; Content-Length is the server's.
+  net::Header& Headers() { return header_; }
+  const net::Header& Headers() const { return header_; }
+  // Sets the status; as in Go the first call wins, and a Write without one
+  // means 200. Codes outside 200..999 are ignored.
+  void WriteHeader(int status);
+  void Write(std::string_view data);
+
+  // The status as set, 200 when none was.
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  bool WroteHeader() const { return status_ != 0; }
+  const std::string& Body() const { return body_; }
+  // The connection was taken over (by a WebSocket): nothing of this writer
+  // is sent.
+  bool Hijacked() const { return hijacked_; }
+
+ private:
+  friend struct internal::WriterAccess;
+  net::Header header_;
+  int status_ = 0;
+  std::string body_;
+  bool hijacked_ = false;
+  std::shared_ptr<internal::Hijacker> hijacker_;
+};
+
+using Handler = std::function<void(ResponseWriter&, ServerRequest&)>;
+
+// Sets Content-Type "application/json" and writes `encoded_json` (one value
+// already encoded) and a line feed. Sets no status: 200 unless set before.
+void WriteJSON(ResponseWriter& w, std::string_view encoded_json);
+// Go's http.Error: Content-Type "text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", status `code`, `message` and "\n".
+void HttpError(ResponseWriter& w, std::string_view message, int code);
+
+// A listening socket, open and close-on-exec. Move-only; closed when dropped.
+class Listener {
+ public:
+  Listener() = default;
+  ~Listener();
+  Listener(Listener&& other) noexcept;
+  Listener& operator=(Listener&& other) noexcept;
+
+  const std::string& Network() const { return network_; }  // "tcp" or "unix"
+  // The bound address: "127.0.0.1:43121", "[::1]:8791", or the socket path.
+  const std::string& Addr() const { return addr_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  // Closes the socket; a unix listener also removes its socket file, as Go's
+  // does.
+  void Close();
+
+ private:
+  friend class Server;
+  friend base::Result<Listener> ListenUnix(const std::string& path);
+  friend base::Result<Listener> ListenTCP(const std::string& address);
+  int fd_ = -1;
+  std::string network_;
+  std::string addr_;
+  bool unlink_on_close_ = false;
+};
+
+// A stream socket listening at `path`. The caller deals with a stale socket
+// file and with the file's mode. Errors read as Go's:
+// "listen unix /x/pellora.sock: bind: address already in use".
+base::Result<Listener> ListenUnix(const std::string& path);
+// A TCP socket with SO_REUSEADDR listening at "host:port" (port 0 picks a
+// free port; an empty host listens on every address). Errors read as Go's:
+// "listen tcp 127.0.0.1:8791: bind: address already in use".
+base::Result<Listener> ListenTCP(const std::string& address);
+
+struct ServerOptions {
+  // The largest request body for routes that set none; unset means no limit.
+  // A longer body is answered 413 and the connection closed.
+  std::optional<std::size_t> body_limit;
+  // Time allowed to read a request's header, counted from its first byte
+  // (from the connection's start for the first request); zero means no limit.
+  base::Duration read_header_timeout{0};
+};
+
+// Serves one listener with a router. Requests are read asynchronously on a
+// small shared pool of I/O threads; each handler runs on a thread of its own,
+// so handlers may block (long polls). A handler's context ends when its client
+// disconnects, when Close is called, when Shutdown's limit passes, or when the
+// handler returns.
+class Server {
+ public:
+  Server(Listener listener, std::shared_ptr<const Router> router, ServerOptions options = {});
+  // Closes, ends the contexts of every handler (also of upgraded
+  // connections), and waits for the handlers to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The listener's address.
+  const std::string& Addr() const;
+
+  // Accepts and serves connections until Shutdown or Close, then returns the
+  // error "http: Server closed" (kind kClosed); returns another error when
+  // accepting fails for good. Temporary accept errors (out of descriptors, an
+  // aborted connection) are retried after a short pause. Call it once.
+  base::Status Serve();
+
+  // Stops accepting, closes idle connections, and waits up to `limit` for the
+  // running requests to be answered. When the limit passes, ends the contexts
+  // of the remaining handlers, closes their connections and returns "context
+  // deadline exceeded" (kind kDeadline). Upgraded connections are neither
+  // waited for nor closed.
+  base::Status Shutdown(base::Duration limit);
+  // Stops accepting, ends every handler's context and closes every connection
+  // at once (upgraded ones excepted). Does not wait for handlers.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pellora::net
