@@ -294,7 +294,6 @@ class Printer {
   // Output helpers with the current flags.
   void WritePadding(int n);
   void Pad(std::string_view s);
-  void PadString(std::string_view s) { Pad(s); }
 
   // Printing one argument.
   void PrintArg(const Arg& arg, char32_t verb, int index);
@@ -312,7 +311,7 @@ class Printer {
   void FmtS(std::string_view s);
   void FmtSbx(std::string_view s, const char* digits);
   void FmtQ(std::string_view s);
-  void FmtBytesVerb(std::string_view bytes, const Arg& arg, char32_t verb);
+  void FmtBytesVerb(std::string_view bytes, char32_t verb);
   void PrintList(const Arg& arg, char32_t verb);
   void PrintMap(const Arg& arg, char32_t verb);
 
@@ -367,7 +366,7 @@ std::string_view Printer::TruncateString(std::string_view s) const {
 
 void Printer::FmtBool(bool v, const Arg& arg, char32_t verb) {
   if (verb == 't' || verb == 'v') {
-    PadString(v ? "true" : "false");
+    Pad(v ? "true" : "false");
   } else {
     BadVerb(arg, verb);
   }
@@ -577,7 +576,7 @@ void Printer::FmtStringVerb(std::string_view s, const Arg& arg, char32_t verb) {
   }
 }
 
-void Printer::FmtS(std::string_view s) { PadString(TruncateString(s)); }
+void Printer::FmtS(std::string_view s) { Pad(TruncateString(s)); }
 
 void Printer::FmtSbx(std::string_view s, const char* digits) {
   int length = static_cast<int>(s.size());
@@ -618,13 +617,13 @@ void Printer::FmtSbx(std::string_view s, const char* digits) {
 void Printer::FmtQ(std::string_view s) {
   s = TruncateString(s);
   if (f_.sharp && CanBackquote(s)) {
-    PadString("`" + std::string(s) + "`");
+    Pad("`" + std::string(s) + "`");
     return;
   }
   Pad(f_.plus ? QuoteToASCII(s) : Quote(s));
 }
 
-void Printer::FmtBytesVerb(std::string_view bytes, const Arg& arg, char32_t verb) {
+void Printer::FmtBytesVerb(std::string_view bytes, char32_t verb) {
   switch (verb) {
     case 'v':
     case 'd':
@@ -651,7 +650,6 @@ void Printer::FmtBytesVerb(std::string_view bytes, const Arg& arg, char32_t verb
         PrintArg(byte, verb, -1);
       }
       buf_.push_back(']');
-      (void)arg;
       break;
     }
   }
@@ -698,7 +696,7 @@ bool IsStringVerb(char32_t verb) { return verb == 'v' || verb == 's' || verb == 
 void Printer::PrintArg(const Arg& arg, char32_t verb, int index) {
   if (arg.kind == Kind::kNil) {
     if (verb == 'v') {
-      PadString("<nil>");
+      Pad("<nil>");
     } else {
       BadVerb(arg, verb);
     }
@@ -724,7 +722,7 @@ void Printer::PrintArg(const Arg& arg, char32_t verb, int index) {
     case Kind::kUint: FmtIntegerVerb(arg.u, false, arg, verb); break;
     case Kind::kFloat: FmtFloatVerb(arg.f, arg.float32, arg, verb); break;
     case Kind::kString: FmtStringVerb(std::string_view(arg.str.data, arg.str.size), arg, verb); break;
-    case Kind::kBytes: FmtBytesVerb(std::string_view(arg.str.data, arg.str.size), arg, verb); break;
+    case Kind::kBytes: FmtBytesVerb(std::string_view(arg.str.data, arg.str.size), verb); break;
     case Kind::kDuration:
       // A Stringer for the string verbs, a number otherwise.
       if (!erroring_ && IsStringVerb(verb)) {
