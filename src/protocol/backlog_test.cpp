@@ -5,21 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "json/record.h"
+#include "protocol/record_testing.h"
 
 namespace pellora::protocol {
 namespace {
 
-template <class T>
-std::string Encoded(const T& v) {
-  auto text = json::Encode(v);
-  EXPECT_TRUE(text) << text.error().Message();
-  return text ? *text : "";
-}
-
 constexpr std::int64_t kToday = 1'700'000'000;
 constexpr std::int64_t kDay = 86'400;
-
-base::Time At(std::int64_t unix_seconds) { return base::Time::Unix(unix_seconds, 0).UTC(); }
 
 BacklogItem Item(std::string id, std::string kind, std::int64_t at, bool digested = false) {
   BacklogItem item;

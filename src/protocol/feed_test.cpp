@@ -6,18 +6,10 @@
 
 #include "base/utf8.h"
 #include "json/record.h"
+#include "protocol/record_testing.h"
 
 namespace pellora::protocol {
 namespace {
-
-template <class T>
-std::string Encoded(const T& v) {
-  auto text = json::Encode(v);
-  EXPECT_TRUE(text) << text.error().Message();
-  return text ? *text : "";
-}
-
-base::Time At(std::int64_t unix_seconds) { return base::Time::Unix(unix_seconds, 0).UTC(); }
 
 std::string Runes(std::string_view rune, std::size_t count) {
   std::string out;

@@ -5,31 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "json/record.h"
+#include "protocol/record_testing.h"
 
 namespace pellora::protocol {
 namespace {
-
-template <class T>
-std::string Encoded(const T& v) {
-  auto text = json::Encode(v);
-  EXPECT_TRUE(text) << text.error().Message();
-  return text ? *text : "";
-}
-
-template <class T>
-T Decoded(std::string_view text) {
-  auto v = json::Decode<T>(text);
-  EXPECT_TRUE(v) << v.error().Message();
-  return v ? *v : T{};
-}
-
-template <class T>
-std::string DecodeError(std::string_view text) {
-  auto v = json::Decode<T>(text);
-  return v ? "" : v.error().Message();
-}
-
-base::Time At(std::int64_t unix_seconds) { return base::Time::Unix(unix_seconds, 0).UTC(); }
 
 TEST(Presence, ViewingAbsentDiffersFromViewingNone) {
   // The app does not say what it shows.

@@ -5,18 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "json/record.h"
+#include "protocol/record_testing.h"
 
 namespace pellora::protocol {
 namespace {
-
-template <class T>
-std::string Encoded(const T& v) {
-  auto text = json::Encode(v);
-  EXPECT_TRUE(text) << text.error().Message();
-  return text ? *text : "";
-}
-
-base::Time At(std::int64_t unix_seconds) { return base::Time::Unix(unix_seconds, 0).UTC(); }
 
 TEST(Identity, WritesMembersInOrderWithGoEscaping) {
   Identity identity{.name = "<Ada & Bo>", .voice = "nova", .colour = "#0a0b0c"};

@@ -5,16 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "json/record.h"
+#include "protocol/record_testing.h"
 
 namespace pellora::protocol {
 namespace {
-
-template <class T>
-std::string Encoded(const T& v) {
-  auto text = json::Encode(v);
-  EXPECT_TRUE(text) << text.error().Message();
-  return text ? *text : "";
-}
 
 std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
