@@ -134,27 +134,14 @@ TEST(LearnControl, WritesEveryMember) {
 }
 
 TEST(FlowRecords, FramesCarryTheirTypeFirst) {
-  // Each frame is written with its fixed type as the first member; the app
-  // messages among them are those of the message table.
-  struct Case {
-    std::string text;
-    std::string_view type;
-    bool from_app;
-  };
-  const Case cases[] = {
+  const FrameCase cases[] = {
       {Encoded(FlowEvent{}), "flow", false},
       {Encoded(FlowControl{}), "flow_control", true},
       {Encoded(RollupAction{}), "rollup_action", true},
       {Encoded(Learn{}), "learn", false},
       {Encoded(LearnControl{}), "learn_control", true},
   };
-  for (const auto& c : cases) {
-    EXPECT_TRUE(c.text.starts_with(R"({"type":")" + std::string(c.type) + "\"")) << c.text;
-    auto envelope = ReadEnvelope(c.text);
-    ASSERT_TRUE(envelope) << c.text;
-    EXPECT_EQ(envelope->type, c.type);
-    EXPECT_EQ(IsAppMessageType(c.type), c.from_app) << c.type;
-  }
+  ExpectFramesCarryTheirTypeFirst(cases);
 }
 
 }  // namespace

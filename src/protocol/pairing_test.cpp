@@ -176,27 +176,14 @@ TEST(PairingRecords, AMemberOfTheWrongTypeMakesTheRecordUnreadable) {
 }
 
 TEST(PairingRecords, FramesCarryTheirTypeFirst) {
-  // Each frame is written with its fixed type as the first member; the app
-  // messages among them are those of the message table.
-  struct Case {
-    std::string text;
-    std::string_view type;
-    bool from_app;
-  };
-  const Case cases[] = {
+  const FrameCase cases[] = {
       {Encoded(DevicePaired{}), "device_paired", false},
       {Encoded(PairingRequired{}), "pairing_required", false},
       {Encoded(PushRegister{}), "push_register", true},
       {Encoded(CardToken{}), "card_token", true},
       {Encoded(CardEnded{}), "card_ended", true},
   };
-  for (const auto& c : cases) {
-    EXPECT_TRUE(c.text.starts_with(R"({"type":")" + std::string(c.type) + "\"")) << c.text;
-    auto envelope = ReadEnvelope(c.text);
-    ASSERT_TRUE(envelope) << c.text;
-    EXPECT_EQ(envelope->type, c.type);
-    EXPECT_EQ(IsAppMessageType(c.type), c.from_app) << c.type;
-  }
+  ExpectFramesCarryTheirTypeFirst(cases);
 }
 
 }  // namespace

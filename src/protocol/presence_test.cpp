@@ -154,14 +154,7 @@ TEST(PresenceRecords, AMemberOfTheWrongTypeMakesTheRecordUnreadable) {
 }
 
 TEST(PresenceRecords, FramesCarryTheirTypeFirst) {
-  // Each frame is written with its fixed type as the first member; the app
-  // messages among them are those of the message table.
-  struct Case {
-    std::string text;
-    std::string_view type;
-    bool from_app;
-  };
-  const Case cases[] = {
+  const FrameCase cases[] = {
       {Encoded(Presence{}), "presence", true},
       {Encoded(Attention{}), "attention", false},
       {Encoded(AttentionResult{}), "attention_result", true},
@@ -170,13 +163,7 @@ TEST(PresenceRecords, FramesCarryTheirTypeFirst) {
       {Encoded(LiveRelayed{}), "live_relayed", true},
       {Encoded(ScorecardEvent{}), "scorecard_event", true},
   };
-  for (const auto& c : cases) {
-    EXPECT_TRUE(c.text.starts_with(R"({"type":")" + std::string(c.type) + "\"")) << c.text;
-    auto envelope = ReadEnvelope(c.text);
-    ASSERT_TRUE(envelope) << c.text;
-    EXPECT_EQ(envelope->type, c.type);
-    EXPECT_EQ(IsAppMessageType(c.type), c.from_app) << c.type;
-  }
+  ExpectFramesCarryTheirTypeFirst(cases);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/time.h"
 #include "json/record.h"
+#include "protocol/envelope.h"
 
 namespace pellora::protocol {
 
@@ -34,6 +35,27 @@ template <class T>
 std::string DecodeError(std::string_view text) {
   auto v = json::Decode<T>(text);
   return v ? "" : v.error().Message();
+}
+
+// One encoded frame and what it must be: its fixed type, and whether that
+// type is an app message of the message table.
+struct FrameCase {
+  std::string text;
+  std::string_view type;
+  bool from_app;
+};
+
+// Each frame is written with its fixed type as the first member, reads back
+// as that envelope, and is an app message exactly when the table says so.
+template <class Cases>
+void ExpectFramesCarryTheirTypeFirst(const Cases& cases) {
+  for (const FrameCase& c : cases) {
+    EXPECT_TRUE(c.text.starts_with(R"({"type":")" + std::string(c.type) + "\"")) << c.text;
+    auto envelope = ReadEnvelope(c.text);
+    ASSERT_TRUE(envelope) << c.text;
+    EXPECT_EQ(envelope->type, c.type);
+    EXPECT_EQ(IsAppMessageType(c.type), c.from_app) << c.type;
+  }
 }
 
 inline base::Time At(std::int64_t unix_seconds) { return base::Time::Unix(unix_seconds, 0).UTC(); }

@@ -147,14 +147,7 @@ TEST(CommandLineRequests, SayWalkAndCatchUp) {
 }
 
 TEST(SceneRecords, FramesCarryTheirTypeFirst) {
-  // Each frame is written with its fixed type as the first member; the app
-  // messages among them are those of the message table.
-  struct Case {
-    std::string text;
-    std::string_view type;
-    bool from_app;
-  };
-  const Case cases[] = {
+  const FrameCase cases[] = {
       {Encoded(Scene{}), "scene", false},
       {Encoded(SceneRequest{}), "scene_request", true},
       {Encoded(SceneStatus{}), "scene_status", false},
@@ -164,13 +157,7 @@ TEST(SceneRecords, FramesCarryTheirTypeFirst) {
       {Encoded(ConversationMode{}), "conversation_mode", false},
       {Encoded(ConversationModeSet{}), "conversation_mode_set", true},
   };
-  for (const auto& c : cases) {
-    EXPECT_TRUE(c.text.starts_with(R"({"type":")" + std::string(c.type) + "\"")) << c.text;
-    auto envelope = ReadEnvelope(c.text);
-    ASSERT_TRUE(envelope) << c.text;
-    EXPECT_EQ(envelope->type, c.type);
-    EXPECT_EQ(IsAppMessageType(c.type), c.from_app) << c.type;
-  }
+  ExpectFramesCarryTheirTypeFirst(cases);
 }
 
 }  // namespace
