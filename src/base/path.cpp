@@ -456,6 +456,11 @@ Result<std::string> Getwd() {
 }
 
 Result<std::string> LookPath(std::string_view file) {
+  const char* path_env = std::getenv("PATH");
+  return LookPathIn(file, path_env == nullptr ? "" : path_env);
+}
+
+Result<std::string> LookPathIn(std::string_view file, std::string_view path_list) {
   // Go's findExecutable: stat follows links; a directory or a file without
   // any execute bit is "permission denied".
   const auto find_executable = [](const std::string& path) -> Status {
@@ -470,9 +475,8 @@ Result<std::string> LookPath(std::string_view file) {
     return name;
   }
   // Go's filepath.SplitList: an empty $PATH has no elements.
-  const char* path_env = std::getenv("PATH");
-  if (path_env != nullptr && *path_env != '\0') {
-    for (const std::string& dir : Split(path_env, ":")) {
+  if (!path_list.empty()) {
+    for (const std::string& dir : Split(path_list, ":")) {
       std::string candidate = Join(dir.empty() ? std::string_view(".") : dir, name);
       if (find_executable(candidate)) return candidate;
     }

@@ -79,5 +79,8 @@ Result<std::string> Getwd();
 // "."). Only regular files with an execute bit count. Not finding one is the
 // error `exec: "NAME": executable file not found in $PATH` (kind kNotFound).
 Result<std::string> LookPath(std::string_view file);
+// LookPath over the given search path (a $PATH value) instead of our own,
+// for a child whose environment sets its own PATH.
+Result<std::string> LookPathIn(std::string_view file, std::string_view path_list);
 
 }  // namespace pellora::base

@@ -162,25 +162,6 @@ std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::st
   return std::nullopt;
 }
 
-// exec.LookPath's rules with a given search path, for a child whose own
-// environment names a PATH other than ours.
-Result<std::string> LookPathIn(const std::string& name, const std::string& path_list) {
-  std::size_t start = 0;
-  while (!path_list.empty() && start <= path_list.size()) {
-    std::size_t end = path_list.find(':', start);
-    if (end == std::string::npos) end = path_list.size();
-    std::string dir = path_list.substr(start, end - start);
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return Fail(Error::Wrapping("exec: " + Quote(name) + ": executable file not found in $PATH",
-                              Error("executable file not found in $PATH", ErrorKind::kNotFound)));
-}
-
 struct SpawnRequest {
   const std::vector<std::string>* args;
   const std::string* dir;
