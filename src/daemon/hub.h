@@ -2,8 +2,9 @@
 // road by which frames leave the daemon for them, with each client's live
 // feed subscription and presence record. Every client has a bounded queue
 // drained by its own writer; the hub never waits for an app: a frame that
-// does not fit a full queue costs that app its connection. hub and
-// hubClient are thread-safe; outbound frames are immutable once queued.
+// does not fit a full queue costs that app its connection. hub and the
+// methods of hubClient are thread-safe; a hubClient's fields are set before
+// it joins the hub, except `presence`, which only the hub touches.
 #pragma once
 
 #include <chrono>
