@@ -11,7 +11,12 @@ base::Result<std::unique_ptr<Queue>> NewQueue(std::shared_ptr<Engine> engine, ba
                                               base::LogFunc logf) {
   std::unique_ptr<Queue> q(new Queue(std::move(engine), timeout, std::move(logf)));
   Queue* worker = q.get();
-  if (auto started = q->worker.Go([worker] { worker->run(); }); !started) return base::Fail(started.error());
+  if (auto started = q->worker.Go([worker] { worker->run(); }); !started) {
+    // No worker to wait for: the queue is dropped as a stopped one.
+    q->closed = true;
+    q->done.Close();
+    return base::Fail(started.error());
+  }
   return q;
 }
 
