@@ -132,14 +132,23 @@ TEST(StoreTest, NullFileIsAnEmptyBacklog) {
 }
 
 TEST(StoreTest, LoadingPrunesByAgeThenKeepsTheFirstRecordsOfTheFile) {
-  Fixture f({{"old", false, false, base::hours(12)},
-             {"a"},
-             {"no-time", false, false, kNow.Sub(base::Time())},
-             {"b"},
-             {"c", false, true},
-             {"d", false, true}},
-            /*max_items=*/3);
-  EXPECT_EQ(IDs(f.store->Items()), (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<BacklogItem> items;
+  for (const Spec& s : std::vector<Spec>{{"old", false, false, base::hours(12)},
+                                         {"a"},
+                                         {"no-time"},
+                                         {"b"},
+                                         {"c", false, true},
+                                         {"d", false, true}}) {
+    items.push_back(Record(s));
+  }
+  json::Value file = json::ToValue(items);
+  file[2].erase("ts");
+  TestDir dir;
+  TestDir::Write(dir.Path("backlog.json"), *json::Marshal(file));
+
+  auto made = New(dir.Path("backlog.json"), base::hours(12), 3, [] { return kNow; });
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(IDs((*made)->Items()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(StoreTest, ARecordExactlyMaxAgeOldIsPruned) {

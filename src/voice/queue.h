@@ -66,7 +66,8 @@ class Queue {
   base::Status Enqueue(Item item);
   // Takes every waiting item for which `match` holds out of the queue and
   // returns them in their order; they are never spoken and get no done
-  // callback. The item being spoken is not waiting.
+  // callback. The item being spoken is not waiting. `match` runs under the
+  // queue's lock and must not call the queue.
   std::vector<Item> Remove(const std::function<bool(const Item&)>& match);
 
   // The number of waiting items, the one being spoken not counted.

@@ -115,6 +115,7 @@ struct Fixture {
           return play_here;
         },
         [this](const Item& item, const base::Status& outcome) {
+          if (!queue->Speaking().empty()) events.Add("still speaking at done");
           std::lock_guard lock(mu);
           outcomes.push_back(outcome);
           events.Add("done " + item.ID + (outcome ? std::string(" ok") : " error: " + outcome.error().Message()));
