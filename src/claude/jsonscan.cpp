@@ -87,9 +87,26 @@ int hex4(std::string_view s, std::size_t i) {
 
 // Grammar checks for Valid; each returns the index past what it read, or
 // npos on an error.
+// Whether any of the eight bytes of `v` is a quote, a backslash or a
+// control character: the bytes a string scan must stop at.
+bool hasSpecialByte(std::uint64_t v) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto hasZero = [&](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+  const bool control = ((v - ones * 0x20) & ~v & highs) != 0;
+  return control || hasZero(v ^ (ones * '"')) || hasZero(v ^ (ones * '\\'));
+}
+
 std::size_t checkString(std::string_view s, std::size_t i) {
   std::size_t pos = i + 1;
   while (pos < s.size()) {
+    // Eight plain bytes at a time.
+    while (pos + 8 <= s.size()) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + pos, 8);
+      if (hasSpecialByte(v)) break;
+      pos += 8;
+    }
+    if (pos >= s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[pos]);
     if (c == '"') return pos + 1;
     if (c < 0x20) return std::string_view::npos;
@@ -101,7 +118,9 @@ std::size_t checkString(std::string_view s, std::size_t i) {
         pos += 6;
         continue;
       }
-      if (std::strchr("\"\\/bfnrt", e) == nullptr || e == 0) return std::string_view::npos;
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+        return std::string_view::npos;
+      }
       pos += 2;
       continue;
     }
@@ -359,8 +378,15 @@ bool DecodeString(std::string_view raw, std::string& out) {
     }
     if (c < 0x20 || c == '"') return false;
     if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+      // A run of plain ASCII is copied at once.
+      std::size_t end = i + 1;
+      while (end < body.size()) {
+        const unsigned char d = static_cast<unsigned char>(body[end]);
+        if (d == '\\' || d == '"' || d < 0x20 || d >= 0x80) break;
+        ++end;
+      }
+      out.append(body.substr(i, end - i));
+      i = end;
       continue;
     }
     const base::DecodedRune r = base::DecodeRune(body.substr(i));
