@@ -158,7 +158,10 @@ bool readUsage(std::string_view raw, Message& msg) {
     if (!ok) return false;
   }
   msg.has_usage = true;
-  msg.tokens = input + creation + read + output;
+  // Added with wrap-around as 64-bit integers: huge counts never overflow
+  // into undefined behaviour, and a sum that wraps below zero is no usage.
+  msg.tokens = static_cast<std::int64_t>(static_cast<std::uint64_t>(input) + static_cast<std::uint64_t>(creation) +
+                                         static_cast<std::uint64_t>(read) + static_cast<std::uint64_t>(output));
   return m.Ok();
 }
 
@@ -315,7 +318,10 @@ std::optional<convo::Entry> ParseLine(std::string_view line) {
     s.Timestamp = e.Timestamp;
     if (subtype == "turn_duration") {
       s.Subtype = std::move(subtype);
-      s.TurnDuration = std::chrono::milliseconds(duration_ms);
+      // Milliseconds to nanoseconds, wrapping like a 64-bit multiplication
+      // rather than overflowing.
+      s.TurnDuration = base::Duration(
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(duration_ms) * std::uint64_t{1000000}));
       return s;
     }
     if (subtype == "local_command" && !blank(content)) {

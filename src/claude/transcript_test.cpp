@@ -147,6 +147,13 @@ TEST(ParseLineTest, Messages) {
   EXPECT_EQ(assistant->Usage->Context, 100);
   EXPECT_EQ(assistant->Usage->Window, 0);
 
+  // Counts too large to add wrap as 64-bit integers instead of overflowing.
+  auto huge = ParseLine(
+      R"({"type":"assistant","message":{"usage":{"input_tokens":9223372036854775807,"output_tokens":9223372036854775807}}})");
+  ASSERT_TRUE(huge);
+  EXPECT_FALSE(huge->Usage);
+  auto long_turn = ParseLine(R"({"type":"system","subtype":"turn_duration","durationMs":9223372036854775807})");
+  ASSERT_TRUE(long_turn);
   auto zero = ParseLine(R"({"type":"assistant","message":{"usage":{"input_tokens":0,"output_tokens":0}}})");
   ASSERT_TRUE(zero);
   EXPECT_FALSE(zero->Usage);

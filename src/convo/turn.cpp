@@ -26,6 +26,8 @@ std::vector<Entry> readEntries(const Parser& parse, const std::string& path, std
   auto size = file->Size();
   if (!size) return {};
   const std::int64_t budget = std::max<std::int64_t>(maxBytes, 0);
+  // The widest window: the budget plus what dropped lines may add, within the file.
+  const std::int64_t cap = budget >= *size ? budget : budget + std::min(kMaxDroppedBytes, *size - budget);
 
   std::int64_t window = budget;
   while (true) {
@@ -73,9 +75,10 @@ std::vector<Entry> readEntries(const Parser& parse, const std::string& path, std
       }
     }
     const bool wantsMore = start > 0 && !promptIn && firstIn == 0 && *size - budget - dropped < start &&
-                           window < budget + kMaxDroppedBytes;
+                           window < cap;
     if (wantsMore) {
-      window = std::min(std::max(window * 4, budget + dropped), budget + kMaxDroppedBytes);
+      const std::int64_t grown = window > cap / 4 ? cap : window * 4;
+      window = std::min(cap, std::max(grown, budget + dropped));
       continue;
     }
     std::vector<Entry> out;
