@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
@@ -84,6 +85,11 @@ class Digest {
   base::Duration turnDuration{0};
   convo::Usage usage;
 };
+
+// A new digest for a transcript whose session id is `session_id` so far.
+inline std::unique_ptr<Digest> NewDigest(std::string session_id) {
+  return std::make_unique<Digest>(std::move(session_id));
+}
 
 // `s` with white-space runs made single spaces; past `max` bytes, its first
 // `keep` bytes and "…". Counts bytes, not characters.

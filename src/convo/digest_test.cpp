@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 namespace pellora::convo {
@@ -214,6 +217,31 @@ TEST(DigestTest, ToolDetails) {
   }
   ToolUse none{"1", "Bash", nullptr};
   EXPECT_EQ(none.StringInput("command"), "");
+}
+
+TEST(DigestTest, ReadersSeeWholeEntries) {
+  auto d = NewDigest("s");
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const DigestAnswer a = d->Answer();
+        // Text and id change together: answer "n" always has UUID "a<n>".
+        if (a.found) EXPECT_EQ("a" + a.text, a.uuid);
+        (void)d->Activity();
+        (void)d->AnswerSeq();
+      }
+    });
+  }
+  for (int i = 0; i < 500; ++i) {
+    d->Apply(user("u", i, {"go"}));
+    d->Apply(assistant("a" + std::to_string(i), i, {std::to_string(i)},
+                       {call("c" + std::to_string(i), "Edit", {{"file_path", "/f" + std::to_string(i)}})}));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(d->AnswerSeq(), 500u);
 }
 
 }  // namespace
