@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,47 @@ TEST_F(ReadbackTest, TurnsOfTheFixture) {
   EXPECT_EQ(convo::ReadEntryText(parse, kFixture, "a4", 1 << 20), "Running it.");
   EXPECT_EQ(convo::ReadEntryText(parse, kFixture, "u2", 1 << 20), "");
   EXPECT_FALSE(convo::ReadTurn(parse, base::Join(dir, "missing.jsonl"), 600000).found);
+}
+
+// Transcripts that Claude Code 2.1.348 wrote in print mode against a stub of
+// its model API: one turn of two shell calls (the second failing), and one of
+// twelve. Most of their bytes are records the parser drops.
+const std::string kRecordedToolTurn = std::string(PELLORA_SOURCE_DIR) + "/testdata/recorded_tool_turn.jsonl";
+const std::string kRecordedTwelve = std::string(PELLORA_SOURCE_DIR) + "/testdata/recorded_twelve_steps.jsonl";
+
+TEST_F(ReadbackTest, RecordedTranscripts) {
+  auto text = base::ReadFile(kRecordedToolTurn);
+  ASSERT_TRUE(text);
+  convo::Digest d("aa0907f0-0c50-40ae-a934-c69d2260adc3");
+  std::map<std::string, int> kinds;
+  for (const std::string& line : base::Split(*text, "\n")) {
+    if (auto e = ParseLine(line)) {
+      ++kinds[e->Type];
+      d.Apply(*e);
+    }
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"assistant", 4}, {"queue-operation", 2}, {"user", 3}}));
+  EXPECT_EQ(d.Cwd(), "/tmp/wt-claude/proj");
+  EXPECT_EQ(d.Answer().text, "All done: the tool said hello.");
+  EXPECT_TRUE(d.AnswerIsClosing());
+  EXPECT_FALSE(d.Activity().blocked);
+  EXPECT_EQ(d.Activity().tool_detail, "ls /nonexistent-dir");
+
+  const convo::TurnRead turn = convo::ReadTurn(parse, kRecordedToolTurn, 600000);
+  ASSERT_TRUE(turn.found);
+  EXPECT_EQ(turn.turn.Ask, "Please use a tool to say hello");
+  EXPECT_EQ(turn.turn.Did, (std::vector<std::string>{"Bash: echo hello from the tool", "Bash: ls /nonexistent-dir"}));
+  EXPECT_EQ(turn.turn.Answer, "All done: the tool said hello.");
+  EXPECT_TRUE(turn.turn.Failed);
+
+  const convo::TurnRead twelve = convo::ReadTurn(parse, kRecordedTwelve, 600000);
+  ASSERT_TRUE(twelve.found);
+  EXPECT_EQ(twelve.turn.Ask, "Run twelve echo steps with the shell");
+  EXPECT_EQ(twelve.turn.Did.size(), 12u);
+  EXPECT_EQ(twelve.turn.Answer, "Twelve steps done; every echo worked.");
+  // Even a budget smaller than the file finds the prompt: the dropped
+  // records do not use it up.
+  EXPECT_EQ(convo::ReadTurn(parse, kRecordedTwelve, 40000).turn.Ask, "Run twelve echo steps with the shell");
 }
 
 TEST_F(ReadbackTest, LongTurnOfACurrentRelease) {

@@ -57,25 +57,31 @@ std::vector<Entry> readEntries(const Parser& parse, const std::string& path, std
       offset += bytes;
     }
 
-    // Walk back from the end: a line is in when it starts after the budget's
-    // start, moved back by the bytes of the dropped lines after it.
+    // Walk back from the end. Lines the parser dropped cost no budget (up to
+    // kMaxDroppedBytes of them); a kept line is in when it starts after the
+    // budget's start, moved back by the dropped bytes after it.
     std::int64_t dropped = 0;
     std::size_t firstIn = lines.size();
     bool promptIn = false;
     for (std::size_t i = lines.size(); i-- > 0;) {
+      const auto& e = lines[i].entry;
+      if (!e && dropped + lines[i].bytes <= kMaxDroppedBytes) {
+        dropped += lines[i].bytes;
+        firstIn = i;
+        continue;
+      }
       const std::int64_t from = *size - budget - dropped;
       if (from > 0 && lines[i].offset <= from) break;
       firstIn = i;
-      const auto& e = lines[i].entry;
-      if (!e) {
-        dropped = std::min(dropped + lines[i].bytes, kMaxDroppedBytes);
-      } else if (stopAtPrompt && !e->IsSidechain && e->Type != "system" && isPrompt(*e)) {
+      if (e && stopAtPrompt && !e->IsSidechain && e->Type != "system" && isPrompt(*e)) {
         promptIn = true;
         break;
       }
     }
-    const bool wantsMore = start > 0 && !promptIn && firstIn == 0 && *size - budget - dropped < start &&
-                           window < cap;
+    // Every line read is in: when some were dropped, the lines before the
+    // window may be in too. A window without dropped lines is exactly the
+    // budget, as its first line was cut.
+    const bool wantsMore = start > 0 && !promptIn && firstIn == 0 && dropped > 0 && window < cap;
     if (wantsMore) {
       const std::int64_t grown = window > cap / 4 ? cap : window * 4;
       window = std::min(cap, std::max(grown, budget + dropped));
