@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "claude/harness.h"
 
 namespace pellora::claude {
@@ -224,6 +225,24 @@ TEST(ParseLineTest, TextIsCarriedSafely) {
   ASSERT_TRUE(e);
   ASSERT_EQ(e->Texts.size(), 1u);
   EXPECT_EQ(e->Texts[0], "a\u00e9\n\U0001F600\uFFFDz\uFFFD\uFFFD");
+}
+
+TEST(ParseLineTest, CutAndDamagedLinesNeverCrash) {
+  auto text = base::ReadFile(std::string(PELLORA_SOURCE_DIR) + "/testdata/two_turns.jsonl");
+  ASSERT_TRUE(text);
+  int kept = 0;
+  for (const std::string& line : base::Split(*text, "\n")) {
+    // Every cut of the line, as a reader that starts inside it sees it, and
+    // the line with each byte in turn replaced by a quote or a backslash.
+    for (std::size_t n = 0; n < line.size(); ++n) {
+      if (n > 0 && ParseLine(std::string_view(line).substr(n))) ++kept;
+      if (ParseLine(std::string_view(line).substr(0, n))) ++kept;
+      std::string damaged = line;
+      damaged[n] = n % 2 ? '"' : '\\';
+      (void)ParseLine(damaged);
+    }
+  }
+  EXPECT_EQ(kept, 0) << "no cut of a record is itself a record";
 }
 
 TEST(ExtractContentStringTest, Shapes) {
