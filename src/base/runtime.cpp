@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <thread>
 #include <iostream>
 
 #include "base/taskgroup.h"
@@ -31,6 +34,24 @@ void InitProcess() {
       ::close(null_fd);
     }
   }
+}
+
+Context NotifyStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  Context ctx = Context::Background().WithCancel();
+  // Not in the default task group: it never ends, and the process exit
+  // does not wait for it.
+  std::thread([stops, ctx] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&stops, &sig) == 0) ctx.Cancel();
+    }
+  }).detach();
+  return ctx;
 }
 
 void ExitProcess(int code, Duration join_bound) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "base/context.h"
 
 namespace pellora::base {
 
@@ -16,6 +17,14 @@ namespace pellora::base {
 // unreapable; descriptors 0, 1 and 2 are opened on /dev/null when they are
 // closed, so no file we open later takes their place.
 void InitProcess();
+
+// Go's signal.NotifyContext for SIGINT and SIGTERM: a context that ends at
+// the first of those signals. The signals are blocked in the calling thread
+// (and so in every thread it starts afterwards, which is why it must run
+// before other threads exist) and taken by a watcher thread of its own, so
+// they stay caught for the rest of the process: a second signal during
+// shut-down does not kill it.
+Context NotifyStopSignals();
 
 // Joins the default task group for at most `join_bound`, flushes stdout and
 // stderr, and ends the process with `code` without running static

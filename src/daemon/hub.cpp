@@ -198,8 +198,20 @@ void hub::drop(const clientRef& c, std::string_view line) {
   c->close();
 }
 
+void hub::setGate(std::function<bool(const hubClient&)> mayReceive) {
+  std::lock_guard lock(mu);
+  gate = std::move(mayReceive);
+}
+
+std::function<bool(const hubClient&)> hub::currentGate() {
+  std::lock_guard lock(mu);
+  return gate;
+}
+
 void hub::deliver(const clientList& to, const outbound& frame) {
+  auto mayReceive = currentGate();
   for (const clientRef& c : to) {
+    if (mayReceive && !mayReceive(*c)) continue;
     outbound shaped = frame;
     if (!frame.binary) shaped.json = shapeFor(c.get(), frame.json);
     if (!c->send.TrySend(std::move(shaped))) drop(c, "client fell behind and was dropped");
@@ -300,7 +312,9 @@ void hub::sendFeedEvent(std::string_view sessionID, json::Value value) {
       }
     }
   }
+  auto mayReceive = currentGate();
   for (const clientRef& c : targets) {
+    if (mayReceive && !mayReceive(*c)) continue;
     if (!c->send.TrySend(frame)) drop(c, "client fell behind on feed and was dropped");
   }
 }

@@ -163,6 +163,30 @@ TEST_F(HubTest, SendToReachesOnlyTheClientsStillConnected) {
   EXPECT_THAT(drain(*c), ElementsAre(R"({"n":2})", "binary:audio"));
 }
 
+TEST_F(HubTest, TheGateKeepsFramesForManyAppsFromClientsItRefuses) {
+  auto paired = join([](hubClient& c) { c.device = "d1"; });
+  auto unpaired = join();
+  h.setGate([](const hubClient& c) { return !c.device.empty(); });
+  h.subscribeFeed(paired, "s1");
+  h.releaseFeed(paired, 0, numbered(0));  // a stale release sends nothing
+  h.unsubscribeFeed(paired, "s1");
+  for (const auto& c : {paired, unpaired}) h.subscribeFeed(c, "");
+
+  h.broadcast(numbered(1));
+  h.sendTo({paired, unpaired}, numbered(2));
+  h.broadcastBinary("audio");
+  h.sendOne(unpaired, numbered(3));  // its own answers still reach it
+  EXPECT_THAT(drain(*paired), ElementsAre(R"({"n":1})", R"({"n":2})", "binary:audio"));
+  EXPECT_THAT(drain(*unpaired), ElementsAre(R"({"n":3})"));
+
+  for (const auto& c : {paired, unpaired}) h.releaseFeed(c, h.subscribeFeed(c, "s2"), numbered(4));
+  drain(*paired);
+  drain(*unpaired);
+  h.sendFeedEvent("s2", numbered(5));
+  EXPECT_THAT(drain(*paired), ElementsAre(R"({"n":5})"));
+  EXPECT_THAT(drain(*unpaired), IsEmpty());
+}
+
 TEST_F(HubTest, BacklogScenesGoOnlyToAppsThatDrawScenes) {
   auto draws = join([](hubClient& c) { c.scenes = sceneCapsFromQuery("pellora.scene/0.2", "text"); });
   auto plain = join();

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -26,7 +28,18 @@ base::Error OpError(const std::string& prefix, const char* syscall, int err) {
                                base::ErrnoError(err));
 }
 
-// Go's net.SplitHostPort.
+// The address of the unix socket at `path`; false when the path is empty or
+// too long for one.
+bool unixAddress(const std::string& path, sockaddr_un& sun) {
+  sun = sockaddr_un{};
+  sun.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sun.sun_path) return false;
+  std::memcpy(sun.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   auto fail = [&](std::string_view why) {
     return base::Fail(fmt::format("address {}: {}", hostport, why), base::ErrorKind::kInvalid);
@@ -47,7 +60,47 @@ base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view
   return std::pair{std::string(host), std::string(hostport.substr(colon + 1))};
 }
 
-}  // namespace
+bool IsLoopbackOrUnspecifiedIP(std::string_view host) {
+  std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    std::uint32_t a = ntohl(v4.s_addr);
+    return a == 0 || (a >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    const std::uint8_t* b = v6.s6_addr + 12;
+    return b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0);
+  }
+  return false;
+}
+
+base::Status ProbeUnix(const std::string& path, base::Duration timeout) {
+  const std::string prefix = "dial unix " + path;
+  sockaddr_un sun;
+  if (!unixAddress(path, sun)) return base::Fail(OpError(prefix, "connect", EINVAL));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return base::Fail(OpError(prefix, "socket", errno));
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+      int n = ::poll(&p, 1, ms);
+      err = n == 0 ? ETIMEDOUT : n < 0 ? errno : 0;
+      if (n > 0) {
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+  }
+  ::close(fd);
+  if (err != 0) return base::Fail(OpError(prefix, "connect", err));
+  return {};
+}
 
 namespace internal {
 std::string FormatSockaddr(const sockaddr* sa) {
@@ -90,12 +143,10 @@ void Listener::Close() {
   unlink_on_close_ = false;
 }
 
-base::Result<Listener> ListenUnix(const std::string& path) {
+base::Result<Listener> ListenUnix(const std::string& path, bool owner_only) {
   const std::string prefix = "listen unix " + path;
-  sockaddr_un sun{};
-  sun.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sun.sun_path) return base::Fail(OpError(prefix, "bind", EINVAL));
-  std::memcpy(sun.sun_path, path.data(), path.size());
+  sockaddr_un sun;
+  if (!unixAddress(path, sun)) return base::Fail(OpError(prefix, "bind", EINVAL));
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return base::Fail(OpError(prefix, "socket", errno));
@@ -103,7 +154,13 @@ base::Result<Listener> ListenUnix(const std::string& path) {
   l.fd_ = fd;
   l.network_ = "unix";
   l.addr_ = path;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) return base::Fail(OpError(prefix, "bind", errno));
+  // With owner_only the socket file is made with mode 0600 from the start,
+  // so nobody else can connect in the moment between bind and a chmod.
+  mode_t old_mask = owner_only ? ::umask(0177) : 0;
+  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun);
+  int bind_errno = errno;
+  if (owner_only) ::umask(old_mask);
+  if (bound != 0) return base::Fail(OpError(prefix, "bind", bind_errno));
   l.unlink_on_close_ = true;
   if (::listen(fd, SOMAXCONN) != 0) return base::Fail(OpError(prefix, "listen", errno));
   return l;

@@ -123,7 +123,7 @@ class Listener {
 
  private:
   friend class Server;
-  friend base::Result<Listener> ListenUnix(const std::string& path);
+  friend base::Result<Listener> ListenUnix(const std::string& path, bool owner_only);
   friend base::Result<Listener> ListenTCP(const std::string& address);
   int fd_ = -1;
   std::string network_;
@@ -134,7 +134,18 @@ class Listener {
 // A stream socket listening at `path`. The caller deals with a stale socket
 // file and with the file's mode. Errors read as Go's:
 // "listen unix /x/pellora.sock: bind: address already in use".
-base::Result<Listener> ListenUnix(const std::string& path);
+// With `owner_only` the socket file is created with mode 0600 (a restrictive
+// umask around bind), so that it is never reachable by others.
+base::Result<Listener> ListenUnix(const std::string& path, bool owner_only);
+inline base::Result<Listener> ListenUnix(const std::string& path) { return ListenUnix(path, false); }
+// Whether something accepts a connection on the unix socket at `path`
+// within `timeout`; the connection is closed at once.
+base::Status ProbeUnix(const std::string& path, base::Duration timeout);
+// Go's net.SplitHostPort: "host:port" or "[v6]:port" to its two texts.
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// Whether `host` is an IP address that is a loopback (127/8, ::1) or the
+// unspecified address (0.0.0.0, ::).
+bool IsLoopbackOrUnspecifiedIP(std::string_view host);
 // A TCP socket with SO_REUSEADDR listening at "host:port" (port 0 picks a
 // free port; an empty host listens on every address). Errors read as Go's:
 // "listen tcp 127.0.0.1:8791: bind: address already in use".

@@ -526,6 +526,43 @@ TEST(ListenTest, UnixErrorsReadAsGo) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(ListenTest, OwnerOnlySocketAndProbe) {
+  TempDir dir;
+  std::string path = dir.File("private.sock");
+  // Nothing there, then something listening.
+  EXPECT_FALSE(ProbeUnix(path, milliseconds(250)));
+  auto l = ListenUnix(path, /*owner_only=*/true);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(ProbeUnix(path, milliseconds(250)));
+  auto refused = ProbeUnix(path + ".none", milliseconds(250));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), StartsWith("dial unix " + path + ".none: connect: "));
+}
+
+TEST(ListenTest, HostPortAndLoopback) {
+  struct Case {
+    std::string addr, host, port;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:8791", "127.0.0.1", "8791"},
+                                         {"[::1]:8791", "::1", "8791"},
+                                         {":8791", "", "8791"},
+                                         {"localhost:80", "localhost", "80"}}) {
+    auto split = SplitHostPort(c.addr);
+    ASSERT_TRUE(split) << c.addr;
+    EXPECT_EQ(split->first, c.host);
+    EXPECT_EQ(split->second, c.port);
+  }
+  EXPECT_FALSE(SplitHostPort("8791"));
+  for (std::string_view host : {"127.0.0.1", "127.9.9.9", "::1", "0.0.0.0", "::", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackOrUnspecifiedIP(host)) << host;
+  }
+  for (std::string_view host : {"100.64.0.7", "localhost", "", "192.168.1.2", "fe80::1"}) {
+    EXPECT_FALSE(IsLoopbackOrUnspecifiedIP(host)) << host;
+  }
+}
+
 TEST(ListenTest, TcpPicksAPortAndReportsErrorsAsGo) {
   auto any = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(any);

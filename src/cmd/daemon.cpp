@@ -1,0 +1,47 @@
+// `pellora daemon`: prepares the process (state directory, settings, the
+// log, the stop signals) and runs the service until it is told to stop.
+#include "daemon/daemon.h"
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/strings.h"
+#include "cmd/commands.h"
+#include "config/config.h"
+
+namespace pellora::cmd {
+
+base::Status runDaemon() {
+  // The stop signals are bound before any thread starts, so that every
+  // thread leaves them to the watcher.
+  base::Context stop = base::NotifyStopSignals();
+
+  std::vector<std::string> moved = config::MigrateLegacy();
+  auto cfg = config::Load();
+  if (!cfg) return base::Fail(cfg.error());
+  std::vector<std::string> renamed = config::MigrateLegacyFiles(cfg->StateDir);
+
+  base::Logger& logger = base::DefaultLogger();
+  if (auto st = logger.OpenFile(cfg->LogPath); !st) return base::Fail(base::Errorf("opening log: %w", st.error()));
+  for (const auto& m : moved) logger.Printf("renamed %s, leaving a link at the old name", m);
+  for (const auto& r : renamed) logger.Printf("renamed %s", r);
+
+  if (!cfg->Hub.empty()) {
+    logger.Printf("pellora %s starting as satellite %q of %s, mirroring %s", kVersion, cfg->HostName, cfg->Hub,
+                  base::Join(cfg->TranscriptRoots, ", "));
+    logger.CloseFile();
+    return base::Fail("running as a satellite is not available in this version of pellora");
+  }
+
+  auto d = daemon::Daemon::New(*cfg, logger, std::string(kVersion));
+  if (!d) {
+    logger.CloseFile();
+    return base::Fail(d.error());
+  }
+  logger.Printf("pellora %s starting, watching %s", kVersion, base::Join(cfg->TranscriptRoots, ", "));
+  auto st = (*d)->Run(stop);
+  logger.CloseFile();
+  return st;
+}
+
+}  // namespace pellora::cmd

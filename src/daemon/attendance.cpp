@@ -1,0 +1,25 @@
+// Attendance, mutes and conversation mode, as far as the daemon core needs
+// them: no session is muted, and leaving apps need no bookkeeping.
+#include "config/config.h"
+#include "daemon/daemon.h"
+
+namespace pellora::daemon {
+
+std::optional<protocol::Mute> Daemon::muteOf(const registry::Session&) { return std::nullopt; }
+
+void Daemon::mutes() {}
+
+std::optional<bool> Daemon::conversationModeValue() {
+  std::lock_guard lock(mu);
+  if (!conversationModeRead) {
+    conversationMode = cfg.LoadedConversationMode();
+    conversationModeRead = true;
+  }
+  return conversationMode;
+}
+
+void Daemon::clientLeft(std::uint64_t) {}
+
+void Daemon::liveCallClientLeft(const clientRef&) {}
+
+}  // namespace pellora::daemon

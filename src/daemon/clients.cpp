@@ -1,0 +1,146 @@
+// The app listener: the TCP side through which the phone and Mac apps reach
+// the daemon, with the WebSocket at /ws and a few plain routes beside it.
+#include <thread>
+
+#include "base/strings.h"
+#include "base/taskgroup.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "json/record.h"
+#include "net/router.h"
+#include "net/server.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+constexpr base::Duration kBindRetry = base::seconds(10);
+constexpr base::Duration kReadHeaderLimit = base::seconds(10);
+constexpr base::Duration kListenerShutdown = base::seconds(2);
+constexpr std::string_view kLoopbackHost = "127.0.0.1";
+
+// The host (with port) of an Origin header's URL, lower-cased; "" when the
+// header names no host.
+std::string originHost(std::string_view origin) {
+  std::size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = origin.substr(scheme + 3);
+  rest = rest.substr(0, rest.find('/'));
+  return base::ToLower(rest);
+}
+
+// A browser page on another site can send requests to a listener on this
+// machine; those carry the page's Origin. Requests that say they come from
+// another origin than the one they address are refused; apps send none.
+net::Handler refuseForeignOrigin(net::Handler next) {
+  return [next = std::move(next)](net::ResponseWriter& w, net::ServerRequest& r) {
+    std::string origin = r.header.Get("Origin");
+    if (!origin.empty() && originHost(origin) != base::ToLower(r.host)) {
+      net::HttpError(w, "requests from web pages are not accepted", 403);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+// The addresses to listen on: listen_addr, and with listen_loopback the
+// loopback address with the same port, unless listen_addr already names a
+// loopback or unspecified address.
+std::vector<std::string> listenAddresses(const config::Resolved& cfg) {
+  std::vector<std::string> addrs{cfg.ListenAddr};
+  if (!cfg.ListenLoopback) return addrs;
+  auto split = net::SplitHostPort(cfg.ListenAddr);
+  if (!split) return addrs;
+  const auto& [host, port] = *split;
+  if (host.empty() || host == "localhost" || net::IsLoopbackOrUnspecifiedIP(host)) return addrs;
+  addrs.push_back(std::string(kLoopbackHost) + ":" + port);
+  return addrs;
+}
+
+}  // namespace
+
+void Daemon::serveClients(const base::Context& ctx) {
+  if (cfg.ListenAddr.empty()) return;
+  auto router = std::make_shared<net::Router>();
+  auto add = [&](std::string_view pattern, Handler handler) {
+    if (auto st = router->Handle(pattern, refuseForeignOrigin(std::move(handler))); !st) {
+      logf("routes: %s: %v", pattern, st.error());
+    }
+  };
+  auto method = [this](void (Daemon::*fn)(net::ResponseWriter&, net::ServerRequest&)) -> Handler {
+    return [this, fn](net::ResponseWriter& w, net::ServerRequest& r) { (this->*fn)(w, r); };
+  };
+  // The WebSocket handshake checks the Origin itself (403 for another host).
+  if (auto st = router->Handle("GET /ws", method(&Daemon::handleWS)); !st) logf("routes: /ws: %v", st.error());
+  add("GET /health", method(&Daemon::handleHealth));
+  // Session contents, files and links are for paired devices only.
+  add("GET /card", requirePaired(method(&Daemon::handleUnavailable)));
+  add("GET /uploads/{name}", requirePaired(method(&Daemon::handleUpload)));
+  add("POST /uploads", requirePaired(method(&Daemon::handleUnavailable)));
+  add("POST /reply", requirePaired(method(&Daemon::handleUnavailable)));
+  add("POST /pair", method(&Daemon::handleUnavailable));
+  add("GET /siri/sessions", requirePaired(method(&Daemon::handleSiriSessions)));
+  add("GET /link", requirePaired(method(&Daemon::handleLink)));
+  add("POST /voice/openai/session", requirePaired(method(&Daemon::handleUnavailable)));
+  add("POST /voice/openai/tool", requirePaired(method(&Daemon::handleUnavailable)));
+  add("POST /voice/openai/events", requirePaired(method(&Daemon::handleUnavailable)));
+  add("GET /voice/openai/report", method(&Daemon::handleUnavailable));
+
+  std::shared_ptr<const net::Router> routes = router;
+  base::TaskGroup listeners;
+  for (const auto& addr : listenAddresses(cfg)) {
+    (void)listeners.Go([this, ctx, addr, routes] { serveClientsOn(ctx, addr, routes); });
+  }
+  listeners.Wait();
+}
+
+void Daemon::serveClientsOn(const base::Context& ctx, const std::string& addr,
+                            std::shared_ptr<const net::Router> routes) {
+  std::string lastFailure;
+  std::optional<net::Listener> listener;
+  while (!listener) {
+    auto bound = net::ListenTCP(addr);
+    if (bound) {
+      listener = std::move(*bound);
+      break;
+    }
+    if (bound.error().Message() != lastFailure) {
+      lastFailure = bound.error().Message();
+      logf("client listener: %v (briefings continue; the orb cannot attach until it binds; trying again every %s)",
+           bound.error(), kBindRetry);
+    }
+    if (ctx.WaitFor(kBindRetry)) return;
+  }
+
+  std::string actual = listener->Addr();
+  net::ServerOptions options;
+  options.read_header_timeout = kReadHeaderLimit;
+  auto server = std::make_shared<net::Server>(std::move(*listener), std::move(routes), options);
+  base::Context served = ctx.WithCancel();
+  base::Signal shutDown;
+  (void)base::Go([server, served, shutDown] {
+    served.Wait();
+    (void)server->Shutdown(kListenerShutdown);
+    shutDown.Close();
+  });
+  logf("clients may connect at ws://%s/ws", actual);
+  auto st = server->Serve();
+  if (!st && !st.error().Is(base::ErrorKind::kClosed)) logf("client listener stopped: %v", st.error());
+  served.Cancel();
+  shutDown.Wait();
+}
+
+void Daemon::handleSiriSessions(net::ResponseWriter& w, net::ServerRequest&) {
+  std::vector<protocol::SiriSession> list;
+  for (const auto& view : sessionViews()) {
+    if (!view.can_reply) continue;
+    protocol::SiriSession item;
+    item.session_id = view.session_id;
+    item.name = view.identity.name.empty() ? view.project : view.identity.name;
+    item.project = view.project;
+    list.push_back(std::move(item));
+  }
+  writeJSON(w, json::Encode(list));
+}
+
+}  // namespace pellora::daemon

@@ -1,0 +1,98 @@
+// Building the service object: every component in a fixed order, each from
+// the resolved settings, with the callbacks that tie it back to the daemon.
+#include "daemon/daemon.h"
+
+#include <charconv>
+
+#include "backlog/audio.h"
+#include "backlog/store.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "config/config.h"
+#include "daemon/agentlink.h"
+#include "daemon/hub.h"
+#include "harness/set.h"
+#include "harnesses/harnesses.h"
+#include "voice/queue.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+// Each item of the speech queue may take this long.
+constexpr base::Duration kUtteranceTimeLimit = base::seconds(300);
+
+}  // namespace
+
+std::uint64_t highestUtteranceID(const std::vector<protocol::BacklogItem>& items) {
+  std::uint64_t highest = 0;
+  for (const auto& item : items) {
+    std::string_view id = item.id;
+    if (id.size() < 2 || id[0] != 'u') continue;
+    std::uint64_t n = 0;
+    auto digits = id.substr(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    if (n > highest) highest = n;
+  }
+  return highest;
+}
+
+Daemon::Daemon(const config::Resolved& cfg, base::Logger& logger, std::string version)
+    : cfg(cfg), logger(logger), logf(logger), version(std::move(version)) {}
+
+Daemon::~Daemon() = default;
+
+base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, base::Logger& logger,
+                                                  std::string version) {
+  // Whether this daemon ran before decides the pairing store's upgrade grace.
+  bool ranBefore = base::Stat(cfg.StatePath).has_value();
+  (void)ranBefore;
+
+  auto reg = registry::Registry::New(cfg.StatePath);
+  if (!reg) return base::Fail(reg.error());
+  auto store = backlog::New(cfg.BacklogPath, cfg.BacklogMaxAge, cfg.BacklogMaxItems);
+  if (!store) return base::Fail(base::Errorf("initializing backlog: %w", store.error()));
+
+  std::unique_ptr<Daemon> d(new Daemon(cfg, logger, std::move(version)));
+  auto audio = backlog::NewAudioStore(cfg.AudioPath, 0);
+  if (!audio) {
+    d->logf("pre-made briefing audio disabled: %v", audio.error());
+    audio = backlog::NewAudioStore("", 0);
+  }
+  d->reg = std::move(*reg);
+  d->backlog = std::move(*store);
+  d->audio = std::move(*audio);
+  d->hub = std::make_unique<daemon::hub>(d->logf);
+  // With pairing required, an unpaired app receives none of the frames
+  // meant for every app: they carry session contents.
+  d->hub->setGate([raw = d.get()](const hubClient& c) { return raw->clientSeesSessions(c); });
+  d->replies = std::make_unique<replyRouter>(d->logf);
+  d->confirmations = std::make_unique<daemon::confirmations>();
+  d->startedAt = base::Time::Now();
+  d->isLiveProcess = isAgentProcess;
+  d->isNestedProcess = insideAnotherAgent;
+
+  // Utterance ids must never repeat, also across restarts: continue after
+  // every id the backlog still holds, and never below the start time in
+  // milliseconds, which exceeds every id a previous run could have given
+  // unless it spoke more than one line per millisecond on average.
+  std::uint64_t startMillis = static_cast<std::uint64_t>(d->startedAt.UnixMilli());
+  d->utterances = std::max(highestUtteranceID(d->backlog->Items()), startMillis);
+
+  d->dropStaleQuestionIDs();
+  d->harnesses = &harnesses::Standard();
+
+  // The speech queue and its worker come last: nothing after this can fail.
+  auto queue = voice::NewQueue(d->selectEngine(), kUtteranceTimeLimit, d->logf);
+  if (!queue) return base::Fail(queue.error());
+  d->queue = std::move(*queue);
+  return d;
+}
+
+std::string Daemon::nextUtteranceID() {
+  std::lock_guard lock(mu);
+  return base::Sprintf("u%d", ++utterances);
+}
+
+}  // namespace pellora::daemon

@@ -1,0 +1,24 @@
+// What the daemon core asks of satellite hosts. This daemon mirrors no
+// satellites: every session runs on this machine, and its link route
+// refuses.
+#include "daemon/daemon.h"
+#include "net/server.h"
+
+namespace pellora::daemon {
+
+bool Daemon::sessionAlive(const registry::Session& s) {
+  if (s.ClaudePID == 0) return false;
+  return isLiveProcess && isLiveProcess(s.ClaudePID);
+}
+
+std::string Daemon::hostOf(const registry::Session& s) { return s.Host; }
+
+bool Daemon::hostUnreachable(const std::string&) { return false; }
+
+std::vector<protocol::HostStatus> Daemon::hostStatuses() { return {}; }
+
+void Daemon::adoptMirrors() {}
+
+void Daemon::handleLink(net::ResponseWriter& w, net::ServerRequest& r) { handleUnavailable(w, r); }
+
+}  // namespace pellora::daemon

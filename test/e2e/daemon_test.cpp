@@ -1,0 +1,289 @@
+// `pellora daemon` end to end: start-up and its log, the local API socket,
+// the app listener and its WebSocket, and the orderly stop.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "e2e/e2e.h"
+#include "json/parse.h"
+#include "net/websocket.h"
+
+namespace pellora::e2e {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+// Just enough of a WebSocket client to send a frame header and no payload.
+class RawWebSocket {
+ public:
+  struct Frame {
+    int opcode = 0;
+    std::string payload;
+  };
+  explicit RawWebSocket(const std::string &addr) : addr_(addr) {
+    auto colon = addr.rfind(':');
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sin.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawWebSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Handshake() {
+    std::string req = "GET /ws HTTP/1.1\r\nHost: " + addr_ +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+                      "13\r\n\r\n";
+    if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    return head.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  std::optional<Frame> ReadFrame() {
+    unsigned char h[2];
+    if (!ReadN(h, 2)) return std::nullopt;
+    std::uint64_t len = h[1] & 0x7f;
+    if (len >= 126) {
+      unsigned char ext[8];
+      int n = len == 126 ? 2 : 8;
+      if (!ReadN(ext, n)) return std::nullopt;
+      len = 0;
+      for (int i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    Frame f;
+    f.opcode = h[0] & 0x0f;
+    f.payload.resize(len);
+    if (len > 0 && !ReadN(reinterpret_cast<unsigned char *>(f.payload.data()), len)) return std::nullopt;
+    return f;
+  }
+  // A masked text frame header announcing `length` bytes, none of which follow.
+  void SendHeaderOnly(std::uint64_t length) {
+    unsigned char h[14] = {0x81, 0x80 | 127};
+    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<unsigned char>(length >> (8 * (7 - i)));
+    ::send(fd_, h, sizeof h,
+           MSG_NOSIGNAL);  // the last four bytes are the mask key
+  }
+
+ private:
+  bool ReadN(unsigned char *buf, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      ssize_t r = ::recv(fd_, buf + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  std::string addr_;
+  int fd_ = -1;
+};
+
+// A daemon in a home of its own, started with a config.json.
+class DaemonTest : public testing::Test {
+ protected:
+  // Starts the daemon and returns the app listener's address, if any.
+  std::string StartWith(const std::string& config) {
+    home.WriteConfig(config);
+    d.Start();
+    d.WaitListening();
+    return config.find(R"("listen_addr": "")") == std::string::npos ? d.AppAddress() : "";
+  }
+  TempHome home;
+  Daemon d{home};
+};
+
+base::Context Ctx() { return base::Context::Background().WithTimeout(kPatience); }
+
+net::Response Get(const Daemon &d, const std::string &method, const std::string &path) {
+  net::Request req;
+  req.method = method;
+  req.url = path;
+  auto resp = d.Local().Do(Ctx(), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : net::Response{};
+}
+
+TEST(DaemonStartTest, StartsListensAndStopsInOrder) {
+  TempHome home;
+  // A question wait left by an earlier run loses its id (its hook is gone),
+  // which the save at the stop must write.
+  std::ofstream(home.State() + "/state.json")
+      << R"({"version":1,"sessions":[{"session_id":"s1","project":"web",)"
+      << R"("waiting":{"kind":"question","question":{"id":"q1","questions":[],"message":"which?"}}}]})";
+  Daemon d(home);
+  d.Start();
+  d.WaitListening();
+  d.WaitForLog("clients may connect at ws://127.0.0.1:8791/ws");
+  EXPECT_THAT(ReadAll(home.Log()),
+              HasSubstr("pellora 0.1.0-beta.3 starting, watching " + home.Home() + "/.claude/projects"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(home.Socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second daemon refuses to start and leaves the first one's socket.
+  Daemon second(home);
+  second.Start();
+  auto exit = second.Wait();
+  EXPECT_EQ(exit.code, 1);
+  EXPECT_THAT(second.Stderr(), HasSubstr("pellora: a pellora daemon is already listening on " + home.Socket()));
+  EXPECT_TRUE(std::filesystem::exists(home.Socket()));
+
+  EXPECT_EQ(d.Stop().code, 0);
+  EXPECT_FALSE(std::filesystem::exists(home.Socket()));
+  std::string saved = ReadAll(home.State() + "/state.json");
+  EXPECT_THAT(saved, HasSubstr(R"("message": "which?")"));
+  EXPECT_THAT(saved, Not(HasSubstr(R"("q1")")));
+}
+
+TEST_F(DaemonTest, StaleSocketIsRemovedAndNoListenerWhenTurnedOff) {
+  std::ofstream(home.Socket()) << "left by a crashed daemon";
+  StartWith(R"({"listen_addr": ""})");
+  std::string log = ReadAll(home.Log());
+  EXPECT_THAT(log, HasSubstr("removed stale socket at " + home.Socket()));
+  EXPECT_THAT(log, Not(HasSubstr("clients may connect")));
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST(DaemonStartTest, UnreadableConfigFailsTheCommand) {
+  TempHome home;
+  home.WriteConfig("[]");
+  Daemon d(home);
+  d.Start();
+  EXPECT_EQ(d.Wait().code, 1);
+  EXPECT_THAT(d.Stderr(), StartsWith("pellora: parsing " + home.State() + "/config.json: "));
+}
+
+TEST_F(DaemonTest, LocalAPIHealthAndRouting) {
+  StartWith(R"({"listen_addr": "127.0.0.1:0"})");
+
+  auto health = Get(d, "GET", "/health");
+  EXPECT_EQ(health.status_code, 200);
+  EXPECT_EQ(health.header.Get("Content-Type"), "application/json");
+  std::regex shape(
+      R"re(^\{"attending":0,"clients":0,"goroutines":[1-9][0-9]*,"ok":true,"sessions_with_mcp":\[\],"started_at":"[0-9T:.+Z-]+"\}\n$)re");
+  EXPECT_TRUE(std::regex_match(health.body, shape)) << health.body;
+
+  auto post = Get(d, "POST", "/health");
+  EXPECT_EQ(post.status_code, 405);
+  EXPECT_THAT(post.header.Get("Allow"), HasSubstr("GET"));
+  EXPECT_EQ(Get(d, "GET", "/nowhere").status_code, 404);
+
+  auto status = Get(d, "GET", "/status");
+  EXPECT_EQ(status.status_code, 200);
+  EXPECT_THAT(status.body, StartsWith(R"({"sessions":[],"engine":"log","queue_size":0,"started_at":)"));
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(DaemonTest, AppWebSocketHelloAndLimits) {
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "pairing": "off"})");
+  ASSERT_FALSE(addr.empty());
+
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  auto hello = (*ws)->Read(Ctx());
+  ASSERT_TRUE(hello) << hello.error().Message();
+  EXPECT_THAT(hello->data, StartsWith(R"({"type":"hello","protocol_version":1,"daemon_version":"0.1.0-beta.3",)"));
+  d.WaitForLog(
+      "client attached (1 total): client 1 attending, said on "
+      "connecting, no scenes, flows false, rollups false, "
+      "attention false, unpaired");
+  (*ws)->CloseNow();
+  d.WaitForLog("client 1 detached (0 remaining)");
+
+  // One byte over the largest app message ends the connection with 1009,
+  // as soon as the daemon reads the message's length.
+  {
+    RawWebSocket raw(addr);
+    ASSERT_TRUE(raw.Handshake());
+    auto first = raw.ReadFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->opcode, 1);  // the hello, as text
+    raw.SendHeaderOnly(56'972'630);
+    std::optional<RawWebSocket::Frame> close;
+    while (auto f = raw.ReadFrame()) {
+      if (f->opcode == 8) {
+        close = f;
+        break;
+      }
+    }
+    ASSERT_TRUE(close) << "no close frame";
+    ASSERT_GE(close->payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) | static_cast<unsigned char>(close->payload[1]),
+              1009);
+  }  // the client hangs up in answer
+  d.WaitForLog("client 2 detached (0 remaining)");
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+// A request to the app listener over TCP.
+net::Response App(const std::string& addr, const std::string& method, const std::string& path,
+                  const std::string& origin = "") {
+  net::Request req;
+  req.method = method;
+  req.url = "http://" + addr + path;
+  if (!origin.empty()) req.header.Set("Origin", origin);
+  auto resp = net::Client().Do(Ctx(), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : net::Response{};
+}
+
+TEST_F(DaemonTest, UnpairedAppsGetOnlyWhatPairingNeeds) {
+  std::filesystem::create_directories(home.State() + "/uploads");
+  std::ofstream(home.State() + "/uploads/1-2.png") << "png bytes";
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");  // pairing is required by default
+
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws");
+  ASSERT_TRUE(ws);
+  auto hello = (*ws)->Read(Ctx());
+  ASSERT_TRUE(hello);
+  EXPECT_THAT(hello->data, HasSubstr(R"("sessions":[],"backlog":[])"));
+  EXPECT_THAT(hello->data, HasSubstr(R"("pairing":{"required":true,"paired":false)"));
+
+  auto refused = App(addr, "GET", "/uploads/1-2.png");
+  EXPECT_EQ(refused.status_code, 401);
+  EXPECT_THAT(refused.body, StartsWith("This device isn't paired with Pellora"));
+  EXPECT_EQ(App(addr, "GET", "/siri/sessions").status_code, 401);
+  EXPECT_EQ(App(addr, "GET", "/health").status_code, 200);
+  d.WaitForLog("pairing: refused GET /uploads/1-2.png from an unpaired device");
+
+  // A web page on another site cannot reach the listener's routes.
+  EXPECT_EQ(App(addr, "GET", "/health", "http://evil.example").status_code, 403);
+  EXPECT_EQ(App(addr, "GET", "/health", "http://" + addr).status_code, 200);
+
+  // The local API serves uploads by their bare names only.
+  EXPECT_EQ(Get(d, "GET", "/uploads/1-2.png").body, "png bytes");
+  EXPECT_EQ(Get(d, "GET", "/uploads/1-2.png").header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(Get(d, "GET", "/uploads/..%2fconfig.json").status_code, 404);
+  EXPECT_EQ(Get(d, "GET", "/uploads/3-4.png").status_code, 404);
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(DaemonTest, WithPairingOffTheAppRoutesAnswer) {
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "pairing": "off"})");
+  auto siri = App(addr, "GET", "/siri/sessions");
+  EXPECT_EQ(siri.status_code, 200);
+  EXPECT_EQ(siri.body, "[]\n");
+  EXPECT_EQ(App(addr, "PUT", "/reply").status_code, 405);
+  EXPECT_EQ(App(addr, "GET", "/nowhere").status_code, 404);
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+}  // namespace
+}  // namespace pellora::e2e
