@@ -1,8 +1,7 @@
 // The Claude Code harness, the default member of the harness set: it owns
 // every transcript no other harness claims. Stateless: thread-safe.
-// Least form: kind, transcript ownership and capabilities only; parsing,
-// processes, subagents, past sessions and commands come with the Claude
-// Code harness's own subsystem and answer "nothing found" until then.
+// Processes, subagents, past sessions and commands answer "nothing found"
+// until their own parts of the harness come.
 #pragma once
 
 #include <memory>
@@ -14,6 +13,14 @@
 #include "harness/harness.h"
 
 namespace pellora::claude {
+
+// The working directory that a projects folder's name stands for: the
+// name -Users-ana-code-web gives /Users/ana/code/web (lossy: a hyphen in a
+// directory name comes back as a separator); empty for a name that does
+// not begin with "-".
+std::string ProjectDirToPath(std::string_view dir);
+// The last element of `path` without a final ".jsonl".
+std::string SessionIDFromTranscript(std::string_view path);
 
 // Follows the running subagents of Claude Code sessions.
 class SubagentWatch : public harness::SubagentWatch {

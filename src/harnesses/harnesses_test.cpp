@@ -95,11 +95,13 @@ TEST(StandardSetTest, LeastFormsFindNothing) {
   EXPECT_FALSE(set.IsProcess(1));
   EXPECT_FALSE(set.InsideAnother(1));
   EXPECT_TRUE(set.PIDs().empty());
-  for (const std::string& path : {kRollout, kAgy, kClaude}) {
+  for (const std::string& path : {kRollout, kAgy}) {
     convo::Parser parse = set.ParserFor(path);
     ASSERT_TRUE(parse) << path;
     EXPECT_FALSE(parse("{\"type\":\"user\"}").has_value()) << path;
   }
+  // The Claude Code parser is the harness's own.
+  EXPECT_TRUE(set.ParserFor(kClaude)("{\"type\":\"user\"}").has_value());
   for (const auto& h : set.All()) {
     auto watch = h->NewSubagentWatch();
     ASSERT_NE(watch, nullptr);
