@@ -1,0 +1,331 @@
+#include "voice/local_http.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "json/record.h"
+#include "voice/openai_speech.h"
+#include "voice/playback.h"
+
+namespace pellora::voice {
+
+// voices.json: the voices a server offered, for the URL they were learnt at.
+struct rememberedVoices {
+  std::string url;
+  std::vector<std::string> voices;
+};
+
+void to_json(json::Value& j, const rememberedVoices& v) {
+  json::Writer(j).Always("url", v.url).Always("voices", v.voices);
+}
+
+void from_json(json::Reader& r, rememberedVoices& v) { r.Read("url", v.url).Read("voices", v.voices); }
+
+namespace {
+
+constexpr base::Duration kHTTPTimeout = std::chrono::seconds(120);
+constexpr base::Duration kDialLimit = std::chrono::milliseconds(1500);
+constexpr std::size_t kVoicesReadLimit = std::size_t{1} << 20;
+constexpr mode_t kRememberMode = 0600;
+
+// The parts of a URL the engine needs, split as Go's net/url splits them.
+struct urlParts {
+  std::string scheme;
+  std::string authority;  // host and port as written, after any user info
+  std::string host;       // without brackets and port
+  std::string port;
+  std::string path;
+};
+
+std::optional<urlParts> parseURL(std::string_view raw) {
+  if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::nullopt;
+  }
+  raw = raw.substr(0, raw.find('#'));
+  raw = raw.substr(0, raw.find('?'));
+  urlParts u;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) continue;
+    if (c == ':') {
+      if (i == 0) return std::nullopt;  // missing protocol scheme
+      u.scheme = base::ToLower(raw.substr(0, i));
+      raw.remove_prefix(i + 1);
+    }
+    break;
+  }
+  if (u.scheme.empty() && base::Contains(raw.substr(0, raw.find('/')), ":")) return std::nullopt;
+  if (!base::HasPrefix(raw, "//")) {
+    u.path = std::string(raw);
+    return u;
+  }
+  raw.remove_prefix(2);
+  const std::size_t slash = raw.find('/');
+  std::string_view authority = raw.substr(0, slash);
+  u.path = slash == std::string_view::npos ? "" : std::string(raw.substr(slash));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  u.authority = std::string(authority);
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (base::HasPrefix(host, "[")) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && port.front() != ':') return std::nullopt;
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (!port.empty()) port.remove_prefix(1);
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  u.host = std::string(host);
+  u.port = std::string(port);
+  return u;
+}
+
+// Whether a TCP connection to host:port opens within `limit`, or before
+// `ctx` ends. The connection is closed at once.
+bool dialTCP(const base::Context& ctx, const std::string& host, const std::string& port, base::Duration limit) {
+  const base::SteadyTime deadline = base::SteadyNow() + limit;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool connected = false;
+  for (addrinfo* a = found; a != nullptr && !connected && !ctx.Done(); a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    while (err == EINPROGRESS || err == EINTR) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::SteadyNow());
+      if (left.count() <= 0 || ctx.Done()) break;
+      pollfd p{fd, POLLOUT, 0};
+      // Short slices, so that a cancelled context is noticed soon.
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0) {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    connected = err == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return connected;
+}
+
+const base::Error& errNotAnswering() {
+  static const base::Error err("voice service not answering", base::ErrorKind::kUnavailable);
+  return err;
+}
+
+bool isNotAnswering(const base::Error& err) {
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Message() == errNotAnswering().Message() && e->Cause() == nullptr) return true;
+  }
+  return false;
+}
+
+// The voices of a server's answer: strings, or objects with "id" or "name".
+base::Result<std::vector<std::string>> decodeVoices(std::string_view body) {
+  auto parsed = json::ParseFirstValue(body);
+  if (!parsed) return base::Fail(parsed.error());
+  if (!parsed->is_object() && !parsed->is_null()) return base::Fail("voices answer: not a JSON object");
+  std::vector<std::string> names;
+  const json::Value* list = parsed->is_object() && parsed->contains("voices") ? &(*parsed)["voices"] : nullptr;
+  if (list == nullptr || list->is_null()) return names;
+  if (!list->is_array()) return base::Fail("voices answer: voices is not a list");
+  const auto text = [](const json::Value& o, const char* key) {
+    const auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  for (const json::Value& element : *list) {
+    std::string name;
+    if (element.is_string()) {
+      name = element.get<std::string>();
+    } else if (element.is_object()) {
+      name = text(element, "id");
+      if (name.empty()) name = text(element, "name");
+    }
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+std::shared_ptr<LocalHTTP> NewLocalHTTP(const std::string& url, const std::string& voice_field,
+                                        std::vector<std::string> configured_voices, voice::Player player) {
+  auto engine = std::make_shared<LocalHTTP>();
+  engine->URL = base::TrimRight(url, "/");
+  engine->VoiceField = voice_field.empty() ? "voice" : voice_field;
+  engine->ConfiguredVoices = std::move(configured_voices);
+  engine->HTTP = net::Client(net::ClientOptions{.timeout = kHTTPTimeout});
+  engine->Player = std::move(player);
+  return engine;
+}
+
+std::string LocalHTTP::Name() const { return "local"; }
+
+bool LocalHTTP::Reachable(const base::Context& ctx) const {
+  const auto u = parseURL(URL);
+  if (!u || u->host.empty()) return false;
+  const std::string port = !u->port.empty() ? u->port : u->scheme == "https" ? "443" : "80";
+  return dialTCP(ctx, u->host, port, kDialLimit);
+}
+
+bool LocalHTTP::VoicesFromMemory() const {
+  std::lock_guard lock(mu);
+  return fromMemory;
+}
+
+base::Result<std::vector<std::string>> LocalHTTP::Voices(const base::Context& ctx) {
+  if (!ConfiguredVoices.empty()) {
+    std::vector<std::string> list = ConfiguredVoices;
+    std::sort(list.begin(), list.end());
+    return list;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (!voices.empty()) return voices;
+  }
+  auto found = discover(ctx);
+  if (!found && isNotAnswering(found.error())) {
+    std::vector<std::string> memory = remembered();
+    if (memory.empty()) return base::Fail(found.error());
+    std::lock_guard lock(mu);
+    fromMemory = true;
+    return memory;
+  }
+  if (!found || found->empty()) return std::vector<std::string>{};  // up, but no choice of voice
+
+  std::sort(found->begin(), found->end());
+  {
+    std::lock_guard lock(mu);
+    voices = *found;
+    fromMemory = false;
+  }
+  remember(*found);
+  return found;
+}
+
+base::Result<std::vector<std::string>> LocalHTTP::discover(const base::Context& ctx) const {
+  const auto u = parseURL(URL);
+  if (!u) return base::Fail(base::Errorf("parse %q: invalid URL", URL));
+  const std::string origin = u->scheme.empty() && u->authority.empty() ? "" : u->scheme + "://" + u->authority;
+  if (openAIStyle() && base::HasSuffix(u->path, "/speech")) {
+    const std::string sibling = origin + u->path.substr(0, u->path.size() - 7) + "/voices";
+    auto listed = listVoices(ctx, sibling);
+    if (listed && !listed->empty()) return listed;
+    if (!listed && isNotAnswering(listed.error())) return listed;
+  }
+  return listVoices(ctx, origin + "/voices");
+}
+
+base::Result<std::vector<std::string>> LocalHTTP::listVoices(const base::Context& ctx,
+                                                             const std::string& address) const {
+  net::Request get;
+  get.url = address;
+  get.max_body = kVoicesReadLimit;
+  if (openAIStyle() && !APIKey.empty()) get.header.Set("Authorization", "Bearer " + APIKey);
+  auto reply = HTTP.Do(ctx, get);
+  if (!reply) return base::Fail(base::Errorf("%w: %v", errNotAnswering(), reply.error()));
+  if (reply->status_code != 200) return base::Fail(base::Errorf("listing voices: %s", reply->status));
+  return decodeVoices(reply->body);
+}
+
+std::vector<std::string> LocalHTTP::remembered() const {
+  if (RememberPath.empty()) return {};
+  auto text = base::ReadFile(RememberPath);
+  if (!text) return {};
+  auto memory = json::Decode<rememberedVoices>(*text);
+  if (!memory || memory->url != URL) return {};
+  std::sort(memory->voices.begin(), memory->voices.end());
+  return memory->voices;
+}
+
+void LocalHTTP::remember(const std::vector<std::string>& list) const {
+  if (RememberPath.empty()) return;
+  if (auto text = base::ReadFile(RememberPath)) {
+    auto memory = json::Decode<rememberedVoices>(*text);
+    if (memory && memory->url == URL && memory->voices == list) return;
+  }
+  auto encoded = json::Encode(rememberedVoices{URL, list});
+  if (!encoded) return;
+  // Each write has a temporary file of its own, so writes at the same moment
+  // never mix; a failure only means the list is learnt again next time.
+  (void)config::WriteFileAtomic(RememberPath, *encoded, kRememberMode);
+}
+
+base::Result<Clip> LocalHTTP::Synthesize(const base::Context& ctx, const std::string& text,
+                                         const std::string& voice) {
+  if (base::TrimSpace(text).empty()) return Clip{};
+  auto clip = request(ctx, text, voice);
+  if (!clip || !Compressor) return clip;
+  return Compressor->Compress(ctx, clip->Audio, clip->Type);
+}
+
+base::Result<Clip> LocalHTTP::request(const base::Context& ctx, const std::string& text,
+                                      const std::string& voice) const {
+  if (openAIStyle()) {
+    const openAISpeechRequest body{.model = Model.empty() ? "tts-1" : Model,
+                                   .input = text,
+                                   .voice = voice,
+                                   .response_format = "mp3",
+                                   .instructions = ""};
+    auto clip = openAISpeech(ctx, &HTTP, URL, APIKey, body);
+    if (!clip) return base::Fail(base::Errorf("synthesis: %w", clip.error()));
+    return clip;
+  }
+
+  std::map<std::string, std::string> members{{"text", text}};  // written in sorted order
+  if (!voice.empty()) members[VoiceField] = voice;
+  auto body = json::Encode(members);
+  if (!body) return base::Fail(body.error());
+  net::Request post;
+  post.method = "POST";
+  post.url = URL;
+  post.body = std::move(*body);
+  post.header.Set("Content-Type", "application/json");
+  auto reply = HTTP.Do(ctx, post);
+  if (!reply) return base::Fail(reply.error());
+  if (reply->status_code != 200) {
+    return base::Fail(base::Errorf("synthesis: %s: %s", reply->status, snippet(reply->body)));
+  }
+  if (reply->body.empty()) return base::Fail("synthesis returned no audio");
+  return Clip{Bytes(reply->body.begin(), reply->body.end()), reply->header.Get("Content-Type")};
+}
+
+base::Status LocalHTTP::PlayAudio(const base::Context& ctx, const Bytes& audio, const std::string& content_type) {
+  return playBytes(ctx, Player, audio, content_type);
+}
+
+base::Status LocalHTTP::Speak(const base::Context& ctx, const std::string& text, const std::string& voice) {
+  auto clip = Synthesize(ctx, text, voice);
+  if (!clip) return base::Fail(clip.error());
+  return PlayAudio(ctx, clip->Audio, clip->Type);
+}
+
+base::Status LocalHTTP::Warm(const base::Context& ctx, const std::string& voice) {
+  if (auto clip = request(ctx, "ok", voice); !clip) return base::Fail(clip.error());
+  return {};
+}
+
+}  // namespace pellora::voice

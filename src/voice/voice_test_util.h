@@ -1,0 +1,159 @@
+// Test helpers of the speech engines: fake outside programs on $PATH, and a
+// stub HTTP server on 127.0.0.1 that records what it was sent. A FakePrograms
+// changes the process's environment, so tests that use one must not run
+// beside other tests; the stub server is thread-safe.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/server_test_util.h"
+
+namespace pellora::voice::testutil {
+
+using net::nettest::TempDir;
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A directory of fake programs with the given names (links to
+// test/fakes/pellora-fake-program), made the whole $PATH. Each run of a fake
+// is recorded; Set() passes the fakes their other settings (FAKE_EXIT, ...).
+class FakePrograms {
+ public:
+  explicit FakePrograms(const std::vector<std::string>& names) : path_("PATH", dir_.Path()) {
+    const std::string fake = std::string(PELLORA_TESTDATA) + "/fakes/pellora-fake-program";
+    for (const auto& name : names) {
+      EXPECT_EQ(::symlink(fake.c_str(), dir_.File(name).c_str()), 0) << name;
+    }
+    Set("FAKE_RECORD", dir_.File("record"));
+  }
+  // Undoes the settings last first, so each variable gets its old value.
+  ~FakePrograms() {
+    while (!settings_.empty()) settings_.pop_back();
+  }
+  FakePrograms(const FakePrograms&) = delete;
+  FakePrograms& operator=(const FakePrograms&) = delete;
+
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string File(const std::string& name) const { return dir_.File(name); }
+  void Set(const std::string& name, const std::string& value) {
+    settings_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  // Writes `text` to a file of the directory and has the fakes print it.
+  void Output(const std::string& text) {
+    EXPECT_TRUE(base::WriteFile(dir_.File("output"), text, 0600));
+    Set("FAKE_OUTPUT", dir_.File("output"));
+  }
+
+  // Every run so far: the program's name, then its arguments.
+  std::vector<std::vector<std::string>> Runs() const {
+    std::vector<std::vector<std::string>> runs;
+    auto text = base::ReadFile(dir_.File("record"));
+    if (!text) return runs;
+    std::vector<std::string> run;
+    for (const auto& line : base::Split(*text, "\n")) {
+      if (line == "--end--") {
+        runs.push_back(run);
+        run.clear();
+      } else {
+        run.push_back(line);
+      }
+    }
+    return runs;
+  }
+
+ private:
+  TempDir dir_;
+  ScopedEnv path_;
+  std::vector<std::unique_ptr<ScopedEnv>> settings_;
+};
+
+// What a stub server was sent.
+struct StubRequest {
+  std::string method;
+  std::string path;
+  std::string raw_query;
+  net::Header header;
+  std::string body;
+};
+
+// An answer of the stub.
+struct StubAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type;
+};
+
+// An HTTP server on 127.0.0.1 that answers every request with `answer` and
+// records it.
+class StubServer {
+ public:
+  using Answer = std::function<StubAnswer(const StubRequest&)>;
+
+  explicit StubServer(Answer answer) : answer_(std::move(answer)) {
+    auto router = std::make_shared<net::Router>();
+    EXPECT_TRUE(router->Handle("/", [this](net::ResponseWriter& w, net::ServerRequest& r) {
+      StubRequest got{r.method, r.path, r.raw_query, r.header, r.body};
+      StubAnswer a;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(got);
+      }
+      a = answer_(got);
+      if (!a.content_type.empty()) w.Headers().Set("Content-Type", a.content_type);
+      w.WriteHeader(a.status);
+      w.Write(a.body);
+    }));
+    auto listener = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(listener.has_value());
+    server_ = std::make_unique<net::nettest::RunningServer>(std::move(*listener), router);
+  }
+
+  std::string URL(const std::string& path = "") const { return "http://" + server_->Addr() + path; }
+  std::vector<StubRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void Stop() { server_->Stop(); }
+
+ private:
+  Answer answer_;
+  mutable std::mutex mu_;
+  std::vector<StubRequest> requests_;
+  std::unique_ptr<net::nettest::RunningServer> server_;
+};
+
+}  // namespace pellora::voice::testutil
