@@ -135,10 +135,11 @@ class StreamReader {
     pending_.append(chunk);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl - start > kMaxStreamLine) break;
       Line(std::string_view(pending_).substr(start, nl - start));
     }
     pending_.erase(0, start);
-    if (pending_.size() > kMaxStreamLine) {
+    if (pending_.find('\n') != std::string::npos || pending_.size() > kMaxStreamLine) {
       stopped_ = true;
       pending_.clear();
     }
