@@ -1,0 +1,377 @@
+#include "brief/claude.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "base/format.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "json/record.h"
+
+extern char** environ;
+
+namespace pellora::brief {
+
+namespace {
+
+constexpr base::Duration kQuickExit = base::seconds(5);
+constexpr base::Duration kRetryPause = base::seconds(1);
+constexpr std::size_t kTailRunes = 300;
+constexpr std::size_t kMaxStreamLine = std::size_t{8} << 20;
+
+// Go's Duration.Round for a positive multiple.
+base::Duration Round(base::Duration d, base::Duration m) {
+  base::Duration r = d % m;
+  if (d < base::Duration::zero()) return d;
+  if (r + r < m) return d - r;
+  return d + m - r;
+}
+
+// The text's words joined by single spaces, cut to its last 300 code points
+// with "..." in front: short enough for one log line.
+std::string Tail(std::string_view text) {
+  std::vector<std::string> words = base::Fields(text);
+  std::string joined = base::Join(words, " ");
+  std::size_t runes = base::RuneCount(joined);
+  if (runes <= kTailRunes) return joined;
+  std::string_view rest = joined;
+  for (std::size_t skip = runes - kTailRunes; skip > 0; --skip) rest.remove_prefix(base::DecodeRune(rest).size);
+  return "..." + std::string(rest);
+}
+
+bool ChainHas(const base::Error& err, base::ErrorKind kind) {
+  for (const base::Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Kind() == kind) return true;
+  }
+  return false;
+}
+
+base::Error NoOutput(const std::string& bin, const std::string& label) {
+  return base::Errorf("%s produced no %s output", bin, label);
+}
+
+// The members of a stream-mode output line that the runner reads.
+struct StreamDelta {
+  std::string type;
+  std::string text;
+};
+struct StreamEvent {
+  std::string type;
+  StreamDelta delta;
+};
+struct StreamLine {
+  std::string type;
+  std::string result;
+  bool is_error = false;
+  StreamEvent event;
+};
+void from_json(json::Reader& r, StreamDelta& v) { r.Read("type", v.type).Read("text", v.text); }
+void from_json(json::Reader& r, StreamEvent& v) { r.Read("type", v.type).Read("delta", v.delta); }
+void from_json(json::Reader& r, StreamLine& v) {
+  r.Read("type", v.type).Read("result", v.result).Read("is_error", v.is_error).Read("event", v.event);
+}
+
+// A pipe whose ends close when it goes out of scope.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  void CloseRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void CloseWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+// Writes all of `data` to `fd` and closes it; gives up when the reader is
+// gone. SIGPIPE is blocked on this thread, which is the writer's own.
+void FeedAndClose(int fd, std::string data) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+// Reads `fd` to its end into `out`.
+void ReadAll(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Reads stream-mode output line by line and keeps the three texts of a run.
+class StreamReader {
+ public:
+  explicit StreamReader(const TextCallback& on_text) : on_text_(on_text) {}
+
+  // Feeds one chunk of output; lines past the size limit end the records.
+  void Feed(std::string_view chunk) {
+    if (stopped_) return;
+    pending_.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (nl - start > kMaxStreamLine) break;
+      Line(std::string_view(pending_).substr(start, nl - start));
+    }
+    pending_.erase(0, start);
+    if (pending_.find('\n') != std::string::npos || pending_.size() > kMaxStreamLine) {
+      stopped_ = true;
+      pending_.clear();
+    }
+  }
+  // The output ended: a last line without a line break counts.
+  void Finish() {
+    if (!stopped_ && !pending_.empty()) Line(pending_);
+    pending_.clear();
+  }
+
+  const std::string& streamed() const { return streamed_; }
+  const std::string& result() const { return result_; }
+  const std::string& diagnostics() const { return diagnostics_; }
+  bool reached_callback() const { return reached_; }
+
+ private:
+  void Line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    base::Result<json::Value> value = json::Parse(line);
+    StreamLine rec;
+    if (!value || !value->is_object() || !json::ReadValue(*value, rec)) {
+      Diagnose(line);
+      return;
+    }
+    if (rec.type == "stream_event" && rec.event.type == "content_block_delta" && rec.event.delta.type == "text_delta") {
+      streamed_ += rec.event.delta.text;
+      if (on_text_) {
+        on_text_(streamed_);
+        reached_ = true;
+      }
+    } else if (rec.type == "result") {
+      result_ += rec.result;
+      if (rec.is_error) Diagnose(rec.result);
+    }
+  }
+  void Diagnose(std::string_view text) { diagnostics_ = Tail(diagnostics_ + " " + std::string(text)); }
+
+  const TextCallback& on_text_;
+  std::string pending_;
+  bool stopped_ = false;
+  std::string streamed_, result_, diagnostics_;
+  bool reached_ = false;
+};
+
+}  // namespace
+
+std::string CallError::Error() const {
+  return base::Sprintf("running %s for %s: %v after %s (stderr: %s; stdout: %s)", Bin, What, Err,
+                       Round(Elapsed, base::milliseconds(10)), Stderr.empty() ? "empty" : Stderr,
+                       Stdout.empty() ? "empty" : Stdout);
+}
+
+bool CallError::quick() const { return Exit && Exit->signal == 0 && Exit->code == 1 && Elapsed < kQuickExit; }
+
+base::Error CallError::AsError() const { return base::Error(Error(), base::ErrorKind::kUnavailable); }
+
+bool IsModelFailure(const base::Error& err) {
+  return ChainHas(err, base::ErrorKind::kUnavailable) || ChainHas(err, base::ErrorKind::kDeadline);
+}
+
+RetryOutcome withRetry(const base::Context& ctx, base::Duration limit, const ModelCall& call) {
+  const base::SteadyTime start = base::SteadyNow();
+  RetryOutcome out;
+  auto finish = [&](int attempts, std::optional<base::Error> err, std::string text = {}) {
+    out.attempts = attempts;
+    out.err = std::move(err);
+    out.text = std::move(text);
+    out.elapsed = base::SteadyNow() - start;
+    return out;
+  };
+  for (int attempt = 1;; ++attempt) {
+    if (std::optional<base::Error> ended = ctx.Err()) return finish(attempt - 1, ended);
+    base::Context attempt_ctx = ctx.WithTimeout(limit);
+    base::Result<std::string> got = call(attempt_ctx);
+    std::optional<base::Error> attempt_err = attempt_ctx.Err();
+    attempt_ctx.Cancel();
+    if (got) return finish(attempt, std::nullopt, std::move(*got));
+    bool timed_out = (attempt_err && attempt_err->Is(base::ErrorKind::kDeadline)) ||
+                     ChainHas(got.error(), base::ErrorKind::kDeadline);
+    if (attempt == 2 || ctx.Done() || !timed_out) return finish(attempt, got.error());
+    if (ctx.WaitFor(kRetryPause)) return finish(attempt, ctx.Err());
+  }
+}
+
+std::string ClaudeCLI::program() const { return Binary.empty() ? "claude" : Binary; }
+
+ClaudeCLI::Command ClaudeCLI::command(const std::string& system_prompt, const std::string& prompt,
+                                      const std::vector<std::string>& extra_args) const {
+  Command c;
+  c.args = {program(),         "-p", "--allowed-tools", "", "--strict-mcp-config", "--mcp-config",
+            R"({"mcpServers":{}})", "--setting-sources", "", "--append-system-prompt", system_prompt};
+  if (!Model.empty()) {
+    c.args.push_back("--model");
+    c.args.push_back(Model);
+  }
+  c.args.insert(c.args.end(), extra_args.begin(), extra_args.end());
+  c.dir = Dir;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) c.env.emplace_back(*e);
+  if (!Dir.empty()) {
+    if (base::Result<std::string> abs = base::Abs(Dir)) c.env.push_back("PWD=" + *abs);
+  }
+  // Later entries win over inherited ones of the same name.
+  c.env.push_back("PELLORA_INTERNAL=1");
+  if (NoThinking) c.env.push_back("MAX_THINKING_TOKENS=0");
+  c.input = prompt;
+  return c;
+}
+
+Attempt ClaudeCLI::once(const base::Context& ctx, const std::string& system_prompt, const std::string& prompt,
+                        const std::string& label) const {
+  Command c = command(system_prompt, prompt, {});
+  base::RunOptions o;
+  o.args = std::move(c.args);
+  o.dir = std::move(c.dir);
+  o.env = std::move(c.env);
+  o.stdin_data = std::move(c.input);
+  o.ctx = ctx;
+  const std::string bin = program();
+  const base::SteadyTime start = base::SteadyNow();
+  base::Result<base::RunResult> ran = base::Run(o);
+  const base::Duration elapsed = base::SteadyNow() - start;
+  if (!ran) {
+    CallError call{bin, label, ran.error(), elapsed, "", "", std::nullopt};
+    return std::unexpected(RunFailure{call.AsError(), call});
+  }
+  if (ran->exit.Success()) {
+    std::string text = base::TrimSpace(ran->stdout_text);
+    if (text.empty()) return std::unexpected(RunFailure{NoOutput(bin, label), std::nullopt});
+    return text;
+  }
+  CallError call{bin, label, base::Error(ran->exit.String()), elapsed, Tail(ran->stderr_text), Tail(ran->stdout_text),
+                 ran->exit};
+  return std::unexpected(RunFailure{call.AsError(), call});
+}
+
+base::Result<std::string> ClaudeCLI::retryQuickExit(const base::Context& ctx, Attempt first,
+                                                    const std::function<Attempt()>& again) const {
+  if (first) return std::move(*first);
+  RunFailure& failure = first.error();
+  if (!failure.call || !failure.call->quick() || ctx.Done()) return std::unexpected(std::move(failure.err));
+  if (Logf) (*Logf)("model: %v; trying once more", failure.err);
+  if (ctx.WaitFor(kRetryPause)) return std::unexpected(std::move(failure.err));
+  Attempt second = again();
+  if (second) return std::move(*second);
+  return std::unexpected(base::Errorf("%w (after one retry)", second.error().err));
+}
+
+base::Result<std::string> ClaudeCLI::run(const base::Context& ctx, const std::string& system_prompt,
+                                         const std::string& prompt, const std::string& label) const {
+  auto attempt = [&] { return once(ctx, system_prompt, prompt, label); };
+  return retryQuickExit(ctx, attempt(), attempt);
+}
+
+base::Result<std::string> ClaudeCLI::Complete(const base::Context& ctx, const std::string& system_prompt,
+                                              const std::string& prompt, const std::string& label) const {
+  return run(ctx, system_prompt, prompt, label);
+}
+
+ClaudeCLI::StreamAttempt ClaudeCLI::streamOnce(const base::Context& ctx, const std::string& system_prompt,
+                                               const std::string& prompt, const std::string& label,
+                                               const TextCallback& on_text) const {
+  const std::string bin = program();
+  Command c = command(system_prompt, prompt,
+                      {"--output-format", "stream-json", "--verbose", "--include-partial-messages"});
+  auto fail = [](base::Error err) { return StreamAttempt{std::unexpected(RunFailure{std::move(err), std::nullopt}), false}; };
+
+  Pipe err_pipe;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(base::Error::Wrapping("pipe: " + base::ErrnoText(errno), base::ErrnoError(errno)));
+  err_pipe.read = fds[0];
+  err_pipe.write = fds[1];
+
+  if (std::optional<base::Error> ended = ctx.Err()) return fail(base::Errorf("running %s for %s: %w", bin, label, *ended));
+  base::StartOptions o;
+  o.args = std::move(c.args);
+  o.dir = std::move(c.dir);
+  o.env = std::move(c.env);
+  o.pipe_stdin = true;
+  o.pipe_stdout = true;
+  o.stderr_fd = err_pipe.write;
+  const base::SteadyTime start = base::SteadyNow();
+  base::Result<base::Child> started = base::Start(o);
+  err_pipe.CloseWrite();
+  if (!started) return fail(base::Errorf("running %s for %s: %w", bin, label, started.error()));
+  base::Child& child = *started;
+
+  StreamReader reader(on_text);
+  std::string stderr_text;
+  base::Result<base::ExitStatus> exit = base::Fail("not waited");
+  {
+    // The context's end kills the child; its pipes then reach their end.
+    base::ScopedOnDone kill_on_done(ctx, [&child] { (void)child.Kill(); });
+    const int stdin_fd = ::fcntl(child.StdinFd(), F_DUPFD_CLOEXEC, 0);
+    child.CloseStdin();
+    std::jthread feeder(FeedAndClose, stdin_fd, std::move(c.input));
+    std::jthread drainer([&] { ReadAll(err_pipe.read, stderr_text); });
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(child.StdoutFd(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      reader.Feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    }
+    reader.Finish();
+    exit = child.Wait();
+  }
+  const base::Duration elapsed = base::SteadyNow() - start;
+  const bool streamed = reader.reached_callback();
+
+  if (exit && exit->Success()) {
+    std::string text = base::TrimSpace(reader.result());
+    if (text.empty()) text = base::TrimSpace(reader.streamed());
+    if (text.empty()) return {std::unexpected(RunFailure{NoOutput(bin, label), std::nullopt}), streamed};
+    return {std::move(text), streamed};
+  }
+  std::optional<base::ExitStatus> status;
+  base::Error cause = exit ? base::Error(exit->String()) : exit.error();
+  if (exit) status = *exit;
+  CallError call{bin, label, cause, elapsed, Tail(stderr_text), reader.diagnostics(), status};
+  return {std::unexpected(RunFailure{call.AsError(), call}), streamed};
+}
+
+base::Result<std::string> ClaudeCLI::CompleteStream(const base::Context& ctx, const std::string& system_prompt,
+                                                    const std::string& prompt, const std::string& label,
+                                                    const TextCallback& on_text) const {
+  auto attempt = [&] { return streamOnce(ctx, system_prompt, prompt, label, on_text); };
+  StreamAttempt first = attempt();
+  if (first.streamed) {
+    if (first.result) return std::move(*first.result);
+    return std::unexpected(std::move(first.result.error().err));
+  }
+  return retryQuickExit(ctx, std::move(first.result), [&] { return attempt().result; });
+}
+
+}  // namespace pellora::brief
