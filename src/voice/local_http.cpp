@@ -184,11 +184,15 @@ std::shared_ptr<LocalHTTP> NewLocalHTTP(const std::string& url, const std::strin
 
 std::string LocalHTTP::Name() const { return "local"; }
 
+std::optional<hostPort> probeAddress(const std::string& url) {
+  const auto u = parseURL(url);
+  if (!u || u->host.empty()) return std::nullopt;
+  return hostPort{u->host, !u->port.empty() ? u->port : u->scheme == "https" ? "443" : "80"};
+}
+
 bool LocalHTTP::Reachable(const base::Context& ctx) const {
-  const auto u = parseURL(URL);
-  if (!u || u->host.empty()) return false;
-  const std::string port = !u->port.empty() ? u->port : u->scheme == "https" ? "443" : "80";
-  return dialTCP(ctx, u->host, port, kDialLimit);
+  const auto address = probeAddress(URL);
+  return address && dialTCP(ctx, address->host, address->port, kDialLimit);
 }
 
 bool LocalHTTP::VoicesFromMemory() const {

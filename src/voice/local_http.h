@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,5 +86,14 @@ class LocalHTTP : public Engine, public Synthesizer, public Warmer {
 // caller's to set before the engine is shared.
 std::shared_ptr<LocalHTTP> NewLocalHTTP(const std::string& url, const std::string& voice_field,
                                         std::vector<std::string> configured_voices, voice::Player player);
+
+// The host and port that Reachable dials for `url`, or nullopt when the URL
+// does not parse or names no host.
+struct hostPort {
+  std::string host;
+  std::string port;
+  bool operator==(const hostPort&) const = default;
+};
+std::optional<hostPort> probeAddress(const std::string& url);
 
 }  // namespace pellora::voice
