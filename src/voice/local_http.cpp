@@ -35,7 +35,6 @@ void from_json(json::Reader& r, rememberedVoices& v) { r.Read("url", v.url).Read
 
 namespace {
 
-constexpr base::Duration kHTTPTimeout = std::chrono::seconds(120);
 constexpr base::Duration kDialLimit = std::chrono::milliseconds(1500);
 constexpr std::size_t kVoicesReadLimit = std::size_t{1} << 20;
 constexpr mode_t kRememberMode = 0600;
@@ -177,7 +176,6 @@ std::shared_ptr<LocalHTTP> NewLocalHTTP(const std::string& url, const std::strin
   engine->URL = base::TrimRight(url, "/");
   engine->VoiceField = voice_field.empty() ? "voice" : voice_field;
   engine->ConfiguredVoices = std::move(configured_voices);
-  engine->HTTP = net::Client(net::ClientOptions{.timeout = kHTTPTimeout});
   engine->Player = std::move(player);
   return engine;
 }
@@ -303,12 +301,7 @@ base::Result<Clip> LocalHTTP::request(const base::Context& ctx, const std::strin
   if (!voice.empty()) members[VoiceField] = voice;
   auto body = json::Encode(members);
   if (!body) return base::Fail(body.error());
-  net::Request post;
-  post.method = "POST";
-  post.url = URL;
-  post.body = std::move(*body);
-  post.header.Set("Content-Type", "application/json");
-  auto reply = HTTP.Do(ctx, post);
+  auto reply = HTTP.Do(ctx, jsonPost(URL, std::move(*body)));
   if (!reply) return base::Fail(reply.error());
   if (reply->status_code != 200) {
     return base::Fail(base::Errorf("synthesis: %s: %s", reply->status, snippet(reply->body)));

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/client.h"
@@ -37,7 +38,7 @@ class LocalHTTP : public Engine, public Synthesizer, public Warmer {
   // Voices named in the settings; when set the server is never asked.
   std::vector<std::string> ConfiguredVoices;
   // Every request goes through it; a whole request may take 120 s.
-  net::Client HTTP;
+  net::Client HTTP{net::ClientOptions{.timeout = std::chrono::seconds(120)}};
   // Plays audio on this machine.
   voice::Player Player;
   // Applied to every synthesised clip when set.

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "json/record.h"
+#include "voice/openai_speech.h"
 
 namespace pellora::voice {
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::string_view kDefaultBaseURL = "https://api.cloudflare.com/client/v4";
 constexpr std::string_view kDefaultModel = "@cf/deepgram/aura-2-en";
-constexpr base::Duration kDefaultTimeout = std::chrono::seconds(60);
 constexpr std::size_t kPieceBytes = 1800;
 constexpr std::size_t kBodyShownBytes = 300;
 
@@ -63,12 +63,10 @@ base::Result<Bytes> WorkersAI::once(const base::Context& ctx, const std::string&
                                     const std::string& voice) const {
   auto body = json::Encode(auraRequest{text, voice});
   if (!body) return base::Fail(body.error());
-  net::Request post;
-  post.method = "POST";
-  post.url = base::TrimRight(BaseURL.empty() ? kDefaultBaseURL : std::string_view(BaseURL), "/") + "/accounts/" +
-             AccountID + "/ai/run/" + (Model.empty() ? std::string(kDefaultModel) : Model);
-  post.body = std::move(*body);
-  post.header.Set("Content-Type", "application/json");
+  net::Request post =
+      jsonPost(base::TrimRight(BaseURL.empty() ? kDefaultBaseURL : std::string_view(BaseURL), "/") + "/accounts/" +
+                   AccountID + "/ai/run/" + (Model.empty() ? std::string(kDefaultModel) : Model),
+               std::move(*body));
   if (!Token.empty()) {
     post.header.Set("Authorization", "Bearer " + Token);
   } else {
@@ -76,8 +74,7 @@ base::Result<Bytes> WorkersAI::once(const base::Context& ctx, const std::string&
     post.header.Set("X-Auth-Key", Key);
   }
 
-  const net::Client fallback_client(net::ClientOptions{.timeout = kDefaultTimeout});
-  auto reply = (HTTP ? *HTTP : fallback_client).Do(ctx, post);
+  auto reply = (HTTP ? *HTTP : defaultSpeechClient()).Do(ctx, post);
   if (!reply) return base::Fail(base::Errorf("workersai: %w", reply.error()));
   if (reply->status_code != 200) {
     return base::Fail(base::Errorf("workersai: %s: %s", reply->status, bodyStart(reply->body)));
