@@ -2,6 +2,8 @@
 
 namespace pellora::voice {
 
+base::Error ErrNoAudio() { return base::Error("the speech engine returned no audio"); }
+
 SynthesisError::operator base::Error() const { return base::Error::Wrapping(Err.Message(), Err); }
 
 std::optional<SynthesisError> AsSynthesisError(const base::Error& err) {

@@ -80,6 +80,10 @@ class Compressor {
   virtual Clip Compress(const base::Context& ctx, const Bytes& audio, const std::string& content_type) = 0;
 };
 
+// "the speech engine returned no audio": an engine answered without error
+// but with no audio for a text that is not blank.
+base::Error ErrNoAudio();
+
 // The capability `T` of `engine`, or null when it lacks it (or is null).
 // Ask at the moment of use: the queue's engine can be swapped at any time.
 template <class T>

@@ -35,7 +35,6 @@ void from_json(json::Reader& r, rememberedVoices& v) { r.Read("url", v.url).Read
 
 namespace {
 
-constexpr base::Duration kHTTPTimeout = std::chrono::seconds(120);
 constexpr base::Duration kDialLimit = std::chrono::milliseconds(1500);
 constexpr std::size_t kVoicesReadLimit = std::size_t{1} << 20;
 constexpr mode_t kRememberMode = 0600;
@@ -177,18 +176,21 @@ std::shared_ptr<LocalHTTP> NewLocalHTTP(const std::string& url, const std::strin
   engine->URL = base::TrimRight(url, "/");
   engine->VoiceField = voice_field.empty() ? "voice" : voice_field;
   engine->ConfiguredVoices = std::move(configured_voices);
-  engine->HTTP = net::Client(net::ClientOptions{.timeout = kHTTPTimeout});
   engine->Player = std::move(player);
   return engine;
 }
 
 std::string LocalHTTP::Name() const { return "local"; }
 
+std::optional<hostPort> probeAddress(const std::string& url) {
+  const auto u = parseURL(url);
+  if (!u || u->host.empty()) return std::nullopt;
+  return hostPort{u->host, !u->port.empty() ? u->port : u->scheme == "https" ? "443" : "80"};
+}
+
 bool LocalHTTP::Reachable(const base::Context& ctx) const {
-  const auto u = parseURL(URL);
-  if (!u || u->host.empty()) return false;
-  const std::string port = !u->port.empty() ? u->port : u->scheme == "https" ? "443" : "80";
-  return dialTCP(ctx, u->host, port, kDialLimit);
+  const auto address = probeAddress(URL);
+  return address && dialTCP(ctx, address->host, address->port, kDialLimit);
 }
 
 bool LocalHTTP::VoicesFromMemory() const {
@@ -299,12 +301,7 @@ base::Result<Clip> LocalHTTP::request(const base::Context& ctx, const std::strin
   if (!voice.empty()) members[VoiceField] = voice;
   auto body = json::Encode(members);
   if (!body) return base::Fail(body.error());
-  net::Request post;
-  post.method = "POST";
-  post.url = URL;
-  post.body = std::move(*body);
-  post.header.Set("Content-Type", "application/json");
-  auto reply = HTTP.Do(ctx, post);
+  auto reply = HTTP.Do(ctx, jsonPost(URL, std::move(*body)));
   if (!reply) return base::Fail(reply.error());
   if (reply->status_code != 200) {
     return base::Fail(base::Errorf("synthesis: %s: %s", reply->status, snippet(reply->body)));

@@ -10,9 +10,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "net/client.h"
@@ -36,7 +38,7 @@ class LocalHTTP : public Engine, public Synthesizer, public Warmer {
   // Voices named in the settings; when set the server is never asked.
   std::vector<std::string> ConfiguredVoices;
   // Every request goes through it; a whole request may take 120 s.
-  net::Client HTTP;
+  net::Client HTTP{net::ClientOptions{.timeout = std::chrono::seconds(120)}};
   // Plays audio on this machine.
   voice::Player Player;
   // Applied to every synthesised clip when set.
@@ -85,5 +87,14 @@ class LocalHTTP : public Engine, public Synthesizer, public Warmer {
 // caller's to set before the engine is shared.
 std::shared_ptr<LocalHTTP> NewLocalHTTP(const std::string& url, const std::string& voice_field,
                                         std::vector<std::string> configured_voices, voice::Player player);
+
+// The host and port that Reachable dials for `url`, or nullopt when the URL
+// does not parse or names no host.
+struct hostPort {
+  std::string host;
+  std::string port;
+  bool operator==(const hostPort&) const = default;
+};
+std::optional<hostPort> probeAddress(const std::string& url);
 
 }  // namespace pellora::voice

@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "voice/report.h"
 
 namespace pellora::voice {
 namespace {
@@ -19,15 +20,6 @@ bool isWAV(const Bytes& audio) {
     return std::string_view(reinterpret_cast<const char*>(audio.data()) + i, tag.size()) == tag;
   };
   return audio.size() >= 12 && at(0, "RIFF") && at(8, "WAVE");
-}
-
-// Go's Duration.Round(time.Millisecond): halves away from zero.
-base::Duration roundToMillisecond(base::Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
-  const base::Duration rest = d - ms;
-  if (rest >= std::chrono::microseconds(500)) return ms + std::chrono::milliseconds(1);
-  if (rest <= -std::chrono::microseconds(500)) return ms - std::chrono::milliseconds(1);
-  return ms;
 }
 
 }  // namespace

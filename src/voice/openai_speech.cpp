@@ -39,6 +39,20 @@ void to_json(json::Value& j, const openAISpeechRequest& v) {
       .OmitEmpty("instructions", v.instructions);
 }
 
+net::Request jsonPost(std::string url, std::string body) {
+  net::Request post;
+  post.method = "POST";
+  post.url = std::move(url);
+  post.body = std::move(body);
+  post.header.Set("Content-Type", "application/json");
+  return post;
+}
+
+const net::Client& defaultSpeechClient() {
+  static const net::Client client(net::ClientOptions{.timeout = kDefaultTimeout});
+  return client;
+}
+
 std::string snippet(std::string_view body) {
   return base::Join(base::Fields(body.substr(0, kSnippetBytes)), " ");
 }
@@ -47,15 +61,10 @@ base::Result<Clip> openAISpeech(const base::Context& ctx, const net::Client* cli
                                 const std::string& key, const openAISpeechRequest& request) {
   auto body = json::Encode(request);
   if (!body) return base::Fail(body.error());
-  net::Request post;
-  post.method = "POST";
-  post.url = endpoint;
-  post.body = std::move(*body);
-  post.header.Set("Content-Type", "application/json");
+  net::Request post = jsonPost(endpoint, std::move(*body));
   if (!key.empty()) post.header.Set("Authorization", "Bearer " + key);
 
-  const net::Client fallback_client(net::ClientOptions{.timeout = kDefaultTimeout});
-  auto reply = (client != nullptr ? *client : fallback_client).Do(ctx, post);
+  auto reply = (client != nullptr ? *client : defaultSpeechClient()).Do(ctx, post);
   if (!reply) return base::Fail(reply.error());
   if (reply->status_code != 200) {
     return base::Fail(base::Errorf("%s%s: %s", reply->status, statusHint(reply->status_code),

@@ -34,6 +34,11 @@ void to_json(json::Value& j, const openAISpeechRequest& v);
 base::Result<Clip> openAISpeech(const base::Context& ctx, const net::Client* client, const std::string& endpoint,
                                 const std::string& key, const openAISpeechRequest& request);
 
+// A POST of `body`, JSON, to `url`.
+net::Request jsonPost(std::string url, std::string body);
+// The client of requests that were given none: 60 s for a whole request.
+const net::Client& defaultSpeechClient();
+
 // At most the first 400 bytes of `body`, its runs of white space made one
 // blank and its ends trimmed.
 std::string snippet(std::string_view body);

@@ -150,7 +150,7 @@ base::Status Queue::utter(const base::Context& ctx, voice::Engine& speaker, cons
     auto synthesized = synth->Synthesize(ctx, item.Text, item.Voice);
     if (!synthesized) return base::Fail(SynthesisError{synthesized.error()});
     if (synthesized->Audio.empty() && !base::TrimSpace(item.Text).empty()) {
-      return base::Fail(SynthesisError{base::Error("the speech engine returned no audio")});
+      return base::Fail(SynthesisError{ErrNoAudio()});
     }
     made = std::move(*synthesized);
   }
