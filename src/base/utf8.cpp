@@ -179,6 +179,12 @@ std::size_t RuneCount(std::string_view s) {
   return count;
 }
 
+std::string FirstRunes(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) i += DecodeRune(s.substr(i)).size;
+  return std::string(s.substr(0, i));
+}
+
 std::string CutBytes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, CutLength(s, n)));
 }

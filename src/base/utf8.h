@@ -37,6 +37,9 @@ int RuneLen(char32_t r);
 bool ValidUTF8(std::string_view s);
 // Number of runes in `s`; each invalid byte counts as one.
 std::size_t RuneCount(std::string_view s);
+// The first `n` runes of `s` (all of it when it has fewer), counted as
+// RuneCount does.
+std::string FirstRunes(std::string_view s, std::size_t n);
 // The longest prefix of `s` that is valid UTF-8.
 std::string ValidPrefix(std::string_view s);
 // At most `n` bytes of `s`, shortened further so that no rune is split.

@@ -271,3 +271,16 @@ TEST(Utf8Test, SimpleCaseMappingFollowsGo) {
 
 }  // namespace
 }  // namespace pellora::base
+
+namespace pellora::base {
+namespace {
+
+TEST(Utf8Test, FirstRunesCountsRunesNotBytes) {
+  EXPECT_EQ(FirstRunes("héllo", 2), "hé");
+  EXPECT_EQ(FirstRunes("ab", 5), "ab");
+  EXPECT_EQ(FirstRunes("a\xff" "b", 2), "a\xff");  // an invalid byte counts as one rune
+  EXPECT_EQ(FirstRunes("", 3), "");
+}
+
+}  // namespace
+}  // namespace pellora::base

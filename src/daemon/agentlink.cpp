@@ -87,4 +87,33 @@ void Daemon::handleUpload(net::ResponseWriter& w, net::ServerRequest& r) {
   w.Write(*data);
 }
 
+void Daemon::setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
+                        const std::string&, const std::optional<protocol::PermissionPrompt>& prompt) {
+  base::Time at = since.IsZero() ? base::Time::Now() : since;
+  auto s = reg->Update(session_id, [&](registry::Session& rec) {
+    rec.Waiting = {};
+    rec.Waiting.kind = "permission";
+    rec.Waiting.tool = tool;
+    rec.Waiting.since = at;
+    rec.Waiting.prompt = prompt;
+    if (pid > 0) rec.ClaudePID = pid;
+  });
+  announceSession(s);
+  cardChanged();
+}
+
+void Daemon::dropInterrupt(const std::string&) {}
+
+void Daemon::clearWaiting(const std::string& session_id, const std::string& reason,
+                          const std::function<bool(const protocol::Waiting&)>& match) {
+  auto s = reg->Get(session_id);
+  if (!s || s->Waiting.kind.empty() || (match && !match(s->Waiting))) return;
+  protocol::Waiting was = s->Waiting;
+  registry::Session updated = reg->Update(session_id, [](registry::Session& rec) { rec.Waiting = {}; });
+  logf("waiting: session %s no longer waiting on a %s for %s: %s", session_id.substr(0, 8), was.kind,
+       was.tool.empty() ? "-" : was.tool, reason);
+  announceSession(updated);
+  cardChanged();
+}
+
 }  // namespace pellora::daemon

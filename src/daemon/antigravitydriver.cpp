@@ -1,6 +1,8 @@
 // The Antigravity driver's part in session views: no Antigravity session
 // has a reply route yet, and no step waits through its API.
 #include "daemon/daemon.h"
+#include "harness/set.h"
+#include "tailer/tailer.h"
 
 namespace pellora::daemon {
 
@@ -13,5 +15,15 @@ void Daemon::agyReplyView(const registry::Session&, protocol::SessionView& view)
 bool Daemon::agyWaitingStep(const std::string&, const std::string&) { return false; }
 
 void Daemon::replayAgyReplyStatuses(const clientRef&) {}
+
+bool Daemon::agySubagentTranscript(const std::string& path) {
+  return !path.empty() && harnesses->SubagentOf(path).has_value();
+}
+
+void Daemon::agyTurnOver(const protocol::StopRequest& req, base::Duration, const std::string& source) {
+  if (req.transcript_path.empty()) return;
+  if (tail) tail->Sync(req.transcript_path);
+  turnEnded(req, std::chrono::seconds(3), source);
+}
 
 }  // namespace pellora::daemon

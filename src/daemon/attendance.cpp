@@ -22,4 +22,8 @@ void Daemon::clientLeft(std::uint64_t) {}
 
 void Daemon::liveCallClientLeft(const clientRef&) {}
 
+void Daemon::setPeerWaiting(const std::string&, std::int64_t) {}
+
+void Daemon::sessionSeen(const std::string&, const std::string&) {}
+
 }  // namespace pellora::daemon

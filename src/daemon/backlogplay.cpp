@@ -10,4 +10,10 @@ void Daemon::stopBacklogPlayback() {}
 
 void Daemon::scheduleDigest(base::Duration) {}
 
+void Daemon::digestGoingOut(const std::string&, const std::string&) {}
+
+void Daemon::scheduleNextBacklog(const std::vector<std::uint8_t>&, const std::string&) {}
+
+void Daemon::backlogAudioSent(const std::string&, base::Duration, int) {}
+
 }  // namespace pellora::daemon

@@ -10,7 +10,11 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "daemon/agentlink.h"
+#include "brief/claude.h"
+#include "convo/entry.h"
+#include "daemon/briefings.h"
 #include "daemon/hub.h"
+#include "tailer/tailer.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
 #include "voice/queue.h"
@@ -87,6 +91,36 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   auto queue = voice::NewQueue(d->selectEngine(), kUtteranceTimeLimit, d->logf);
   if (!queue) return base::Fail(queue.error());
   d->queue = std::move(*queue);
+  Daemon* raw = d.get();
+  d->queue->SetCallbacks(
+      [raw](const voice::Item& item, const voice::Bytes& audio, const std::string& format) {
+        return raw->onAudioReady(item, audio, format);
+      },
+      [raw](const voice::Item& item, const base::Status& outcome) { raw->onSpeakingFinished(item, outcome); });
+
+  if (cfg.Summarize.value_or(true)) {
+    auto summarizer = std::make_shared<brief::ClaudeCLI>();
+    summarizer->Binary = cfg.SummarizeCommand;
+    summarizer->Model = cfg.SummarizeModel;
+    summarizer->Logf = d->logf;
+    d->briefings = briefings::New(
+        summarizer,
+        [raw](const briefing& job, const std::string& text) {
+          protocol::Answer answer = *job.answer;
+          answer.spoken = text;
+          raw->reg->Update(answer.session_id, [&](registry::Session& rec) { rec.LastAnswer = answer; });
+          raw->cardChanged();
+          raw->speak(job.session, answer, job.label, text);
+        },
+        d->logf, cfg.SpeakSignOffFallback.value_or(false));
+    d->briefings->setSilenced([raw](const briefing& job) { raw->recordSummary(job.answer.get(), ""); });
+  }
+
+  d->tail = tailer::New(cfg.TranscriptRoots, cfg.TailInterval, cfg.LiveWindow,
+                        [raw](const std::string& path, const std::vector<convo::Entry>& records) {
+                          raw->onEntries(path, records);
+                        });
+  d->tail->OnRestart = [raw](const std::string& path) { raw->onRestart(path); };
   return d;
 }
 

@@ -28,9 +28,14 @@
 #include "base/signal.h"
 #include "base/time.h"
 #include "daemon/agentlink.h"
+#include "protocol/actions.h"
 #include "protocol/backlog.h"
+#include "protocol/feed.h"
+#include "protocol/presence.h"
 #include "protocol/hello.h"
+#include "protocol/hook.h"
 #include "protocol/session.h"
+#include "protocol/permission.h"
 #include "protocol/speech.h"
 #include "registry/registry.h"
 
@@ -39,6 +44,7 @@ namespace config {
 class Resolved;
 }
 namespace harness {
+class Driver;
 class Harness;
 class Kind;
 class Set;
@@ -72,8 +78,10 @@ struct Entry;
 namespace pellora::daemon {
 
 class hub;
+class briefings;
 struct hubClient;
 struct clientPresence;
+struct attendanceSummary;
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -89,6 +97,44 @@ bool shown(const registry::Session& s);
 
 // "blocked", "working" or "idle": what the session's card and view show.
 std::string sessionCardState(const registry::Session& s, base::Time now);
+
+// An estimate of how long `audio` plays: a WAV header's data length by its
+// byte rate, else one second per 16000 bytes (1 s to 300 s); 2 s for none.
+base::Duration estimateAudioDuration(const std::vector<std::uint8_t>& audio, std::string_view format);
+
+// The capitalised name, " here. " and the text, unless the text already
+// opens with the name; the trimmed text alone otherwise.
+std::string announced(std::string_view name, std::string_view text);
+
+// The one wait for a reply to show up in its session's transcript, shared by
+// every reply road.
+inline constexpr base::Duration replyArrivalWait = std::chrono::seconds(6);
+
+// Upload checks of replies: a sentence for the user, empty when all is well.
+std::string checkImagesMax(const std::vector<std::vector<std::uint8_t>>& images, int max);
+// (stored path of the clip, sentence); the sentence is empty when it passes.
+std::pair<std::string, std::string> checkVideo(const std::string& stateDir, const protocol::ReplyVideo& clip,
+                                               std::size_t images);
+// Saves the images under uploads/ and returns their paths; nothing is left
+// behind when one fails.
+base::Result<std::vector<std::string>> saveUploadsMax(const std::string& stateDir, base::Time now,
+                                                      const std::vector<std::vector<std::uint8_t>>& images, int max);
+// What a reply with a clip says about it.
+std::string videoText(const std::string& path, const protocol::ReplyVideo& clip);
+
+// The optional slot of a driver that may queue a reply instead of starting
+// it: (queued, a sentence for the user).
+class replyQueuer {
+ public:
+  virtual ~replyQueuer() = default;
+  virtual std::pair<bool, std::string> ReplyQueued(const std::string& session_id, const std::string& reply_id) = 0;
+};
+
+// Whether two answer texts are the same answer (runs of white space aside,
+// or one holding the other).
+bool sameAnswer(std::string_view a, std::string_view b);
+// Whether this machine's copy of a satellite's transcript holds the answer.
+bool mirrorCaughtUp(const std::string& path, base::Time answerAt);
 
 // Process probes of the standard harness set.
 bool isAgentProcess(std::int64_t pid);
@@ -139,6 +185,24 @@ class Daemon {
   // follow connected apps.
   void cleanUp(const clientRef& client, const std::shared_ptr<net::WebSocket>& conn, const base::Context& connCtx);
 
+  // --- app message dispatch: dispatch.cpp
+  void sendTo(const clientRef& client, const json::Value& value);
+  void refuseUnpaired(const clientRef& client, const std::string& type, const json::Value& message);
+  void handlePresence(const clientRef& client, const protocol::Presence& presence);
+
+  // --- replies from the app: replies.cpp
+  void replyFromClient(const clientRef& client, const protocol::Reply& reply);
+  std::string resolveTarget(const std::string& session_id);
+  std::pair<std::string, std::string> replyTarget();
+  std::string nameFor(const std::string& first, const std::string& second);
+
+  // --- drivers of the agent products: drivers.cpp
+  harness::Driver& driverFor(const std::string& session_id);
+
+  // --- live feed subscriptions: feeds.cpp
+  void handleFeedSubscribe(const clientRef& client, const protocol::FeedSubscribe& request);
+  void handleFeedUnsubscribe(const clientRef& client, const protocol::FeedUnsubscribe& request);
+
   // --- hello and session views: views.cpp
   protocol::Hello helloFor();
   std::vector<protocol::SessionView> sessionViews();
@@ -174,6 +238,11 @@ class Daemon {
 
   // --- agent link: agentlink.cpp
   void dropStaleQuestionIDs();
+  void dropInterrupt(const std::string& session_id);
+  void clearWaiting(const std::string& session_id, const std::string& reason,
+                    const std::function<bool(const protocol::Waiting&)>& match);
+  void setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
+                  const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt);
   void handleUpload(net::ResponseWriter& w, net::ServerRequest& r);
 
   // --- satellites: satellites.cpp
@@ -181,10 +250,114 @@ class Daemon {
   std::string hostOf(const registry::Session& s);
   bool hostUnreachable(const std::string& host);
   std::vector<protocol::HostStatus> hostStatuses();
+  std::string offlineHost(const std::vector<std::string>& session_ids);
   void adoptMirrors();
   void handleLink(net::ResponseWriter& w, net::ServerRequest& r);
 
+  // --- transcript entries and restarts: entries.cpp
+  void onEntries(const std::string& path, const std::vector<convo::Entry>& records);
+  void onRestart(const std::string& path);
+  void noteQueueOperation(const std::vector<convo::Entry>& records);
+  void sessionContinuedAt(const std::string& session_id, const std::string& successor, base::Time at);
+  std::string hostOfPath(const std::string& path);
+  // The lock of `path` in `table`, made on first use.
+  std::shared_ptr<std::mutex> lockFor(std::map<std::string, std::shared_ptr<std::mutex>>& table,
+                                      const std::string& path);
+
+  // --- turn end from the Stop hook: stop.cpp
+  void handleStop(net::ResponseWriter& w, net::ServerRequest& r);
+  bool turnEndHeldByHook(const protocol::StopRequest& req);
+  bool isAntigravityStop(const protocol::StopRequest& req);
+  void turnEnded(const protocol::StopRequest& req, base::Duration wait, const std::string& label);
+  bool answerPredatesStart(const protocol::StopRequest& req);
+
+  // --- answer capture: capture.cpp
+  bool captureAnswer(base::SteadyTime start, const protocol::StopRequest& req);
+  std::uint64_t spokenSeq(const std::string& path);
+  void rememberSpokenSeq(const std::string& path, std::uint64_t seq);
+  bool alreadyBriefed(const protocol::StopRequest& req);
+  std::shared_ptr<convo::Digest> digestOf(const std::string& path);
+  void sendTurnEnd(const std::string& session_id, const std::string& turn_id);
+
+  // --- audio delivery and the end of speaking: audio.cpp
+  bool onAudioReady(const voice::Item& item, const std::vector<std::uint8_t>& audio, const std::string& format);
+  void onSpeakingFinished(const voice::Item& item, const base::Status& outcome);
+  bool hasPending(const std::string& id);
+  void dropLine(const std::string& id);
+
+  // --- speaking a briefing; the say and notification routes: speak.cpp
+  void speak(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+             const std::string& text);
+  void speakNow(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+                const std::string& text);
+  void speakUnmuted(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+                    const std::string& text);
+  void handleSay(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleNotification(net::ResponseWriter& w, net::ServerRequest& r);
+  struct coveredSession {
+    std::string SessionID, TurnID, Name, Project, Cwd, Text;
+    bool NeedsInput = false;
+  };
+  struct spokenContext {
+    std::string kind;
+    base::Time at;
+    std::vector<coveredSession> sessions;
+  };
+  void rememberSpoken(const std::string& kind, std::vector<coveredSession> covered);
+  void recordSummary(const protocol::Answer* answer, const std::string& text);
+
+  // --- live briefings and the choice between live and kept: live.cpp
+  struct liveBriefing {
+    registry::Session session;
+    protocol::Answer answer;
+    std::string text;
+    base::Time created;
+    bool sent = false;
+    bool heard = false;
+    std::string audioID;
+    std::vector<std::uint8_t> audio;
+    std::string format;
+  };
+  std::pair<bool, std::string> retainDecision();
+  bool seenAtEnd(const registry::Session& s, const protocol::Answer& answer);
+  bool muteTakes(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+                 const std::string& text);
+  void noteTurnEnded(const registry::Session& s, const protocol::Answer& answer);
+  bool liveCallTakes(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+                     const std::string& text);
+  void trackLive(const std::string& id, const registry::Session& s, const protocol::Answer& answer,
+                 const std::string& text);
+  bool isLiveBriefing(const std::string& id);
+  std::shared_ptr<liveBriefing> takeLive(const std::string& id);
+  void retainLive(const std::string& id, const std::string& reason, const std::vector<std::uint8_t>& audio,
+                  const std::string& format);
+  bool liveAudioReady(const std::string& id, const attendanceSummary& report, const std::vector<std::uint8_t>& audio,
+                      const std::string& format);
+  void liveSent(const std::string& id, const std::string& audioID, const std::string& format,
+                const attendanceSummary& report, const std::vector<std::uint8_t>& audio, base::Duration length);
+  bool speechNotMade(const std::string& id, const std::string& reason);
+  void handleHeardLive(const std::string& audioID);
+
+  // --- keeping a briefing in the backlog: keep.cpp
+  protocol::Identity ensureIdentity(const registry::Session& s, const std::string& project);
+  protocol::BacklogItem backlogItem(const std::string& id, const protocol::Answer& answer, const std::string& text,
+                                    const registry::Session& s);
+  void retainBacklogFor(const registry::Session& s, const protocol::Answer& answer, const std::string& text,
+                        const std::string& via);
+  void keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>& audio, const std::string& format);
+
   // --- speech and identity: speech.cpp
+  struct speechHealth {
+    void succeeded(const base::LogFunc& logf);
+    void failed(const std::string& line, const base::Error& err, const base::LogFunc& logf);
+
+   private:
+    std::mutex mu;
+    int failures = 0;
+    base::Time failingSince;
+  };
+  std::vector<protocol::WordTiming> wordTimings(const std::string& id, const std::string& text,
+                                                const std::vector<std::uint8_t>& audio, const std::string& format);
   protocol::Identity pelloraIdentity();
   std::optional<protocol::SpeechStatus> speechStatus();
   base::Status sendShapes(const base::Context& ctx, const clientRef& client,
@@ -196,15 +369,32 @@ class Daemon {
   void mutes();
   std::optional<bool> conversationModeValue();
   void clientLeft(std::uint64_t client_id);
+  void setPeerWaiting(const std::string& session_id, std::int64_t pid);
+  void sessionSeen(const std::string& session_id, const std::string& reason);
   void liveCallClientLeft(const clientRef& client);
 
   // --- backlog playback: backlogplay.cpp
   void restoreBacklogInFlight(std::string_view reason);
   void stopBacklogPlayback();
   void scheduleDigest(base::Duration delay);
+  void digestGoingOut(const std::string& id, const std::string& audioID);
+  void scheduleNextBacklog(const std::vector<std::uint8_t>& audio, const std::string& format);
+  void backlogAudioSent(const std::string& id, base::Duration wait, int receivers);
 
   // --- flows and the rollup: flow.cpp
   void rollupClientLeft();
+  bool openRollup();
+  bool flowStale(const std::string& id);
+  bool flowAudio(const std::string& id, const std::vector<protocol::WordTiming>& words, base::Duration length);
+  void flowFinished(const std::string& id);
+  void rollupLineFailed(const std::string& id, const std::string& reason);
+
+  // --- scenes held back for their lines: scenes.cpp
+  void releaseScene(const std::string& id);
+  void dropScene(const std::string& id);
+
+  // --- routing plans waiting for a yes: routing.cpp
+  void planWasHeard(const std::string& id);
 
   // --- voice-call broker: learn.cpp
   std::vector<protocol::LearnEntry> learnWire();
@@ -216,6 +406,8 @@ class Daemon {
   bool agyWaitingStep(const std::string& session_id, const std::string& request_id);
   void replayCodexReplyStatuses(const clientRef& client);
   void replayAgyReplyStatuses(const clientRef& client);
+  bool agySubagentTranscript(const std::string& path);
+  void agyTurnOver(const protocol::StopRequest& req, base::Duration turn, const std::string& source);
 
   // --- handlers of features this daemon does not offer yet: unavailable.cpp
   void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
@@ -237,12 +429,14 @@ class Daemon {
   relayedPrompts prompts;
   std::unique_ptr<daemon::confirmations> confirmations;
   std::unique_ptr<daemon::hub> hub;
+  std::unique_ptr<daemon::briefings> briefings;  // absent when summarising is off
   std::unique_ptr<backlog::Store> backlog;
   std::unique_ptr<backlog::AudioStore> audio;
   base::Chan<protocol::BacklogItem> presynth{32};  // briefings whose audio is made ahead
   base::Chan<protocol::BacklogItem> sorting{64};   // briefings to be sorted by a model
   std::unique_ptr<registry::Registry> reg;
   std::unique_ptr<voice::Queue> queue;
+  std::unique_ptr<tailer::Tailer> tail;
 
   // mu guards utterances, digests, feedTrackers, lastSpokenSeq, pending,
   // announced, sentState, lastPrune, runCtx, pelloraVoice and voices.
@@ -250,11 +444,19 @@ class Daemon {
   std::map<std::string, std::shared_ptr<convo::Digest>> digests;            // by transcript path
   std::map<std::string, std::shared_ptr<convo::FeedTracker>> feedTrackers;  // by transcript path
   std::map<std::string, std::uint64_t> lastSpokenSeq;                       // by transcript path
+  std::map<std::string, std::shared_ptr<std::mutex>> captureLocks;          // by transcript path
+  std::map<std::string, std::shared_ptr<std::mutex>> applyLocks;            // by transcript path
   std::string pelloraVoice;
   std::vector<std::string> voices;
   std::set<std::string> announced;                    // session ids told to the apps
   std::map<std::string, std::string> sentState;       // session id -> card state last sent
   std::map<std::string, protocol::Speaking> pending;  // utterance id -> speaking record
+  std::map<std::string, std::vector<std::shared_ptr<hubClient>>> audiences;  // utterance id -> apps it went to
+  std::map<std::string, std::string> unheard;          // utterance id -> why it cannot be heard
+  std::map<std::string, bool> rollupsOnly;             // utterance id -> for rollup players only, or only others
+  std::map<std::string, std::shared_ptr<liveBriefing>> live;  // utterance id -> briefing sent live
+  std::shared_ptr<spokenContext> lastSpoken;           // what the last spoken briefing covered
+  speechHealth speech;
   std::uint64_t utterances = 0;
   std::function<bool(std::int64_t)> isLiveProcess;
   std::function<bool(std::int64_t)> isNestedProcess;

@@ -6,4 +6,14 @@ namespace pellora::daemon {
 
 void Daemon::rollupClientLeft() {}
 
+bool Daemon::openRollup() { return false; }
+
+bool Daemon::flowStale(const std::string&) { return false; }
+
+bool Daemon::flowAudio(const std::string&, const std::vector<protocol::WordTiming>&, base::Duration) { return false; }
+
+void Daemon::flowFinished(const std::string&) {}
+
+void Daemon::rollupLineFailed(const std::string&, const std::string&) {}
+
 }  // namespace pellora::daemon

@@ -11,7 +11,9 @@
 #include "config/config.h"
 #include "daemon/agentlink.h"
 #include "daemon/daemon.h"
+#include "daemon/briefings.h"
 #include "daemon/hub.h"
+#include "tailer/tailer.h"
 #include "harness/harness.h"
 #include "harness/set.h"
 #include "net/router.h"
@@ -114,6 +116,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   // signal), closed first at shut-down.
   base::Context stop = base::Context::Background().WithCancel();
   base::Signal tailStop;
+  start([this, tailStop] { tail->Run(tailStop, cfg.DiscoveryInterval); });
   start([this, stop] { persistLoop(stop); });
 
   auto server = std::make_shared<net::Server>(std::move(*listener), routes());
@@ -135,6 +138,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   tailStop.Close();
   (void)server->Shutdown(kLocalAPIShutdown);
   hub->closeAll();
+  if (briefings) briefings->stopWork();
   queue->Stop();
   if (!tasks->WaitFor(kTaskJoinBound)) {
     logf("shut-down: some tasks did not end within %v", kTaskJoinBound);

@@ -17,6 +17,8 @@ bool Daemon::hostUnreachable(const std::string&) { return false; }
 
 std::vector<protocol::HostStatus> Daemon::hostStatuses() { return {}; }
 
+std::string Daemon::offlineHost(const std::vector<std::string>&) { return ""; }
+
 void Daemon::adoptMirrors() {}
 
 void Daemon::handleLink(net::ResponseWriter& w, net::ServerRequest& r) { handleUnavailable(w, r); }

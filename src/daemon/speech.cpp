@@ -30,6 +30,34 @@ base::Status Daemon::sendShapes(const base::Context&, const clientRef&, const st
   return {};
 }
 
+void Daemon::speechHealth::succeeded(const base::LogFunc& logf) {
+  std::lock_guard lock(mu);
+  if (failures > 0) {
+    logf("speech: working again after %d failure(s) over %s", failures, base::Time::Now().Sub(failingSince));
+  }
+  failures = 0;
+  failingSince = base::Time();
+}
+
+void Daemon::speechHealth::failed(const std::string& line, const base::Error& err, const base::LogFunc& logf) {
+  std::lock_guard lock(mu);
+  if (failures++ == 0) {
+    failingSince = base::Time::Now();
+    logf("SPEECH FAILING: every speech engine failed for %s: %v. Nothing can be heard until one answers; briefings "
+         "are kept in the backlog meanwhile",
+         line, err);
+    return;
+  }
+  logf("SPEECH FAILING: every speech engine failed again for %s (%d failures since %s): %v", line, failures,
+       failingSince, err);
+}
+
+std::vector<protocol::WordTiming> Daemon::wordTimings(const std::string&, const std::string&,
+                                                      const std::vector<std::uint8_t>&, const std::string&) {
+  // Caption timings are not made yet: the apps show the text without them.
+  return {};
+}
+
 std::shared_ptr<voice::Engine> Daemon::selectEngine() { return std::make_shared<voice::Log>(logf); }
 
 }  // namespace pellora::daemon

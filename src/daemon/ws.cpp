@@ -97,8 +97,4 @@ void Daemon::cleanUp(const clientRef& client, const std::shared_ptr<net::WebSock
   connCtx.Cancel();
 }
 
-void Daemon::handleClientMessage(const clientRef&, std::string_view) {
-  // App messages are not acted on yet; the connection stays open.
-}
-
 }  // namespace pellora::daemon

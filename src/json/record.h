@@ -427,6 +427,15 @@ base::Result<T> Decode(std::string_view text) {
   return DecodeValue<T>(*value);
 }
 
+// A T read from the first JSON value of a request body, as Go's
+// json.Decoder reads one value from a stream (what follows is not looked at).
+template <class T>
+base::Result<T> DecodeFirst(std::string_view body) {
+  auto value = ParseFirstValue(body);
+  if (!value) return base::Fail(value.error());
+  return DecodeValue<T>(*value);
+}
+
 // The JSON text of `v`, compact or indented.
 template <class T>
 base::Result<std::string> Encode(const T& v, Indent indent = Indent::kCompact) {

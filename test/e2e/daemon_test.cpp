@@ -94,31 +94,6 @@ class RawWebSocket {
   int fd_ = -1;
 };
 
-// A daemon in a home of its own, started with a config.json.
-class DaemonTest : public testing::Test {
- protected:
-  // Starts the daemon and returns the app listener's address, if any.
-  std::string StartWith(const std::string& config) {
-    home.WriteConfig(config);
-    d.Start();
-    d.WaitListening();
-    return config.find(R"("listen_addr": "")") == std::string::npos ? d.AppAddress() : "";
-  }
-  TempHome home;
-  Daemon d{home};
-};
-
-base::Context Ctx() { return base::Context::Background().WithTimeout(kPatience); }
-
-net::Response Get(const Daemon &d, const std::string &method, const std::string &path) {
-  net::Request req;
-  req.method = method;
-  req.url = path;
-  auto resp = d.Local().Do(Ctx(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
-  return resp ? *resp : net::Response{};
-}
-
 TEST(DaemonStartTest, StartsListensAndStopsInOrder) {
   TempHome home;
   // A question wait left by an earlier run loses its id (its hook is gone),
@@ -230,18 +205,6 @@ TEST_F(DaemonTest, AppWebSocketHelloAndLimits) {
   }  // the client hangs up in answer
   d.WaitForLog("client 2 detached (0 remaining)");
   EXPECT_EQ(d.Stop().code, 0);
-}
-
-// A request to the app listener over TCP.
-net::Response App(const std::string& addr, const std::string& method, const std::string& path,
-                  const std::string& origin = "") {
-  net::Request req;
-  req.method = method;
-  req.url = "http://" + addr + path;
-  if (!origin.empty()) req.header.Set("Origin", origin);
-  auto resp = net::Client().Do(Ctx(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
-  return resp ? *resp : net::Response{};
 }
 
 TEST_F(DaemonTest, UnpairedAppsGetOnlyWhatPairingNeeds) {

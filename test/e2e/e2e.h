@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/context.h"
 #include "net/client.h"
 
 namespace pellora::e2e {
@@ -61,12 +62,15 @@ class Daemon {
     if (child_) child_->Kill();
   }
 
-  // Starts `pellora daemon`; its standard error goes to stderr.txt.
-  void Start() {
+  // Starts `pellora daemon`; its standard error goes to stderr-<n>.txt.
+  // The fakes of outside programs come first on its PATH; `env` adds
+  // variables ("KEY=value").
+  void Start(const std::vector<std::string>& env = {}) {
     base::StartOptions options;
     options.args = {PELLORA_BINARY, "daemon"};
     options.env = std::vector<std::string>{"HOME=" + home_.Home(), "PELLORA_HOME=" + home_.State(),
-                                           std::string("PATH=") + std::getenv("PATH")};
+                                           std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+    options.env->insert(options.env->end(), env.begin(), env.end());
     static int starts = 0;
     stderrPath_ = home_.State() + "/../stderr-" + std::to_string(++starts) + ".txt";
     FILE* err = std::fopen(stderrPath_.c_str(), "w");
@@ -125,6 +129,53 @@ class Daemon {
   const TempHome& home_;
   std::optional<base::Child> child_;
   std::string stderrPath_;
+};
+
+inline base::Context Ctx() { return base::Context::Background().WithTimeout(kPatience); }
+
+inline net::Response Get(const Daemon &d, const std::string &method, const std::string &path) {
+  net::Request req;
+  req.method = method;
+  req.url = path;
+  auto resp = d.Local().Do(Ctx(), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : net::Response{};
+}
+
+// A request to the app listener over TCP.
+inline net::Response Post(const Daemon& d, const std::string& path, const std::string& body) {
+  net::Request req;
+  req.method = "POST";
+  req.url = path;
+  req.body = body;
+  auto resp = d.Local().Do(Ctx(), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : net::Response{};
+}
+
+inline net::Response App(const std::string& addr, const std::string& method, const std::string& path,
+                  const std::string& origin = "") {
+  net::Request req;
+  req.method = method;
+  req.url = "http://" + addr + path;
+  if (!origin.empty()) req.header.Set("Origin", origin);
+  auto resp = net::Client().Do(Ctx(), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : net::Response{};
+}
+
+// A daemon in a home of its own, started with a config.json.
+class DaemonTest : public testing::Test {
+ protected:
+  // Starts the daemon and returns the app listener's address, if any.
+  std::string StartWith(const std::string& config, const std::vector<std::string>& env = {}) {
+    home.WriteConfig(config);
+    d.Start(env);
+    d.WaitListening();
+    return config.find(R"("listen_addr": "")") == std::string::npos ? d.AppAddress() : "";
+  }
+  TempHome home;
+  Daemon d{home};
 };
 
 }  // namespace pellora::e2e

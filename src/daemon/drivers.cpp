@@ -1,0 +1,77 @@
+// The driver of a session's agent product. No agent's control channel is
+// reached yet (no MCP link attaches, no app-server or language-server client
+// runs), so every driver refuses to act, with a sentence that says why.
+#include "daemon/daemon.h"
+#include "harness/harness.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+class unreachableDriver : public harness::Driver {
+ public:
+  unreachableDriver(std::string kind, std::string deliveryError)
+      : kind(std::move(kind)), deliveryError(std::move(deliveryError)) {}
+
+  protocol::PermissionStatus AnswerPermission(const protocol::PermissionVerdict& verdict) override {
+    protocol::PermissionStatus st;
+    st.session_id = verdict.session_id;
+    st.request_id = verdict.request_id;
+    st.error = "Answer this one in the terminal";
+    return st;
+  }
+  protocol::QuestionStatus AnswerQuestion(const protocol::QuestionAnswer& answer) override {
+    protocol::QuestionStatus st;
+    st.session_id = answer.session_id;
+    st.question_id = answer.question_id;
+    st.error = "Answer this one in the terminal";
+    return st;
+  }
+  base::Status DeliverReply(const std::string&, const std::string&, const std::string&,
+                            const std::vector<std::string>&) override {
+    return base::Fail(deliveryError);
+  }
+  protocol::InterruptStatus Interrupt(const std::string& session_id) override {
+    protocol::InterruptStatus st;
+    st.session_id = session_id;
+    st.error = "Stop it in the terminal";
+    return st;
+  }
+  void NoteReplyOutcome(const std::string&, bool) override {}
+  harness::Refusal ReplyRefusal(const std::string&) override { return {}; }
+  harness::SlashCommandResult RunSlashCommand(const base::Context&, const protocol::SlashCommand& command) override {
+    harness::SlashCommandResult result;
+    result.status.request_id = command.request_id;
+    result.status.session_id = command.session_id;
+    result.status.command = command.text;
+    result.status.error = "Type that one in the terminal";
+    return result;
+  }
+  std::string UnconfirmedHint() override { return "Start that session with the channel flag; see the README"; }
+
+ private:
+  const std::string kind;
+  const std::string deliveryError;
+};
+
+}  // namespace
+
+harness::Driver& Daemon::driverFor(const std::string& session_id) {
+  static unreachableDriver claude(
+      "claude",
+      "no Pellora MCP server is attached to that session. It needs to be started with the channel flag; see the "
+      "README");
+  static unreachableDriver codex("codex", "started in Codex, which Pellora cannot send replies to yet");
+  static unreachableDriver antigravity("antigravity",
+                                       "started in Antigravity, which Pellora cannot send replies to yet");
+  registry::Session s;
+  if (auto known = reg->Get(session_id)) s = *known;
+  std::string kind = kindOf(s);
+  if (kind == "claude") return claude;
+  if (kind == "codex") return codex;
+  if (kind == "antigravity") return antigravity;
+  logf("no driver for %s sessions, acting on %s as Claude Code", kind, session_id.substr(0, 8));
+  return claude;
+}
+
+}  // namespace pellora::daemon

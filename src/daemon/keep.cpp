@@ -1,0 +1,63 @@
+// Keeping a briefing that was not heard live: a waiting-briefing record in
+// the backlog, and the ranked backlog sent to every app.
+#include "backlog/store.h"
+#include "daemon/daemon.h"
+#include "daemon/hub.h"
+#include "identity/identity.h"
+
+namespace pellora::daemon {
+
+protocol::Identity Daemon::ensureIdentity(const registry::Session& s, const std::string& project) {
+  if (!s.Identity.name.empty() && !s.Identity.colour.empty()) return s.Identity;
+  std::vector<std::string> pool;
+  {
+    std::lock_guard lock(mu);
+    pool = voices;
+  }
+  protocol::Identity id = identity::Derive(project, pool);
+  reg->Update(s.SessionID, [&](registry::Session& rec) { rec.Identity = id; });
+  return id;
+}
+
+protocol::BacklogItem Daemon::backlogItem(const std::string& id, const protocol::Answer& answer,
+                                          const std::string& text, const registry::Session& s) {
+  protocol::BacklogItem item;
+  item.id = id;
+  item.session_id = answer.session_id;
+  item.turn_id = answer.turn_id;
+  item.project = answer.project;
+  item.cwd = answer.cwd;
+  item.identity = s.Identity.voice.empty() ? ensureIdentity(s, answer.project) : s.Identity;
+  item.text = text;
+  item.needs_input = answer.needs_input;
+  item.ts = answer.ts.IsZero() ? base::Time::Now() : answer.ts;
+  return item;
+}
+
+void Daemon::retainBacklogFor(const registry::Session& s, const protocol::Answer& answer, const std::string& text,
+                              const std::string&) {
+  keepBriefing(backlogItem(nextUtteranceID(), answer, text, s), {}, "");
+}
+
+void Daemon::keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>&, const std::string&) {
+  base::SteadyTime began = base::SteadyNow();
+  std::string id = item.id, name = item.identity.name, project = item.project;
+  if (auto st = backlog->Enqueue(std::move(item)); !st) {
+    logf("backlog: saving briefing: %v", st.error());
+    return;
+  }
+  auto items = backlog->Items();
+  const protocol::BacklogItem* kept = nullptr;
+  for (const auto& i : items) {
+    if (i.id == id) kept = &i;
+  }
+  logf("backlog: retained briefing %s from %s (%s), %d waiting; a %s (%s), %ds, first guess in %s", id, name, project,
+       backlog->Count(), kept ? kept->kind : "", kept ? kept->kind_from : "", kept ? kept->spoken_seconds : 0,
+       base::SteadyNow() - began);
+  cardChanged();
+  protocol::Backlog frame;
+  frame.backlog = protocol::RankBacklog(items);
+  hub->broadcast(frame);
+}
+
+}  // namespace pellora::daemon

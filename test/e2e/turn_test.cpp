@@ -1,0 +1,124 @@
+// From a finished turn to a briefing, end to end: the Stop hook route, the
+// answer read from a transcript, the model (a fake `claude`), and the
+// briefing kept or spoken to an attending app; and the apps' own messages.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e.h"
+#include "json/parse.h"
+#include "net/websocket.h"
+
+namespace pellora::e2e {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr std::string_view kSession = "3f2a";
+
+// A home with a Claude Code transcript whose last turn has an answer, and a
+// fake model that briefs any turn with one sentence.
+class TurnTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    std::string dir = home.Home() + "/.claude/projects/-home-ana-web";
+    std::filesystem::create_directories(dir);
+    transcript = dir + "/" + std::string(kSession) + ".jsonl";
+    std::filesystem::copy_file(std::string(PELLORA_TESTDATA) + "/../src/claude/testdata/two_turns.jsonl", transcript);
+    model = home.State() + "/../model";
+    std::filesystem::create_directories(model);
+    std::ofstream(model + "/out") << "The linter found nothing to fix in web.\n";
+  }
+  std::vector<std::string> Env() const { return {"FAKE_CLAUDE_DIR=" + model}; }
+  std::string StopBody(const std::string& extra = "") const {
+    return R"({"session_id":")" + std::string(kSession) + R"(","transcript_path":")" + transcript + "\"" + extra +
+           "}";
+  }
+  std::string transcript;
+  std::string model;
+};
+
+TEST_F(TurnTest, StopHookRouteAnswersAtOnceOrHeld) {
+  StartWith(R"({"listen_addr": "127.0.0.1:0"})", Env());
+  auto garbage = Post(d, "/hook/stop", "this is not JSON");
+  EXPECT_EQ(garbage.status_code, 200);
+  EXPECT_EQ(garbage.body, "{}\n");
+
+  // A Claude Code transcript that never shows an answer holds the hook for
+  // its whole wait.
+  std::string empty = home.State() + "/../empty.jsonl";
+  std::ofstream(empty) << "";
+  auto began = std::chrono::steady_clock::now();
+  auto held = Post(d, "/hook/stop", R"({"session_id":"beefcafe1","transcript_path":")" + empty + "\"}");
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(held.body, "{}\n");
+  EXPECT_GE(took, std::chrono::milliseconds(1150));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  d.WaitForLog("stop hook for beefcafe: waited 1.2s and the transcript never yielded an answer");
+
+  began = std::chrono::steady_clock::now();
+  auto codex = Post(d, "/hook/stop", R"({"session_id":"c0dex","transcript_path":")" + empty + R"(","harness":"codex"})");
+  EXPECT_EQ(codex.body, "{}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(TurnTest, WithNoAppTheBriefingIsKept) {
+  StartWith(R"({"listen_addr": "127.0.0.1:0"})", Env());
+  EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);
+  d.WaitForLog("answer from web (web), 26 chars, needs_input=false");
+  d.WaitForLog("briefing web outcome=ok attempts=1");
+  d.WaitForLog("briefing from web: retaining, no client connected");
+  d.WaitForLog("backlog: retained briefing u");
+  EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), HasSubstr("The linter found nothing to fix in web."));
+
+  // The same turn is briefed once only.
+  Post(d, "/hook/stop", StopBody());
+  d.WaitForLog("stop hook for 3f2a: already briefed this turn, nothing new to say");
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(TurnTest, SayAndAppMessages) {
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "pairing": "off"})", Env());
+  auto blank = Post(d, "/say", R"({"text":"   "})");
+  EXPECT_EQ(blank.status_code, 400);
+  EXPECT_EQ(blank.body, "text is required\n");
+  EXPECT_EQ(Post(d, "/say", "[").status_code, 400);
+  auto said = Post(d, "/say", R"({"text":"Hello there"})");
+  EXPECT_EQ(said.body, R"({"queued":true,"voice":""})"
+                       "\n");
+
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Read(Ctx()));  // the hello
+  auto send = [&](const std::string& text) {
+    ASSERT_TRUE((*ws)->Write(Ctx(), text, net::MessageKind::kText, std::chrono::seconds(10)));
+  };
+  auto next = [&]() -> std::string {
+    auto m = (*ws)->Read(Ctx());
+    return m ? m->data : "read failed: " + m.error().Message();
+  };
+
+  send(R"({"type":"Reply","reply_id":"r2"})");
+  d.WaitForLog(R"(client sent unknown message "Reply", ignoring)");
+  send(R"({"type":"reply","reply_id":"r1","session_id":"3f2a","text":")" + std::string(8001, 'x') + "\"}");
+  std::string status = next();
+  EXPECT_THAT(status, HasSubstr(R"("reply_id":"r1","state":"failed","detail":"too long: 8001 bytes, the limit is 8000")"));
+  send(R"({"type":"Reply","reply_id":"r2"})");
+  d.WaitForLog(R"(client sent unknown message "Reply", ignoring)");
+  send("not json");
+  d.WaitForLog("client sent undecodable JSON, ignoring");
+  send(R"({"type":"playback"})");
+  d.WaitForLog("client sent a malformed playback, ignoring");
+
+  send(R"({"type":"feed_subscribe","session_id":"nobody-knows"})");
+  std::string history = next();
+  EXPECT_THAT(history, StartsWith(R"({"type":"feed_history","session_id":"nobody-knows","entries":[])"));
+  EXPECT_THAT(history, HasSubstr(R"("error":"no transcript is known for this session")"));
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+}  // namespace
+}  // namespace pellora::e2e
