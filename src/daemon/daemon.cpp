@@ -87,6 +87,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->dropStaleQuestionIDs();
   d->harnesses = &harnesses::Standard();
 
+  d->compressor = newSpeechCompressor(cfg, d->logf);
   // The speech queue and its worker come last: nothing after this can fail.
   auto queue = voice::NewQueue(d->selectEngine(), kUtteranceTimeLimit, d->logf);
   if (!queue) return base::Fail(queue.error());

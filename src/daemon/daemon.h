@@ -63,6 +63,8 @@ class AudioStore;
 namespace voice {
 class Queue;
 class Engine;
+class Compressor;
+class Player;
 struct Item;
 }  // namespace voice
 namespace tailer {
@@ -135,6 +137,10 @@ class replyQueuer {
 bool sameAnswer(std::string_view a, std::string_view b);
 // Whether this machine's copy of a satellite's transcript holds the answer.
 bool mirrorCaughtUp(const std::string& path, base::Time answerAt);
+
+// The compressor of engine audio: ffmpeg's MP3 when ffmpeg is found, else
+// the WAV as it is.
+std::shared_ptr<voice::Compressor> newSpeechCompressor(const config::Resolved& cfg, const base::LogFunc& logf);
 
 // Process probes of the standard harness set.
 bool isAgentProcess(std::int64_t pid);
@@ -363,6 +369,15 @@ class Daemon {
   base::Status sendShapes(const base::Context& ctx, const clientRef& client,
                           const std::vector<protocol::SessionView>& sessions);
   std::shared_ptr<voice::Engine> selectEngine();
+  std::shared_ptr<voice::Engine> localEngine(const voice::Player& player, bool required);
+  std::shared_ptr<voice::Engine> withSpeechFallback(std::shared_ptr<voice::Engine> primary);
+  std::shared_ptr<voice::Engine> cloudEngine(const std::string& name, const voice::Player& player);
+  void watchForLocalEngine(const base::Context& ctx);
+  void probeLocal(const base::Context& ctx);
+  std::string settlePelloraVoice(const std::vector<std::string>& list);
+  bool tryLoadVoices(const base::Context& ctx);
+  void loadVoices(const base::Context& ctx);
+  void warm();
 
   // --- attendance, mutes, conversation mode: attendance.cpp
   std::optional<protocol::Mute> muteOf(const registry::Session& s);
@@ -435,6 +450,7 @@ class Daemon {
   base::Chan<protocol::BacklogItem> presynth{32};  // briefings whose audio is made ahead
   base::Chan<protocol::BacklogItem> sorting{64};   // briefings to be sorted by a model
   std::unique_ptr<registry::Registry> reg;
+  std::shared_ptr<voice::Compressor> compressor;  // WAV to MP3, handed to the local engine
   std::unique_ptr<voice::Queue> queue;
   std::unique_ptr<tailer::Tailer> tail;
 
@@ -465,6 +481,7 @@ class Daemon {
   base::Time lastPrune;
   const harness::Set* harnesses = nullptr;  // the standard set
   int badgeSent = -1;
+  base::Time lastWarm;  // when the engine was last warmed
   std::optional<bool> conversationMode;  // read from the settings on first use
   bool conversationModeRead = false;
 };

@@ -72,6 +72,7 @@ void Daemon::onEntries(const std::string& path, const std::vector<convo::Entry>&
   base::Time lastEvent = digest->LastEventAt();
   base::Time movedAt = digest->ConversationAt();
 
+  warm();
   registry::Session known;
   known.SessionID = sessionID;
   if (auto s = reg->Get(sessionID)) known = *s;

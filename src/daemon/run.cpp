@@ -103,6 +103,8 @@ base::Status Daemon::Run(const base::Context& ctx) {
   auto tasks = std::make_unique<base::TaskGroup>();
   auto start = [&](auto fn) { (void)tasks->Go(std::move(fn)); };
 
+  start([this, runContext] { loadVoices(runContext); });
+  start([this, runContext] { watchForLocalEngine(runContext); });
   start([this, runContext] { serveClients(runContext); });
   mutes();
   start([this, runContext] { watchLiveSessions(runContext); });

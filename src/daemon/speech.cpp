@@ -58,6 +58,5 @@ std::vector<protocol::WordTiming> Daemon::wordTimings(const std::string&, const 
   return {};
 }
 
-std::shared_ptr<voice::Engine> Daemon::selectEngine() { return std::make_shared<voice::Log>(logf); }
 
 }  // namespace pellora::daemon

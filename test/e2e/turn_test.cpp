@@ -8,6 +8,8 @@
 
 #include "e2e/e2e.h"
 #include "json/parse.h"
+#include "net/router.h"
+#include "net/server.h"
 #include "net/websocket.h"
 
 namespace pellora::e2e {
@@ -86,8 +88,10 @@ TEST_F(TurnTest, SayAndAppMessages) {
   EXPECT_EQ(blank.status_code, 400);
   EXPECT_EQ(blank.body, "text is required\n");
   EXPECT_EQ(Post(d, "/say", "[").status_code, 400);
+  // With no voice asked for, /say takes the first of the sessions' voices.
+  d.WaitForLog(R"(6 voices available, "" reserved for Pellora)");
   auto said = Post(d, "/say", R"({"text":"Hello there"})");
-  EXPECT_EQ(said.body, R"({"queued":true,"voice":""})"
+  EXPECT_EQ(said.body, R"({"queued":true,"voice":"voice-1"})"
                        "\n");
 
   auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws");
@@ -117,6 +121,107 @@ TEST_F(TurnTest, SayAndAppMessages) {
   std::string history = next();
   EXPECT_THAT(history, StartsWith(R"({"type":"feed_history","session_id":"nobody-knows","entries":[])"));
   EXPECT_THAT(history, HasSubstr(R"("error":"no transcript is known for this session")"));
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+// A local speech server that answers every request with a short WAV.
+class SpeechStub {
+ public:
+  SpeechStub() {
+    auto router = std::make_shared<net::Router>();
+    (void)router->Handle("POST /tts", [this](net::ResponseWriter& w, net::ServerRequest& r) {
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(r.body);
+      }
+      w.Headers().Set("Content-Type", "audio/wav");
+      w.Write(Wav());
+    });
+    (void)router->Handle("GET /voices", [](net::ResponseWriter& w, net::ServerRequest&) {
+      net::WriteJSON(w, R"(["alba","bryn","cato"])");
+    });
+    auto listener = net::ListenTCP("127.0.0.1:0");
+    addr = listener->Addr();
+    server = std::make_unique<net::Server>(std::move(*listener), router);
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  ~SpeechStub() {
+    server->Close();
+    thread.join();
+  }
+  // Half a second of silence, 16 kHz mono, 16-bit.
+  static std::string Wav() {
+    const std::uint32_t rate = 16000, bytes = rate;  // 0.5 s of 2-byte samples
+    std::string w = "RIFF";
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
+    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
+    u32(36 + bytes);
+    w += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    w += "data";
+    u32(bytes);
+    w.append(bytes, '\0');
+    return w;
+  }
+  std::string addr;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+
+ private:
+  std::unique_ptr<net::Server> server;
+  std::thread thread;
+};
+
+TEST_F(TurnTest, LiveBriefingReachesTheAttendingApp) {
+  SpeechStub speech;
+  std::string bin = std::filesystem::path(home.State()).parent_path().string() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/pellora-fake-program", bin + "/ffplay");
+  auto env = Env();
+  env.push_back("PATH=" + bin + ":" + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH"));
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "local_tts_url": "http://)" +
+                                   speech.addr + R"(/tts"})",
+                               env);
+  d.WaitForLog("engine: local at http://" + speech.addr + "/tts via " + bin + "/ffplay");
+
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Read(Ctx()));  // the hello
+  EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);
+
+  std::string audioID;
+  bool framed = false, spoken = false;
+  for (int i = 0; i < 20 && !spoken; ++i) {
+    auto m = (*ws)->Read(Ctx());
+    ASSERT_TRUE(m) << m.error().Message();
+    if (m->kind == net::MessageKind::kBinary) {
+      ASSERT_FALSE(audioID.empty()) << "audio came before its speaking record";
+      ASSERT_GE(m->data.size(), 1 + audioID.size());
+      EXPECT_EQ(m->data.substr(1, static_cast<unsigned char>(m->data[0])), audioID);
+      framed = true;
+      continue;
+    }
+    auto v = json::Parse(m->data);
+    ASSERT_TRUE(v);
+    std::string type = (*v)["type"].get<std::string>();
+    if (type == "speaking") {
+      audioID = (*v)["audio_id"].get<std::string>();
+      EXPECT_EQ((*v)["session_id"], "3f2a");
+      EXPECT_FALSE(audioID.empty());
+    } else if (type == "spoken") {
+      EXPECT_TRUE(framed) << "spoken came before the audio";
+      EXPECT_EQ((*v)["audio_id"], audioID);
+      EXPECT_FALSE(v->contains("error")) << m->data;
+      spoken = true;
+    }
+  }
+  EXPECT_TRUE(spoken);
+  d.WaitForLog("briefing from web: live, 1 of 1 connected attending");
+  {
+    std::lock_guard lock(speech.mu);
+    ASSERT_FALSE(speech.bodies.empty());
+    EXPECT_THAT(speech.bodies.back(), HasSubstr("Web here. The linter found nothing to fix in web."));
+  }
   EXPECT_EQ(d.Stop().code, 0);
 }
 
