@@ -228,7 +228,9 @@ TEST(DigestTest, ReadersSeeWholeEntries) {
       while (!done) {
         const DigestAnswer a = d->Answer();
         // Text and id change together: answer "n" always has UUID "a<n>".
-        if (a.found) EXPECT_EQ("a" + a.text, a.uuid);
+        if (a.found) {
+          EXPECT_EQ("a" + a.text, a.uuid);
+        }
         (void)d->Activity();
         (void)d->AnswerSeq();
       }

@@ -227,3 +227,37 @@ TEST_F(TurnTest, LiveBriefingReachesTheAttendingApp) {
 
 }  // namespace
 }  // namespace pellora::e2e
+
+namespace pellora::e2e {
+namespace {
+
+TEST(EngineChoiceTest, UnknownEngineAndASilentLocalServerAreReported) {
+  TempHome home;
+  home.WriteConfig(R"({"listen_addr": "", "engine": "Local"})");
+  Daemon d(home);
+  d.Start();
+  d.WaitListening();
+  d.WaitForLog(R"(engine: unknown engine "Local" in config; auto-detecting)");
+  d.WaitForLog("engine: log. No speech engine is configured, so answers are written to the log instead of spoken. "
+               "Run `pellora setup` to choose one.");
+  EXPECT_EQ(d.Stop().code, 0);
+
+  // A local server where nothing answers is chosen all the same, and said so.
+  std::string bin = std::filesystem::path(home.State()).parent_path().string() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/pellora-fake-program", bin + "/ffplay");
+  auto closed = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(closed);
+  std::string url = "http://" + closed->Addr() + "/tts";
+  closed->Close();
+  home.WriteConfig(R"({"listen_addr": "", "local_tts_url": ")" + url + "\"}");
+  Daemon again(home);
+  again.Start({"PATH=" + bin + ":" + std::getenv("PATH")});
+  again.WaitForLog("engine: local at " + url + " via " + bin +
+                   "/ffplay, though nothing is answering there yet and there is no fallback, so briefings wait in "
+                   "the backlog until it does");
+  EXPECT_EQ(again.Stop().code, 0);
+}
+
+}  // namespace
+}  // namespace pellora::e2e
