@@ -350,6 +350,7 @@ class Daemon {
                                     const registry::Session& s);
   void retainBacklogFor(const registry::Session& s, const protocol::Answer& answer, const std::string& text,
                         const std::string& via);
+  protocol::BacklogItem traitsNow(protocol::BacklogItem item);
   void keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>& audio, const std::string& format);
 
   // --- speech and identity: speech.cpp

@@ -1,6 +1,7 @@
 // Keeping a briefing that was not heard live: a waiting-briefing record in
 // the backlog, and the ranked backlog sent to every app.
 #include "backlog/store.h"
+#include "brief/kind.h"
 #include "daemon/daemon.h"
 #include "daemon/hub.h"
 #include "identity/identity.h"
@@ -39,21 +40,34 @@ void Daemon::retainBacklogFor(const registry::Session& s, const protocol::Answer
   keepBriefing(backlogItem(nextUtteranceID(), answer, text, s), {}, "");
 }
 
+protocol::BacklogItem Daemon::traitsNow(protocol::BacklogItem item) {
+  std::string waitKind, failedTest;
+  if (auto s = reg->Get(item.session_id)) {
+    waitKind = s->Waiting.kind;
+    if (s->Activity.last_test_failed.value_or(false)) failedTest = s->Activity.last_test;
+  }
+  brief::KindGuess guess = brief::CheapKind(item.text, waitKind, item.needs_input, failedTest);
+  item.kind = guess.Kind;
+  item.kind_from = guess.From;
+  item.kind_evidence = guess.Evidence;
+  item.spoken_seconds = brief::SpokenSeconds(item.text);
+  return item;
+}
+
 void Daemon::keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>&, const std::string&) {
   base::SteadyTime began = base::SteadyNow();
-  std::string id = item.id, name = item.identity.name, project = item.project;
+  item = traitsNow(std::move(item));
+  base::Duration guessed = base::SteadyNow() - began;
+  std::string id = item.id, name = item.identity.name, project = item.project, kind = item.kind,
+              kindFrom = item.kind_from;
+  int seconds = item.spoken_seconds;
   if (auto st = backlog->Enqueue(std::move(item)); !st) {
     logf("backlog: saving briefing: %v", st.error());
     return;
   }
   auto items = backlog->Items();
-  const protocol::BacklogItem* kept = nullptr;
-  for (const auto& i : items) {
-    if (i.id == id) kept = &i;
-  }
   logf("backlog: retained briefing %s from %s (%s), %d waiting; a %s (%s), %ds, first guess in %s", id, name, project,
-       backlog->Count(), kept ? kept->kind : "", kept ? kept->kind_from : "", kept ? kept->spoken_seconds : 0,
-       base::SteadyNow() - began);
+       backlog->Count(), kind, kindFrom, seconds, guessed);
   cardChanged();
   protocol::Backlog frame;
   frame.backlog = protocol::RankBacklog(items);
