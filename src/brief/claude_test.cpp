@@ -137,8 +137,10 @@ TEST_F(FakeClaude, ProgramThatDoesNotStartIsAModelFailure) {
   cli_.Binary = dir_ + "/missing";
   base::Result<std::string> got = cli_.run(ctx_, "s", "p", "briefing");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "running " + dir_ + "/missing for briefing: fork/exec " + dir_ +
-                                       "/missing: no such file or directory after 0s (stderr: empty; stdout: empty)");
+  // The time it took is rounded to 10 ms; a loaded machine may need one step.
+  EXPECT_THAT(got.error().Message(), StartsWith("running " + dir_ + "/missing for briefing: fork/exec " + dir_ +
+                                                "/missing: no such file or directory after "));
+  EXPECT_THAT(got.error().Message(), EndsWith(" (stderr: empty; stdout: empty)"));
   EXPECT_TRUE(IsModelFailure(got.error()));
 }
 
