@@ -17,8 +17,12 @@ base::Status runDaemon() {
   base::Context stop = base::NotifyStopSignals();
 
   std::vector<std::string> moved = config::MigrateLegacy();
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(cfg.error());
+  auto loaded = config::Load();
+  if (!loaded) return base::Fail(loaded.error());
+  // The settings and the daemon live until the process exits: tasks that
+  // outlive Run (a turn end finishing in the background) still use them,
+  // and the process ends with _exit right after this returns.
+  const config::Resolved* cfg = new config::Resolved(std::move(*loaded));
   std::vector<std::string> renamed = config::MigrateLegacyFiles(cfg->StateDir);
 
   base::Logger& logger = base::DefaultLogger();
@@ -33,13 +37,14 @@ base::Status runDaemon() {
     return base::Fail("running as a satellite is not available in this version of pellora");
   }
 
-  auto d = daemon::Daemon::New(*cfg, logger, std::string(kVersion));
-  if (!d) {
+  auto made = daemon::Daemon::New(*cfg, logger, std::string(kVersion));
+  if (!made) {
     logger.CloseFile();
-    return base::Fail(d.error());
+    return base::Fail(made.error());
   }
+  daemon::Daemon* d = made->release();
   logger.Printf("pellora %s starting, watching %s", kVersion, base::Join(cfg->TranscriptRoots, ", "));
-  auto st = (*d)->Run(stop);
+  auto st = d->Run(stop);
   logger.CloseFile();
   return st;
 }
