@@ -127,6 +127,17 @@ TEST(DaemonStartTest, StartsListensAndStopsInOrder) {
   EXPECT_THAT(saved, Not(HasSubstr(R"("q1")")));
 }
 
+TEST(DaemonStartTest, ASatelliteConfigurationIsRefusedAfterItsStartLine) {
+  TempHome home;
+  home.WriteConfig(R"({"hub": "ws://hub.example:8791", "host_name": "lab \"two\""})");
+  Daemon d(home);
+  d.Start();
+  EXPECT_EQ(d.Wait().code, 1);
+  EXPECT_THAT(ReadAll(home.Log()), HasSubstr(R"(starting as satellite "lab \"two\"" of ws://hub.example:8791, mirroring )"));
+  EXPECT_FALSE(std::filesystem::exists(home.Socket()));
+  EXPECT_THAT(d.Stderr(), HasSubstr("\npellora: running as a satellite is not available in this version of pellora\n"));
+}
+
 TEST_F(DaemonTest, StaleSocketIsRemovedAndNoListenerWhenTurnedOff) {
   std::ofstream(home.Socket()) << "left by a crashed daemon";
   StartWith(R"({"listen_addr": ""})");
