@@ -230,6 +230,18 @@ TEST_F(DaemonTest, UnpairedAppsGetOnlyWhatPairingNeeds) {
   EXPECT_THAT(hello->data, HasSubstr(R"("sessions":[],"backlog":[])"));
   EXPECT_THAT(hello->data, HasSubstr(R"("pairing":{"required":true,"paired":false)"));
 
+  // Acting needs pairing: a reply is refused with its status and the
+  // pairing record, while a read-only message is taken.
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"reply","reply_id":"r9","text":"go"})", net::MessageKind::kText,
+                           std::chrono::seconds(10)));
+  auto status = (*ws)->Read(Ctx());
+  ASSERT_TRUE(status);
+  EXPECT_THAT(status->data, HasSubstr(R"("reply_id":"r9","state":"failed","detail":"This device isn't paired)"));
+  auto required = (*ws)->Read(Ctx());
+  ASSERT_TRUE(required);
+  EXPECT_THAT(required->data, StartsWith(R"({"type":"pairing_required","refused":"reply",)"));
+  d.WaitForLog("pairing: refused reply from unpaired client 1");
+
   auto refused = App(addr, "GET", "/uploads/1-2.png");
   EXPECT_EQ(refused.status_code, 401);
   EXPECT_THAT(refused.body, StartsWith("This device isn't paired with Pellora"));

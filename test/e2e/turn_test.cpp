@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e.h"
+#include "base/time.h"
 #include "json/parse.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -171,6 +172,43 @@ class SpeechStub {
   std::unique_ptr<net::Server> server;
   std::thread thread;
 };
+
+TEST_F(TurnTest, AFeedGivesItsHistoryThenNewEntries) {
+  std::ofstream(model + "/exit") << "1";  // no briefing: nothing is spoken to the app meanwhile
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "pairing": "off"})", Env());
+  // The transcript is read once the tailer finds it, or at once on a stop.
+  Post(d, "/hook/stop", StopBody(R"(,"harness":"codex")"));
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Read(Ctx()));  // the hello
+  std::string history;
+  for (int i = 0; i < 50 && history.find(R"("entries":[{)") == std::string::npos; ++i) {
+    ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"feed_subscribe","session_id":"3f2a"})", net::MessageKind::kText,
+                             std::chrono::seconds(10)));
+    auto m = (*ws)->Read(Ctx());
+    ASSERT_TRUE(m);
+    history = m->data;
+    if (history.find(R"("type":"feed_history")") == std::string::npos) continue;  // another app frame
+    if (history.find(R"("entries":[{)") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(history, StartsWith(R"({"type":"feed_history","session_id":"3f2a","entries":[{)"));
+  EXPECT_THAT(history, HasSubstr("Lint is clean: 0 problems."));
+
+  // A record written now reaches the follower live.
+  std::ofstream(transcript, std::ios::app)
+      << R"({"cwd":"/home/ana/web","sessionId":"3f2a","type":"user","message":{"role":"user","content":"And the docs?"},"uuid":"u9","timestamp":")"
+      << base::Time::Now().FormatRFC3339Nano() << "\"}\n";
+  Post(d, "/hook/stop", StopBody(R"(,"harness":"codex")"));
+  std::string live;
+  for (int i = 0; i < 20 && live.find(R"("type":"feed_entry")") == std::string::npos; ++i) {
+    auto m = (*ws)->Read(Ctx());
+    ASSERT_TRUE(m);
+    live = m->data;
+  }
+  EXPECT_THAT(live, StartsWith(R"({"type":"feed_entry","session_id":"3f2a",)"));
+  EXPECT_THAT(live, HasSubstr("And the docs?"));
+  EXPECT_EQ(d.Stop().code, 0);
+}
 
 TEST_F(TurnTest, LiveBriefingReachesTheAttendingApp) {
   SpeechStub speech;
