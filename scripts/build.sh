@@ -5,5 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 dir=${BUILD_DIR:-build}
+# Compiler-cache hits across clones in other folders: paths are taken
+# relative to the repository, and the working directory is not hashed.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 cmake --build "$dir" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
