@@ -185,7 +185,9 @@ TEST(FallbackTest, WhenBothFailTheErrorNamesBoth) {
 
 TEST(FallbackTest, ACallerThatGivesUpGetsItsOwnErrorAndChangesNothing) {
   const base::Context ctx = base::Context::Background().WithCancel();
-  FallbackFixture f([&](const base::Context& budget, const std::string&) -> base::Result<Clip> {
+  // The primary keeps its own handle of the caller's context: it may still
+  // be cancelling it while the caller, woken by that, has already returned.
+  FallbackFixture f([ctx](const base::Context& budget, const std::string&) -> base::Result<Clip> {
     ctx.Cancel();
     budget.Wait();  // ends with the caller's context
     return base::Fail(*budget.Err());
