@@ -2,9 +2,6 @@
 // /hook/stop to the line's `speaking` frame, with a fake model that answers
 // at once and a local speech server stub that answers at once, against the
 // bare round trip of GET /health on the same socket.
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/process.h"
+#include "bench/bench.h"
 #include "net/client.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -28,26 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string waitLog(const std::string& log, const std::string& pattern) {
-  std::regex re(pattern);
-  auto until = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < until) {
-    std::smatch m;
-    std::string text = readAll(log);
-    if (std::regex_search(text, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  std::fprintf(stderr, "the log never showed %s\n", pattern.c_str());
-  std::exit(1);
-}
 
 std::string wav() {
   std::string w = "RIFF";
@@ -70,11 +47,10 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/pellora-bench-XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
-  std::string state = root + "/state", model = root + "/model", bin = root + "/bin";
-  std::string projects = root + "/.claude/projects/-bench";
-  for (const auto& d : {state, model, bin, projects}) std::filesystem::create_directories(d);
+  pellora::bench::Daemon d;
+  std::string model = d.root + "/model", bin = d.root + "/bin";
+  std::string projects = d.root + "/.claude/projects/-bench";
+  for (const auto& dir : {model, bin, projects}) std::filesystem::create_directories(dir);
   std::ofstream(model + "/out") << "The bench session finished its turn.\n";
   std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/pellora-fake-program", bin + "/ffplay");
   std::string transcript = projects + "/b1.jsonl";
@@ -93,22 +69,16 @@ int main() {
 
   // The log engine makes no sound and sends no `speaking` frame; the local
   // engine with its stub is the quickest engine that does.
-  std::ofstream(state + "/config.json") << R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "local_tts_url": "http://)"
-                                        << ttsAddr << R"(/tts", "ffmpeg_path": "/nonexistent"})";
-  pellora::base::StartOptions options;
-  options.args = {PELLORA_BINARY, "daemon"};
-  options.env = std::vector<std::string>{"HOME=" + root, "PELLORA_HOME=" + state, "FAKE_CLAUDE_DIR=" + model,
-                                         "PATH=" + bin + ":" + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
-  auto child = pellora::base::Start(options);
-  if (!child) return 1;
-  std::string log = state + "/pellora.log";
-  waitLog(log, "listening on ");
-  std::string addr = waitLog(log, R"(clients may connect at ws://([0-9.:]+)/ws)");
+  d.Start(R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "local_tts_url": "http://)" + ttsAddr +
+              R"(/tts", "ffmpeg_path": "/nonexistent"})",
+          {"FAKE_CLAUDE_DIR=" + model, "PATH=" + bin + ":" + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")});
+  d.WaitLog("listening on ");
+  std::string addr = d.AppAddress();
 
   auto ctx = pellora::base::Context::Background().WithTimeout(std::chrono::seconds(120));
   auto ws = pellora::net::DialWebSocket(ctx, "ws://" + addr + "/ws?presence=attending");
   if (!ws || !(*ws)->Read(ctx)) return 1;
-  auto local = pellora::net::Client::Unix(state + "/pellora.sock", std::chrono::seconds(10));
+  auto local = pellora::net::Client::Unix(d.state + "/pellora.sock", std::chrono::seconds(10));
 
   std::vector<double> health, turns;
   for (int i = 0; i < 50; ++i) {
@@ -145,10 +115,8 @@ int main() {
   std::printf("POST /hook/stop to the speaking frame: median %.1f ms (%d turns)\n", t, kTurns);
   std::printf("ratio: %.0f\n", t / h);
 
-  ::kill(child->Pid(), SIGTERM);
-  (void)child->Wait();
+  d.Stop();
   tts.Close();
   ttsThread.join();
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -1,6 +1,5 @@
 // The daemon's CPU while it follows 50 quiet transcripts and nothing else
 // happens: user and system time of the whole process over 30 s of wall time.
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,20 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "bench/bench.h"
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // utime + stime of a process, in clock ticks.
 long cpuTicks(pid_t pid) {
-  std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = pellora::bench::ReadAll("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string f;
   long utime = 0, stime = 0;
@@ -40,13 +32,9 @@ long cpuTicks(pid_t pid) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/pellora-bench-XXXXXX";
-  std::string root = ::mkdtemp(tmpl);
-  std::string state = root + "/state";
-  std::filesystem::create_directories(state);
-  std::ofstream(state + "/config.json") << R"({"listen_addr": ""})";
+  pellora::bench::Daemon d;
   for (int i = 0; i < 50; ++i) {
-    std::string dir = root + "/.claude/projects/-p" + std::to_string(i);
+    std::string dir = d.root + "/.claude/projects/-p" + std::to_string(i);
     std::filesystem::create_directories(dir);
     std::ofstream out(dir + "/s" + std::to_string(i) + ".jsonl");
     for (int line = 0; line < 200; ++line) {
@@ -55,22 +43,16 @@ int main() {
           << R"(","timestamp":"2026-12-16T10:00:00.000Z"})" << "\n";
     }
   }
-  pellora::base::StartOptions options;
-  options.args = {PELLORA_BINARY, "daemon"};
-  options.env = std::vector<std::string>{"HOME=" + root, "PELLORA_HOME=" + state, std::string("PATH=") + std::getenv("PATH")};
-  auto child = pellora::base::Start(options);
-  if (!child) return 1;
+  d.Start(R"({"listen_addr": ""})");
+  d.WaitLog("listening on ");
   std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up and the first reads
-  long before = cpuTicks(child->Pid());
+  long before = cpuTicks(d.Pid());
   auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  long ticks = cpuTicks(child->Pid()) - before;
+  long ticks = cpuTicks(d.Pid()) - before;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   double cpu = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::printf("daemon following 50 quiet transcripts: %.2f CPU s in %.0f s (%.2f%% of a core, %.2f CPU s per minute)\n",
               cpu, wall, 100 * cpu / wall, 60 * cpu / wall);
-  ::kill(child->Pid(), SIGTERM);
-  (void)child->Wait();
-  std::filesystem::remove_all(root);
   return 0;
 }

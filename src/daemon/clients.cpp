@@ -9,6 +9,7 @@
 #include "json/record.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "net/websocket.h"
 
 namespace pellora::daemon {
 
@@ -19,23 +20,13 @@ constexpr base::Duration kReadHeaderLimit = base::seconds(10);
 constexpr base::Duration kListenerShutdown = base::seconds(2);
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
-// The host (with port) of an Origin header's URL, lower-cased; "" when the
-// header names no host.
-std::string originHost(std::string_view origin) {
-  std::size_t scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = origin.substr(scheme + 3);
-  rest = rest.substr(0, rest.find('/'));
-  return base::ToLower(rest);
-}
-
 // A browser page on another site can send requests to a listener on this
 // machine; those carry the page's Origin. Requests that say they come from
 // another origin than the one they address are refused; apps send none.
 net::Handler refuseForeignOrigin(net::Handler next) {
   return [next = std::move(next)](net::ResponseWriter& w, net::ServerRequest& r) {
     std::string origin = r.header.Get("Origin");
-    if (!origin.empty() && originHost(origin) != base::ToLower(r.host)) {
+    if (!origin.empty() && !base::EqualFold(net::OriginHost(origin), r.host)) {
       net::HttpError(w, "requests from web pages are not accepted", 403);
       return;
     }

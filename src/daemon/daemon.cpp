@@ -67,10 +67,10 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->reg = std::move(*reg);
   d->backlog = std::move(*store);
   d->audio = std::move(*audio);
-  d->hub = std::make_unique<daemon::hub>(d->logf);
   // With pairing required, an unpaired app receives none of the frames
   // meant for every app: they carry session contents.
-  d->hub->setGate([raw = d.get()](const hubClient& c) { return raw->clientSeesSessions(c); });
+  d->hub = std::make_unique<daemon::hub>(
+      d->logf, [raw = d.get()](const hubClient& c) { return raw->clientSeesSessions(c); });
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->confirmations = std::make_unique<daemon::confirmations>();
   d->startedAt = base::Time::Now();

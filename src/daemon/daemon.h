@@ -317,9 +317,7 @@ class Daemon {
     registry::Session session;
     protocol::Answer answer;
     std::string text;
-    base::Time created;
     bool sent = false;
-    bool heard = false;
     std::string audioID;
     std::vector<std::uint8_t> audio;
     std::string format;
@@ -448,15 +446,13 @@ class Daemon {
   std::unique_ptr<daemon::briefings> briefings;  // absent when summarising is off
   std::unique_ptr<backlog::Store> backlog;
   std::unique_ptr<backlog::AudioStore> audio;
-  base::Chan<protocol::BacklogItem> presynth{32};  // briefings whose audio is made ahead
-  base::Chan<protocol::BacklogItem> sorting{64};   // briefings to be sorted by a model
   std::unique_ptr<registry::Registry> reg;
   std::shared_ptr<voice::Compressor> compressor;  // WAV to MP3, handed to the local engine
   std::unique_ptr<voice::Queue> queue;
   std::unique_ptr<tailer::Tailer> tail;
 
-  // mu guards utterances, digests, feedTrackers, lastSpokenSeq, pending,
-  // announced, sentState, lastPrune, runCtx, pelloraVoice and voices.
+  // mu guards every field below it except `speech` (its own lock) and the
+  // fields New sets once (the process probes, startedAt, harnesses).
   mutable std::mutex mu;
   std::map<std::string, std::shared_ptr<convo::Digest>> digests;            // by transcript path
   std::map<std::string, std::shared_ptr<convo::FeedTracker>> feedTrackers;  // by transcript path
@@ -478,10 +474,8 @@ class Daemon {
   std::function<bool(std::int64_t)> isLiveProcess;
   std::function<bool(std::int64_t)> isNestedProcess;
   base::Time startedAt;
-  std::optional<base::Context> runCtx;
   base::Time lastPrune;
   const harness::Set* harnesses = nullptr;  // the standard set
-  int badgeSent = -1;
   base::Time lastWarm;  // when the engine was last warmed
   std::optional<bool> conversationMode;  // read from the settings on first use
   bool conversationModeRead = false;

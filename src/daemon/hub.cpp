@@ -106,7 +106,8 @@ base::Status hubClient::write(const base::Context& ctx, const outbound& frame) {
 
 // --- membership ---------------------------------------------------------
 
-hub::hub(base::LogFunc logf) : logf(std::move(logf)) {}
+hub::hub(base::LogFunc logf, std::function<bool(const hubClient&)> mayReceive)
+    : gate(std::move(mayReceive)), logf(std::move(logf)) {}
 
 bool hub::connectedLocked(const hubClient* c) const {
   auto it = clients.find(c->id);
@@ -198,20 +199,9 @@ void hub::drop(const clientRef& c, std::string_view line) {
   c->close();
 }
 
-void hub::setGate(std::function<bool(const hubClient&)> mayReceive) {
-  std::lock_guard lock(mu);
-  gate = std::move(mayReceive);
-}
-
-std::function<bool(const hubClient&)> hub::currentGate() {
-  std::lock_guard lock(mu);
-  return gate;
-}
-
 void hub::deliver(const clientList& to, const outbound& frame) {
-  auto mayReceive = currentGate();
   for (const clientRef& c : to) {
-    if (mayReceive && !mayReceive(*c)) continue;
+    if (!receives(*c)) continue;
     outbound shaped = frame;
     if (!frame.binary) shaped.json = shapeFor(c.get(), frame.json);
     if (!c->send.TrySend(std::move(shaped))) drop(c, "client fell behind and was dropped");
@@ -312,9 +302,8 @@ void hub::sendFeedEvent(std::string_view sessionID, json::Value value) {
       }
     }
   }
-  auto mayReceive = currentGate();
   for (const clientRef& c : targets) {
-    if (mayReceive && !mayReceive(*c)) continue;
+    if (!receives(*c)) continue;
     if (!c->send.TrySend(frame)) drop(c, "client fell behind on feed and was dropped");
   }
 }

@@ -145,7 +145,10 @@ struct viewer {
 
 class hub {
  public:
-  explicit hub(base::LogFunc logf);
+  // Frames for many apps (broadcasts, lists, live feeds) go only to the
+  // clients `mayReceive` lets receive them; one-app sends are not gated.
+  // Without it every client receives. It runs without the hub's lock.
+  explicit hub(base::LogFunc logf, std::function<bool(const hubClient&)> mayReceive = nullptr);
   hub(const hub&) = delete;
   hub& operator=(const hub&) = delete;
 
@@ -199,10 +202,6 @@ class hub {
   // sendFeedEvent of a "feed_entry" event carrying `entry`.
   void sendFeed(std::string_view sessionID, const protocol::FeedEntry& entry);
   // Shut-down: removes and closes every client, without a log line.
-  // Frames for many apps (broadcasts, lists, live feeds) go only to the
-  // clients the gate lets receive them; one-app sends are not gated. No
-  // gate lets every client receive. The gate runs without the hub's lock.
-  void setGate(std::function<bool(const hubClient&)> mayReceive);
   void closeAll();
 
   // Presence. setPresence replaces a connected client's record and returns
@@ -221,7 +220,7 @@ class hub {
   std::shared_ptr<hubClient> attentionClient();
 
  private:
-  std::function<bool(const hubClient&)> currentGate();
+  bool receives(const hubClient& c) const { return !gate || gate(c); }
   void deliver(const clientList& to, const outbound& frame);
   // Remove, log `line`, close: the fate of a client that fell behind.
   void drop(const std::shared_ptr<hubClient>& c, std::string_view line);
@@ -236,7 +235,7 @@ class hub {
   std::unordered_map<const hubClient*, heldFeed> held;           // subset of feeds
   std::uint64_t gen = 0;     // feed subscription generations; never 0 for a hold
   std::uint64_t lastID = 0;  // ids start at 1 and are never reused
-  std::function<bool(const hubClient&)> gate;  // who may receive frames for many apps
+  const std::function<bool(const hubClient&)> gate;  // who may receive frames for many apps
   base::LogFunc logf;
 };
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -45,10 +47,13 @@ json::Value numbered(int n) { return json::Value{{"n", n}}; }
 
 class HubTest : public testing::Test {
  protected:
+  // With `gated` set, only paired clients receive frames for many apps.
+  std::atomic<bool> gated{false};
   hub h{base::LogFunc([this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  })};
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        }),
+        [this](const hubClient& c) { return !gated || !c.device.empty(); }};
 
   std::vector<std::string> logged() {
     std::lock_guard lock(mu_);
@@ -166,7 +171,7 @@ TEST_F(HubTest, SendToReachesOnlyTheClientsStillConnected) {
 TEST_F(HubTest, TheGateKeepsFramesForManyAppsFromClientsItRefuses) {
   auto paired = join([](hubClient& c) { c.device = "d1"; });
   auto unpaired = join();
-  h.setGate([](const hubClient& c) { return !c.device.empty(); });
+  gated = true;
   h.subscribeFeed(paired, "s1");
   h.releaseFeed(paired, 0, numbered(0));  // a stale release sends nothing
   h.unsubscribeFeed(paired, "s1");

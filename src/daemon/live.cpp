@@ -54,7 +54,6 @@ void Daemon::trackLive(const std::string& id, const registry::Session& s, const 
   briefing->session = s;
   briefing->answer = answer;
   briefing->text = text;
-  briefing->created = base::Time::Now();
   std::lock_guard lock(mu);
   live[id] = std::move(briefing);
 }
@@ -121,7 +120,7 @@ void Daemon::liveSent(const std::string& id, const std::string& audioID, const s
     {
       std::lock_guard lock(mu);
       auto it = live.find(id);
-      if (it == live.end() || it->second->heard) return;
+      if (it == live.end()) return;  // heard: the app's report took it off
       briefing = it->second;
     }
     retainLive(id, "no app reported it heard", briefing->audio, briefing->format);

@@ -93,10 +93,6 @@ base::Status Daemon::Run(const base::Context& ctx) {
   // Every task of this run ends with runContext, which is cancelled at
   // shut-down also when the local server failed while ctx is still live.
   base::Context runContext = ctx.WithCancel();
-  {
-    std::lock_guard lock(mu);
-    runCtx = runContext;
-  }
   auto listener = listen();
   if (!listener) return base::Fail(listener.error());
 

@@ -2,7 +2,6 @@
 // the daemon core needs them.
 #include "daemon/daemon.h"
 #include "voice/engine.h"
-#include "voice/log_engine.h"
 
 namespace pellora::daemon {
 

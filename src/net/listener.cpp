@@ -77,29 +77,62 @@ bool IsLoopbackOrUnspecifiedIP(std::string_view host) {
   return false;
 }
 
+namespace {
+
+// Opens a socket for `addr` and waits for its connection until `deadline`
+// or until `ctx` ends, polling in short slices so that an ended context is
+// noticed soon; the socket is closed again. 0 when it connected, else the
+// errno of the failure (ETIMEDOUT when the time ran out).
+int connectOnce(const sockaddr* addr, socklen_t len, base::SteadyTime deadline, const base::Context& ctx) {
+  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return errno;
+  int err = ::connect(fd, addr, len) == 0 ? 0 : errno;
+  while (err == EINPROGRESS || err == EAGAIN || err == EINTR) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::SteadyNow());
+    if (left.count() <= 0 || ctx.Done()) {
+      err = ETIMEDOUT;
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+    if (n < 0 && errno != EINTR) {
+      err = errno;
+      break;
+    }
+    if (n > 0) {
+      socklen_t size = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) != 0) err = errno;
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
 base::Status ProbeUnix(const std::string& path, base::Duration timeout) {
   const std::string prefix = "dial unix " + path;
   sockaddr_un sun;
   if (!unixAddress(path, sun)) return base::Fail(OpError(prefix, "connect", EINVAL));
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::Fail(OpError(prefix, "socket", errno));
-  int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) {
-    err = errno;
-    if (err == EINPROGRESS || err == EAGAIN) {
-      pollfd p{fd, POLLOUT, 0};
-      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-      int n = ::poll(&p, 1, ms);
-      err = n == 0 ? ETIMEDOUT : n < 0 ? errno : 0;
-      if (n > 0) {
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      }
-    }
-  }
-  ::close(fd);
+  int err = connectOnce(reinterpret_cast<sockaddr*>(&sun), sizeof sun, base::SteadyNow() + timeout,
+                        base::Context::Background());
   if (err != 0) return base::Fail(OpError(prefix, "connect", err));
   return {};
+}
+
+bool ProbeTCP(const base::Context& ctx, const std::string& host, const std::string& port, base::Duration limit) {
+  const base::SteadyTime deadline = base::SteadyNow() + limit;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool connected = false;
+  for (addrinfo* a = found; a != nullptr && !connected && !ctx.Done(); a = a->ai_next) {
+    connected = connectOnce(a->ai_addr, a->ai_addrlen, deadline, ctx) == 0;
+  }
+  ::freeaddrinfo(found);
+  return connected;
 }
 
 namespace internal {

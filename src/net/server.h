@@ -141,6 +141,9 @@ inline base::Result<Listener> ListenUnix(const std::string& path) { return Liste
 // Whether something accepts a connection on the unix socket at `path`
 // within `timeout`; the connection is closed at once.
 base::Status ProbeUnix(const std::string& path, base::Duration timeout);
+// Whether a TCP connection to host:port (any of its addresses) opens within
+// `limit`, or before `ctx` ends; the connection is closed at once.
+bool ProbeTCP(const base::Context& ctx, const std::string& host, const std::string& port, base::Duration limit);
 // Go's net.SplitHostPort: "host:port" or "[v6]:port" to its two texts.
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 // Whether `host` is an IP address that is a loopback (127/8, ::1) or the

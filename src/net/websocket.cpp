@@ -62,8 +62,8 @@ base::Error ConnectionError(std::string_view op, const ErrorCode& ec) {
                      gone ? base::ErrorKind::kClosed : base::ErrorKind::kNone);
 }
 
-// The host of an Origin URL ("http://Host:8791" gives "Host:8791"), "" when
-// it has none.
+}  // namespace
+
 std::string OriginHost(std::string_view origin) {
   std::size_t colon = origin.find(':');
   if (colon == std::string_view::npos || origin.substr(colon + 1, 2) != "//") return "";
@@ -72,8 +72,6 @@ std::string OriginHost(std::string_view origin) {
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   return std::string(authority);
 }
-
-}  // namespace
 
 struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   explicit State(Socket socket)

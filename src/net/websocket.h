@@ -81,6 +81,11 @@ class WebSocket {
 base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const ServerRequest& request, ResponseWriter& w,
                                                          const WebSocketOptions& options = {});
 
+// The host (with its port) of an Origin header's URL: "http://Host:8791"
+// gives "Host:8791"; "" when it names none. The handshake compares it with
+// the request's Host, ignoring case.
+std::string OriginHost(std::string_view origin);
+
 struct DialOptions {
   // When set, the connection goes to this unix socket; the URL then gives
   // only the Host header and the request path.

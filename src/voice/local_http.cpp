@@ -1,11 +1,5 @@
 #include "voice/local_http.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
@@ -16,6 +10,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "json/record.h"
+#include "net/server.h"
 #include "voice/openai_speech.h"
 #include "voice/playback.h"
 
@@ -97,39 +92,6 @@ std::optional<urlParts> parseURL(std::string_view raw) {
   return u;
 }
 
-// Whether a TCP connection to host:port opens within `limit`, or before
-// `ctx` ends. The connection is closed at once.
-bool dialTCP(const base::Context& ctx, const std::string& host, const std::string& port, base::Duration limit) {
-  const base::SteadyTime deadline = base::SteadyNow() + limit;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  bool connected = false;
-  for (addrinfo* a = found; a != nullptr && !connected && !ctx.Done(); a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-    while (err == EINPROGRESS || err == EINTR) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::SteadyNow());
-      if (left.count() <= 0 || ctx.Done()) break;
-      pollfd p{fd, POLLOUT, 0};
-      // Short slices, so that a cancelled context is noticed soon.
-      const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
-      if (n < 0 && errno != EINTR) break;
-      if (n > 0) {
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-    }
-    connected = err == 0;
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return connected;
-}
-
 const base::Error& errNotAnswering() {
   static const base::Error err("voice service not answering", base::ErrorKind::kUnavailable);
   return err;
@@ -190,7 +152,7 @@ std::optional<hostPort> probeAddress(const std::string& url) {
 
 bool LocalHTTP::Reachable(const base::Context& ctx) const {
   const auto address = probeAddress(URL);
-  return address && dialTCP(ctx, address->host, address->port, kDialLimit);
+  return address && net::ProbeTCP(ctx, address->host, address->port, kDialLimit);
 }
 
 bool LocalHTTP::VoicesFromMemory() const {
