@@ -103,11 +103,12 @@ TEST(ParseTest, NestingLimit) {
   EXPECT_FALSE(Parse(std::string(1000000, '{')).has_value());
 }
 
-// An object of `n` members "k0000000":0, ...
-std::string Members(int n) {
-  std::string text = "{";
-  for (int i = 0; i < n; ++i) text += fmt::format("{}\"k{:07d}\":{}", i > 0 ? "," : "", i, i);
-  return text + "}";
+// `n` members "k0000000":0, ... as an object, or the same text with [ ] and
+// commas for colons: an array of 2n values of exactly the same length.
+std::string Members(int n, bool object) {
+  std::string text(1, object ? '{' : '[');
+  for (int i = 0; i < n; ++i) text += fmt::format("{}\"k{:07d}\"{}{}", i > 0 ? "," : "", i, object ? ':' : ',', i);
+  return text + (object ? '}' : ']');
 }
 
 // The CPU time that parsing `text` takes the calling thread (a busy machine
@@ -125,17 +126,19 @@ std::chrono::nanoseconds TimeParse(const std::string& text) {
   return took;
 }
 
-// Ten times the members cost about ten times the time, not a hundred: a
-// member is not found by searching the ones before it.
+// An object of many members costs a few times what an array of the same
+// text does (a quadratic search costs hundreds of times as much at this size).
 TEST(ParseTest, ManyMembersCostLinearTime) {
-  auto best = [&](int members) {
-    std::string text = Members(members);
+  const int kMembers = 100000;
+  std::string object = Members(kMembers, true), array = Members(kMembers, false);
+  ASSERT_EQ(object.size(), array.size());
+  auto best = [&](const std::string& text) {
     auto t = TimeParse(text);
-    t = std::min(t, TimeParse(text));
+    for (int i = 0; i < 2; ++i) t = std::min(t, TimeParse(text));
     return static_cast<double>(t.count());
   };
-  double growth = best(100000) / best(10000);
-  EXPECT_LT(growth, 30.0) << "ten times the members took " << growth << " times as long";
+  double ratio = best(object) / best(array);
+  EXPECT_LT(ratio, 25.0) << "an object of " << kMembers << " members took " << ratio << " times its array";
 }
 
 TEST(ParseTest, RepeatedKeysOfLargeObjects) {
