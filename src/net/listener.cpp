@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -183,6 +184,15 @@ base::Result<std::uint64_t> RaiseDescriptorLimit() {
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
+    if (limit.rlim_max == RLIM_INFINITY) {
+      // An unlimited hard limit: the kernel's own ceiling is the most.
+      unsigned long ceiling = 0;
+      if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+        if (std::fscanf(f, "%lu", &ceiling) != 1) ceiling = 0;
+        std::fclose(f);
+      }
+      if (ceiling > limit.rlim_cur) raised.rlim_cur = static_cast<rlim_t>(ceiling);
+    }
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return base::Fail(OpError("setrlimit", "RLIMIT_NOFILE", errno));
     limit = raised;
   }
