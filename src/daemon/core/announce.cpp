@@ -12,7 +12,7 @@ namespace pellora::daemon {
 
 namespace {
 
-constexpr base::Duration kWatchEvery = base::seconds(10);
+constexpr base::Duration kSessionWatchEvery = base::seconds(10);
 
 }  // namespace
 
@@ -78,7 +78,7 @@ void Daemon::announceStateChanges() {
 }
 
 void Daemon::watchLiveSessions(const base::Context& ctx) {
-  base::Ticker ticker(kWatchEvery);
+  base::Ticker ticker(kSessionWatchEvery);
   while (ticker.C().Receive(ctx)) {
     if (announceDepartures()) cardChanged();
     announceStateChanges();

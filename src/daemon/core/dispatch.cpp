@@ -36,7 +36,7 @@ std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 // What one message type needs: its decoding, its needed members and its
 // handler, as one function of the raw bytes.
-using Handler = std::function<void(Daemon&, const clientRef&, const json::Value&)>;
+using messageHandler = std::function<void(Daemon&, const clientRef&, const json::Value&)>;
 
 // Decodes `value` as T and checks that every member `needs` names is set;
 // nullopt (after logging the malformed line) when it fails.
@@ -53,7 +53,7 @@ std::optional<T> decodeChecked(Daemon& d, std::string_view type, const json::Val
 }
 
 template <class T, class... Needs>
-Handler on(std::string_view type, std::function<void(Daemon&, const clientRef&, T)> act, Needs T::*... needs) {
+messageHandler on(std::string_view type, std::function<void(Daemon&, const clientRef&, T)> act, Needs T::*... needs) {
   return [type, act = std::move(act), needs...](Daemon& d, const clientRef& c, const json::Value& v) {
     if (auto record = decodeChecked<T>(d, type, v, needs...)) act(d, c, std::move(*record));
   };
@@ -62,7 +62,7 @@ Handler on(std::string_view type, std::function<void(Daemon&, const clientRef&, 
 // A message whose feature does not act on it here: decoded and checked, then
 // dropped.
 template <class T, class... Needs>
-Handler dropped(std::string_view type, Needs T::*... needs) {
+messageHandler dropped(std::string_view type, Needs T::*... needs) {
   return on<T>(type, [](Daemon&, const clientRef&, T) {}, needs...);
 }
 
@@ -72,9 +72,9 @@ void answer(Daemon& d, const clientRef& c, const T& record) {
   d.sendTo(c, json::ToValue(record));
 }
 
-const std::map<std::string, Handler, std::less<>>& messageTable() {
+const std::map<std::string, messageHandler, std::less<>>& messageTable() {
   using namespace protocol;
-  static auto* table = new std::map<std::string, Handler, std::less<>>{
+  static auto* table = new std::map<std::string, messageHandler, std::less<>>{
       {"heard", on<Heard>("heard", [](Daemon& d, const clientRef&, Heard h) { d.handleHeardLive(h.audio_id); })},
       {"reply", on<Reply>("reply", [](Daemon& d, const clientRef& c, Reply r) { d.replyFromClient(c, r); })},
       {"presence", on<Presence>("presence", [](Daemon& d, const clientRef& c, Presence p) { d.handlePresence(c, p); })},

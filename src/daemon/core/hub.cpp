@@ -15,8 +15,6 @@
 namespace pellora::daemon {
 namespace {
 
-using clientRef = std::shared_ptr<hubClient>;
-
 // The JSON text of a frame's value.
 base::Result<std::string> encode(const frameValue& value) {
   if (const auto* tree = std::get_if<std::shared_ptr<const json::Value>>(&value); tree && *tree) {

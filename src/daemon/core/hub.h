@@ -106,6 +106,7 @@ struct hubClient {
   base::Context closing_;  // cancelled by close, to wake the writer's wait
 };
 
+using clientRef = std::shared_ptr<hubClient>;
 using clientList = std::vector<std::shared_ptr<hubClient>>;
 
 // A feed subscription whose history is being built: the live events kept

@@ -31,7 +31,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using clientRef = std::shared_ptr<hubClient>;
 
 // A frame as the app would see its text; binary frames as "binary:" + bytes.
 std::string show(const outbound& f) {

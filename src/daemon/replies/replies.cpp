@@ -33,7 +33,7 @@ bool isJPEG(const std::vector<std::uint8_t>& b) { return b.size() >= 3 && b[0] =
 
 std::string collapseSpace(std::string_view text) { return base::Join(base::Fields(text), " "); }
 
-std::string seconds(double s) { return base::Sprintf("%v", s); }
+std::string secondsText(double s) { return base::Sprintf("%v", s); }
 
 }  // namespace
 
@@ -97,11 +97,11 @@ base::Result<std::vector<std::string>> saveUploadsMax(const std::string& stateDi
 }
 
 std::string videoText(const std::string& path, const protocol::ReplyVideo& clip) {
-  std::string text = "\n[Attached video: " + path + ", " + seconds(clip.duration) + " s]";
+  std::string text = "\n[Attached video: " + path + ", " + secondsText(clip.duration) + " s]";
   if (!base::TrimSpace(clip.transcript).empty()) text += "\n[Said in the video: " + collapseSpace(clip.transcript) + "]";
   if (!clip.frame_times.empty()) {
     std::vector<std::string> times;
-    for (double t : clip.frame_times) times.push_back(seconds(t));
+    for (double t : clip.frame_times) times.push_back(secondsText(t));
     text += "\n[Frames from the video, in order, at " + base::Join(times, ", ") + "]";
   }
   return text;

@@ -28,7 +28,7 @@ namespace pellora::daemon {
 namespace {
 
 constexpr base::Duration kProbeLimit = base::seconds(2);
-constexpr base::Duration kWatchEvery = base::seconds(30);
+constexpr base::Duration kLocalEngineWatchEvery = base::seconds(30);
 constexpr base::Duration kVoicesLimit = base::seconds(20);
 constexpr base::Duration kFirstVoicesWait = base::seconds(5);
 constexpr base::Duration kLongestVoicesWait = base::seconds(300);
@@ -188,7 +188,7 @@ void Daemon::watchForLocalEngine(const base::Context& ctx) {
   const std::string& asked = cfg.Engine;
   if (cfg.LocalTTSURL.empty()) return;
   if (!(asked.empty() || asked == "local" || asked == "system" || asked == "log")) return;
-  base::Ticker ticker(kWatchEvery);
+  base::Ticker ticker(kLocalEngineWatchEvery);
   while (ticker.C().Receive(ctx)) {
     if (queue->Engine() == "local") {
       probeLocal(ctx);
