@@ -185,19 +185,6 @@ class Daemon {
   void refuseUnpaired(const clientRef& client, const std::string& type, const json::Value& message);
   void handlePresence(const clientRef& client, const protocol::Presence& presence);
 
-  // ===== replies/: replies from the app and the agents' drivers
-
-  // --- replies from the app: replies/replies.cpp
-  void replyFromClient(const clientRef& client, const protocol::Reply& reply);
-  std::string resolveTarget(const std::string& session_id);
-  std::pair<std::string, std::string> replyTarget();
-  std::string nameFor(const std::string& first, const std::string& second);
-
-  // --- drivers of the agent products: replies/drivers.cpp
-  harness::Driver& driverFor(const std::string& session_id);
-
-  // ===== core/ (continued)
-
   // --- live feed subscriptions: core/feeds.cpp
   void handleFeedSubscribe(const clientRef& client, const protocol::FeedSubscribe& request);
   void handleFeedUnsubscribe(const clientRef& client, const protocol::FeedUnsubscribe& request);
@@ -220,44 +207,10 @@ class Daemon {
   harness::Harness& harnessOf(const registry::Session& s) const;
   std::string kindOf(const registry::Session& s) const;
 
-  // ===== phone/: pairing and the Live Activity card
-
-  // --- pairing gate and device identity: phone/pairing.cpp
-  using Handler = std::function<void(net::ResponseWriter&, net::ServerRequest&)>;
-  Handler requirePaired(Handler next);
-  bool pairingRequired() const;
-  bool pairingOn() const;
-  // Whether the client may see session contents: pairing is off, the
-  // client is paired, or the upgrade grace lets unpaired devices act.
-  bool clientSeesSessions(const hubClient& client) const;
-  std::optional<protocol::DevicePaired> identifyClient(hubClient& client, const net::ServerRequest& r);
-  std::optional<protocol::PairingState> pairingStateFor(const hubClient& client) const;
-  bool mayAct(const hubClient& client, std::string_view type);
-
-  // --- Live Activity card: phone/card.cpp
-  void cardChanged();
-
-  // ===== agentlink/: the agents' links, waiting states, uploads
-
-  // --- agent link: agentlink/agentlink.cpp
-  void dropStaleQuestionIDs();
-  void dropInterrupt(const std::string& session_id);
-  void clearWaiting(const std::string& session_id, const std::string& reason,
-                    const std::function<bool(const protocol::Waiting&)>& match);
-  void setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
-                  const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt);
-  void handleUpload(net::ResponseWriter& w, net::ServerRequest& r);
-
-  // ===== satellite/: satellite hosts
-
-  // --- satellites: satellite/satellites.cpp
-  bool sessionAlive(const registry::Session& s);
-  std::string hostOf(const registry::Session& s);
-  bool hostUnreachable(const std::string& host);
-  std::vector<protocol::HostStatus> hostStatuses();
-  std::string offlineHost(const std::vector<std::string>& session_ids);
-  void adoptMirrors();
-  void handleLink(net::ResponseWriter& w, net::ServerRequest& r);
+  // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
+  void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleHookAck(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleHookNoDecision(net::ResponseWriter& w, net::ServerRequest& r);
 
   // ===== turn/: from a finished turn to a briefing, spoken or kept
 
@@ -282,16 +235,6 @@ class Daemon {
   bool alreadyBriefed(const protocol::StopRequest& req);
   std::shared_ptr<convo::Digest> digestOf(const std::string& path);
   void sendTurnEnd(const std::string& session_id, const std::string& turn_id);
-
-  // ===== speech/: engines, voices, speech health, audio delivery
-
-  // --- audio delivery and the end of speaking: speech/audio.cpp
-  bool onAudioReady(const voice::Item& item, const std::vector<std::uint8_t>& audio, const std::string& format);
-  void onSpeakingFinished(const voice::Item& item, const base::Status& outcome);
-  bool hasPending(const std::string& id);
-  void dropLine(const std::string& id);
-
-  // ===== turn/ (continued)
 
   // --- speaking a briefing; the say and notification routes: turn/speak.cpp
   void speak(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
@@ -344,7 +287,21 @@ class Daemon {
   protocol::BacklogItem traitsNow(protocol::BacklogItem item);
   void keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>& audio, const std::string& format);
 
-  // ===== speech/ (continued)
+  // --- backlog playback: turn/backlogplay.cpp
+  void restoreBacklogInFlight(std::string_view reason);
+  void stopBacklogPlayback();
+  void scheduleDigest(base::Duration delay);
+  void digestGoingOut(const std::string& id, const std::string& audioID);
+  void scheduleNextBacklog(const std::vector<std::uint8_t>& audio, const std::string& format);
+  void backlogAudioSent(const std::string& id, base::Duration wait, int receivers);
+
+  // ===== speech/: engines, voices, speech health, audio delivery
+
+  // --- audio delivery and the end of speaking: speech/audio.cpp
+  bool onAudioReady(const voice::Item& item, const std::vector<std::uint8_t>& audio, const std::string& format);
+  void onSpeakingFinished(const voice::Item& item, const base::Status& outcome);
+  bool hasPending(const std::string& id);
+  void dropLine(const std::string& id);
 
   // --- speech, identity and the engine: speech/speech.cpp, speech/engine.cpp
   std::vector<protocol::WordTiming> wordTimings(const std::string& id, const std::string& text,
@@ -364,6 +321,28 @@ class Daemon {
   void loadVoices(const base::Context& ctx);
   void warm();
 
+  // ===== agentlink/: the agents' links, waiting states, uploads
+
+  // --- agent link: agentlink/agentlink.cpp
+  void dropStaleQuestionIDs();
+  void dropInterrupt(const std::string& session_id);
+  void clearWaiting(const std::string& session_id, const std::string& reason,
+                    const std::function<bool(const protocol::Waiting&)>& match);
+  void setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
+                  const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt);
+  void handleUpload(net::ResponseWriter& w, net::ServerRequest& r);
+
+  // ===== replies/: replies from the app and the agents' drivers
+
+  // --- replies from the app: replies/replies.cpp
+  void replyFromClient(const clientRef& client, const protocol::Reply& reply);
+  std::string resolveTarget(const std::string& session_id);
+  std::pair<std::string, std::string> replyTarget();
+  std::string nameFor(const std::string& first, const std::string& second);
+
+  // --- drivers of the agent products: replies/drivers.cpp
+  harness::Driver& driverFor(const std::string& session_id);
+
   // ===== attendance/: attendance, mutes, conversation mode
 
   // --- attendance/attendance.cpp
@@ -375,41 +354,27 @@ class Daemon {
   void sessionSeen(const std::string& session_id, const std::string& reason);
   void liveCallClientLeft(const clientRef& client);
 
-  // ===== turn/ (continued)
+  // ===== phone/: pairing and the Live Activity card
 
-  // --- backlog playback: turn/backlogplay.cpp
-  void restoreBacklogInFlight(std::string_view reason);
-  void stopBacklogPlayback();
-  void scheduleDigest(base::Duration delay);
-  void digestGoingOut(const std::string& id, const std::string& audioID);
-  void scheduleNextBacklog(const std::vector<std::uint8_t>& audio, const std::string& format);
-  void backlogAudioSent(const std::string& id, base::Duration wait, int receivers);
+  // --- pairing gate and device identity: phone/pairing.cpp
+  using Handler = std::function<void(net::ResponseWriter&, net::ServerRequest&)>;
+  Handler requirePaired(Handler next);
+  bool pairingRequired() const;
+  bool pairingOn() const;
+  // Whether the client may see session contents: pairing is off, the
+  // client is paired, or the upgrade grace lets unpaired devices act.
+  bool clientSeesSessions(const hubClient& client) const;
+  std::optional<protocol::DevicePaired> identifyClient(hubClient& client, const net::ServerRequest& r);
+  std::optional<protocol::PairingState> pairingStateFor(const hubClient& client) const;
+  bool mayAct(const hubClient& client, std::string_view type);
 
-  // ===== flows/: narrated flows and the rollup
-
-  // --- flows/flow.cpp
-  void rollupClientLeft();
-  bool openRollup();
-  bool flowStale(const std::string& id);
-  bool flowAudio(const std::string& id, const std::vector<protocol::WordTiming>& words, base::Duration length);
-  void flowFinished(const std::string& id);
-  void rollupLineFailed(const std::string& id, const std::string& reason);
-
-  // ===== scenes/: scenes held back for their lines
-
-  // --- scenes/scenes.cpp
-  void releaseScene(const std::string& id);
-  void dropScene(const std::string& id);
+  // --- Live Activity card: phone/card.cpp
+  void cardChanged();
 
   // ===== routing/: routing plans waiting for a yes
 
   // --- routing/routing.cpp
   void planWasHeard(const std::string& id);
-
-  // ===== call/: the voice-call broker
-
-  // --- call/learn.cpp
-  std::vector<protocol::LearnEntry> learnWire();
 
   // ===== codexdriver/, antigravitydriver/: the drivers' parts in the daemon
 
@@ -423,12 +388,37 @@ class Daemon {
   bool agySubagentTranscript(const std::string& path);
   void agyTurnOver(const protocol::StopRequest& req, base::Duration turn, const std::string& source);
 
-  // ===== core/ (continued)
+  // ===== scenes/: scenes held back for their lines
 
-  // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
-  void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
-  void handleHookAck(net::ResponseWriter& w, net::ServerRequest& r);
-  void handleHookNoDecision(net::ResponseWriter& w, net::ServerRequest& r);
+  // --- scenes/scenes.cpp
+  void releaseScene(const std::string& id);
+  void dropScene(const std::string& id);
+
+  // ===== flows/: narrated flows and the rollup
+
+  // --- flows/flow.cpp
+  void rollupClientLeft();
+  bool openRollup();
+  bool flowStale(const std::string& id);
+  bool flowAudio(const std::string& id, const std::vector<protocol::WordTiming>& words, base::Duration length);
+  void flowFinished(const std::string& id);
+  void rollupLineFailed(const std::string& id, const std::string& reason);
+
+  // ===== call/: the voice-call broker
+
+  // --- call/learn.cpp
+  std::vector<protocol::LearnEntry> learnWire();
+
+  // ===== satellite/: satellite hosts
+
+  // --- satellites: satellite/satellites.cpp
+  bool sessionAlive(const registry::Session& s);
+  std::string hostOf(const registry::Session& s);
+  bool hostUnreachable(const std::string& host);
+  std::vector<protocol::HostStatus> hostStatuses();
+  std::string offlineHost(const std::vector<std::string>& session_ids);
+  void adoptMirrors();
+  void handleLink(net::ResponseWriter& w, net::ServerRequest& r);
 
  private:
   Daemon(const config::Resolved& cfg, base::Logger& logger, std::string version);
