@@ -1,0 +1,326 @@
+// The real `pellora` command line: its dispatcher and usage, commands
+// against the real daemon in a home of its own, and commands whose daemon
+// routes come later against a fake daemon of the tests' own.
+#include <sys/stat.h>
+
+#include <qrencode.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "e2e/e2e.h"
+#include "e2e/fake_daemon.h"
+
+namespace pellora::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One run of `pellora` with HOME and PELLORA_HOME in `home`; standard input
+// is /dev/null unless `input` is given (then it is a pipe).
+base::RunResult Pellora(const TempHome& home, std::vector<std::string> args,
+                        std::optional<std::string> input = std::nullopt, std::vector<std::string> env = {}) {
+  base::RunOptions run;
+  run.args = {PELLORA_BINARY};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
+                                     std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+  run.env->insert(run.env->end(), env.begin(), env.end());
+  run.stdin_data = std::move(input);
+  run.timeout = 30s;
+  auto r = base::Run(run);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : base::RunResult{};
+}
+
+// libqrencode's own matrix of `text` at level M.
+std::vector<std::vector<bool>> QRMatrix(const std::string& text) {
+  QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (!code) return {};
+  int n = code->width;
+  std::vector<std::vector<bool>> m(n, std::vector<bool>(n));
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) m[y][x] = code->data[y * n + x] & 1;
+  QRcode_free(code);
+  return m;
+}
+
+int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+const char* kNotRunning = "pellora: the daemon does not appear to be running. Start it with `pellora daemon`\n";
+
+TEST(CommandLine, UsageHelpVersionAndUnknownWords) {
+  TempHome home;
+  auto none = Pellora(home, {});
+  EXPECT_EQ(none.exit.code, 2);
+  EXPECT_EQ(none.stdout_text, "");
+  EXPECT_EQ(none.stderr_text.size(), 4836u);
+  EXPECT_EQ(Lines(none.stderr_text), 68);
+
+  auto help = Pellora(home, {"help", "more", "words"});
+  EXPECT_EQ(help.exit.code, 0);
+  EXPECT_EQ(help.stdout_text, none.stderr_text);
+  EXPECT_TRUE(help.stdout_text.starts_with(
+      "pellora - brief me about my coding sessions instead of making me read them\n\nUsage:\n"));
+  EXPECT_TRUE(help.stdout_text.ends_with("\nState lives in ~/.pellora (override with PELLORA_HOME).\n"));
+  EXPECT_EQ(Pellora(home, {"--help"}).stdout_text, help.stdout_text);
+
+  auto version = Pellora(home, {"version", "x"});
+  EXPECT_EQ(version.exit.code, 0);
+  EXPECT_EQ(version.stdout_text, "0.1.0-beta.3\n");
+
+  for (std::string word : {"nonsense", "Status"}) {
+    auto bad = Pellora(home, {word});
+    EXPECT_EQ(bad.exit.code, 2);
+    EXPECT_EQ(bad.stderr_text, "unknown command \"" + word + "\"\n\n" + help.stdout_text);
+  }
+}
+
+TEST(CommandLine, WithoutADaemon) {
+  TempHome home;
+  auto status = Pellora(home, {"status"});
+  EXPECT_EQ(status.exit.code, 1);
+  EXPECT_EQ(status.stderr_text, kNotRunning);
+  EXPECT_EQ(Pellora(home, {"say", "hi"}).stderr_text, kNotRunning);
+
+  // Usage errors come before anything else.
+  auto reply = Pellora(home, {"reply", "  "});
+  EXPECT_EQ(reply.exit.code, 1);
+  EXPECT_EQ(reply.stderr_text, "pellora: usage: pellora reply <text>\n");
+  EXPECT_EQ(Pellora(home, {"clear", "now"}).stderr_text, "pellora: usage: pellora clear [--yes]\n");
+  EXPECT_EQ(Pellora(home, {"push", "Test"}).stderr_text, "pellora: usage: pellora push test\n");
+
+  // The scorecard needs no daemon.
+  auto card = Pellora(home, {"scorecard", "--week"});
+  EXPECT_EQ(card.exit.code, 0);
+  EXPECT_EQ(card.stdout_text,
+            "Nothing recorded yet in " + home.State() + "/scorecard.jsonl. The daemon records as it runs.\n");
+  auto card_say = Pellora(home, {"scorecard", "--say"});
+  EXPECT_EQ(card_say.exit.code, 1);
+  EXPECT_TRUE(card_say.stderr_text.starts_with("pellora: is the daemon running? ")) << card_say.stderr_text;
+}
+
+TEST(CommandLine, HookAndMCPNeverFail) {
+  TempHome home;
+  for (auto args : std::vector<std::vector<std::string>>{{"hook"}, {"hook", "bogus"}, {"hook", "stop", "--harness", "codex"}}) {
+    auto r = Pellora(home, args, "{}");
+    EXPECT_EQ(r.exit.code, 0);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "");
+  }
+  home.WriteConfig("{ this is not json");
+  auto mcp = Pellora(home, {"mcp"}, "");
+  EXPECT_EQ(mcp.exit.code, 0);
+  EXPECT_EQ(mcp.stdout_text, "");
+  EXPECT_EQ(mcp.stderr_text, "");
+  // Any other command reports the broken configuration.
+  auto status = Pellora(home, {"status"});
+  EXPECT_EQ(status.exit.code, 1);
+  EXPECT_TRUE(status.stderr_text.starts_with("pellora: parsing ")) << status.stderr_text;
+}
+
+// The real daemon with a seeded registry.
+class RealDaemon : public DaemonTest {};
+
+TEST_F(RealDaemon, StatusSayAndAnUnbuiltRoute) {
+  // A seeded registry: this version of the daemon lists no session as live
+  // (no agent process is recognised yet), so the report ends in its line.
+  std::string now = base::Time::Now().FormatRFC3339();
+  std::ofstream(home.State() + "/state.json") << R"({"sessions":[{"session_id":"s-1","cwd":"/tmp","project":"alpha",)"
+                                              << R"("claude_pid":)" << ::getpid() << R"(,"first_seen":")" << now
+                                              << R"(","last_seen":")" << now << R"("}]})";
+  StartWith(R"({"listen_addr": "", "engine": "log"})");
+
+  auto status = Pellora(home, {"status"});
+  ASSERT_EQ(status.exit.code, 0) << status.stderr_text;
+  EXPECT_TRUE(std::regex_match(status.stdout_text, std::regex("engine [a-z]+\n\nNo live sessions.\n")))
+      << status.stdout_text;
+
+  auto say = Pellora(home, {"say", "hello"});
+  EXPECT_EQ(say.exit.code, 0) << say.stderr_text;
+  EXPECT_EQ(say.stdout_text, "queued\n");
+
+  auto devices = Pellora(home, {"devices"});
+  EXPECT_EQ(devices.exit.code, 1);
+  EXPECT_EQ(devices.stdout_text, "");
+  EXPECT_EQ(devices.stderr_text,
+            "pellora: daemon returned 501 Not Implemented: not available in this version of pellora: GET /pair/devices\n");
+}
+
+// A fake daemon in a home: the socket the commands find through PELLORA_HOME.
+class FakeDaemonTest : public testing::Test {
+ protected:
+  void Serve(StubServer::Handler h) { fake.emplace(home.Socket(), std::move(h)); }
+  TempHome home;
+  std::optional<StubServer> fake;
+};
+
+TEST_F(FakeDaemonTest, ReplyInterruptAndClear) {
+  Serve([](const Seen& s) {
+    if (s.target == "/reply") return HttpAnswer("200 OK", R"({"type":"reply_status","reply_id":"x","state":"queued","ts":"0001-01-01T00:00:00Z"})");
+    if (s.target == "/interrupt") return HttpAnswer("200 OK", R"({"ok":true})");
+    if (s.target == "/backlog/clear") return HttpAnswer("200 OK", R"({"waiting":2,"ids":["a","b"],"cleared":0,"need_you":0,"said":"Clear 2 briefings?"})");
+    if (s.target == "/utterance") return HttpAnswer("413 Request Entity Too Large", "text is 9000 bytes, the limit is 8000\n");
+    return HttpAnswer("404 Not Found", "404 page not found\n");
+  });
+  auto reply = Pellora(home, {"reply", "ship", "it"});
+  EXPECT_EQ(reply.exit.code, 0) << reply.stderr_text;
+  EXPECT_EQ(reply.stdout_text, "The reply is queued.\n");
+  auto sent = nlohmann::json::parse(fake->Requests().back().body);
+  EXPECT_EQ(sent["text"], "ship it");
+  EXPECT_EQ(sent["type"], "reply");
+  EXPECT_TRUE(sent["reply_id"].get<std::string>().starts_with("cli-"));
+
+  auto interrupt = Pellora(home, {"interrupt", "x"});
+  EXPECT_EQ(interrupt.exit.code, 0) << interrupt.stderr_text;
+  EXPECT_EQ(interrupt.stdout_text, "Stopping at its next tool call.\n");
+  EXPECT_EQ(fake->Requests().back().body, R"({"session":"x"})");
+
+  // The daemon's refusal is its own words, not "not running".
+  auto tell = Pellora(home, {"tell", "hello"});
+  EXPECT_EQ(tell.exit.code, 1);
+  EXPECT_EQ(tell.stderr_text,
+            "pellora: daemon returned 413 Request Entity Too Large: text is 9000 bytes, the limit is 8000\n");
+
+  std::size_t before = fake->Requests().size();
+  auto clear = Pellora(home, {"clear"}, "y\n");
+  EXPECT_EQ(clear.exit.code, 1);
+  EXPECT_EQ(clear.stderr_text,
+            "pellora: Clear 2 briefings? Not cleared: there is no terminal to ask on. Use `pellora clear --yes`\n");
+  auto after = fake->Requests();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().method, "GET");
+}
+
+TEST_F(FakeDaemonTest, StatusLaysOutTheSessions) {
+  std::string now = base::Time::Now().FormatRFC3339Nano();
+  std::string answer(100, 'a');
+  Serve([&](const Seen&) {
+    return HttpAnswer("200 OK", R"({"sessions":[{"session_id":"s-1","project":"alpha","identity":{"name":"Ada","voice":"v1"},)"
+                                R"("activity":{"tool":"Bash","tool_detail":"make"},"last_answer":{"spoken":")" + answer +
+                                R"("},"can_reply":true,"waiting":{"kind":"peer_message","peer_message":{"from":"Bob"}},)"
+                                R"("last_seen":")" + now + R"("}],"engine":"local","queue_size":1,)"
+                                R"("speech":{"state":"fallback","detail":"speaking with the fallback"},)"
+                                R"("started_at":")" + now + R"("})");
+  });
+  auto status = Pellora(home, {"status"});
+  ASSERT_EQ(status.exit.code, 0) << status.stderr_text;
+  EXPECT_EQ(status.stdout_text,
+            "engine local, 1 waiting\nspeech: speaking with the fallback\n\n"
+            "Ada        alpha            0s ago\n"
+            "           voice: v1\n"
+            "           Bash  make\n"
+            "           [waiting on you: a message from another session (Bob)]\n"
+            "           can receive replies\n"
+            "           last: " + std::string(67, 'a') + "…\n\n");
+}
+
+// The modules of a drawn QR code, read back from its half blocks.
+std::vector<std::vector<bool>> ReadQR(const std::string& out) {
+  std::vector<std::string> rows;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto start = line.find("\x1b[30;107m"), end = line.find("\x1b[0m");
+    if (start == std::string::npos || end == std::string::npos) continue;
+    rows.push_back(line.substr(start + 9, end - start - 9));
+  }
+  std::vector<std::vector<bool>> m;
+  for (const auto& r : rows) {
+    std::vector<bool> up, down;
+    for (std::size_t i = 0; i < r.size();) {
+      if (r[i] == ' ') {
+        up.push_back(false), down.push_back(false), ++i;
+        continue;
+      }
+      std::string ch = r.substr(i, 3);
+      i += 3;
+      up.push_back(ch == "█" || ch == "▀");
+      down.push_back(ch == "█" || ch == "▄");
+    }
+    m.push_back(up);
+    m.push_back(down);
+  }
+  return m;
+}
+
+TEST_F(FakeDaemonTest, PairDrawsTheRemoteLinkThenAddressAndCode) {
+  std::string link = "pellora://pair?u=ws%3A%2F%2F100.64.1.2%3A8791%2Fws&t=tok123";
+  std::string expires = base::Time::Now().Add(600s).FormatRFC3339();
+  Serve([&](const Seen& s) {
+    if (s.target == "/pair/start")
+      return HttpAnswer("200 OK", R"({"token":"tok123","code":"ABCD-EFGH","expires":")" + expires +
+                                      R"(","addresses":[{"kind":"tailnet","url":"ws://100.64.1.2:8791/ws","link":")" +
+                                      link + R"("},{"kind":"local","url":"ws://127.0.0.1:8791/ws","link":"x"}]})");
+    if (s.target == "/pair/wait?token=tok123")
+      return HttpAnswer("200 OK", R"({"id":"dev_abc123","name":"Ada's phone","platform":"ios","paired_at":")" +
+                                      expires + R"(","last_seen":"0001-01-01T00:00:00Z"})");
+    return HttpAnswer("404 Not Found", "404 page not found\n");
+  });
+  auto pair = Pellora(home, {"pair"});
+  ASSERT_EQ(pair.exit.code, 0) << pair.stderr_text;
+  const std::string& out = pair.stdout_text;
+  EXPECT_TRUE(out.starts_with("To pair your iPhone, open its Camera and point it at this code:\n\n  \x1b[30;107m"));
+  EXPECT_NE(out.find("\nOr, in the Pellora app, Settings, Pairing, Pair with a code:\n  address  100.64.1.2\n"
+                     "  code     ABCD-EFGH\nGood for 10 minutes, and for one device.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Waiting for a device...\nPaired Ada's phone (iPhone). It can now reply to and answer your "
+                     "sessions.\n"),
+            std::string::npos)
+      << out;
+
+  // The drawing holds the link's code, module for module, with its margin.
+  auto drawn = ReadQR(out);
+  auto want = QRMatrix(link);
+  ASSERT_FALSE(want.empty());
+  int n = static_cast<int>(want.size());
+  ASSERT_EQ(drawn.size(), static_cast<std::size_t>(((n + 5) / 2) * 2));
+  for (int r = -2; r < n + 2; ++r)
+    for (int c = -2; c < n + 2; ++c) {
+      bool expect = r >= 0 && c >= 0 && r < n && c < n && want[r][c];
+      ASSERT_EQ(drawn[r + 2][c + 2], expect) << "module " << c << "," << r;
+    }
+}
+
+TEST(CommandLine, RelayEnrollAgainstAStub) {
+  TempHome home;
+  StubServer relay([](const Seen& s) {
+    if (s.method == "POST" && s.target == "/v1/enroll" && s.body == R"({"invite":"inv-1"})")
+      return HttpAnswer("200 OK", R"({"credential_id":"cred-7","secret":"s3cret"})");
+    return HttpAnswer("403 Forbidden", R"({"error":"no such invite"})");
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(relay.Port());
+  auto enroll = Pellora(home, {"relay", "enroll", "--url", url, "inv-1"});
+  ASSERT_EQ(enroll.exit.code, 0) << enroll.stderr_text;
+  std::string path = home.State() + "/relay.json";
+  EXPECT_EQ(enroll.stdout_text, "Enrolled with the push relay as cred-7. Saved to " + path +
+                                    ".\nRestart the daemon for it to push through the relay.\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto saved = nlohmann::json::parse(ReadAll(path));
+  EXPECT_EQ(saved["url"], url);
+  EXPECT_EQ(saved["credential_id"], "cred-7");
+  EXPECT_EQ(saved["secret"], "s3cret");
+  EXPECT_TRUE(saved.contains("enrolled_at"));
+
+  auto again = Pellora(home, {"relay", "enroll", "inv-2"});
+  EXPECT_EQ(again.exit.code, 1);
+  EXPECT_EQ(again.stderr_text, "pellora: already enrolled with " + url + " as cred-7; pass --force to replace it\n");
+
+  // A relay in the clear elsewhere never sees the invite.
+  std::size_t before = relay.Requests().size();
+  auto clear_text = Pellora(home, {"relay", "enroll", "--force", "inv-3", "--url", "http://relay.example.com"});
+  EXPECT_EQ(clear_text.exit.code, 1);
+  EXPECT_NE(clear_text.stderr_text.find("https only"), std::string::npos) << clear_text.stderr_text;
+  EXPECT_EQ(relay.Requests().size(), before);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(path))["credential_id"], "cred-7");
+
+  auto forget = Pellora(home, {"relay", "forget"});
+  EXPECT_EQ(forget.exit.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace pellora::e2e
