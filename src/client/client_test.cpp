@@ -13,82 +13,49 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
 #include "client/json.h"
+#include "client/stub_server_testing.h"
 
 namespace pellora::client {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Serves connections one after another: reads the request head and body and
-// writes what `answer` makes of the request.
+// A fake daemon on a socket in a folder of its own.
 class FakeDaemon {
  public:
-  explicit FakeDaemon(std::function<std::string(const std::string&)> answer) : answer_(std::move(answer)) {
+  explicit FakeDaemon(std::function<std::string(const std::string&)> answer) {
     char tmpl[] = "/tmp/pellora-client-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/pellora.sock";
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::thread([this] { Serve(); });
+    server_.emplace(path_, [this, answer = std::move(answer)](const stub::Seen& s) {
+      {
+        std::lock_guard lock(mu_);
+        last_ = s;
+      }
+      return answer(s.target);
+    });
   }
   ~FakeDaemon() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
+    server_.reset();
     std::filesystem::remove_all(dir_);
   }
   const std::string& Path() const { return path_; }
-  std::string LastRequest() const {
+  stub::Seen Last() const {
     std::lock_guard lock(mu_);
     return last_;
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      for (;;) {
-        auto head = req.find("\r\n\r\n");
-        if (head != std::string::npos) {
-          auto cl = req.find("Content-Length: ");
-          std::size_t len = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
-          if (req.size() >= head + 4 + len) break;
-        }
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-      {
-        std::lock_guard lock(mu_);
-        last_ = req;
-      }
-      std::string out = answer_(req);
-      if (!out.empty()) {
-        [[maybe_unused]] auto w = ::write(c, out.data(), out.size());
-      }
-      ::close(c);
-    }
-  }
-
-  std::function<std::string(const std::string&)> answer_;
   std::string dir_, path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mu_;
-  std::string last_;
+  stub::Seen last_;
+  std::optional<stub::StubServer> server_;
 };
 
 std::string Reply(const std::string& status, const std::string& body) {
@@ -117,19 +84,20 @@ TEST(Client, SendsJSONAndDecodesTheAnswer) {
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(out.name, "b");
   EXPECT_EQ(out.n, 2);
-  std::string req = d.LastRequest();
-  EXPECT_TRUE(req.starts_with("POST /say?x=1 HTTP/1.1\r\n")) << req;
-  EXPECT_NE(req.find("Content-Type: application/json\r\n"), std::string::npos);
-  EXPECT_TRUE(req.ends_with("\r\n\r\n{\"name\":\"a\",\"n\":1}")) << req;
+  auto req = d.Last();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/say?x=1");
+  EXPECT_NE(req.head.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_EQ(req.body, R"({"name":"a","n":1})");
 }
 
 TEST(Client, GetWithoutBodyStillSaysJSON) {
   FakeDaemon d([](const std::string&) { return Reply("200 OK", ""); });
   auto c = Client::New(d.Path(), 2s);
   ASSERT_TRUE(Call(c, base::Context::Background(), "GET", "/status"));
-  std::string req = d.LastRequest();
-  EXPECT_NE(req.find("Content-Type: application/json\r\n"), std::string::npos);
-  EXPECT_NE(req.find("Content-Length: 0\r\n"), std::string::npos);
+  auto req = d.Last();
+  EXPECT_NE(req.head.find("Content-Type: application/json\r\n"), std::string::npos);
+  EXPECT_NE(req.head.find("Content-Length: 0\r\n"), std::string::npos);
   // An empty answer is fine when nothing is read, and the end of input
   // when something is.
   Thing out;

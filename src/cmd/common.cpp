@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "config/config.h"
 
 namespace pellora::cmd {
 
@@ -28,6 +29,12 @@ base::Error daemonError(const client::Failure& f) {
         "instead)");
   if (f.status) return base::Error(statusWithMessage(*f.status), base::ErrorKind::kUnavailable);
   return base::Error("the daemon is not running. Start it with `pellora service install` (macOS) or `pellora daemon`");
+}
+
+base::Result<DaemonCall> dialDaemon(base::Duration timeout) {
+  auto cfg = config::Load();
+  if (!cfg) return base::Fail(cfg.error());
+  return DaemonCall{client::Client::New(cfg->SocketPath, timeout), base::Context::Background().WithTimeout(timeout)};
 }
 
 std::string joinArgs(const Args& args, std::size_t from) {

@@ -37,6 +37,14 @@ base::Error daemonError(const client::Failure& f);
 // when its body holds one.
 std::string statusWithMessage(const client::StatusError& s);
 
+// A call to the local API of the configured daemon: the client and a
+// deadline, both of `timeout`, after the configuration has loaded.
+struct DaemonCall {
+  client::Client c;
+  base::Context ctx;
+};
+base::Result<DaemonCall> dialDaemon(base::Duration timeout);
+
 // The words joined with single blanks and trimmed of white space.
 std::string joinArgs(const Args& args, std::size_t from = 0);
 

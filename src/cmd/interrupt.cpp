@@ -1,7 +1,6 @@
 // `pellora interrupt <session>`: stops a session's current turn.
 #include "client/json.h"
 #include "cmd/common.h"
-#include "config/config.h"
 #include "protocol/actions.h"
 
 namespace pellora::cmd {
@@ -9,11 +8,9 @@ namespace pellora::cmd {
 base::Status runInterrupt(const Args& args) {
   std::string target = joinArgs(args);
   if (target.empty()) return base::Fail("usage: pellora interrupt <session id, id prefix or name>");
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(cfg.error());
-  constexpr auto kTimeout = std::chrono::seconds(10);
-  auto c = client::Client::New(cfg->SocketPath, kTimeout);
-  auto ctx = base::Context::Background().WithTimeout(kTimeout);
+  auto call = dialDaemon(std::chrono::seconds(10));
+  if (!call) return base::Fail(call.error());
+  auto& [c, ctx] = *call;
   protocol::InterruptRequest req;
   req.session = target;
   protocol::InterruptStatus status;

@@ -4,7 +4,6 @@
 #include "base/strings.h"
 #include "client/json.h"
 #include "cmd/common.h"
-#include "config/config.h"
 #include "protocol/actions.h"
 
 namespace pellora::cmd {
@@ -21,11 +20,9 @@ base::Status runNew(const Args& in) {
   }
   if (args.empty() || base::TrimSpace(args[0]).empty())
     return base::Fail("usage: pellora new [--codex|--agy] <project, tab name or folder> [first message...]");
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(cfg.error());
-  constexpr auto kTimeout = std::chrono::seconds(45);
-  auto c = client::Client::New(cfg->SocketPath, kTimeout);
-  auto ctx = base::Context::Background().WithTimeout(kTimeout);
+  auto call = dialDaemon(std::chrono::seconds(45));
+  if (!call) return base::Fail(call.error());
+  auto& [c, ctx] = *call;
   protocol::StartSession req;
   req.type = "";
   req.project = args[0];

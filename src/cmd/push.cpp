@@ -1,17 +1,14 @@
 // `pellora push test`: asks the daemon to send a test push notification.
 #include "base/format.h"
 #include "cmd/common.h"
-#include "config/config.h"
 
 namespace pellora::cmd {
 
 base::Status runPush(const Args& args) {
   if (args.empty() || args[0] != "test") return base::Fail("usage: pellora push test");
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(cfg.error());
-  constexpr auto kTimeout = std::chrono::seconds(5);
-  auto c = client::Client::New(cfg->SocketPath, kTimeout);
-  auto ctx = base::Context::Background().WithTimeout(kTimeout);
+  auto call = dialDaemon(std::chrono::seconds(5));
+  if (!call) return base::Fail(call.error());
+  auto& [c, ctx] = *call;
   if (auto st = c.Do(ctx, "POST", "/push/test", "", nullptr); !st) {
     // A daemon that answered is reported with its own words.
     std::string cause = st.error().status ? statusWithMessage(*st.error().status) : st.error().Message();

@@ -3,7 +3,6 @@
 #include "base/time.h"
 #include "client/json.h"
 #include "cmd/common.h"
-#include "config/config.h"
 #include "protocol/actions.h"
 
 namespace pellora::cmd {
@@ -11,11 +10,9 @@ namespace pellora::cmd {
 base::Status runReply(const Args& args) {
   std::string text = joinArgs(args);
   if (text.empty()) return base::Fail("usage: pellora reply <text>");
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(cfg.error());
-  constexpr auto kTimeout = std::chrono::seconds(10);
-  auto c = client::Client::New(cfg->SocketPath, kTimeout);
-  auto ctx = base::Context::Background().WithTimeout(kTimeout);
+  auto call = dialDaemon(std::chrono::seconds(10));
+  if (!call) return base::Fail(call.error());
+  auto& [c, ctx] = *call;
   protocol::Reply req;
   req.reply_id = base::Sprintf("cli-%d", base::Time::Now().UnixNano());
   req.text = text;

@@ -9,7 +9,6 @@
 #include "client/json.h"
 #include "cmd/common.h"
 #include "cmd/status.h"
-#include "config/config.h"
 #include "protocol/session.h"
 
 namespace pellora::cmd {
@@ -101,11 +100,9 @@ std::string render(const protocol::StatusResponse& st) {
 }
 
 base::Status runStatus() {
-  auto cfg = config::Load();
-  if (!cfg) return base::Fail(cfg.error());
-  constexpr auto kTimeout = std::chrono::seconds(3);
-  auto c = client::Client::New(cfg->SocketPath, kTimeout);
-  auto ctx = base::Context::Background().WithTimeout(kTimeout);
+  auto call = dialDaemon(std::chrono::seconds(3));
+  if (!call) return base::Fail(call.error());
+  auto& [c, ctx] = *call;
   protocol::StatusResponse st;
   if (auto r = client::Call(c, ctx, "GET", "/status", client::NoBody{}, &st); !r)
     return base::Fail(daemonCallError(r.error()));

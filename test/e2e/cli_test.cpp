@@ -9,12 +9,15 @@
 
 #include "base/time.h"
 #include "e2e/e2e.h"
-#include "e2e/fake_daemon.h"
+#include "client/stub_server_testing.h"
 
 namespace pellora::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using stub::HttpAnswer;
+using stub::Seen;
+using stub::StubServer;
 
 // One run of `pellora` with HOME and PELLORA_HOME in `home`; standard input
 // is /dev/null unless `input` is given (then it is a pipe).

@@ -1,7 +1,7 @@
-// Small servers of the tests' own: a fake daemon on a unix socket for routes
-// the daemon does not serve yet, and a stub HTTP service on 127.0.0.1. Each
-// serves one connection at a time, records the requests and answers what
-// the test's function makes of them.
+// A small HTTP server for tests: a fake daemon on a unix socket, or a stub
+// service on 127.0.0.1. It serves one connection at a time, records the
+// requests and answers what the test's function makes of them. Used by the
+// client's tests and the end-to-end tests of the command line.
 #pragma once
 
 #include <netinet/in.h>
@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-namespace pellora::e2e {
+namespace pellora::stub {
 
 struct Seen {
-  std::string method, target, body;
+  std::string method, target, head, body;
 };
 
 // An answer: status line's code and reason, and a JSON body.
@@ -94,7 +94,10 @@ class StubServer {
         s.method = req.substr(0, sp1);
         s.target = req.substr(sp1 + 1, sp2 - sp1 - 1);
       }
-      if (head != std::string::npos) s.body = req.substr(head + 4);
+      if (head != std::string::npos) {
+        s.head = req.substr(0, head + 4);
+        s.body = req.substr(head + 4);
+      }
       {
         std::lock_guard lock(mu_);
         seen_.push_back(s);
@@ -119,4 +122,4 @@ class StubServer {
   std::vector<Seen> seen_;
 };
 
-}  // namespace pellora::e2e
+}  // namespace pellora::stub
