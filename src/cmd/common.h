@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -77,5 +78,21 @@ class LineReader {
   std::string buf_;
   bool eof_ = false;
 };
+
+}  // namespace pellora::cmd
+
+namespace pellora::cmd {
+
+// A boolean option of Go's flag package: "-x", "--x", "-x=false".
+struct BoolFlag {
+  std::string_view name;
+  std::string_view usage;
+  bool* value;
+};
+// Parses the options at the front of `args` (parsing stops at the first word
+// that is not one) and returns how many words they took; an unknown option
+// or a bad value is an error, reported on standard error with the option
+// list of `set`.
+base::Result<std::size_t> parseBoolFlags(std::string_view set, const Args& args, std::initializer_list<BoolFlag> flags);
 
 }  // namespace pellora::cmd

@@ -293,48 +293,6 @@ base::Status pairDevices(LineReader& in, bool interactive, const client::Client&
 
 namespace {
 
-// Go's flag package for boolean options: "-x", "--x", "-x=true"; parsing
-// stops at the first word that is not an option.
-struct BoolFlag {
-  std::string_view name;
-  std::string_view usage;
-  bool* value;
-};
-
-base::Status parseBoolFlags(std::string_view set, const Args& args, std::initializer_list<BoolFlag> flags) {
-  for (const auto& a : args) {
-    if (a.size() < 2 || a[0] != '-' || a == "-") return {};
-    if (a == "--") return {};
-    std::string_view name = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
-    std::string_view value = "true";
-    if (auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    const BoolFlag* f = nullptr;
-    for (const auto& fl : flags)
-      if (fl.name == name) f = &fl;
-    std::string usage = base::Sprintf("Usage of %s:\n", set);
-    for (const auto& fl : flags) usage += base::Sprintf("  -%s\n    \t%s\n", fl.name, fl.usage);
-    if (!f) {
-      std::string msg = base::Sprintf("flag provided but not defined: -%s", name);
-      std::fprintf(stderr, "%s\n%s", msg.c_str(), usage.c_str());
-      return base::Fail(msg);
-    }
-    if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
-      *f->value = true;
-    } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
-               value == "False") {
-      *f->value = false;
-    } else {
-      std::string msg = base::Sprintf("invalid boolean value %q for -%s: parse error", value, name);
-      std::fprintf(stderr, "%s\n%s", msg.c_str(), usage.c_str());
-      return base::Fail(msg);
-    }
-  }
-  return {};
-}
-
 struct Ended {
   bool ended = false;
   std::string error;
@@ -353,7 +311,7 @@ base::Status runPair(const Args& args) {
           {{"end-grace", "end the upgrade grace now, so unpaired devices can no longer act", &end_grace},
            {"no-wait", "show the code and return, without waiting for a device", &no_wait}});
       !st)
-    return st;
+    return base::Fail(st.error());
   auto cfg = config::Load();
   if (!cfg) return base::Fail(cfg.error());
   auto c = client::Client::New(cfg->SocketPath, 90s);

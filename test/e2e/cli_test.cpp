@@ -325,5 +325,55 @@ TEST(CommandLine, RelayEnrollAgainstAStub) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(CommandLine, SetupInAPseudoTerminal) {
+  TempHome home;
+  std::filesystem::create_directories(home.Home());
+  // The executable lives in a folder whose name the shell would run.
+  std::string dir = home.State() + "/../we$ird\"dir`x`";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(PELLORA_BINARY, dir + "/pellora");
+  std::filesystem::permissions(dir + "/pellora", std::filesystem::perms::owner_all);
+  std::string dir_real = std::filesystem::canonical(dir).string();
+  std::string claude_dir = home.State() + "/../claude";
+  std::filesystem::create_directories(claude_dir);
+  std::ofstream(claude_dir + "/out") << R"({"loggedIn":true,"authMethod":"claude.ai","email":"ada@example.com"})";
+  std::string wrapper = home.State() + "/../run.sh";
+  std::ofstream(wrapper) << "exec \"$UNDER_TEST\" setup --no-service --no-pair\n";
+
+  base::RunOptions run;
+  run.args = {"script", "-q", "-e", "-c", "sh " + wrapper, "/dev/null"};
+  run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(), "SHELL=/bin/bash",
+                                     "UNDER_TEST=" + dir_real + "/pellora", "FAKE_CLAUDE_DIR=" + claude_dir,
+                                     std::string("PATH=") + PELLORA_TESTDATA + "/fakes:/usr/bin:/bin"};
+  // Add the profile line, listen on the tailnet, no voice now.
+  run.stdin_data = "y\ny\nn\n";
+  run.timeout = 60s;
+  auto r = base::Run(run);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string out = r->stdout_text;
+  EXPECT_NE(out.find("Add it now? [Y/n]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Logged in (ada@example.com)."), std::string::npos) << out;
+  EXPECT_NE(out.find("Tailscale says this computer is box.tail1234.ts.net (100.64.1.2)."), std::string::npos) << out;
+  EXPECT_NE(out.find("Saved: listening on 100.64.1.2:8791 and 127.0.0.1:8791 from the next start."),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Choose one now? [Y/n]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Still to do:\r\n  - install the hooks: `pellora install`\r\n  - choose a voice: "
+                     "`pellora setup voice`\r\n\r\nStart a Claude"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Running at login"), std::string::npos);
+  auto cfg = nlohmann::json::parse(ReadAll(home.State() + "/config.json"));
+  EXPECT_EQ(cfg["listen_addr"], "100.64.1.2:8791");
+  EXPECT_EQ(cfg["listen_loopback"], true);
+
+  // A login shell reads the profile line back as that very folder.
+  base::RunOptions shell;
+  shell.args = {"bash", "-lc", "printf %s \"$PATH\""};
+  shell.env = std::vector<std::string>{"HOME=" + home.Home(), "PATH=/usr/bin:/bin"};
+  auto sh = base::Run(shell);
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->stdout_text.starts_with(dir_real + ":")) << sh->stdout_text;
+}
+
 }  // namespace
 }  // namespace pellora::e2e
