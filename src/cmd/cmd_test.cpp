@@ -4,6 +4,7 @@
 
 #include "cmd/common.h"
 #include "cmd/pair.h"
+#include "cmd/setup.h"
 #include "cmd/status.h"
 #include "protocol/pairing.h"
 #include "protocol/session.h"
@@ -117,6 +118,31 @@ TEST(Pair, QRDrawing) {
   EXPECT_EQ(first.substr(11, 2), "  ");
   // Too long for any symbol: an error, nothing drawn.
   EXPECT_FALSE(qrText(std::string(5000, 'x')));
+}
+
+TEST(Setup, ProfileLineQuotesTheFolder) {
+  EXPECT_EQ(profileLine("/opt/pellora/bin"), "export PATH='/opt/pellora/bin':\"$PATH\"");
+  EXPECT_EQ(profileLine("/x/it's $HOME `id` \"q\""), "export PATH='/x/it'\\''s $HOME `id` \"q\"':\"$PATH\"");
+}
+
+TEST(Setup, Confirm) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::string input = " Y \nyep\nn\n\nx\n";
+  ASSERT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(p[1]);
+  LineReader in(p[0]);
+  setupRun run{in, false, {}, {}};
+  EXPECT_TRUE(run.confirm("a?", false));
+  EXPECT_TRUE(run.confirm("b?", false));
+  EXPECT_FALSE(run.confirm("c?", true));
+  EXPECT_TRUE(run.confirm("d?", true));   // an empty line takes the default
+  EXPECT_FALSE(run.confirm("e?", true));
+  EXPECT_TRUE(run.confirm("f?", true));   // end of input: the default
+  EXPECT_FALSE(run.confirm("g?", false));
+  run.yes = true;
+  EXPECT_TRUE(run.confirm("h?", true));
+  ::close(p[0]);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "push/relay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,7 +146,12 @@ base::Status CheckRelayURL(std::string_view url) {
     host = host.substr(0, colon);
   }
   host = base::ToLower(host);
-  if (host == "localhost" || host == "::1" || host.starts_with("127.")) return {};
+  in_addr v4{};
+  in6_addr v6{};
+  bool loopback = host == "localhost" ||
+                  (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+                  (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+  if (loopback) return {};
   return base::Fail(base::Sprintf(
       "relay URL %q: the push relay is reached over https only, so the credential never travels in the clear "
       "(http is allowed for this computer alone)",

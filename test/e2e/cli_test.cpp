@@ -218,6 +218,52 @@ TEST_F(FakeDaemonTest, StatusLaysOutTheSessions) {
             "           last: " + std::string(67, 'a') + "…\n\n");
 }
 
+TEST_F(FakeDaemonTest, PairPausesBetweenEmptyWaits) {
+  std::string expires = base::Time::Now().Add(3s).FormatRFC3339Nano();
+  Serve([&](const Seen& s) {
+    if (s.target == "/pair/start")
+      return HttpAnswer("200 OK", R"({"token":"t","code":"AB-CD","expires":")" + expires +
+                                      R"(","addresses":[{"kind":"local","url":"ws://127.0.0.1:9000/ws","link":"l"}]})");
+    return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  auto pair = Pellora(home, {"pair"});
+  EXPECT_EQ(pair.exit.code, 1);
+  EXPECT_NE(pair.stdout_text.find("In the Pellora app, Settings, Pairing, Pair with a code:\n  address  "
+                                  "127.0.0.1:9000\n  code     AB-CD\nGood for 0 minutes, and for one device.\n"),
+            std::string::npos)
+      << pair.stdout_text;
+  EXPECT_EQ(pair.stderr_text,
+            "pellora: nothing paired: the code expired, or was closed after wrong guesses. Run `pellora pair` for a "
+            "new one\n");
+  int waits = 0;
+  for (const auto& r : fake->Requests()) waits += r.target == "/pair/wait?token=t";
+  EXPECT_GE(waits, 2);
+  EXPECT_LE(waits, 5);
+}
+
+TEST_F(FakeDaemonTest, ClearAsksOnATerminalAndTheLimitStartsAfterTheAnswer) {
+  Serve([](const Seen& s) {
+    if (s.method == "GET")
+      return HttpAnswer("200 OK", R"({"waiting":2,"ids":["a","b"],"cleared":0,"need_you":0,"said":"Clear 2 briefings?"})");
+    return HttpAnswer("200 OK", R"({"waiting":0,"cleared":2,"need_you":0,"said":"Cleared 2 briefings."})");
+  });
+  std::string wrapper = home.State() + "/../clear.sh";
+  std::ofstream(wrapper) << "exec \"$UNDER_TEST\" clear\n";
+  base::RunOptions run;
+  // The answer comes 11 s after the question, past the requests' 10 s.
+  run.args = {"sh", "-c", "(sleep 11; echo yes) | script -q -e -c 'sh " + wrapper + "' /dev/null"};
+  run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
+                                     std::string("UNDER_TEST=") + PELLORA_BINARY, "PATH=/usr/bin:/bin"};
+  run.timeout = 40s;
+  auto r = base::Run(run);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->stdout_text.find("Clear 2 briefings? [y/N] "), std::string::npos) << r->stdout_text;
+  EXPECT_NE(r->stdout_text.find("Cleared 2 briefings."), std::string::npos) << r->stdout_text;
+  auto seen = fake->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, R"({"ids":["a","b"],"via":"cli"})");
+}
+
 // The modules of a drawn QR code, read back from its half blocks.
 std::vector<std::vector<bool>> ReadQR(const std::string& out) {
   std::vector<std::string> rows;
