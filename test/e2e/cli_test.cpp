@@ -264,6 +264,44 @@ TEST_F(FakeDaemonTest, ClearAsksOnATerminalAndTheLimitStartsAfterTheAnswer) {
   EXPECT_EQ(seen[1].body, R"({"ids":["a","b"],"via":"cli"})");
 }
 
+TEST_F(FakeDaemonTest, NewTellAndTheSceneFrontEnds) {
+  Serve([](const Seen& s) {
+    if (s.target == "/start-session")
+      return HttpAnswer("200 OK", R"({"ok":true,"spoken":"Started it.","dir":"/src/p","pane":"3"})");
+    if (s.target == "/utterance") return HttpAnswer("200 OK", R"({"awaiting_go":true})");
+    if (s.target == "/scene") return HttpAnswer("200 OK", R"({"plugin":"p","error":"boom","a":{"z":1,"b":[2]}})");
+    return HttpAnswer("200 OK", R"({"spoken":"ok"})");
+  });
+  auto made = Pellora(home, {"new", "--codex", "proj", " hi", "there "});
+  EXPECT_EQ(made.exit.code, 0) << made.stderr_text;
+  EXPECT_EQ(made.stdout_text, "Started it.\n(/src/p, pane 3)\n");
+  EXPECT_EQ(fake->Requests().back().body, R"({"type":"","project":"proj","prompt":"hi there","harness":"codex"})");
+
+  auto tell = Pellora(home, {"tell", "ship", "it"});
+  EXPECT_EQ(tell.exit.code, 0);
+  EXPECT_EQ(tell.stdout_text, "(nothing sent yet: say `pellora tell yes` to send it, or `pellora tell cancel`)\n");
+
+  auto scene = Pellora(home, {"scene", "p", "a=3", "b=-2", "c=1.5", "d=", "e=x=y", "--say", "look"});
+  EXPECT_EQ(scene.exit.code, 1);
+  EXPECT_EQ(scene.stdout_text, "{\n  \"a\": {\n    \"b\": [\n      2\n    ],\n    \"z\": 1\n  },\n  \"error\": \"boom\",\n"
+                               "  \"plugin\": \"p\"\n}\n");
+  EXPECT_EQ(fake->Requests().back().body,
+            R"({"plugin":"p","params":{"a":3,"b":-2,"c":"1.5","d":"","e":"x=y"},"say":"look"})");
+
+  std::size_t before = fake->Requests().size();
+  EXPECT_EQ(Pellora(home, {"scene", "p", "--say"}).stderr_text, "pellora: parameters are key=value, not \"--say\"\n");
+  EXPECT_EQ(Pellora(home, {"walk", "x", "--seconds", "29"}).stderr_text,
+            "pellora: --seconds takes a number of seconds, at least 30\n");
+  EXPECT_EQ(Pellora(home, {"catchup", "--item", "0"}).stderr_text, "pellora: --item takes a number from 1\n");
+  EXPECT_EQ(Pellora(home, {"plugin", "approve"}).stderr_text, "pellora: usage: pellora plugin approve <draft>\n");
+  EXPECT_EQ(fake->Requests().size(), before);
+
+  auto walk = Pellora(home, {"walk", "state", "now"});
+  EXPECT_EQ(walk.exit.code, 0);
+  EXPECT_EQ(fake->Requests().back().target, "/walk");
+  EXPECT_EQ(fake->Requests().back().body, R"({"text":"state now"})");
+}
+
 // The modules of a drawn QR code, read back from its half blocks.
 std::vector<std::vector<bool>> ReadQR(const std::string& out) {
   std::vector<std::string> rows;
