@@ -62,6 +62,12 @@ std::string humanDuration(base::Duration d) {
   return base::Sprintf("%dh%02dm", secs / 3600, (secs % 3600) / 60);
 }
 
+std::string platformSuffix(std::string_view platform) {
+  if (platform == "ios") return " (iPhone)";
+  if (platform == "macos") return " (Mac)";
+  return "";
+}
+
 void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 }  // namespace pellora::cmd

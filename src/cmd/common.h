@@ -56,6 +56,9 @@ bool isTerminal(std::FILE* f);
 // "%ds", "%dm" or "%dh%02dm"; a negative duration counts as zero.
 std::string humanDuration(base::Duration d);
 
+// " (iPhone)" for "ios", " (Mac)" for "macos", "" otherwise.
+std::string platformSuffix(std::string_view platform);
+
 // Standard output.
 void Print(std::string_view text);
 

@@ -14,12 +14,6 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(5);
 
-std::string platformSuffix(std::string_view platform) {
-  if (platform == "ios") return " (iPhone)";
-  if (platform == "macos") return " (Mac)";
-  return "";
-}
-
 struct UnpairRequest {
   std::string device;
 };

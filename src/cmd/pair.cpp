@@ -95,12 +95,6 @@ struct Mailbox {
 const std::string kNothingPaired =
     "nothing paired: the code expired, or was closed after wrong guesses. Run `pellora pair` for a new one";
 
-std::string platformSuffix(std::string_view platform) {
-  if (platform == "ios") return " (iPhone)";
-  if (platform == "macos") return " (Mac)";
-  return "";
-}
-
 bool macAppInstalled() {
   if (base::Exists("/Applications/Pellora.app")) return true;
   auto home = base::HomeDir();
