@@ -6,6 +6,7 @@
 #include "cmd/pair.h"
 #include "cmd/setup.h"
 #include "cmd/status.h"
+#include "cmd/voice.h"
 #include "protocol/pairing.h"
 #include "protocol/session.h"
 
@@ -118,6 +119,14 @@ TEST(Pair, QRDrawing) {
   EXPECT_EQ(first.substr(11, 2), "  ");
   // Too long for any symbol: an error, nothing drawn.
   EXPECT_FALSE(qrText(std::string(5000, 'x')));
+}
+
+TEST(Voice, ExtensionOf) {
+  EXPECT_EQ(extensionOf("audio/mpeg"), ".mp3");
+  EXPECT_EQ(extensionOf("audio/ogg; codecs=opus"), ".ogg");
+  EXPECT_EQ(extensionOf("audio/wav"), ".wav");
+  EXPECT_EQ(extensionOf(""), ".wav");
+  EXPECT_EQ(extensionOf("audio/MPEG"), ".wav");
 }
 
 TEST(Setup, ProfileLineQuotesTheFolder) {

@@ -359,12 +359,6 @@ base::Status runTesterSetup(const Args& args, LineReader& in) {
   return {};
 }
 
-base::Status runSetupFrom(const Args&, LineReader&) {
-  // Choosing and testing a voice needs the daemon's engine choice, which
-  // the command line does not have yet.
-  return base::Fail("the voice set-up is not available in this version of pellora");
-}
-
 base::Status runSetupCommand(const Args& args) {
   static LineReader in(0);
   if (!args.empty() && args[0] == "voice") return runSetupFrom(Args(args.begin() + 1, args.end()), in);

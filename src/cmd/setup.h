@@ -49,5 +49,10 @@ bool waitForDaemon(const config::Resolved& cfg, base::Duration within);
 base::Status runTesterSetup(const Args& args, LineReader& in);
 // `pellora setup voice`: the voice set-up, on the run's reader.
 base::Status runSetupFrom(const Args& args, LineReader& in);
+// `pellora setup voice` on standard input.
+base::Status runSetup(const Args& args);
+// One answer typed at `prompt`, trimmed; and one typed with echo off.
+std::string ask(LineReader& in, std::string_view prompt);
+std::string askSecret(LineReader& in);
 
 }  // namespace pellora::cmd

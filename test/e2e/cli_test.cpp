@@ -409,6 +409,34 @@ TEST(CommandLine, RelayEnrollAgainstAStub) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST(CommandLine, VoiceTestWithALocalEngine) {
+  TempHome home;
+  StubServer speech([](const Seen& s) {
+    if (s.method == "POST")
+      return std::string("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 5\r\nConnection: close\r\n\r\nID3ab");
+    return HttpAnswer("200 OK", "{}");
+  });
+  home.WriteConfig(R"({"engine": "local", "local_tts_url": "http://127.0.0.1:)" + std::to_string(speech.Port()) +
+                   R"(/speak", "local_tts_voices": ["v1"]})");
+  // The daemon's engine choice takes the local engine only where a player
+  // is found, so the clip is played by the fake player.
+  std::string played = home.State() + "/../played";
+  auto r = Pellora(home, {"voice", "test", " say", "this "}, std::nullopt,
+                   {std::string("PATH=") + PELLORA_TESTDATA + "/fakes/players", "FAKE_PLAYER_LOG=" + played});
+  EXPECT_EQ(r.exit.code, 0) << r.stderr_text << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("local made 0 KB of audio/mpeg in "), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find(", in the voice \"v1\".\nPlaying it now.\n"), std::string::npos) << r.stdout_text;
+  EXPECT_TRUE(std::filesystem::exists(played));
+  ASSERT_FALSE(speech.Requests().empty());
+  EXPECT_NE(speech.Requests().back().body.find("say this"), std::string::npos);
+
+  auto list = Pellora(home, {"voice", "list"}, std::nullopt,
+                      {std::string("PATH=") + PELLORA_TESTDATA + "/fakes/players"});
+  EXPECT_EQ(list.exit.code, 0) << list.stderr_text;
+  EXPECT_NE(list.stdout_text.find("engine local, 1 voices\n  v1\n"), std::string::npos) << list.stdout_text;
+  EXPECT_EQ(Pellora(home, {"voice", "speak"}).stderr_text, "pellora: unknown voice command \"speak\": use test or list\n");
+}
+
 TEST(CommandLine, SetupInAPseudoTerminal) {
   TempHome home;
   std::filesystem::create_directories(home.Home());
