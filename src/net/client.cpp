@@ -235,26 +235,26 @@ struct SlistDeleter {
 // another thread when the context ends.
 class MultiTransfer {
  public:
-  MultiTransfer(const CurlApi& curl, CURL* easy) : curl(curl), easy_(easy), multi_(curl.multi_init()) {
-    if (multi_ != nullptr && curl.multi_add_handle(multi_, easy_) == CURLM_OK) added_ = true;
+  MultiTransfer(const CurlApi& curl, CURL* easy) : curl_(curl), easy_(easy), multi_(curl.multi_init()) {
+    if (multi_ != nullptr && curl_.multi_add_handle(multi_, easy_) == CURLM_OK) added_ = true;
   }
   ~MultiTransfer() {
-    if (added_) curl.multi_remove_handle(multi_, easy_);
-    if (multi_ != nullptr) curl.multi_cleanup(multi_);
+    if (added_) curl_.multi_remove_handle(multi_, easy_);
+    if (multi_ != nullptr) curl_.multi_cleanup(multi_);
   }
   MultiTransfer(const MultiTransfer&) = delete;
   MultiTransfer& operator=(const MultiTransfer&) = delete;
 
   bool Ok() const { return added_; }
   // Safe from any thread while this object lives.
-  void Wake() const { curl.multi_wakeup(multi_); }
+  void Wake() const { curl_.multi_wakeup(multi_); }
 
   // Runs the transfer until it ends (returning its result) or until `ctx`
   // ends (returning nullopt).
   std::optional<CURLcode> Run(const base::Context& ctx) {
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl.multi_perform(multi_, &running);
+      CURLMcode mc = curl_.multi_perform(multi_, &running);
       if (mc != CURLM_OK) return CURLE_FAILED_INIT;
       if (running == 0) break;
       if (ctx.Done()) return std::nullopt;
@@ -263,20 +263,20 @@ class MultiTransfer {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::SteadyNow()).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
       }
-      mc = curl.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      mc = curl_.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return CURLE_FAILED_INIT;
       if (ctx.Done()) return std::nullopt;
     }
     CURLcode result = CURLE_OK;
     int left = 0;
-    while (CURLMsg* msg = curl.multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_.multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
     return result;
   }
 
  private:
-  const CurlApi& curl;
+  const CurlApi& curl_;
   CURL* easy_;
   CURLM* multi_;
   bool added_ = false;
