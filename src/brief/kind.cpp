@@ -42,14 +42,13 @@ const Patterns& patterns() {
   return kPatterns;
 }
 
-// Compiled before any call needs them.
-[[maybe_unused]] const Patterns& kCompiledAtStart = patterns();
-
 bool Finds(const re2::RE2& re, std::string_view text) { return re2::RE2::PartialMatch(text, re); }
 
 std::string Collapse(std::string_view text) { return base::Join(base::Fields(text), " "); }
 
 }  // namespace
+
+void compilePatterns() { (void)patterns(); }
 
 int SpokenSeconds(std::string_view text) {
   const std::size_t n = base::RuneCount(Collapse(text));
