@@ -5,6 +5,9 @@
 # *_test.cpp files, become one GoogleTest binary, pellora_NAME_test, run by
 # CTest. A package links only what it names in DEPS, so the layering is
 # written down here and has no cycles.
+#
+# Every test binary uses one precompiled GoogleTest/GoogleMock header, built
+# once (pellora_test_pch) and reused by all of them.
 function(pellora_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -26,7 +29,32 @@ function(pellora_package name)
     target_compile_definitions(pellora_${name}_test PRIVATE
       PELLORA_TESTDATA="${PELLORA_TESTDATA}"
       PELLORA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    pellora_use_test_pch(pellora_${name}_test)
     add_test(NAME ${name} COMMAND pellora_${name}_test)
     set_tests_properties(${name} PROPERTIES LABELS "${PKG_LABELS}" TIMEOUT 600)
+  endif()
+endfunction()
+
+# The precompiled header of the test binaries. GCC takes it only where the
+# options match, and where every macro defined before it either has the
+# same value or is unknown to it: PELLORA_TESTDATA is the same for every
+# test binary, the per-binary ones (PELLORA_SOURCE_DIR, ...) are not
+# defined here.
+option(PELLORA_PCH "precompiled headers for the test binaries" ON)
+if(PELLORA_PCH)
+  add_library(pellora_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(pellora_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_definitions(pellora_test_pch PRIVATE
+    PELLORA_TESTDATA="${PELLORA_TESTDATA}")
+  target_precompile_headers(pellora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # The compiler cache sees the precompiled header through -fpch-preprocess.
+  target_compile_options(pellora_test_pch PRIVATE -fpch-preprocess)
+  set_target_properties(pellora_test_pch PROPERTIES UNITY_BUILD OFF)
+endif()
+
+function(pellora_use_test_pch target)
+  if(PELLORA_PCH)
+    target_precompile_headers(${target} REUSE_FROM pellora_test_pch)
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
 endfunction()
