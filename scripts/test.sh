@@ -8,13 +8,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Wall time, and the processor time of the phase's processes (which the
+# other work on a shared machine does not inflate).
 start=$SECONDS
+tick=$(getconf CLK_TCK)
+cpu() { awk -v tick="$tick" '{ printf "%d", ($16 + $17) / tick }' "/proc/$$/stat"; }
 times=()
 phase() {  # phase NAME COMMAND...: runs the command and records its time
-  local name=$1 t0=$SECONDS rc=0
+  local name=$1 t0=$SECONDS c0 rc=0
+  c0=$(cpu)
   shift
   "$@" || rc=$?
-  times+=("phase $name: $((SECONDS - t0)) s")
+  times+=("phase $name: $((SECONDS - t0)) s (cpu $(($(cpu) - c0)) s)")
   echo "${times[-1]}"
   return "$rc"
 }
@@ -22,7 +27,7 @@ summary() {
   local rc=$?
   echo "== times"
   printf '%s\n' "${times[@]}"
-  echo "total: $((SECONDS - start)) s"
+  echo "total: $((SECONDS - start)) s (cpu $(cpu) s)"
   exit "$rc"
 }
 trap summary EXIT
