@@ -36,10 +36,11 @@ function(pellora_package name)
 endfunction()
 
 # The precompiled header of the test binaries. GCC takes it only where the
-# options match, and where every macro defined before it either has the
-# same value or is unknown to it: PELLORA_TESTDATA is the same for every
-# test binary, the per-binary ones (PELLORA_SOURCE_DIR, ...) are not
-# defined here.
+# options match, and where every macro defined before it has the same value
+# or is unknown to it: PELLORA_TESTDATA, the same for every test binary, is
+# defined here too; the per-binary ones (PELLORA_SOURCE_DIR, ...) are not
+# known to the header. Like the test objects, whose definitions name the
+# clone's folder, it is compiled again in a clone in another folder.
 option(PELLORA_PCH "precompiled headers for the test binaries" ON)
 if(PELLORA_PCH)
   add_library(pellora_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
