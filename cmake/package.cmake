@@ -6,8 +6,9 @@
 # CTest. A package links only what it names in DEPS, so the layering is
 # written down here and has no cycles.
 #
-# Every test binary uses one precompiled GoogleTest/GoogleMock header, built
-# once (pellora_test_pch) and reused by all of them.
+# Every test binary (every target named pellora_*_test, wherever it is
+# declared) uses one precompiled GoogleTest/GoogleMock header, built once
+# (pellora_test_pch) and reused by all of them: see pellora_use_test_pch_in.
 function(pellora_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -29,7 +30,6 @@ function(pellora_package name)
     target_compile_definitions(pellora_${name}_test PRIVATE
       PELLORA_TESTDATA="${PELLORA_TESTDATA}"
       PELLORA_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-    pellora_use_test_pch(pellora_${name}_test)
     add_test(NAME ${name} COMMAND pellora_${name}_test)
     set_tests_properties(${name} PROPERTIES LABELS "${PKG_LABELS}" TIMEOUT 600)
   endif()
@@ -58,4 +58,19 @@ function(pellora_use_test_pch target)
     target_precompile_headers(${target} REUSE_FROM pellora_test_pch)
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
+endfunction()
+
+# Gives the test PCH to every pellora_*_test target of DIR and its
+# subdirectories; the top-level CMakeLists.txt calls it once, at the end.
+function(pellora_use_test_pch_in dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    if(target MATCHES "^pellora_.*_test$")
+      pellora_use_test_pch(${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    pellora_use_test_pch_in(${subdir})
+  endforeach()
 endfunction()

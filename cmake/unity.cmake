@@ -14,5 +14,3 @@ endfunction()
 # Its own TempDir and Get clash with net::nettest's, which the server and
 # WebSocket tests use.
 pellora_no_unity(src/net ${PROJECT_SOURCE_DIR}/src/net/client_test.cpp)
-# kWatchEvery, also in announce.cpp.
-pellora_no_unity(src/daemon ${PROJECT_SOURCE_DIR}/src/daemon/engine.cpp)
