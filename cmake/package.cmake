@@ -49,14 +49,16 @@ if(PELLORA_PCH)
     PELLORA_TESTDATA="${PELLORA_TESTDATA}")
   target_precompile_headers(pellora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   # The compiler cache sees the precompiled header through -fpch-preprocess.
-  target_compile_options(pellora_test_pch PRIVATE -fpch-preprocess)
+  # -pthread (which defines _REENTRANT) comes with RE2's flags in some test
+  # binaries, so every user of the header and the header itself get it.
+  target_compile_options(pellora_test_pch PRIVATE -fpch-preprocess -pthread)
   set_target_properties(pellora_test_pch PROPERTIES UNITY_BUILD OFF)
 endif()
 
 function(pellora_use_test_pch target)
   if(PELLORA_PCH)
     target_precompile_headers(${target} REUSE_FROM pellora_test_pch)
-    target_compile_options(${target} PRIVATE -fpch-preprocess)
+    target_compile_options(${target} PRIVATE -fpch-preprocess -pthread)
   endif()
 endfunction()
 
