@@ -19,13 +19,9 @@ using testutil::FakePrograms;
 using testutil::StubAnswer;
 using testutil::StubRequest;
 using testutil::StubServer;
+using testutil::bg;
 using testutil::TempDir;
 using Names = std::vector<std::string>;
-
-const base::Context& bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
