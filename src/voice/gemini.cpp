@@ -81,7 +81,7 @@ void putLE(Bytes& out, std::uint32_t value, int bytes) {
 void putTag(Bytes& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
 
 // The request for one piece; every object's members in sorted order.
-std::string requestBody(const std::string& model, const std::string& text, const std::string& voice) {
+base::Result<std::string> requestBody(const std::string& model, const std::string& text, const std::string& voice) {
   json::Value body = json::Value::object();
   body["generation_config"]["speech_config"] = json::Value::array({json::Value{{"voice", voice}}});
   json::Value content = json::Value::object();
@@ -97,7 +97,7 @@ std::string requestBody(const std::string& model, const std::string& text, const
   format["sample_rate"] = kDefaultRate;
   format["type"] = "audio";
   body["response_format"] = format;
-  return json::Marshal(body).value_or("");
+  return json::Marshal(body);
 }
 
 }  // namespace
@@ -204,9 +204,11 @@ base::Result<Clip> Gemini::Synthesize(const base::Context& ctx, const std::strin
 
 base::Result<Gemini::pcm> Gemini::once(const base::Context& ctx, const std::string& text,
                                        const std::string& voice) const {
+  auto body = requestBody(Model, text, voice);
+  if (!body) return base::Fail(body.error());
   net::Request post = jsonPost(
       base::TrimRight(BaseURL.empty() ? kDefaultBaseURL : std::string_view(BaseURL), "/") + std::string(kPath),
-      requestBody(Model, text, voice));
+      std::move(*body));
   setKey(post, "x-goog-api-key", APIKey);
   post.max_body = kReplyLimit;
   auto reply = (HTTP ? *HTTP : defaultGeminiClient()).Do(ctx, post);
