@@ -1,11 +1,35 @@
-// daemon::Daemon: the service object of `pellora daemon`. One instance per
-// process, built once by New from the resolved settings, then started by
-// Run. Every daemon feature is a method of this class; each feature's
-// definitions live in the source file named in its group's comment.
+// daemon::Daemon: the service object of `pellora daemon`, and the map of
+// the daemon's areas. One instance per process, built once by New from the
+// resolved settings, then started by Run. The daemon's features are methods
+// of this class, grouped below by area; each group's comment names the
+// folder (and file) that defines them. State that a feature owns (its
+// tables, its lock, its timers) lives in a class in its area's folder, and
+// the daemon holds one pointer to it; the core's own fields are at the end.
+//
+// Areas, one folder each under src/daemon/:
+//   core/              construction, run, local API routes, app listener and
+//                      WebSocket, hub, message dispatch, views, announcements,
+//                      feed subscriptions, shared tables
+//   turn/              Stop hook, transcript entries, answer capture,
+//                      briefings worker, speaking a briefing, live and kept
+//                      briefings, backlog playback
+//   speech/            engine choice, voices, speech health, audio delivery
+//   agentlink/         reply router, relayed prompts, confirmations, waiting
+//   replies/           replies from the app and the agents' drivers
+//   attendance/        attendance, mutes, conversation mode
+//   phone/             pairing gate, Live Activity card
+//   routing/           routing plans and read-back replies
+//   codexdriver/       the Codex driver's part in the daemon
+//   antigravitydriver/ the Antigravity driver's part in the daemon
+//   scenes/            scenes held for their lines, apps' scene capabilities
+//   flows/             narrated flows and the rollup
+//   call/              voice-call broker and its learn list
+//   walk/              walkthrough tools of the voice call
+//   satellite/         satellite hosts
 //
 // Thread-safety: after New returns, every method may be called from any
-// thread. `mu` guards the fields that several tasks change (listed at `mu`);
-// components with a lock of their own guard themselves.
+// thread. `mu` guards the core's fields that several tasks change (listed
+// at `mu`); each feature class guards itself with a lock of its own.
 #pragma once
 
 #include <atomic>
@@ -27,15 +51,14 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/time.h"
-#include "daemon/agentlink.h"
 #include "protocol/actions.h"
 #include "protocol/backlog.h"
 #include "protocol/feed.h"
-#include "protocol/presence.h"
 #include "protocol/hello.h"
 #include "protocol/hook.h"
-#include "protocol/session.h"
 #include "protocol/permission.h"
+#include "protocol/presence.h"
+#include "protocol/session.h"
 #include "protocol/speech.h"
 #include "registry/registry.h"
 
@@ -79,11 +102,20 @@ struct Entry;
 
 namespace pellora::daemon {
 
-class hub;
-class briefings;
-struct hubClient;
-struct clientPresence;
-struct attendanceSummary;
+// Feature classes, each declared in its area's header.
+class hub;                      // core/hub.h
+struct hubClient;               // core/hub.h
+struct attendanceSummary;       // core/hub.h
+class briefings;                // turn/briefings.h
+class transcripts;              // turn/transcripts.h
+class liveBriefings;            // turn/live.h
+struct liveBriefing;            // turn/live.h
+class speechHealth;             // speech/speech.h
+class speechVoices;             // speech/speech.h
+class replyRouter;              // agentlink/agentlink.h
+class relayedPrompts;           // agentlink/agentlink.h
+class confirmations;            // agentlink/agentlink.h
+class conversationModeSetting;  // attendance/attendance.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -96,51 +128,6 @@ std::uint64_t highestUtteranceID(const std::vector<protocol::BacklogItem>& items
 // Whether a session is shown to the apps at all (continued sessions and
 // empty nested ones are not).
 bool shown(const registry::Session& s);
-
-// "blocked", "working" or "idle": what the session's card and view show.
-std::string sessionCardState(const registry::Session& s, base::Time now);
-
-// An estimate of how long `audio` plays: a WAV header's data length by its
-// byte rate, else one second per 16000 bytes (1 s to 300 s); 2 s for none.
-base::Duration estimateAudioDuration(const std::vector<std::uint8_t>& audio, std::string_view format);
-
-// The capitalised name, " here. " and the text, unless the text already
-// opens with the name; the trimmed text alone otherwise.
-std::string announced(std::string_view name, std::string_view text);
-
-// The one wait for a reply to show up in its session's transcript, shared by
-// every reply road.
-inline constexpr base::Duration replyArrivalWait = std::chrono::seconds(6);
-
-// Upload checks of replies: a sentence for the user, empty when all is well.
-std::string checkImagesMax(const std::vector<std::vector<std::uint8_t>>& images, int max);
-// (stored path of the clip, sentence); the sentence is empty when it passes.
-std::pair<std::string, std::string> checkVideo(const std::string& stateDir, const protocol::ReplyVideo& clip,
-                                               std::size_t images);
-// Saves the images under uploads/ and returns their paths; nothing is left
-// behind when one fails.
-base::Result<std::vector<std::string>> saveUploadsMax(const std::string& stateDir, base::Time now,
-                                                      const std::vector<std::vector<std::uint8_t>>& images, int max);
-// What a reply with a clip says about it.
-std::string videoText(const std::string& path, const protocol::ReplyVideo& clip);
-
-// The optional slot of a driver that may queue a reply instead of starting
-// it: (queued, a sentence for the user).
-class replyQueuer {
- public:
-  virtual ~replyQueuer() = default;
-  virtual std::pair<bool, std::string> ReplyQueued(const std::string& session_id, const std::string& reply_id) = 0;
-};
-
-// Whether two answer texts are the same answer (runs of white space aside,
-// or one holding the other).
-bool sameAnswer(std::string_view a, std::string_view b);
-// Whether this machine's copy of a satellite's transcript holds the answer.
-bool mirrorCaughtUp(const std::string& path, base::Time answerAt);
-
-// The compressor of engine audio: ffmpeg's MP3 when ffmpeg is found, else
-// the WAV as it is.
-std::shared_ptr<voice::Compressor> newSpeechCompressor(const config::Resolved& cfg, const base::LogFunc& logf);
 
 // Process probes of the standard harness set.
 bool isAgentProcess(std::int64_t pid);
@@ -165,51 +152,57 @@ class Daemon {
   // Fails only when the socket cannot be taken.
   base::Status Run(const base::Context& ctx);
 
-  // --- construction and utterance ids: daemon.cpp
+  // ===== core/: the service core
+
+  // --- construction and utterance ids: core/daemon.cpp
   std::string nextUtteranceID();
 
-  // --- run, socket, persistence: run.cpp
+  // --- run, socket, persistence: core/run.cpp
   base::Result<net::Listener> listen();
   void linkLegacySocket();
   void persistLoop(const base::Context& stop);
   void pruneRegistry();
 
-  // --- local API route table, health and status: routes.cpp
+  // --- local API route table, health and status: core/routes.cpp
   std::shared_ptr<net::Router> routes();
   void handleHealth(net::ResponseWriter& w, net::ServerRequest& r);
   void handleStatus(net::ResponseWriter& w, net::ServerRequest& r);
 
-  // --- app listener and its routes: clients.cpp
+  // --- app listener and its routes: core/clients.cpp
   void serveClients(const base::Context& ctx);
   void serveClientsOn(const base::Context& ctx, const std::string& addr, std::shared_ptr<const net::Router> routes);
   void handleSiriSessions(net::ResponseWriter& w, net::ServerRequest& r);
 
-  // --- app WebSocket connection: ws.cpp
+  // --- app WebSocket connection: core/ws.cpp
   void handleWS(net::ResponseWriter& w, net::ServerRequest& r);
   void handleClientMessage(const clientRef& client, std::string_view bytes);
   // Takes a finished connection out of the hub and tells the features that
   // follow connected apps.
   void cleanUp(const clientRef& client, const std::shared_ptr<net::WebSocket>& conn, const base::Context& connCtx);
 
-  // --- app message dispatch: dispatch.cpp
+  // --- app message dispatch: core/dispatch.cpp
   void sendTo(const clientRef& client, const json::Value& value);
   void refuseUnpaired(const clientRef& client, const std::string& type, const json::Value& message);
   void handlePresence(const clientRef& client, const protocol::Presence& presence);
 
-  // --- replies from the app: replies.cpp
+  // ===== replies/: replies from the app and the agents' drivers
+
+  // --- replies from the app: replies/replies.cpp
   void replyFromClient(const clientRef& client, const protocol::Reply& reply);
   std::string resolveTarget(const std::string& session_id);
   std::pair<std::string, std::string> replyTarget();
   std::string nameFor(const std::string& first, const std::string& second);
 
-  // --- drivers of the agent products: drivers.cpp
+  // --- drivers of the agent products: replies/drivers.cpp
   harness::Driver& driverFor(const std::string& session_id);
 
-  // --- live feed subscriptions: feeds.cpp
+  // ===== core/ (continued)
+
+  // --- live feed subscriptions: core/feeds.cpp
   void handleFeedSubscribe(const clientRef& client, const protocol::FeedSubscribe& request);
   void handleFeedUnsubscribe(const clientRef& client, const protocol::FeedUnsubscribe& request);
 
-  // --- hello and session views: views.cpp
+  // --- hello and session views: core/views.cpp
   protocol::Hello helloFor();
   std::vector<protocol::SessionView> sessionViews();
   std::vector<registry::Session> liveSessions();
@@ -217,17 +210,19 @@ class Daemon {
   protocol::SessionView viewWithReply(const registry::Session& s);
   static protocol::SessionView viewOf(const registry::Session& s);
 
-  // --- session announcements: announce.cpp
+  // --- session announcements: core/announce.cpp
   void announceSession(const registry::Session& s);
   bool announceDepartures();
   void announceStateChanges();
   void watchLiveSessions(const base::Context& ctx);
 
-  // --- harness of a session or an agent process: harnessof.cpp
+  // --- harness of a session or an agent process: core/harnessof.cpp
   harness::Harness& harnessOf(const registry::Session& s) const;
   std::string kindOf(const registry::Session& s) const;
 
-  // --- pairing gate and device identity: pairing.cpp
+  // ===== phone/: pairing and the Live Activity card
+
+  // --- pairing gate and device identity: phone/pairing.cpp
   using Handler = std::function<void(net::ResponseWriter&, net::ServerRequest&)>;
   Handler requirePaired(Handler next);
   bool pairingRequired() const;
@@ -239,10 +234,12 @@ class Daemon {
   std::optional<protocol::PairingState> pairingStateFor(const hubClient& client) const;
   bool mayAct(const hubClient& client, std::string_view type);
 
-  // --- Live Activity card: card.cpp
+  // --- Live Activity card: phone/card.cpp
   void cardChanged();
 
-  // --- agent link: agentlink.cpp
+  // ===== agentlink/: the agents' links, waiting states, uploads
+
+  // --- agent link: agentlink/agentlink.cpp
   void dropStaleQuestionIDs();
   void dropInterrupt(const std::string& session_id);
   void clearWaiting(const std::string& session_id, const std::string& reason,
@@ -251,7 +248,9 @@ class Daemon {
                   const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt);
   void handleUpload(net::ResponseWriter& w, net::ServerRequest& r);
 
-  // --- satellites: satellites.cpp
+  // ===== satellite/: satellite hosts
+
+  // --- satellites: satellite/satellites.cpp
   bool sessionAlive(const registry::Session& s);
   std::string hostOf(const registry::Session& s);
   bool hostUnreachable(const std::string& host);
@@ -260,24 +259,23 @@ class Daemon {
   void adoptMirrors();
   void handleLink(net::ResponseWriter& w, net::ServerRequest& r);
 
-  // --- transcript entries and restarts: entries.cpp
+  // ===== turn/: from a finished turn to a briefing, spoken or kept
+
+  // --- transcript entries and restarts: turn/entries.cpp
   void onEntries(const std::string& path, const std::vector<convo::Entry>& records);
   void onRestart(const std::string& path);
   void noteQueueOperation(const std::vector<convo::Entry>& records);
   void sessionContinuedAt(const std::string& session_id, const std::string& successor, base::Time at);
   std::string hostOfPath(const std::string& path);
-  // The lock of `path` in `table`, made on first use.
-  std::shared_ptr<std::mutex> lockFor(std::map<std::string, std::shared_ptr<std::mutex>>& table,
-                                      const std::string& path);
 
-  // --- turn end from the Stop hook: stop.cpp
+  // --- turn end from the Stop hook: turn/stop.cpp
   void handleStop(net::ResponseWriter& w, net::ServerRequest& r);
   bool turnEndHeldByHook(const protocol::StopRequest& req);
   bool isAntigravityStop(const protocol::StopRequest& req);
   void turnEnded(const protocol::StopRequest& req, base::Duration wait, const std::string& label);
   bool answerPredatesStart(const protocol::StopRequest& req);
 
-  // --- answer capture: capture.cpp
+  // --- answer capture: turn/capture.cpp
   bool captureAnswer(base::SteadyTime start, const protocol::StopRequest& req);
   std::uint64_t spokenSeq(const std::string& path);
   void rememberSpokenSeq(const std::string& path, std::uint64_t seq);
@@ -285,13 +283,17 @@ class Daemon {
   std::shared_ptr<convo::Digest> digestOf(const std::string& path);
   void sendTurnEnd(const std::string& session_id, const std::string& turn_id);
 
-  // --- audio delivery and the end of speaking: audio.cpp
+  // ===== speech/: engines, voices, speech health, audio delivery
+
+  // --- audio delivery and the end of speaking: speech/audio.cpp
   bool onAudioReady(const voice::Item& item, const std::vector<std::uint8_t>& audio, const std::string& format);
   void onSpeakingFinished(const voice::Item& item, const base::Status& outcome);
   bool hasPending(const std::string& id);
   void dropLine(const std::string& id);
 
-  // --- speaking a briefing; the say and notification routes: speak.cpp
+  // ===== turn/ (continued)
+
+  // --- speaking a briefing; the say and notification routes: turn/speak.cpp
   void speak(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
              const std::string& text);
   void speakNow(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
@@ -312,16 +314,7 @@ class Daemon {
   void rememberSpoken(const std::string& kind, std::vector<coveredSession> covered);
   void recordSummary(const protocol::Answer* answer, const std::string& text);
 
-  // --- live briefings and the choice between live and kept: live.cpp
-  struct liveBriefing {
-    registry::Session session;
-    protocol::Answer answer;
-    std::string text;
-    bool sent = false;
-    std::string audioID;
-    std::vector<std::uint8_t> audio;
-    std::string format;
-  };
+  // --- live briefings and the choice between live and kept: turn/live.cpp
   std::pair<bool, std::string> retainDecision();
   bool seenAtEnd(const registry::Session& s, const protocol::Answer& answer);
   bool muteTakes(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
@@ -342,7 +335,7 @@ class Daemon {
   bool speechNotMade(const std::string& id, const std::string& reason);
   void handleHeardLive(const std::string& audioID);
 
-  // --- keeping a briefing in the backlog: keep.cpp
+  // --- keeping a briefing in the backlog: turn/keep.cpp
   protocol::Identity ensureIdentity(const registry::Session& s, const std::string& project);
   protocol::BacklogItem backlogItem(const std::string& id, const protocol::Answer& answer, const std::string& text,
                                     const registry::Session& s);
@@ -351,16 +344,9 @@ class Daemon {
   protocol::BacklogItem traitsNow(protocol::BacklogItem item);
   void keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>& audio, const std::string& format);
 
-  // --- speech and identity: speech.cpp
-  struct speechHealth {
-    void succeeded(const base::LogFunc& logf);
-    void failed(const std::string& line, const base::Error& err, const base::LogFunc& logf);
+  // ===== speech/ (continued)
 
-   private:
-    std::mutex mu;
-    int failures = 0;
-    base::Time failingSince;
-  };
+  // --- speech, identity and the engine: speech/speech.cpp, speech/engine.cpp
   std::vector<protocol::WordTiming> wordTimings(const std::string& id, const std::string& text,
                                                 const std::vector<std::uint8_t>& audio, const std::string& format);
   protocol::Identity pelloraIdentity();
@@ -378,7 +364,9 @@ class Daemon {
   void loadVoices(const base::Context& ctx);
   void warm();
 
-  // --- attendance, mutes, conversation mode: attendance.cpp
+  // ===== attendance/: attendance, mutes, conversation mode
+
+  // --- attendance/attendance.cpp
   std::optional<protocol::Mute> muteOf(const registry::Session& s);
   void mutes();
   std::optional<bool> conversationModeValue();
@@ -387,7 +375,9 @@ class Daemon {
   void sessionSeen(const std::string& session_id, const std::string& reason);
   void liveCallClientLeft(const clientRef& client);
 
-  // --- backlog playback: backlogplay.cpp
+  // ===== turn/ (continued)
+
+  // --- backlog playback: turn/backlogplay.cpp
   void restoreBacklogInFlight(std::string_view reason);
   void stopBacklogPlayback();
   void scheduleDigest(base::Duration delay);
@@ -395,7 +385,9 @@ class Daemon {
   void scheduleNextBacklog(const std::vector<std::uint8_t>& audio, const std::string& format);
   void backlogAudioSent(const std::string& id, base::Duration wait, int receivers);
 
-  // --- flows and the rollup: flow.cpp
+  // ===== flows/: narrated flows and the rollup
+
+  // --- flows/flow.cpp
   void rollupClientLeft();
   bool openRollup();
   bool flowStale(const std::string& id);
@@ -403,17 +395,25 @@ class Daemon {
   void flowFinished(const std::string& id);
   void rollupLineFailed(const std::string& id, const std::string& reason);
 
-  // --- scenes held back for their lines: scenes.cpp
+  // ===== scenes/: scenes held back for their lines
+
+  // --- scenes/scenes.cpp
   void releaseScene(const std::string& id);
   void dropScene(const std::string& id);
 
-  // --- routing plans waiting for a yes: routing.cpp
+  // ===== routing/: routing plans waiting for a yes
+
+  // --- routing/routing.cpp
   void planWasHeard(const std::string& id);
 
-  // --- voice-call broker: learn.cpp
+  // ===== call/: the voice-call broker
+
+  // --- call/learn.cpp
   std::vector<protocol::LearnEntry> learnWire();
 
-  // --- Codex and Antigravity drivers: codexdriver.cpp, antigravitydriver.cpp
+  // ===== codexdriver/, antigravitydriver/: the drivers' parts in the daemon
+
+  // --- codexdriver/codexdriver.cpp, antigravitydriver/antigravitydriver.cpp
   void codexReplyView(const registry::Session& s, protocol::SessionView& view);
   void agyReplyView(const registry::Session& s, protocol::SessionView& view);
   bool codexPromptLive(const std::string& session_id, const std::string& request_id);
@@ -423,27 +423,26 @@ class Daemon {
   bool agySubagentTranscript(const std::string& path);
   void agyTurnOver(const protocol::StopRequest& req, base::Duration turn, const std::string& source);
 
-  // --- handlers of features this daemon does not offer yet: unavailable.cpp
+  // ===== core/ (continued)
+
+  // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
   void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
   void handleHookAck(net::ResponseWriter& w, net::ServerRequest& r);
   void handleHookNoDecision(net::ResponseWriter& w, net::ServerRequest& r);
 
  private:
   Daemon(const config::Resolved& cfg, base::Logger& logger, std::string version);
+  friend std::shared_ptr<voice::Engine> ConfiguredEngine(const config::Resolved& cfg, base::Logger& logger);
 
  public:
-  // Fields, in the order the service object keeps them. Features that are
-  // not built yet have no fields here; they arrive with their features.
+  // ===== the core's fields
+
   const config::Resolved& cfg;
   base::Logger& logger;
   base::LogFunc logf;  // the logger's printf-style line function
   const std::string version;
 
-  std::unique_ptr<replyRouter> replies;
-  relayedPrompts prompts;
-  std::unique_ptr<daemon::confirmations> confirmations;
-  std::unique_ptr<daemon::hub> hub;
-  std::unique_ptr<daemon::briefings> briefings;  // absent when summarising is off
+  // Components of other packages, each with its own lock.
   std::unique_ptr<backlog::Store> backlog;
   std::unique_ptr<backlog::AudioStore> audio;
   std::unique_ptr<registry::Registry> reg;
@@ -451,34 +450,38 @@ class Daemon {
   std::unique_ptr<voice::Queue> queue;
   std::unique_ptr<tailer::Tailer> tail;
 
-  // mu guards every field below it except `speech` (its own lock) and the
-  // fields New sets once (the process probes, startedAt, harnesses).
+  // ===== one pointer per feature; each guards itself
+
+  std::unique_ptr<daemon::hub> hub;                        // core/
+  std::unique_ptr<daemon::transcripts> transcripts;        // turn/: digests, feeds, spoken answers, locks
+  std::unique_ptr<daemon::briefings> briefings;            // turn/; absent when summarising is off
+  std::unique_ptr<liveBriefings> live;                     // turn/: briefings sent live, heard checks
+  std::unique_ptr<speechHealth> speech;                    // speech/
+  std::unique_ptr<speechVoices> voices;                    // speech/: voices, persona's voice, warm-ups
+  std::unique_ptr<replyRouter> replies;                    // agentlink/
+  std::unique_ptr<relayedPrompts> prompts;                 // agentlink/
+  std::unique_ptr<daemon::confirmations> confirmations;    // agentlink/
+  std::unique_ptr<conversationModeSetting> conversationMode;  // attendance/
+
+  // mu guards every field below it except those New sets once (the
+  // process probes, startedAt, harnesses). The line tables (`pending`,
+  // `audiences`, `unheard`, `rollupsOnly`) are the core's: every feature
+  // that speaks a line for the apps writes them, the audio delivery reads
+  // and clears them.
   mutable std::mutex mu;
-  std::map<std::string, std::shared_ptr<convo::Digest>> digests;            // by transcript path
-  std::map<std::string, std::shared_ptr<convo::FeedTracker>> feedTrackers;  // by transcript path
-  std::map<std::string, std::uint64_t> lastSpokenSeq;                       // by transcript path
-  std::map<std::string, std::shared_ptr<std::mutex>> captureLocks;          // by transcript path
-  std::map<std::string, std::shared_ptr<std::mutex>> applyLocks;            // by transcript path
-  std::string pelloraVoice;
-  std::vector<std::string> voices;
   std::set<std::string> announced;                    // session ids told to the apps
   std::map<std::string, std::string> sentState;       // session id -> card state last sent
   std::map<std::string, protocol::Speaking> pending;  // utterance id -> speaking record
   std::map<std::string, std::vector<std::shared_ptr<hubClient>>> audiences;  // utterance id -> apps it went to
   std::map<std::string, std::string> unheard;          // utterance id -> why it cannot be heard
   std::map<std::string, bool> rollupsOnly;             // utterance id -> for rollup players only, or only others
-  std::map<std::string, std::shared_ptr<liveBriefing>> live;  // utterance id -> briefing sent live
   std::shared_ptr<spokenContext> lastSpoken;           // what the last spoken briefing covered
-  speechHealth speech;
   std::uint64_t utterances = 0;
   std::function<bool(std::int64_t)> isLiveProcess;
   std::function<bool(std::int64_t)> isNestedProcess;
   base::Time startedAt;
   base::Time lastPrune;
   const harness::Set* harnesses = nullptr;  // the standard set
-  base::Time lastWarm;  // when the engine was last warmed
-  std::optional<bool> conversationMode;  // read from the settings on first use
-  bool conversationModeRead = false;
 };
 
 }  // namespace pellora::daemon

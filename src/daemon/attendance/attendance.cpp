@@ -1,0 +1,32 @@
+// Attendance, mutes and conversation mode, as far as the daemon core needs
+// them: no session is muted, and leaving apps need no bookkeeping.
+#include "config/config.h"
+#include "daemon/attendance/attendance.h"
+#include "daemon/daemon.h"
+
+namespace pellora::daemon {
+
+std::optional<protocol::Mute> Daemon::muteOf(const registry::Session&) { return std::nullopt; }
+
+void Daemon::mutes() {}
+
+std::optional<bool> conversationModeSetting::value(const config::Resolved& cfg) {
+  std::lock_guard lock(mu);
+  if (!read) {
+    mode = cfg.LoadedConversationMode();
+    read = true;
+  }
+  return mode;
+}
+
+std::optional<bool> Daemon::conversationModeValue() { return conversationMode->value(cfg); }
+
+void Daemon::clientLeft(std::uint64_t) {}
+
+void Daemon::liveCallClientLeft(const clientRef&) {}
+
+void Daemon::setPeerWaiting(const std::string&, std::int64_t) {}
+
+void Daemon::sessionSeen(const std::string&, const std::string&) {}
+
+}  // namespace pellora::daemon

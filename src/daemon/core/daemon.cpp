@@ -1,0 +1,146 @@
+// Building the service object: every component in a fixed order, each from
+// the resolved settings, with the callbacks that tie it back to the daemon.
+#include "daemon/daemon.h"
+
+#include <charconv>
+
+#include "backlog/audio.h"
+#include "backlog/store.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "brief/claude.h"
+#include "config/config.h"
+#include "convo/entry.h"
+#include "daemon/agentlink/agentlink.h"
+#include "daemon/attendance/attendance.h"
+#include "daemon/core/hub.h"
+#include "daemon/speech/speech.h"
+#include "daemon/turn/briefings.h"
+#include "daemon/turn/live.h"
+#include "daemon/turn/transcripts.h"
+#include "harness/set.h"
+#include "harnesses/harnesses.h"
+#include "tailer/tailer.h"
+#include "voice/queue.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+// Each item of the speech queue may take this long.
+constexpr base::Duration kUtteranceTimeLimit = base::seconds(300);
+
+}  // namespace
+
+std::uint64_t highestUtteranceID(const std::vector<protocol::BacklogItem>& items) {
+  std::uint64_t highest = 0;
+  for (const auto& item : items) {
+    std::string_view id = item.id;
+    if (id.size() < 2 || id[0] != 'u') continue;
+    std::uint64_t n = 0;
+    auto digits = id.substr(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    if (n > highest) highest = n;
+  }
+  return highest;
+}
+
+Daemon::Daemon(const config::Resolved& cfg, base::Logger& logger, std::string version)
+    : cfg(cfg),
+      logger(logger),
+      logf(logger),
+      version(std::move(version)),
+      speech(std::make_unique<speechHealth>()),
+      voices(std::make_unique<speechVoices>()) {}
+
+Daemon::~Daemon() = default;
+
+base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, base::Logger& logger,
+                                                  std::string version) {
+  // Whether this daemon ran before decides the pairing store's upgrade grace.
+  bool ranBefore = base::Stat(cfg.StatePath).has_value();
+  (void)ranBefore;
+
+  auto reg = registry::Registry::New(cfg.StatePath);
+  if (!reg) return base::Fail(reg.error());
+  auto store = backlog::New(cfg.BacklogPath, cfg.BacklogMaxAge, cfg.BacklogMaxItems);
+  if (!store) return base::Fail(base::Errorf("initializing backlog: %w", store.error()));
+
+  std::unique_ptr<Daemon> d(new Daemon(cfg, logger, std::move(version)));
+  auto audio = backlog::NewAudioStore(cfg.AudioPath, 0);
+  if (!audio) {
+    d->logf("pre-made briefing audio disabled: %v", audio.error());
+    audio = backlog::NewAudioStore("", 0);
+  }
+  d->reg = std::move(*reg);
+  d->backlog = std::move(*store);
+  d->audio = std::move(*audio);
+  // With pairing required, an unpaired app receives none of the frames
+  // meant for every app: they carry session contents.
+  d->hub = std::make_unique<daemon::hub>(
+      d->logf, [raw = d.get()](const hubClient& c) { return raw->clientSeesSessions(c); });
+  d->transcripts = std::make_unique<daemon::transcripts>();
+  d->live = std::make_unique<liveBriefings>();
+  d->replies = std::make_unique<replyRouter>(d->logf);
+  d->prompts = std::make_unique<relayedPrompts>();
+  d->confirmations = std::make_unique<daemon::confirmations>();
+  d->conversationMode = std::make_unique<conversationModeSetting>();
+  d->startedAt = base::Time::Now();
+  d->isLiveProcess = isAgentProcess;
+  d->isNestedProcess = insideAnotherAgent;
+
+  // Utterance ids must never repeat, also across restarts: continue after
+  // every id the backlog still holds, and never below the start time in
+  // milliseconds, which exceeds every id a previous run could have given
+  // unless it spoke more than one line per millisecond on average.
+  std::uint64_t startMillis = static_cast<std::uint64_t>(d->startedAt.UnixMilli());
+  d->utterances = std::max(highestUtteranceID(d->backlog->Items()), startMillis);
+
+  d->dropStaleQuestionIDs();
+  d->harnesses = &harnesses::Standard();
+
+  d->compressor = newSpeechCompressor(cfg, d->logf);
+  // The speech queue and its worker come last: nothing after this can fail.
+  auto queue = voice::NewQueue(d->selectEngine(), kUtteranceTimeLimit, d->logf);
+  if (!queue) return base::Fail(queue.error());
+  d->queue = std::move(*queue);
+  Daemon* raw = d.get();
+  d->queue->SetCallbacks(
+      [raw](const voice::Item& item, const voice::Bytes& audio, const std::string& format) {
+        return raw->onAudioReady(item, audio, format);
+      },
+      [raw](const voice::Item& item, const base::Status& outcome) { raw->onSpeakingFinished(item, outcome); });
+
+  if (cfg.Summarize.value_or(true)) {
+    auto summarizer = std::make_shared<brief::ClaudeCLI>();
+    summarizer->Binary = cfg.SummarizeCommand;
+    summarizer->Model = cfg.SummarizeModel;
+    summarizer->Logf = d->logf;
+    d->briefings = briefings::New(
+        summarizer,
+        [raw](const briefing& job, const std::string& text) {
+          protocol::Answer answer = *job.answer;
+          answer.spoken = text;
+          raw->reg->Update(answer.session_id, [&](registry::Session& rec) { rec.LastAnswer = answer; });
+          raw->cardChanged();
+          raw->speak(job.session, answer, job.label, text);
+        },
+        d->logf, cfg.SpeakSignOffFallback.value_or(false));
+    d->briefings->setSilenced([raw](const briefing& job) { raw->recordSummary(job.answer.get(), ""); });
+  }
+
+  d->tail = tailer::New(cfg.TranscriptRoots, cfg.TailInterval, cfg.LiveWindow,
+                        [raw](const std::string& path, const std::vector<convo::Entry>& records) {
+                          raw->onEntries(path, records);
+                        });
+  d->tail->OnRestart = [raw](const std::string& path) { raw->onRestart(path); };
+  return d;
+}
+
+std::string Daemon::nextUtteranceID() {
+  std::lock_guard lock(mu);
+  return base::Sprintf("u%d", ++utterances);
+}
+
+}  // namespace pellora::daemon

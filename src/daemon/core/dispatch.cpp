@@ -1,0 +1,303 @@
+// App message dispatch: every message an app sends is read by its type,
+// checked against the pairing rules, decoded, checked for the members it
+// cannot do without, and handed to the feature that owns it. A bad message
+// is logged and dropped; the connection goes on.
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "base/taskgroup.h"
+#include "daemon/core/hub.h"
+#include "daemon/daemon.h"
+#include "harness/harness.h"
+#include "json/record.h"
+#include "protocol/actions.h"
+#include "protocol/envelope.h"
+#include "protocol/feed.h"
+#include "protocol/flow.h"
+#include "protocol/pairing.h"
+#include "protocol/permission.h"
+#include "protocol/presence.h"
+#include "protocol/question.h"
+#include "protocol/scene.h"
+#include "protocol/speech.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+constexpr base::Duration kSlashCommandLimit = base::seconds(30);
+constexpr base::Duration kFollowUpLimit = base::seconds(45);
+constexpr base::Duration kStartSessionLimit = base::seconds(40);
+constexpr base::Duration kPeerAnswerLimit = base::seconds(30);
+constexpr std::string_view kUnavailable = "that is not available in this version of pellora";
+
+std::string shortID(const std::string& id) { return id.substr(0, 8); }
+std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+
+// What one message type needs: its decoding, its needed members and its
+// handler, as one function of the raw bytes.
+using Handler = std::function<void(Daemon&, const clientRef&, const json::Value&)>;
+
+// Decodes `value` as T and checks that every member `needs` names is set;
+// nullopt (after logging the malformed line) when it fails.
+template <class T, class... Needs>
+std::optional<T> decodeChecked(Daemon& d, std::string_view type, const json::Value& value, Needs T::*... needs) {
+  auto record = json::DecodeValue<T>(value);
+  bool ok = record.has_value();
+  if (ok) ((ok = ok && !((*record).*needs).empty()), ...);
+  if (!ok) {
+    d.logf("client sent a malformed %s, ignoring", type);
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+template <class T, class... Needs>
+Handler on(std::string_view type, std::function<void(Daemon&, const clientRef&, T)> act, Needs T::*... needs) {
+  return [type, act = std::move(act), needs...](Daemon& d, const clientRef& c, const json::Value& v) {
+    if (auto record = decodeChecked<T>(d, type, v, needs...)) act(d, c, std::move(*record));
+  };
+}
+
+// A message whose feature does not act on it here: decoded and checked, then
+// dropped.
+template <class T, class... Needs>
+Handler dropped(std::string_view type, Needs T::*... needs) {
+  return on<T>(type, [](Daemon&, const clientRef&, T) {}, needs...);
+}
+
+// Queues an answer for the one app.
+template <class T>
+void answer(Daemon& d, const clientRef& c, const T& record) {
+  d.sendTo(c, json::ToValue(record));
+}
+
+const std::map<std::string, Handler, std::less<>>& messageTable() {
+  using namespace protocol;
+  static auto* table = new std::map<std::string, Handler, std::less<>>{
+      {"heard", on<Heard>("heard", [](Daemon& d, const clientRef&, Heard h) { d.handleHeardLive(h.audio_id); })},
+      {"reply", on<Reply>("reply", [](Daemon& d, const clientRef& c, Reply r) { d.replyFromClient(c, r); })},
+      {"presence", on<Presence>("presence", [](Daemon& d, const clientRef& c, Presence p) { d.handlePresence(c, p); })},
+      {"playback", dropped<Playback>("playback", &Playback::audio_id)},
+      {"live_call", dropped<LiveCall>("live_call", &LiveCall::conversation_id)},
+      {"utterance", on<Utterance>("utterance",
+                                  [](Daemon& d, const clientRef& c, Utterance u) {
+                                    UtteranceStatus st;
+                                    st.utterance_id = u.utterance_id;
+                                    st.error = kUnavailable;
+                                    st.ts = base::Time::Now();
+                                    answer(d, c, st);
+                                  })},
+      {"card_ended", dropped<CardEnded>("card_ended")},
+      {"card_token", dropped<CardToken>("card_token")},
+      {"unplayable", dropped<Unplayable>("unplayable")},
+      {"backlog_play", dropped<BacklogPlay>("backlog_play")},
+      {"backlog_skip", [](Daemon&, const clientRef&, const json::Value&) {}},
+      {"backlog_stop", [](Daemon&, const clientRef&, const json::Value&) {}},
+      {"flow_control", dropped<FlowControl>("flow_control", &FlowControl::action)},
+      {"live_relayed", dropped<LiveRelayed>("live_relayed", &LiveRelayed::relay_id)},
+      {"mute_session", on<MuteSession>(
+                           "mute_session",
+                           [](Daemon& d, const clientRef&, MuteSession m) {
+                             d.logf("mute: could not mute %s: %v", shortID(m.session_id), base::Error(std::string(kUnavailable)));
+                           },
+                           &MuteSession::session_id)},
+      {"learn_control", dropped<LearnControl>("learn_control", &LearnControl::id)},
+      {"rollup_action", dropped<RollupAction>("rollup_action")},
+      {"scene_request", dropped<SceneRequest>("scene_request", &SceneRequest::plugin)},
+      {"slash_command", on<SlashCommand>(
+                            "slash_command",
+                            [](Daemon& d, const clientRef& c, SlashCommand cmd) {
+                              (void)base::Go([&d, c, cmd] {
+                                auto limit = base::Context::Background().WithTimeout(kSlashCommandLimit);
+                                auto result = d.driverFor(cmd.session_id).RunSlashCommand(limit, cmd);
+                                limit.Cancel();
+                                answer(d, c, result.status);
+                                if (result.follow_up) {
+                                  auto followLimit = base::Context::Background().WithTimeout(kFollowUpLimit);
+                                  result.follow_up(followLimit);
+                                  followLimit.Cancel();
+                                }
+                              });
+                            },
+                            &SlashCommand::session_id)},
+      {"speech_cancel", dropped<SpeechCancel>("speech_cancel")},
+      {"start_session", on<StartSession>("start_session",
+                                         [](Daemon& d, const clientRef& c, StartSession s) {
+                                           (void)base::Go([&d, c, s] {
+                                             StartSessionStatus st;
+                                             st.request_id = s.request_id;
+                                             st.error = kUnavailable;
+                                             answer(d, c, st);
+                                           });
+                                         })},
+      {"push_register", dropped<PushRegister>("push_register")},
+      {"feed_subscribe",
+       on<FeedSubscribe>("feed_subscribe",
+                         [](Daemon& d, const clientRef& c, FeedSubscribe f) { d.handleFeedSubscribe(c, f); })},
+      {"rename_session", on<RenameSession>(
+                             "rename_session",
+                             [](Daemon& d, const clientRef& c, RenameSession r) {
+                               RenameStatus st;
+                               st.session_id = r.session_id;
+                               st.error = d.reg->Get(r.session_id) ? std::string(kUnavailable) : "that session is not known";
+                               answer(d, c, st);
+                             },
+                             &RenameSession::session_id)},
+      {"speech_request", on<SpeechRequest>(
+                             "speech_request",
+                             [](Daemon& d, const clientRef& c, SpeechRequest r) {
+                               Speech st;
+                               st.request_id = r.request_id;
+                               st.session_id = r.session_id;
+                               st.turn_id = r.turn_id;
+                               st.last = true;
+                               st.error = kUnavailable;
+                               answer(d, c, st);
+                             },
+                             &SpeechRequest::request_id, &SpeechRequest::turn_id)},
+      {"unmute_session", dropped<UnmuteSession>("unmute_session", &UnmuteSession::session_id)},
+      {"question_answer", on<QuestionAnswer>(
+                              "question_answer",
+                              [](Daemon& d, const clientRef& c, QuestionAnswer q) {
+                                d.logf("question: answer to %s for session %s from a client, %d answers",
+                                       orDash(q.question_id), shortID(q.session_id), q.answers.size());
+                                answer(d, c, d.driverFor(q.session_id).AnswerQuestion(q));
+                              },
+                              &QuestionAnswer::session_id)},
+      {"scorecard_event", dropped<ScorecardEvent>("scorecard_event")},
+      {"attention_result", dropped<AttentionResult>("attention_result", &AttentionResult::attention_id)},
+      {"commands_request", on<CommandsRequest>(
+                               "commands_request",
+                               [](Daemon& d, const clientRef& c, CommandsRequest r) {
+                                 Commands list;
+                                 list.session_id = r.session_id;
+                                 list.unavailable = kUnavailable;
+                                 (void)base::Go([&d, c, list] { answer(d, c, list); });
+                               },
+                               &CommandsRequest::session_id)},
+      {"feed_unsubscribe",
+       on<FeedUnsubscribe>("feed_unsubscribe",
+                           [](Daemon& d, const clientRef& c, FeedUnsubscribe f) { d.handleFeedUnsubscribe(c, f); })},
+      {"interrupt_session",
+       on<InterruptSession>(
+           "interrupt_session",
+           [](Daemon& d, const clientRef& c, InterruptSession i) { answer(d, c, d.driverFor(i.session_id).Interrupt(i.session_id)); },
+           &InterruptSession::session_id)},
+      {"permission_verdict", on<PermissionVerdict>(
+                                 "permission_verdict",
+                                 [](Daemon& d, const clientRef& c, PermissionVerdict v) {
+                                   d.logf("permission: verdict %s on %s for session %s from a client", orDash(v.behavior),
+                                          orDash(v.request_id), shortID(v.session_id));
+                                   answer(d, c, d.driverFor(v.session_id).AnswerPermission(v));
+                                 },
+                                 &PermissionVerdict::session_id)},
+      {"peer_message_answer", on<PeerMessageAnswer>(
+                                  "peer_message_answer",
+                                  [](Daemon& d, const clientRef& c, PeerMessageAnswer p) {
+                                    (void)base::Go([&d, c, p] {
+                                      PeerMessageStatus st;
+                                      st.session_id = p.session_id;
+                                      st.request_id = p.request_id;
+                                      st.error = "Answer it in the terminal";
+                                      answer(d, c, st);
+                                    });
+                                  },
+                                  &PeerMessageAnswer::session_id)},
+      {"conversation_mode_set", dropped<ConversationModeSet>("conversation_mode_set")},
+  };
+  // The four style messages decode both of their records.
+  static const bool styles = [] {
+    for (const char* type : {"style_get", "style_set", "style_reset", "style_project"}) {
+      (*table)[type] = [type](Daemon& d, const clientRef& c, const json::Value& v) {
+        auto set = json::DecodeValue<StyleSet>(v);
+        auto project = json::DecodeValue<StyleProject>(v);
+        if (!set || !project) {
+          d.logf("client sent a malformed %s, ignoring", type);
+          return;
+        }
+        Style st;
+        st.error = kUnavailable;
+        answer(d, c, st);
+      };
+    }
+    return true;
+  }();
+  (void)styles;
+  return *table;
+}
+
+}  // namespace
+
+void Daemon::sendTo(const clientRef& client, const json::Value& value) { hub->sendOne(client, value); }
+
+void Daemon::handleClientMessage(const clientRef& client, std::string_view bytes) {
+  auto parsed = json::Parse(bytes);
+  std::optional<protocol::Envelope> envelope;
+  if (parsed && (parsed->is_object() || parsed->is_null())) {
+    if (auto e = json::DecodeValue<protocol::Envelope>(*parsed)) envelope = std::move(*e);
+  }
+  if (!envelope) {
+    logf("client sent undecodable JSON, ignoring");
+    return;
+  }
+  const std::string& type = envelope->type;
+  if (!mayAct(*client, type)) {
+    refuseUnpaired(client, type, *parsed);
+    return;
+  }
+  const auto& table = messageTable();
+  auto it = table.find(type);
+  if (it == table.end()) {
+    logf("client sent unknown message %q, ignoring", type);
+    return;
+  }
+  it->second(*this, client, *parsed);
+}
+
+void Daemon::refuseUnpaired(const clientRef& client, const std::string& type, const json::Value& message) {
+  logf("pairing: refused %s from unpaired client %d", type, client->id);
+  std::string sentence(protocol::kUnpairedRefusal);
+  auto idOf = [&](const char* key) {
+    return message.is_object() && message.contains(key) && message[key].is_string() ? message[key].get<std::string>()
+                                                                                  : std::string();
+  };
+  if (type == "reply" && !idOf("reply_id").empty()) {
+    protocol::ReplyStatus st;
+    st.reply_id = idOf("reply_id");
+    st.state = protocol::ReplyState::kFailed;
+    st.detail = sentence;
+    st.ts = base::Time::Now();
+    (void)client->send.TrySend(outbound::text(json::ToValue(st)));
+  }
+  if (type == "utterance" && !idOf("utterance_id").empty()) {
+    protocol::UtteranceStatus st;
+    st.utterance_id = idOf("utterance_id");
+    st.error = sentence;
+    st.ts = base::Time::Now();
+    (void)client->send.TrySend(outbound::text(json::ToValue(st)));
+  }
+  protocol::PairingRequired refused;
+  refused.refused = type;
+  refused.detail = sentence;
+  (void)client->send.TrySend(outbound::text(json::ToValue(refused)));
+}
+
+void Daemon::handlePresence(const clientRef& client, const protocol::Presence& p) {
+  clientPresence now;
+  now.reported = true;
+  now.attending = p.attending;
+  now.device = p.device;
+  now.reason = p.reason;
+  if (p.viewing) {
+    now.viewsKnown = true;
+    now.viewing = *p.viewing;
+  }
+  auto before = hub->presenceOf(client);
+  now.since = p.attending ? (before.presence.attending && !before.presence.since.IsZero() ? before.presence.since
+                                                                                         : base::Time::Now())
+                          : base::Time();
+  hub->setPresence(client, now);
+}
+
+}  // namespace pellora::daemon

@@ -1,0 +1,131 @@
+// The local API's route table on the unix socket, and the two routes that
+// report on the daemon itself: GET /health and GET /status.
+#include <dirent.h>
+
+#include <nlohmann/json.hpp>
+
+#include "backlog/store.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "daemon/agentlink/agentlink.h"
+#include "daemon/core/hub.h"
+#include "daemon/daemon.h"
+#include "json/marshal.h"
+#include "json/record.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "voice/queue.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+// Threads of this process now: the daemon's unit of concurrency.
+int threadCount() {
+  auto stat = base::ReadFile("/proc/self/stat");
+  if (!stat) return 1;
+  // Field 20 (num_threads) counts from the text after the command's ")".
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return 1;
+  auto fields = base::Fields(std::string_view(*stat).substr(close + 1));
+  if (fields.size() < 18) return 1;
+  int n = std::atoi(std::string(fields[17]).c_str());
+  return n > 0 ? n : 1;
+}
+
+}  // namespace
+
+void writeJSON(net::ResponseWriter& w, const base::Result<std::string>& encoded) {
+  if (!encoded) return;
+  net::WriteJSON(w, *encoded);
+}
+
+std::shared_ptr<net::Router> Daemon::routes() {
+  using Method = void (Daemon::*)(net::ResponseWriter&, net::ServerRequest&);
+  struct Route {
+    const char* pattern;
+    Method handler;
+  };
+  static constexpr Route kRoutes[] = {
+      {"GET /health", &Daemon::handleHealth},
+      {"POST /pair/start", &Daemon::handleUnavailable},
+      {"GET /pair/wait", &Daemon::handleUnavailable},
+      {"GET /pair/devices", &Daemon::handleUnavailable},
+      {"POST /pair/revoke", &Daemon::handleUnavailable},
+      {"POST /pair/end-grace", &Daemon::handleUnavailable},
+      {"GET /status", &Daemon::handleStatus},
+      {"POST /hook/stop", &Daemon::handleStop},
+      {"POST /hook/notification", &Daemon::handleNotification},
+      {"POST /hook/session-start", &Daemon::handleHookAck},
+      {"POST /hook/session-end", &Daemon::handleHookAck},
+      {"POST /hook/tool", &Daemon::handleHookNoDecision},
+      {"POST /hook/question", &Daemon::handleHookNoDecision},
+      {"POST /interrupt", &Daemon::handleUnavailable},
+      {"POST /start-session", &Daemon::handleUnavailable},
+      {"POST /say", &Daemon::handleSay},
+      {"POST /scene", &Daemon::handleUnavailable},
+      {"POST /scene/ask", &Daemon::handleUnavailable},
+      {"POST /scene/show", &Daemon::handleUnavailable},
+      {"POST /backlog/scene", &Daemon::handleUnavailable},
+      {"POST /catchup", &Daemon::handleUnavailable},
+      {"POST /walk", &Daemon::handleUnavailable},
+      {"GET /walk/state", &Daemon::handleUnavailable},
+      {"GET /flow/state", &Daemon::handleUnavailable},
+      {"POST /flow/control", &Daemon::handleUnavailable},
+      {"GET /plugins", &Daemon::handleUnavailable},
+      {"POST /plugins/build", &Daemon::handleUnavailable},
+      {"POST /plugins/preview", &Daemon::handleUnavailable},
+      {"POST /plugins/approve", &Daemon::handleUnavailable},
+      {"POST /reply", &Daemon::handleUnavailable},
+      {"POST /utterance", &Daemon::handleUnavailable},
+      {"POST /scorecard/say", &Daemon::handleUnavailable},
+      {"GET /backlog/clear", &Daemon::handleUnavailable},
+      {"POST /backlog/clear", &Daemon::handleUnavailable},
+      {"POST /mcp/attach", &Daemon::handleUnavailable},
+      {"POST /mcp/detach", &Daemon::handleUnavailable},
+      {"GET /mcp/wait", &Daemon::handleUnavailable},
+      {"POST /mcp/ack", &Daemon::handleUnavailable},
+      {"POST /mcp/send-file", &Daemon::handleUnavailable},
+      {"POST /mcp/permission", &Daemon::handleUnavailable},
+      {"POST /push/test", &Daemon::handleUnavailable},
+      {"GET /card", &Daemon::handleUnavailable},
+      {"GET /uploads/{name}", &Daemon::handleUpload},
+  };
+  auto router = std::make_shared<net::Router>();
+  for (const auto& route : kRoutes) {
+    Method handler = route.handler;
+    // The patterns are fixed and valid; a failure here is a programming error.
+    auto st = router->Handle(
+        route.pattern, [this, handler](net::ResponseWriter& w, net::ServerRequest& r) { (this->*handler)(w, r); });
+    if (!st) logf("routes: %s: %v", route.pattern, st.error());
+  }
+  return router;
+}
+
+void Daemon::handleHealth(net::ResponseWriter& w, net::ServerRequest&) {
+  auto report = hub->attendance();
+  auto withMCP = replies->attachedSessions();
+  json::Value body = json::Value::object();
+  body["attending"] = report.attending;
+  body["clients"] = hub->count();
+  body["goroutines"] = threadCount();
+  body["ok"] = true;
+  body["sessions_with_mcp"] = json::Value::array();
+  for (const auto& id : withMCP) body["sessions_with_mcp"].push_back(id);
+  body["started_at"] = startedAt.FormatRFC3339Nano();
+  writeJSON(w, json::Marshal(body));
+}
+
+void Daemon::handleStatus(net::ResponseWriter& w, net::ServerRequest&) {
+  protocol::StatusResponse status;
+  status.sessions = sessionViews();
+  status.engine = queue->Engine();
+  status.speaking = queue->Speaking();
+  status.queue_size = static_cast<int>(queue->Depth());
+  status.backlog_count = static_cast<int>(backlog->Count());
+  status.started_at = startedAt;
+  status.speech = speechStatus();
+  writeJSON(w, json::Encode(status));
+}
+
+}  // namespace pellora::daemon

@@ -1,0 +1,153 @@
+// Running the daemon: the local API socket, the long-lived tasks in their
+// fixed order, the persistence loop, and the orderly shut-down.
+#include <optional>
+
+#include "backlog/store.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/taskgroup.h"
+#include "base/timer.h"
+#include "config/config.h"
+#include "daemon/agentlink/agentlink.h"
+#include "daemon/core/hub.h"
+#include "daemon/daemon.h"
+#include "daemon/turn/briefings.h"
+#include "harness/harness.h"
+#include "harness/set.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "tailer/tailer.h"
+#include "voice/queue.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+constexpr std::size_t kSocketPathLimit = 104;
+constexpr base::Duration kStaleSocketProbe = base::milliseconds(250);
+constexpr base::Duration kPersistEvery = base::seconds(5);
+constexpr base::Duration kPruneEvery = base::hours(1);
+constexpr base::Duration kLocalAPIShutdown = base::seconds(2);
+constexpr base::Duration kDigestAfterStart = base::seconds(5);
+// How long shut-down waits for the long-lived tasks before saving anyway.
+constexpr base::Duration kTaskJoinBound = base::seconds(5);
+
+}  // namespace
+
+base::Error AlreadyRunningError(const std::string& path) {
+  return base::Error("a pellora daemon is already listening on " + path, base::ErrorKind::kExists);
+}
+
+base::Result<net::Listener> Daemon::listen() {
+  const std::string& path = cfg.SocketPath;
+  if (path.size() >= kSocketPathLimit) {
+    return base::Fail(
+        base::Sprintf("socket path is %d bytes and the limit is %d: %s\nSet PELLORA_HOME to somewhere shorter",
+                      path.size(), kSocketPathLimit, path));
+  }
+  if (base::Lstat(path)) {
+    if (net::ProbeUnix(path, kStaleSocketProbe)) return base::Fail(AlreadyRunningError(path));
+    if (auto st = base::Remove(path); !st) return base::Fail(st.error());
+    logf("removed stale socket at %s", path);
+  }
+  auto listener = net::ListenUnix(path, /*owner_only=*/true);
+  if (!listener) return base::Fail(listener.error());
+  if (auto st = base::Chmod(path, 0600); !st) return base::Fail(st.error());
+  return listener;
+}
+
+void Daemon::linkLegacySocket() {
+  if (config::LinkLegacySocket(cfg.SocketPath)) {
+    logf("linked %s to %s for sessions started before the rename", base::Join(base::Dir(cfg.SocketPath), "brask.sock"),
+         base::Base(cfg.SocketPath));
+  }
+}
+
+void Daemon::persistLoop(const base::Context& stop) {
+  base::Ticker ticker(kPersistEvery);
+  while (ticker.C().Receive(stop)) {
+    if (auto st = reg->Save(); !st) logf("saving state: %v", st.error());
+    replies->reapStale();
+    pruneRegistry();
+  }
+}
+
+void Daemon::pruneRegistry() {
+  {
+    std::lock_guard lock(mu);
+    base::Time now = base::Time::Now();
+    if (!lastPrune.IsZero() && now.Sub(lastPrune) < kPruneEvery) return;
+    lastPrune = now;
+  }
+  auto attachedList = replies->attachedSessions();
+  std::set<std::string> attached(attachedList.begin(), attachedList.end());
+  int before = static_cast<int>(reg->All().size());
+  int removed = reg->Prune(base::Time::Now(), [&](const registry::Session& s) {
+    return attached.count(s.SessionID) > 0 || sessionAlive(s);
+  });
+  if (removed > 0) logf("registry: pruned %d sessions that were over, %d remain", removed, before - removed);
+}
+
+base::Status Daemon::Run(const base::Context& ctx) {
+  // Every task of this run ends with runContext, which is cancelled at
+  // shut-down also when the local server failed while ctx is still live.
+  base::Context runContext = ctx.WithCancel();
+  auto listener = listen();
+  if (!listener) return base::Fail(listener.error());
+
+  auto tasks = std::make_unique<base::TaskGroup>();
+  auto start = [&](auto fn) { (void)tasks->Go(std::move(fn)); };
+
+  start([this, runContext] { loadVoices(runContext); });
+  start([this, runContext] { watchForLocalEngine(runContext); });
+  start([this, runContext] { serveClients(runContext); });
+  mutes();
+  start([this, runContext] { watchLiveSessions(runContext); });
+  for (const auto& h : harnesses->All()) {
+    if (auto* withLog = harness::As<harness::Logger>(*h)) withLog->SetLogf(logf);
+  }
+  scheduleDigest(kDigestAfterStart);
+  adoptMirrors();
+
+  // The second group of tasks ends with `stop` (the tailer takes it as a
+  // signal), closed first at shut-down.
+  base::Context stop = base::Context::Background().WithCancel();
+  base::Signal tailStop;
+  start([this, tailStop] { tail->Run(tailStop, cfg.DiscoveryInterval); });
+  start([this, stop] { persistLoop(stop); });
+
+  auto server = std::make_shared<net::Server>(std::move(*listener), routes());
+  base::Chan<base::Status> served(1);
+  base::Go([server, served] { served.TrySend(server->Serve()); });
+  logf("listening on %s", cfg.SocketPath);
+  linkLegacySocket();
+
+  // Whichever comes first: the server ends, or the context does.
+  auto result = served.Receive(runContext);
+  if (result && !*result && !result->error().Is(base::ErrorKind::kClosed)) {
+    logf("server stopped: %v", result->error());
+  }
+
+  // Shut-down: inputs first, then the producers of speech; every task has
+  // ended (or had its bound) before the registry is saved for the last time.
+  runContext.Cancel();
+  stop.Cancel();
+  tailStop.Close();
+  (void)server->Shutdown(kLocalAPIShutdown);
+  hub->closeAll();
+  if (briefings) briefings->stopWork();
+  queue->Stop();
+  if (!tasks->WaitFor(kTaskJoinBound)) {
+    logf("shut-down: some tasks did not end within %v", kTaskJoinBound);
+    // Waiting in the group's destructor would hang the exit; the process
+    // ends those threads when it exits.
+    (void)tasks.release();
+  }
+  if (auto st = reg->Save(); !st) logf("saving state: %v", st.error());
+  server->Close();
+  (void)base::Remove(cfg.SocketPath);
+  return {};
+}
+
+}  // namespace pellora::daemon

@@ -1,0 +1,94 @@
+// The persona's identity, speech health and the choice of engine, as far as
+// the daemon core needs them.
+#include "daemon/daemon.h"
+#include "daemon/speech/speech.h"
+#include "voice/engine.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+constexpr std::string_view kPelloraName = "Pellora";
+constexpr std::string_view kPelloraColour = "#ffffff";
+
+}  // namespace
+
+protocol::Identity Daemon::pelloraIdentity() {
+  protocol::Identity id;
+  id.name = kPelloraName;
+  {
+    id.voice = voices->persona();
+  }
+  id.colour = kPelloraColour;
+  return id;
+}
+
+std::optional<protocol::SpeechStatus> Daemon::speechStatus() { return std::nullopt; }
+
+base::Status Daemon::sendShapes(const base::Context&, const clientRef&, const std::vector<protocol::SessionView>&) {
+  return {};
+}
+
+void speechHealth::succeeded(const base::LogFunc& logf) {
+  std::lock_guard lock(mu);
+  if (failures > 0) {
+    logf("speech: working again after %d failure(s) over %s", failures, base::Time::Now().Sub(failingSince));
+  }
+  failures = 0;
+  failingSince = base::Time();
+}
+
+void speechHealth::failed(const std::string& line, const base::Error& err, const base::LogFunc& logf) {
+  std::lock_guard lock(mu);
+  if (failures++ == 0) {
+    failingSince = base::Time::Now();
+    logf("SPEECH FAILING: every speech engine failed for %s: %v. Nothing can be heard until one answers; briefings "
+         "are kept in the backlog meanwhile",
+         line, err);
+    return;
+  }
+  logf("SPEECH FAILING: every speech engine failed again for %s (%d failures since %s): %v", line, failures,
+       failingSince, err);
+}
+
+std::vector<protocol::WordTiming> Daemon::wordTimings(const std::string&, const std::string&,
+                                                      const std::vector<std::uint8_t>&, const std::string&) {
+  // Caption timings are not made yet: the apps show the text without them.
+  return {};
+}
+
+std::vector<std::string> speechVoices::pool() {
+  std::lock_guard lock(mu);
+  return voices;
+}
+
+std::string speechVoices::first() {
+  std::lock_guard lock(mu);
+  return voices.empty() ? std::string() : voices.front();
+}
+
+std::string speechVoices::persona() {
+  std::lock_guard lock(mu);
+  return pelloraVoice;
+}
+
+void speechVoices::set(std::vector<std::string> pool, std::string persona) {
+  std::lock_guard lock(mu);
+  voices = std::move(pool);
+  pelloraVoice = std::move(persona);
+}
+
+void speechVoices::clearPool() {
+  std::lock_guard lock(mu);
+  voices.clear();
+}
+
+std::optional<std::string> speechVoices::warmDue(base::Duration interval) {
+  std::lock_guard lock(mu);
+  base::Time now = base::Time::Now();
+  if (!lastWarm.IsZero() && now.Sub(lastWarm) < interval) return std::nullopt;
+  lastWarm = now;
+  return voices.empty() ? std::string() : voices.front();
+}
+
+}  // namespace pellora::daemon

@@ -1,0 +1,73 @@
+// The speech area's state and helpers: the health of speech (whether the
+// engines succeed), the engine's voices with the one reserved for the
+// persona and the last warm-up, the compressor of engine audio, and how
+// long a line's audio plays. speechHealth and speechVoices are
+// thread-safe; each keeps a leaf lock of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace pellora::config {
+class Resolved;
+}
+namespace pellora::voice {
+class Compressor;
+}
+
+namespace pellora::daemon {
+
+// Whether speech works: the first failure after a success is logged loudly,
+// later ones with their count, and the first success after them once.
+class speechHealth {
+ public:
+  void succeeded(const base::LogFunc& logf);
+  void failed(const std::string& line, const base::Error& err, const base::LogFunc& logf);
+
+ private:
+  std::mutex mu;
+  int failures = 0;
+  base::Time failingSince;
+};
+
+// The engine's voices: the pool that sessions get theirs from, the voice
+// reserved for the persona, and when the engine was last warmed.
+class speechVoices {
+ public:
+  // The pool; empty until the engine listed its voices.
+  std::vector<std::string> pool();
+  // The pool's first voice; "" when the pool is empty.
+  std::string first();
+  std::string persona();
+  void set(std::vector<std::string> pool, std::string persona);
+  // Empties the pool (the engine changed); the persona's voice stays.
+  void clearPool();
+  // Whether a warm-up is due: none in the last `interval`. When it is, now
+  // counts as the last warm-up and the voice to warm with is returned.
+  std::optional<std::string> warmDue(base::Duration interval);
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> voices;
+  std::string pelloraVoice;
+  base::Time lastWarm;  // when the engine was last warmed
+};
+
+// The compressor of engine audio: ffmpeg's MP3 when ffmpeg is found, else
+// the WAV as it is.
+std::shared_ptr<voice::Compressor> newSpeechCompressor(const config::Resolved& cfg, const base::LogFunc& logf);
+
+// An estimate of how long `audio` plays: a WAV header's data length by its
+// byte rate, else one second per 16000 bytes (1 s to 300 s); 2 s for none.
+base::Duration estimateAudioDuration(const std::vector<std::uint8_t>& audio, std::string_view format);
+
+}  // namespace pellora::daemon

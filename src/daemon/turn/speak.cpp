@@ -1,0 +1,156 @@
+// Speaking a briefing: where it goes (nowhere, a mute, a live call, live to
+// the attending apps, or the backlog), and the say and notification routes.
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "daemon/speech/speech.h"
+#include "daemon/turn/turn.h"
+#include "harness/harness.h"
+#include "json/record.h"
+#include "net/server.h"
+#include "protocol/hook.h"
+#include "protocol/scene.h"
+#include "voice/queue.h"
+#include "voice/speech_text.h"
+
+namespace pellora::daemon {
+
+std::string announced(std::string_view name, std::string_view text) {
+  std::string n = base::TrimSpace(name), t = base::TrimSpace(text);
+  if (n.empty() || t.empty() || base::HasPrefix(t, n)) return t;
+  return harness::capitalise(n) + " here. " + t;
+}
+
+void Daemon::rememberSpoken(const std::string& kind, std::vector<coveredSession> covered) {
+  if (covered.empty()) return;
+  auto context = std::make_shared<spokenContext>();
+  context->kind = kind;
+  context->at = base::Time::Now();
+  context->sessions = std::move(covered);
+  std::lock_guard lock(mu);
+  lastSpoken = std::move(context);
+}
+
+void Daemon::recordSummary(const protocol::Answer*, const std::string&) {}
+
+void Daemon::speak(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+                   const std::string& text) {
+  recordSummary(&answer, text);
+  if (seenAtEnd(s, answer)) return;
+  if (muteTakes(s, answer, label, text)) return;
+  if (liveCallTakes(s, answer, label, text)) return;
+  speakUnmuted(s, answer, label, text);
+}
+
+void Daemon::speakNow(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+                      const std::string& text) {
+  if (muteTakes(s, answer, label, text)) return;
+  speakUnmuted(s, answer, label, text);
+}
+
+void Daemon::speakUnmuted(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+                          const std::string& text) {
+  const std::string& name = label.empty() ? answer.project : label;
+  if (auto mode = conversationModeValue(); mode && *mode) {
+    logf("briefing from %s: kept, conversation mode (nothing plays by itself)", name);
+    retainBacklogFor(s, answer, text, "conversation mode");
+    return;
+  }
+  auto [keep, reason] = retainDecision();
+  bool rollupPlaying = openRollup();
+  if (!keep && rollupPlaying) {
+    keep = true;
+    reason = "a rollup is playing, so it joins it";
+  }
+  if (keep) {
+    logf("briefing from %s: retaining, %s", name, reason);
+    retainBacklogFor(s, answer, text, rollupPlaying ? "joined a rollup that was playing" : "nobody attending");
+    return;
+  }
+  logf("briefing from %s: live, %s", name, reason);
+  rememberSpoken("briefing", {coveredSession{answer.session_id, answer.turn_id, s.Identity.name, answer.project,
+                                             answer.cwd, text, answer.needs_input}});
+
+  protocol::Speaking record;
+  record.session_id = answer.session_id;
+  record.turn_id = answer.turn_id;
+  record.identity = s.Identity;
+  record.project = answer.project;
+  record.text = answer.spoken;
+  record.needs_input = answer.needs_input;
+  record.ts = answer.ts;
+  std::string id;
+  {
+    std::lock_guard lock(mu);
+    id = base::Sprintf("u%d", ++utterances);
+    pending[id] = std::move(record);
+  }
+  trackLive(id, s, answer, text);
+
+  voice::Item item;
+  item.ID = id;
+  item.Text = daemon::announced(label, text);
+  item.Voice = s.Identity.voice;
+  item.Label = label;
+  item.Priority = answer.needs_input;
+  if (auto st = queue->Enqueue(std::move(item)); !st) {
+    {
+      std::lock_guard lock(mu);
+      pending.erase(id);
+    }
+    // A queue that refuses (it stops at shut-down) must not lose the
+    // briefing: it waits in the backlog instead.
+    logf("queueing speech: %v", st.error());
+    retainLive(id, "its speech could not be queued", {}, "");
+  }
+}
+
+void Daemon::handleSay(net::ResponseWriter& w, net::ServerRequest& r) {
+  auto req = json::DecodeFirst<protocol::SayRequest>(r.body);
+  if (!req) {
+    net::HttpError(w, "bad request", 400);
+    return;
+  }
+  if (base::TrimSpace(req->text).empty()) {
+    net::HttpError(w, "text is required", 400);
+    return;
+  }
+  std::string voice = req->voice;
+  if (voice.empty()) voice = voices->first();
+  voice::Item item;
+  item.Text = voice::Prepare(req->text);
+  item.Voice = voice;
+  item.Label = "say";
+  if (auto st = queue->Enqueue(std::move(item)); !st) {
+    net::HttpError(w, st.error().Message(), 503);
+    return;
+  }
+  json::Value body = json::Value::object();
+  body["queued"] = true;
+  body["voice"] = voice;
+  writeJSON(w, json::Marshal(body));
+}
+
+void Daemon::handleNotification(net::ResponseWriter& w, net::ServerRequest& r) {
+  w.WriteHeader(200);
+  auto req = json::DecodeFirst<protocol::NotificationRequest>(r.body);
+  if (!req || req->session_id.empty() || req->kind != "permission_prompt") return;
+  std::string shortID = req->session_id.substr(0, 8);
+  if (!reg->Get(req->session_id)) {
+    logf("permission prompt for unknown session %s, ignoring", shortID);
+    return;
+  }
+  if (base::Contains(base::ToLower(req->message), "message from another session")) {
+    logf("notification: session %s is holding a message from another session: %s", shortID, req->message);
+    setPeerWaiting(req->session_id, req->claude_pid);
+    return;
+  }
+  logf("notification: session %s is at a permission prompt: %s", shortID, req->message);
+  auto s = reg->Get(req->session_id);
+  if (s && s->Waiting.kind.empty()) {
+    setWaiting(req->session_id, "", base::Time(), req->claude_pid, "Notification", std::nullopt);
+  }
+}
+
+}  // namespace pellora::daemon
