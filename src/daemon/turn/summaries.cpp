@@ -10,6 +10,9 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/strings.h"
+#include "daemon/core/hub.h"
+#include "daemon/daemon.h"
 #include "json/record.h"
 
 namespace pellora::daemon {
@@ -130,24 +133,24 @@ std::string summaryStore::path(const std::string& session_id) const {
   return base::Join(dir, session_id + ".jsonl");
 }
 
-void summaryStore::add(const std::string& session_id, protocol::FeedSummary summary) {
+protocol::FeedSummary summaryStore::add(const std::string& session_id, protocol::FeedSummary summary) {
+  summary.text = TruncateBody(std::move(summary.text), kSummaryTextMax);
   std::lock_guard lock(mu);
   const std::string p = path(session_id);
-  if (p.empty()) return;
+  if (p.empty()) return summary;
   if (base::Status made = base::MkdirAll(dir, kDirMode); !made) {
     logf("summaries: %v", made.error());
-    return;
+    return summary;
   }
   if (base::Result<base::FileInfo> info = base::Stat(p); info && info->size > kSummaryCompactBytes) compactLocked(p);
 
-  summary.text = TruncateBody(std::move(summary.text), kSummaryTextMax);
   base::Result<std::string> record = json::Encode(summary);
-  if (!record) return;
+  if (!record) return summary;
 
   Fd file{::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode)};
   if (file.fd < 0) {
     logf("summaries: writing %s: %v", p, base::PathError("open", p, errno));
-    return;
+    return summary;
   }
   // A torn last line is closed off, so that the record starts a line of
   // its own.
@@ -161,6 +164,25 @@ void summaryStore::add(const std::string& session_id, protocol::FeedSummary summ
   line += *record;
   line += '\n';
   if (int err = WriteAll(file.fd, line); err != 0) logf("summaries: writing %s: %v", p, base::PathError("write", p, err));
+  return summary;
+}
+
+void Daemon::recordSummary(const protocol::Answer* answer, const std::string& text) {
+  if (answer == nullptr || answer->turn_id.empty()) return;
+  protocol::FeedSummary summary;
+  summary.turn_id = answer->turn_id;
+  summary.ts = answer->ts.IsZero() ? base::Time::Now() : answer->ts;
+  if (base::TrimSpace(text).empty()) {
+    summary.unavailable = true;
+  } else {
+    summary.text = text;
+  }
+  if (summaries) summary = summaries->add(answer->session_id, std::move(summary));
+  if (!hub) return;
+  protocol::FeedSummaryEvent event;
+  event.session_id = answer->session_id;
+  event.summary = std::move(summary);
+  hub->sendFeedEvent(answer->session_id, json::ToValue(event));
 }
 
 std::vector<protocol::FeedSummary> summaryStore::list(const std::string& session_id) {
