@@ -106,5 +106,21 @@ TEST_F(SummaryTest, WithTheModelFailingAndNoFallbackTheTurnIsUnavailable) {
   EXPECT_EQ(d.Stop().code, 0);
 }
 
+TEST_F(SummaryTest, ATurnTheModelStillHoldsAtShutDownIsKept) {
+  Model("sleep", "30");
+  StartWith(R"({"listen_addr": "127.0.0.1:0"})", {"FAKE_CLAUDE_DIR=" + model});
+  Stop();
+  // The model has the turn: its run is under way.
+  for (int i = 0; i < 500 && !std::filesystem::exists(model + "/stdin.1"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.Stop().code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_THAT(ReadAll(home.Log()), HasSubstr("briefing web outcome=kept attempts=1"));
+  EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), HasSubstr("Lint is clean: 0 problems."));
+  EXPECT_THAT(ReadAll(SummaryFile()), HasSubstr(R"(,"text":"","unavailable":true})"));
+}
+
 }  // namespace
 }  // namespace pellora::e2e
