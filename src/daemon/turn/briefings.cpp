@@ -16,7 +16,7 @@ namespace pellora::daemon {
 namespace {
 
 // How long stopWork waits for the worker to hand on what it still holds.
-constexpr base::Duration kStopBound = base::seconds(2);
+constexpr base::Duration kBriefingsStopBound = base::seconds(2);
 
 }  // namespace
 
@@ -46,7 +46,7 @@ bool briefings::submit(briefing job) { return state->in.TrySend(std::move(job));
 void briefings::stopWork() {
   state->work.Cancel();
   state->in.Close();
-  (void)state->finished.WaitFor(kStopBound);
+  (void)state->finished.WaitFor(kBriefingsStopBound);
 }
 
 void briefings::run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summarizer> summarizer, Deliver deliver,

@@ -19,35 +19,35 @@ namespace pellora::daemon {
 
 namespace {
 
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
-constexpr std::string_view kTruncated = "\n[... truncated ...]\n";
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kWriteBuffer = 4096;
+constexpr mode_t kSummaryDirMode = 0700;
+constexpr mode_t kSummaryFileMode = 0600;
+constexpr std::string_view kSummaryTruncated = "\n[... truncated ...]\n";
+constexpr std::size_t kSummaryReadChunk = 64 * 1024;
+constexpr std::size_t kSummaryWriteBuffer = 4096;
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool ContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The text when it fits `limit` bytes; else cut on a character boundary so
 // that with the notice it does.
 std::string TruncateBody(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t cut = limit - kTruncated.size();
-  while (cut > 0 && IsContinuationByte(text[cut])) --cut;
+  std::size_t cut = limit - kSummaryTruncated.size();
+  while (cut > 0 && ContinuationByte(text[cut])) --cut;
   text.resize(cut);
-  text += kTruncated;
+  text += kSummaryTruncated;
   return text;
 }
 
 // A descriptor closed when it goes out of scope.
-struct Fd {
+struct SummaryFile {
   int fd = -1;
-  ~Fd() {
+  ~SummaryFile() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 // Writes all of `data`; the errno of a failure, 0 on success.
-int WriteAll(int fd, std::string_view data) {
+int WriteWhole(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -58,7 +58,7 @@ int WriteAll(int fd, std::string_view data) {
 }
 
 // Keeps one entry a turn, in the place of the turn's first line.
-class Entries {
+class TurnEntries {
  public:
   void Line(std::string_view line) {
     base::Result<protocol::FeedSummary> s = json::Decode<protocol::FeedSummary>(line);
@@ -84,14 +84,14 @@ class Entries {
 
 SummaryRead readSummaries(const std::string& path) {
   SummaryRead out;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  SummaryFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
     if (errno != ENOENT) out.err = base::PathError("open", path, errno);
     return out;
   }
-  Entries entries;
+  TurnEntries entries;
   std::string pending;
-  char buf[kReadChunk];
+  char buf[kSummaryReadChunk];
   for (;;) {
     ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -138,7 +138,7 @@ protocol::FeedSummary summaryStore::add(const std::string& session_id, protocol:
   std::lock_guard lock(mu);
   const std::string p = path(session_id);
   if (p.empty()) return summary;
-  if (base::Status made = base::MkdirAll(dir, kDirMode); !made) {
+  if (base::Status made = base::MkdirAll(dir, kSummaryDirMode); !made) {
     logf("summaries: %v", made.error());
     return summary;
   }
@@ -147,7 +147,7 @@ protocol::FeedSummary summaryStore::add(const std::string& session_id, protocol:
   base::Result<std::string> record = json::Encode(summary);
   if (!record) return summary;
 
-  Fd file{::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode)};
+  SummaryFile file{::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kSummaryFileMode)};
   if (file.fd < 0) {
     logf("summaries: writing %s: %v", p, base::PathError("open", p, errno));
     return summary;
@@ -163,7 +163,7 @@ protocol::FeedSummary summaryStore::add(const std::string& session_id, protocol:
   }
   line += *record;
   line += '\n';
-  if (int err = WriteAll(file.fd, line); err != 0) logf("summaries: writing %s: %v", p, base::PathError("write", p, err));
+  if (int err = WriteWhole(file.fd, line); err != 0) logf("summaries: writing %s: %v", p, base::PathError("write", p, err));
   return summary;
 }
 
@@ -201,7 +201,7 @@ void summaryStore::compactLocked(const std::string& p) {
     return;
   }
   const std::string tmp = p + ".tmp";
-  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode)};
+  SummaryFile file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kSummaryFileMode)};
   if (file.fd < 0) {
     logf("summaries: compacting %s: %v", p, base::PathError("open", tmp, errno));
     return;
@@ -213,12 +213,12 @@ void summaryStore::compactLocked(const std::string& p) {
     if (!record) continue;
     buffer += *record;
     buffer += '\n';
-    if (buffer.size() >= kWriteBuffer) {
-      if ((err = WriteAll(file.fd, buffer)) != 0) break;
+    if (buffer.size() >= kSummaryWriteBuffer) {
+      if ((err = WriteWhole(file.fd, buffer)) != 0) break;
       buffer.clear();
     }
   }
-  if (err == 0) err = WriteAll(file.fd, buffer);
+  if (err == 0) err = WriteWhole(file.fd, buffer);
   std::optional<base::Error> failed;
   if (err != 0) failed = base::PathError("write", tmp, err);
   if (::close(std::exchange(file.fd, -1)) != 0 && !failed) failed = base::PathError("close", tmp, errno);
