@@ -10,41 +10,44 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/strings.h"
+#include "daemon/core/hub.h"
+#include "daemon/daemon.h"
 #include "json/record.h"
 
 namespace pellora::daemon {
 
 namespace {
 
-constexpr mode_t kDirMode = 0700;
-constexpr mode_t kFileMode = 0600;
-constexpr std::string_view kTruncated = "\n[... truncated ...]\n";
-constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kWriteBuffer = 4096;
+constexpr mode_t kSummaryDirMode = 0700;
+constexpr mode_t kSummaryFileMode = 0600;
+constexpr std::string_view kSummaryTruncated = "\n[... truncated ...]\n";
+constexpr std::size_t kSummaryReadChunk = 64 * 1024;
+constexpr std::size_t kSummaryWriteBuffer = 4096;
 
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool ContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The text when it fits `limit` bytes; else cut on a character boundary so
 // that with the notice it does.
 std::string TruncateBody(std::string text, std::size_t limit) {
   if (text.size() <= limit) return text;
-  std::size_t cut = limit - kTruncated.size();
-  while (cut > 0 && IsContinuationByte(text[cut])) --cut;
+  std::size_t cut = limit - kSummaryTruncated.size();
+  while (cut > 0 && ContinuationByte(text[cut])) --cut;
   text.resize(cut);
-  text += kTruncated;
+  text += kSummaryTruncated;
   return text;
 }
 
 // A descriptor closed when it goes out of scope.
-struct Fd {
+struct SummaryFile {
   int fd = -1;
-  ~Fd() {
+  ~SummaryFile() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 // Writes all of `data`; the errno of a failure, 0 on success.
-int WriteAll(int fd, std::string_view data) {
+int WriteWhole(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -55,7 +58,7 @@ int WriteAll(int fd, std::string_view data) {
 }
 
 // Keeps one entry a turn, in the place of the turn's first line.
-class Entries {
+class TurnEntries {
  public:
   void Line(std::string_view line) {
     base::Result<protocol::FeedSummary> s = json::Decode<protocol::FeedSummary>(line);
@@ -81,14 +84,14 @@ class Entries {
 
 SummaryRead readSummaries(const std::string& path) {
   SummaryRead out;
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  SummaryFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
     if (errno != ENOENT) out.err = base::PathError("open", path, errno);
     return out;
   }
-  Entries entries;
+  TurnEntries entries;
   std::string pending;
-  char buf[kReadChunk];
+  char buf[kSummaryReadChunk];
   for (;;) {
     ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -130,24 +133,24 @@ std::string summaryStore::path(const std::string& session_id) const {
   return base::Join(dir, session_id + ".jsonl");
 }
 
-void summaryStore::add(const std::string& session_id, protocol::FeedSummary summary) {
+protocol::FeedSummary summaryStore::add(const std::string& session_id, protocol::FeedSummary summary) {
+  summary.text = TruncateBody(std::move(summary.text), kSummaryTextMax);
   std::lock_guard lock(mu);
   const std::string p = path(session_id);
-  if (p.empty()) return;
-  if (base::Status made = base::MkdirAll(dir, kDirMode); !made) {
+  if (p.empty()) return summary;
+  if (base::Status made = base::MkdirAll(dir, kSummaryDirMode); !made) {
     logf("summaries: %v", made.error());
-    return;
+    return summary;
   }
   if (base::Result<base::FileInfo> info = base::Stat(p); info && info->size > kSummaryCompactBytes) compactLocked(p);
 
-  summary.text = TruncateBody(std::move(summary.text), kSummaryTextMax);
   base::Result<std::string> record = json::Encode(summary);
-  if (!record) return;
+  if (!record) return summary;
 
-  Fd file{::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode)};
+  SummaryFile file{::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kSummaryFileMode)};
   if (file.fd < 0) {
     logf("summaries: writing %s: %v", p, base::PathError("open", p, errno));
-    return;
+    return summary;
   }
   // A torn last line is closed off, so that the record starts a line of
   // its own.
@@ -160,7 +163,26 @@ void summaryStore::add(const std::string& session_id, protocol::FeedSummary summ
   }
   line += *record;
   line += '\n';
-  if (int err = WriteAll(file.fd, line); err != 0) logf("summaries: writing %s: %v", p, base::PathError("write", p, err));
+  if (int err = WriteWhole(file.fd, line); err != 0) logf("summaries: writing %s: %v", p, base::PathError("write", p, err));
+  return summary;
+}
+
+void Daemon::recordSummary(const protocol::Answer* answer, const std::string& text) {
+  if (answer == nullptr || answer->turn_id.empty()) return;
+  protocol::FeedSummary summary;
+  summary.turn_id = answer->turn_id;
+  summary.ts = answer->ts.IsZero() ? base::Time::Now() : answer->ts;
+  if (base::TrimSpace(text).empty()) {
+    summary.unavailable = true;
+  } else {
+    summary.text = text;
+  }
+  if (summaries) summary = summaries->add(answer->session_id, std::move(summary));
+  if (!hub) return;
+  protocol::FeedSummaryEvent event;
+  event.session_id = answer->session_id;
+  event.summary = std::move(summary);
+  hub->sendFeedEvent(answer->session_id, json::ToValue(event));
 }
 
 std::vector<protocol::FeedSummary> summaryStore::list(const std::string& session_id) {
@@ -179,7 +201,7 @@ void summaryStore::compactLocked(const std::string& p) {
     return;
   }
   const std::string tmp = p + ".tmp";
-  Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode)};
+  SummaryFile file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kSummaryFileMode)};
   if (file.fd < 0) {
     logf("summaries: compacting %s: %v", p, base::PathError("open", tmp, errno));
     return;
@@ -191,12 +213,12 @@ void summaryStore::compactLocked(const std::string& p) {
     if (!record) continue;
     buffer += *record;
     buffer += '\n';
-    if (buffer.size() >= kWriteBuffer) {
-      if ((err = WriteAll(file.fd, buffer)) != 0) break;
+    if (buffer.size() >= kSummaryWriteBuffer) {
+      if ((err = WriteWhole(file.fd, buffer)) != 0) break;
       buffer.clear();
     }
   }
-  if (err == 0) err = WriteAll(file.fd, buffer);
+  if (err == 0) err = WriteWhole(file.fd, buffer);
   std::optional<base::Error> failed;
   if (err != 0) failed = base::PathError("write", tmp, err);
   if (::close(std::exchange(file.fd, -1)) != 0 && !failed) failed = base::PathError("close", tmp, errno);

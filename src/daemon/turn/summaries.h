@@ -33,8 +33,9 @@ class summaryStore {
   // `dir` empty turns the store off.
   summaryStore(std::string dir, base::LogFunc logf);
 
-  // Appends the summary to the session's file.
-  void add(const std::string& session_id, protocol::FeedSummary summary);
+  // Appends the summary to the session's file; returns it as written, its
+  // text cut to 16384 bytes.
+  protocol::FeedSummary add(const std::string& session_id, protocol::FeedSummary summary);
   // The session's summaries, one a turn, oldest first, at most 500; what
   // could be read when the file could not be read to its end.
   std::vector<protocol::FeedSummary> list(const std::string& session_id);
