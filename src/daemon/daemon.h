@@ -451,9 +451,9 @@ class Daemon {
 
   std::unique_ptr<daemon::hub> hub;                        // core/
   std::unique_ptr<daemon::transcripts> transcripts;        // turn/: digests, feeds, spoken answers, locks
+  std::unique_ptr<summaryStore> summaries;                 // turn/: what was said about each turn
   std::unique_ptr<daemon::briefings> briefings;            // turn/; absent when summarising is off
   std::unique_ptr<liveBriefings> live;                     // turn/: briefings sent live, heard checks
-  std::unique_ptr<summaryStore> summaries;                 // turn/: what was said about each turn
   std::unique_ptr<speechHealth> speech;                    // speech/
   std::unique_ptr<speechVoices> voices;                    // speech/: voices, persona's voice, warm-ups
   std::unique_ptr<replyRouter> replies;                    // agentlink/
