@@ -115,6 +115,8 @@ bool StopWord(const std::string& word) {
 
 }  // namespace
 
+void compileGroundingTables() { (void)tables(); }
+
 std::string normalise(std::string_view text) {
   const std::string lower = base::ToLower(text);
   std::string out;

@@ -58,6 +58,11 @@ std::size_t WordCount(std::string_view text) { return base::Fields(text).size();
 
 }  // namespace
 
+void compilePatterns() {
+  (void)patterns();
+  compileGroundingTables();
+}
+
 int SpokenSeconds(std::string_view text) {
   const std::size_t n = base::RuneCount(Collapse(text));
   if (n == 0) return 0;
