@@ -53,6 +53,18 @@ bool ChainHas(const base::Error& err, base::ErrorKind kind) {
   return false;
 }
 
+// Environment entries holding the keys of the speech and image services.
+bool ServiceKey(std::string_view entry) {
+  static constexpr std::string_view kKeys[] = {"OPENAI_API_KEY",     "GEMINI_API_KEY",       "GOOGLE_API_KEY",
+                                               "ELEVENLABS_API_KEY", "LOCAL_TTS_API_KEY",    "CLOUDFLARE_API_TOKEN",
+                                               "CLOUDFLARE_API_KEY"};
+  const std::string_view name = entry.substr(0, entry.find('='));
+  for (std::string_view key : kKeys) {
+    if (name == key) return true;
+  }
+  return false;
+}
+
 base::Error NoOutput(const std::string& bin, const std::string& label) {
   return base::Errorf("%s produced no %s output", bin, label);
 }
@@ -229,15 +241,31 @@ std::string ClaudeCLI::program() const { return Binary.empty() ? "claude" : Bina
 ClaudeCLI::Command ClaudeCLI::command(const std::string& system_prompt, const std::string& prompt,
                                       const std::vector<std::string>& extra_args) const {
   Command c;
-  c.args = {program(),         "-p", "--allowed-tools", "", "--strict-mcp-config", "--mcp-config",
-            R"({"mcpServers":{}})", "--setting-sources", "", "--append-system-prompt", system_prompt};
+  // "--tools" with an empty list offers the model no built-in tool at all;
+  // an empty allow list alone still leaves them on offer.
+  c.args = {program(),
+            "-p",
+            "--allowed-tools",
+            "",
+            "--tools",
+            "",
+            "--strict-mcp-config",
+            "--mcp-config",
+            R"({"mcpServers":{}})",
+            "--setting-sources",
+            "",
+            "--append-system-prompt",
+            system_prompt};
   if (!Model.empty()) {
     c.args.push_back("--model");
     c.args.push_back(Model);
   }
   c.args.insert(c.args.end(), extra_args.begin(), extra_args.end());
   c.dir = Dir;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) c.env.emplace_back(*e);
+  // The child never needs the keys of the speech and image services.
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!ServiceKey(*e)) c.env.emplace_back(*e);
+  }
   if (!Dir.empty()) {
     if (base::Result<std::string> abs = base::Abs(Dir)) c.env.push_back("PWD=" + *abs);
   }

@@ -1,7 +1,8 @@
 // The model runner: brief::ClaudeCLI runs the `claude` command line once per
 // request in print mode, with no tools, no MCP servers and none of the user's
 // settings, the system prompt on the command line and the prompt on standard
-// input, and returns the trimmed answer. It owns the command line, the
+// input, and returns the trimmed answer. The child's environment is the
+// daemon's without the keys of the speech and image services. It owns the command line, the
 // child's environment, the collection of output, the classification of
 // failures and two retries: a second run after a quick failed exit, and
 // (withRetry) a second attempt after an attempt ran out of its time limit.

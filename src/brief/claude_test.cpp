@@ -9,6 +9,11 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "brief/digest.h"
+#include "brief/kind.h"
+#include "brief/noun.h"
+#include "brief/siri.h"
+#include "brief/turn.h"
 
 namespace pellora::brief {
 namespace {
@@ -77,18 +82,28 @@ class FakeClaude : public ::testing::Test {
 TEST_F(FakeClaude, RunsPrintModeWithThePromptOnStandardInput) {
   Script("out", "\n  The answer.  \n");
   setenv("PELLORA_INTERNAL", "0", 1);
+  const char* keys[] = {"OPENAI_API_KEY",    "GEMINI_API_KEY",       "GOOGLE_API_KEY",    "ELEVENLABS_API_KEY",
+                        "LOCAL_TTS_API_KEY", "CLOUDFLARE_API_TOKEN", "CLOUDFLARE_API_KEY"};
+  for (const char* key : keys) setenv(key, "secret", 1);
+  setenv("OPENAI_API_KEY_NOTE", "kept", 1);
   cli_.Model = "opus";
   base::Result<std::string> got = cli_.run(ctx_, "Be brief.\nSecond line.", "the prompt\n", "briefing");
   unsetenv("PELLORA_INTERNAL");
+  for (const char* key : keys) unsetenv(key);
+  unsetenv("OPENAI_API_KEY_NOTE");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "The answer.");
   EXPECT_THAT(List("args.1"),
-              ElementsAre("-p", "--allowed-tools", "", "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})",
+              ElementsAre("-p", "--allowed-tools", "", "--tools", "", "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})",
                           "--setting-sources", "", "--append-system-prompt", "Be brief.\nSecond line.", "--model",
                           "opus"));
   EXPECT_EQ(Read("stdin.1"), "the prompt\n");
   EXPECT_THAT(EnvWith(1, "PELLORA_INTERNAL="), ElementsAre("PELLORA_INTERNAL=1"));
   EXPECT_THAT(EnvWith(1, "MAX_THINKING_TOKENS="), ::testing::IsEmpty());
+  // The service keys stay with the daemon; a longer name that merely starts
+  // like one is not a key.
+  for (const char* key : keys) EXPECT_THAT(EnvWith(1, std::string(key) + "="), ::testing::IsEmpty()) << key;
+  EXPECT_THAT(EnvWith(1, "OPENAI_API_KEY_NOTE="), ElementsAre("OPENAI_API_KEY_NOTE=kept"));
 }
 
 TEST_F(FakeClaude, ThinkingSwitchDirectoryAndDefaultModel) {
@@ -188,6 +203,104 @@ TEST_F(FakeClaude, ContextEndKillsTheChild) {
   EXPECT_THAT(got.error().Message(), HasSubstr("for briefing: signal: killed after "));
   EXPECT_TRUE(IsModelFailure(got.error()));
   EXPECT_EQ(Runs(), 1);
+}
+
+TEST_F(FakeClaude, EveryRoleSendsItsPromptAndGetsItsAnswer) {
+  DigestInput digest;
+  digest.Items = {{"s1", "t1", "shop", "api", "Merged the fix.", false, base::minutes(3)}};
+  ExplainInput explain;
+  explain.Session = "api";
+  explain.Question = "Why?";
+  explain.Turn.Answer = "Because.";
+  SortInput sort{"api", "shop", "Should I merge?", {"decision", "question"}, false, 55};
+  NounInput noun{"shop", "A shop.", {"kite"}};
+  const std::string briefing(300, 'b');
+
+  struct Role {
+    std::string label;
+    std::string_view system;
+    std::string prompt;
+    std::function<base::Result<std::string>()> call;
+  } roles[] = {
+      {"digest", kDigestSystemPrompt, digest.Compose(kDigestBudget), [&] { return cli_.Digest(ctx_, digest); }},
+      {"explanation", kExplainSystemPrompt, explain.Compose(kFollowUpBudget),
+       [&] { return cli_.Explain(ctx_, explain); }},
+      {"siri version", kSiriSystemPrompt, briefing, [&] { return cli_.Shorten(ctx_, briefing); }},
+      {"shape noun", kNounSystemPrompt, noun.Compose(), [&] { return cli_.Noun(ctx_, noun); }},
+  };
+  int run = 0;
+  for (const Role& role : roles) {
+    Script("out", "  the " + role.label + " answer \n");
+    base::Result<std::string> got = role.call();
+    ++run;
+    ASSERT_TRUE(got) << role.label << ": " << got.error().Message();
+    EXPECT_EQ(*got, "the " + role.label + " answer");
+    EXPECT_EQ(Read("stdin." + std::to_string(run)), role.prompt) << role.label;
+    std::vector<std::string> args = List("args." + std::to_string(run));
+    auto at = std::find(args.begin(), args.end(), "--append-system-prompt");
+    ASSERT_NE(at, args.end());
+    EXPECT_EQ(*(at + 1), role.system) << role.label;
+  }
+
+  // The labelling answer arrives fenced and is read as its JSON object.
+  Script("out", "```json\n{\"kind\":\"decision\",\"quote\":\"Should I merge\",\"gist\":\"Merge it?\",\"short\":\"\"}\n```\n");
+  base::Result<SortResult> label = cli_.Sort(ctx_, sort);
+  ASSERT_TRUE(label) << label.error().Message();
+  EXPECT_EQ(label->Kind, "decision");
+  EXPECT_EQ(label->Gist, "Merge it?");
+  EXPECT_EQ(Read("stdin." + std::to_string(++run)), sort.Compose());
+  EXPECT_THAT(List("args." + std::to_string(run)), ::testing::Contains(std::string(kSortSystemPrompt)));
+
+  // Failures name the role's label; a prose answer is no label.
+  Script("out", "I would call it a decision.");
+  label = cli_.Sort(ctx_, sort);
+  ASSERT_FALSE(label);
+  EXPECT_EQ(label.error().Message(), R"(no JSON object in "I would call it a decision.")");
+  Script("exit", "2");
+  EXPECT_THAT(cli_.Digest(ctx_, digest).error().Message(), HasSubstr(" for digest: exit status 2"));
+  EXPECT_THAT(cli_.Sort(ctx_, sort).error().Message(), HasSubstr(" for briefing kind: exit status 2"));
+  EXPECT_THAT(cli_.Noun(ctx_, noun).error().Message(), HasSubstr(" for shape noun: exit status 2"));
+}
+
+// A role that answers at once and notes the deadline of its attempt.
+class SlowRole : public Digester, public Explainer, public NounPicker {
+ public:
+  base::Result<std::string> Digest(const base::Context& c, const DigestInput&) override { return Answer(c); }
+  base::Result<std::string> Explain(const base::Context& c, const ExplainInput&) override { return Answer(c); }
+  base::Result<std::string> Noun(const base::Context& c, const NounInput&) override { return Answer(c); }
+  int calls = 0;
+  std::optional<base::SteadyTime> deadline;
+
+ private:
+  base::Result<std::string> Answer(const base::Context& c) {
+    ++calls;
+    deadline = c.Deadline();
+    return "fine";
+  }
+};
+
+TEST(RetryWrappers, GiveEachAttemptItsOwnLimit) {
+  const base::Context ctx = base::Context::Background();
+  struct Case {
+    std::string name;
+    std::function<RetryOutcome(SlowRole&)> call;
+    base::Duration limit;
+  } cases[] = {
+      {"digest", [&](SlowRole& r) { return DigestWithRetry(ctx, r, {}); }, base::seconds(20)},
+      {"explain", [&](SlowRole& r) { return ExplainWithRetry(ctx, r, {}); }, base::seconds(60)},
+      {"noun", [&](SlowRole& r) { return NounWithRetry(ctx, r, {}); }, base::seconds(20)},
+  };
+  for (const Case& c : cases) {
+    SlowRole role;
+    const base::SteadyTime before = base::SteadyNow();
+    RetryOutcome out = c.call(role);
+    const base::SteadyTime after = base::SteadyNow();
+    EXPECT_EQ(out.text, "fine") << c.name;
+    EXPECT_EQ(out.attempts, 1) << c.name;
+    ASSERT_TRUE(role.deadline) << c.name;
+    EXPECT_GE(*role.deadline - before, c.limit) << c.name;
+    EXPECT_LE(*role.deadline - after, c.limit) << c.name;
+  }
 }
 
 TEST(CallError, QuickIsAnExitWithCodeOneInUnderFiveSeconds) {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/log.h"
@@ -25,10 +26,11 @@ struct Patterns {
       R"re((?i)\b(merged|shipped|deployed|released|landed|closed|finished|done|completed?|all (the )?tests pass(ed)?|is live|went live)\b)re"};
   re2::RE2 notYetWording{
       R"re((?i)\b(not|n't|never|nothing|yet|still|until|before|once|unmerged|pending|waiting|remaining)\b|n't\b)re"};
+  re2::RE2 clauseBreak{R"re(\s*(;|:\s|\x{2014}|\x{2013}| - |, (and|but|so|which|because|while) ))re"};
 
   Patterns() {
     for (const re2::RE2* re : {&decisionWording, &snagWording, &needsYouWording, &fixedWording, &doneWording,
-                               &notYetWording}) {
+                               &notYetWording, &clauseBreak}) {
       if (!re->ok()) {
         base::Logf("brief: pattern %q does not compile: %s", re->pattern(), re->error());
         std::abort();
@@ -37,6 +39,8 @@ struct Patterns {
   }
 };
 
+// Compiled by the first call that needs them, so that the short-lived roles,
+// which never do, do not pay for them.
 const Patterns& patterns() {
   static const Patterns kPatterns;
   return kPatterns;
@@ -46,9 +50,18 @@ bool Finds(const re2::RE2& re, std::string_view text) { return re2::RE2::Partial
 
 std::string Collapse(std::string_view text) { return base::Join(base::Fields(text), " "); }
 
+constexpr std::size_t kGistWords = 12;
+constexpr std::size_t kCutGistWords = 10;
+constexpr std::size_t kMinClauseWords = 3;
+
+std::size_t WordCount(std::string_view text) { return base::Fields(text).size(); }
+
 }  // namespace
 
-void compilePatterns() { (void)patterns(); }
+void compilePatterns() {
+  (void)patterns();
+  compileGroundingTables();
+}
 
 int SpokenSeconds(std::string_view text) {
   const std::size_t n = base::RuneCount(Collapse(text));
@@ -109,6 +122,48 @@ KindGuess CheapKind(std::string_view text, std::string_view wait_kind, bool need
     if (Finds(p.doneWording, s) && !Finds(p.notYetWording, s)) return {"done", "wording", s};
   }
   return {"progress", "wording", ""};
+}
+
+Gist CheapGist(std::string_view text) {
+  const std::vector<std::string> all = sentences(text);
+  if (all.empty()) return {"", false};
+  const std::string ask = lastAsk(text);
+  if (!ask.empty() && WordCount(ask) <= kGistWords) return {ask, true};
+  const std::string& first = all.front();
+  if (WordCount(first) <= kGistWords) return {base::TrimRight(first, "."), true};
+
+  re2::StringPiece found;
+  if (patterns().clauseBreak.Match(first, 0, first.size(), re2::RE2::UNANCHORED, &found, 1)) {
+    const std::string_view head = std::string_view(first).substr(0, static_cast<std::size_t>(found.data() - first.data()));
+    const std::size_t words = WordCount(head);
+    if (words >= kMinClauseWords && words <= kGistWords) return {base::TrimSpace(head), false};
+  }
+  std::vector<std::string> words = base::Fields(first);
+  words.resize(kCutGistWords);
+  return {base::TrimRight(base::Join(words, " "), ",;:") + "\u2026", false};
+}
+
+std::string CheapShort(std::string_view text, int max_seconds, const Prepare& prepare) {
+  auto seconds = [&](const std::string& s) { return SpokenSeconds(prepare ? prepare(s) : s); };
+  if (seconds(std::string(text)) <= max_seconds) return "";
+  const std::string ask = lastAsk(text);
+  const std::vector<std::string> all = sentences(text);
+  auto holds = [](const std::vector<std::string>& list, const std::string& s) {
+    return std::find(list.begin(), list.end(), s) != list.end();
+  };
+  std::vector<std::string> kept;
+  for (const std::string& s : all) {
+    std::vector<std::string> candidate = kept;
+    candidate.push_back(s);
+    std::vector<std::string> tested = candidate;
+    if (!ask.empty() && !holds(candidate, ask)) tested.push_back(ask);
+    if (seconds(base::Join(tested, " ")) > max_seconds) break;
+    kept = std::move(candidate);
+  }
+  if (!ask.empty() && !holds(kept, ask)) kept.push_back(ask);
+  if (kept.empty() && !all.empty()) return all.front();
+  if (kept.size() >= all.size()) return "";
+  return base::Join(kept, " ");
 }
 
 }  // namespace pellora::brief

@@ -43,6 +43,9 @@ struct DigestItem {
 // The briefings to fold into one digest, in the order they are presented.
 struct DigestInput {
   std::vector<DigestItem> Items;
+
+  // The digest prompt within a budget of `max` bytes.
+  std::string Compose(int max) const;
 };
 
 // A spoken follow-up question about a turn that was already briefed.
@@ -52,6 +55,9 @@ struct ExplainInput {
   std::string Briefing;  // what the user was told at the time
   std::string Question;  // what the user asks now
   brief::Turn Turn;      // the full record of the turn
+
+  // The follow-up prompt within a budget of `max` bytes.
+  std::string Compose(int max) const;
 };
 
 // A request to label one waiting briefing.
@@ -62,6 +68,9 @@ struct SortInput {
   std::vector<std::string> Kinds;  // the kinds offered, in order
   bool WantShort = false;          // whether a short spoken version is wanted
   int ShortWords = 0;              // the most words the short version may have
+
+  // The labelling prompt.
+  std::string Compose() const;
 };
 
 // The model's label of a briefing.
@@ -77,6 +86,9 @@ struct NounInput {
   std::string Project;             // the project's folder name
   std::string Readme;              // the start of its README; may be empty
   std::vector<std::string> Avoid;  // nouns other projects already use
+
+  // The noun prompt.
+  std::string Compose() const;
 };
 
 // One session that a routing plan may aim at.

@@ -140,21 +140,12 @@ TEST(Summarize, OneBriefingCallThroughTheRunner) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Roles, ThoseWithoutAPromptSayTheyAreNotAvailable) {
+TEST(Roles, RoutingSaysItIsNotAvailable) {
   ClaudeCLI cli;
-  const base::Context ctx = base::Context::Background();
-  std::vector<std::pair<base::Error, std::string>> cases = {
-      {cli.Digest(ctx, {}).error(), "the digest model role is not available"},
-      {cli.Shorten(ctx, "text").error(), "the siri version model role is not available"},
-      {cli.Sort(ctx, {}).error(), "the briefing kind model role is not available"},
-      {cli.Route(ctx, {}).error(), "the routing model role is not available"},
-      {cli.Explain(ctx, {}).error(), "the explanation model role is not available"},
-      {cli.Noun(ctx, {}).error(), "the shape noun model role is not available"},
-  };
-  for (const auto& [err, want] : cases) {
-    EXPECT_EQ(err.Message(), want);
-    EXPECT_FALSE(IsModelFailure(err)) << want;
-  }
+  base::Result<Plan> got = cli.Route(base::Context::Background(), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "the routing model role is not available");
+  EXPECT_FALSE(IsModelFailure(got.error()));
 }
 
 }  // namespace

@@ -108,9 +108,11 @@ class hub;                      // core/hub.h
 struct hubClient;               // core/hub.h
 struct attendanceSummary;       // core/hub.h
 class briefings;                // turn/briefings.h
+struct briefing;                // turn/briefings.h
 class transcripts;              // turn/transcripts.h
 class liveBriefings;            // turn/live.h
 struct liveBriefing;            // turn/live.h
+class summaryStore;             // turn/summaries.h
 class speechHealth;             // speech/speech.h
 class speechVoices;             // speech/speech.h
 class replyRouter;              // agentlink/agentlink.h
@@ -237,6 +239,12 @@ class Daemon {
   std::shared_ptr<convo::Digest> digestOf(const std::string& path);
   void sendTurnEnd(const std::string& session_id, const std::string& turn_id);
 
+  // --- the briefings worker's turns left unbriefed at shut-down: turn/briefings.cpp
+  void keepUnbriefed(const briefing& job);
+
+  // --- turn summaries: turn/summaries.cpp
+  void recordSummary(const protocol::Answer* answer, const std::string& text);
+
   // --- speaking a briefing; the say and notification routes: turn/speak.cpp
   void speak(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
              const std::string& text);
@@ -256,7 +264,6 @@ class Daemon {
     std::vector<coveredSession> sessions;
   };
   void rememberSpoken(const std::string& kind, std::vector<coveredSession> covered);
-  void recordSummary(const protocol::Answer* answer, const std::string& text);
 
   // --- live briefings and the choice between live and kept: turn/live.cpp
   std::pair<bool, std::string> retainDecision();
@@ -446,6 +453,7 @@ class Daemon {
 
   std::unique_ptr<daemon::hub> hub;                        // core/
   std::unique_ptr<daemon::transcripts> transcripts;        // turn/: digests, feeds, spoken answers, locks
+  std::unique_ptr<summaryStore> summaries;                 // turn/: what was said about each turn
   std::unique_ptr<daemon::briefings> briefings;            // turn/; absent when summarising is off
   std::unique_ptr<liveBriefings> live;                     // turn/: briefings sent live, heard checks
   std::unique_ptr<speechHealth> speech;                    // speech/

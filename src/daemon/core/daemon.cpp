@@ -17,6 +17,7 @@
 #include "daemon/speech/speech.h"
 #include "daemon/turn/briefings.h"
 #include "daemon/turn/live.h"
+#include "daemon/turn/summaries.h"
 #include "daemon/turn/transcripts.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
@@ -130,7 +131,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
         },
         d->logf, cfg.SpeakSignOffFallback.value_or(false));
     d->briefings->setSilenced([raw](const briefing& job) { raw->recordSummary(job.answer.get(), ""); });
+    d->briefings->setKept([raw](const briefing& job) { raw->keepUnbriefed(job); });
   }
+  d->summaries = newSummaryStore(cfg.StateDir, d->logf);
 
   d->tail = tailer::New(cfg.TranscriptRoots, cfg.TailInterval, cfg.LiveWindow,
                         [raw](const std::string& path, const std::vector<convo::Entry>& records) {

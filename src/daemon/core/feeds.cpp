@@ -6,6 +6,7 @@
 #include "convo/history.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/turn/summaries.h"
 #include "harness/set.h"
 #include "json/record.h"
 #include "protocol/pairing.h"
@@ -52,7 +53,10 @@ void Daemon::handleFeedSubscribe(const clientRef& client, const protocol::FeedSu
   if (!s || s->TranscriptPath.empty()) {
     history.error = "no transcript is known for this session";
   } else {
+    // The turns whose end is known: those summarised, and the last answer's.
+    std::vector<protocol::FeedSummary> summarised = summaries->list(s->SessionID);
     std::set<std::string> turns;
+    for (const auto& summary : summarised) turns.insert(summary.turn_id);
     if (s->LastAnswer && !s->LastAnswer->turn_id.empty()) turns.insert(s->LastAnswer->turn_id);
     const harness::Set& set = *harnesses;
     auto read = convo::ReadSessionHistory(set.ParserFor(s->TranscriptPath), s->TranscriptPath, kHistoryPrompts, turns);
@@ -60,7 +64,15 @@ void Daemon::handleFeedSubscribe(const clientRef& client, const protocol::FeedSu
       history.error = "the transcript could not be read";
       logf("feed history for %s: %v", id.substr(0, 8), read.error());
     } else {
-      for (const auto& entry : *read) history.entries->push_back(protocol::CompactEntry(entry));
+      std::set<std::string> answered;
+      for (const auto& entry : *read) {
+        if (entry.kind == "assistant_text") answered.insert(entry.id);
+        history.entries->push_back(protocol::CompactEntry(entry));
+      }
+      // The summaries of the answered turns shown, in their stored order.
+      for (auto& summary : summarised) {
+        if (answered.contains(summary.turn_id)) history.summaries.push_back(std::move(summary));
+      }
     }
   }
   logf("client subscribed to feed for session %s, %d entries, %d summaries", id.substr(0, 8),

@@ -1,5 +1,6 @@
 // The briefings worker's loop: a briefing per finished turn, the sign-off
-// when the model gives none and the fallback is on, silence otherwise.
+// when the model gives none and the fallback is on (and the sign-off says
+// something), silence otherwise; at shut-down what is left is kept.
 #include "daemon/turn/briefings.h"
 
 #include <thread>
@@ -8,8 +9,16 @@
 #include "base/taskgroup.h"
 #include "brief/roles.h"
 #include "brief/turn.h"
+#include "daemon/daemon.h"
 
 namespace pellora::daemon {
+
+namespace {
+
+// How long stopWork waits for the worker to hand on what it still holds.
+constexpr base::Duration kBriefingsStopBound = base::seconds(2);
+
+}  // namespace
 
 std::string firstLine(std::string_view text, std::size_t bytes) {
   std::string line = base::Join(base::Fields(text), " ");
@@ -27,19 +36,27 @@ std::unique_ptr<briefings> briefings::New(std::shared_ptr<brief::Summarizer> sum
 }
 
 briefings::~briefings() {
+  state->abandoned = true;
   state->work.Cancel();
   state->in.Close();
 }
 
 bool briefings::submit(briefing job) { return state->in.TrySend(std::move(job)); }
 
-void briefings::stopWork() { state->work.Cancel(); }
+void briefings::stopWork() {
+  state->work.Cancel();
+  state->in.Close();
+  (void)state->finished.WaitFor(kBriefingsStopBound);
+}
 
 void briefings::run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summarizer> summarizer, Deliver deliver,
                     base::LogFunc logf, bool fallback) {
   for (;;) {
     auto next = state->in.Receive(base::Context::Background());
-    if (!next) return;
+    if (!next) {
+      state->finished.Cancel();
+      return;
+    }
     const briefing& job = *next;
     brief::Turn turn;
     turn.Project = job.answer->project;
@@ -50,11 +67,17 @@ void briefings::run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summar
     turn.Failed = job.turn.Failed;
     brief::RetryOutcome out = brief::SummarizeWithRetry(state->work, *summarizer, turn);
     base::Duration elapsed = std::chrono::round<std::chrono::milliseconds>(out.elapsed);
+    if (state->abandoned) continue;
     if (!out.err) {
       logf("briefing %s outcome=ok attempts=%d elapsed=%s chars=%d from=%d: %s", job.label, out.attempts, elapsed,
            out.text.size(), job.spoken.size(), firstLine(out.text, 160));
       deliver(job, out.text);
-    } else if (fallback) {
+    } else if (state->work.Done() && state->kept) {
+      // The daemon is stopping: the turn was never briefed, so it waits in
+      // the backlog with its sign-off rather than being lost.
+      logf("briefing %s outcome=kept attempts=%d elapsed=%s err=%v", job.label, out.attempts, elapsed, *out.err);
+      state->kept(job);
+    } else if (fallback && !base::TrimSpace(job.spoken).empty()) {
       logf("briefing %s outcome=fallback attempts=%d elapsed=%s err=%v", job.label, out.attempts, elapsed, *out.err);
       deliver(job, job.spoken);
     } else {
@@ -62,6 +85,12 @@ void briefings::run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summar
       if (state->silenced) state->silenced(job);
     }
   }
+}
+
+void Daemon::keepUnbriefed(const briefing& job) {
+  recordSummary(job.answer.get(), "");
+  if (base::TrimSpace(job.spoken).empty()) return;
+  retainBacklogFor(job.session, *job.answer, job.spoken, "the daemon stopped before it was briefed");
 }
 
 }  // namespace pellora::daemon

@@ -2,6 +2,7 @@
 // writes the spoken briefing of each, one at a time on one task. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,21 +41,33 @@ class briefings {
   // Ends the worker's task (the daemon's lives until the process exits).
   ~briefings();
 
-  // Queues a job without waiting; false when 16 already wait.
+  // Queues a job without waiting; false when 16 already wait, or once the
+  // worker has stopped.
   bool submit(briefing job);
-  // Cancels the worker's model calls; jobs taken afterwards fail at once.
+  // Cancels the worker's model calls and closes its queue, then waits (2 s
+  // at most) until the worker has handed every turn it still held, the one
+  // in the model's hands and those waiting, to the kept hook (when set; else
+  // they end as a failed briefing would).
   void stopWork();
 
   // Sets what runs when a turn ends with no briefing and no fallback; call
   // it once, right after New, before any job is submitted.
   void setSilenced(std::function<void(const briefing& job)> hook) { state->silenced = std::move(hook); }
+  // Sets what runs for a turn left unbriefed because the worker stopped;
+  // the same rules as setSilenced.
+  void setKept(std::function<void(const briefing& job)> hook) { state->kept = std::move(hook); }
 
  private:
   // What the worker's task shares with the object; the task holds it too.
   struct shared {
     base::Chan<briefing> in{kBriefingQueue};
     base::Context work = base::Context::Background().WithCancel();
+    base::Context finished = base::Context::Background().WithCancel();  // ended when run returns
     std::function<void(const briefing& job)> silenced;
+    std::function<void(const briefing& job)> kept;
+    // Set when the object goes: the task may outlive its owner, whose
+    // callbacks it must then no longer run.
+    std::atomic<bool> abandoned{false};
   };
   briefings() = default;
   static void run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summarizer> summarizer, Deliver deliver,

@@ -16,6 +16,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/turn/briefings.h"
+#include "daemon/turn/summaries.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
 #include "voice/queue.h"
@@ -104,6 +105,62 @@ TEST_F(RoadTest, ATurnTheFullBriefingsQueueCannotTakeIsKept) {
   // Taken once: a second capture of the same answer does nothing.
   EXPECT_FALSE(d->captureAnswer(base::SteadyNow(), req));
   model->release.Close();
+}
+
+TEST_F(RoadTest, TurnSummariesAreRecordedPerSession) {
+  Start(R"({"listen_addr": "127.0.0.1:0"})");
+  protocol::Answer answer;
+  answer.session_id = "s1";
+  answer.turn_id = "t1";
+  answer.ts = base::Time::Now();
+  d->recordSummary(&answer, " Merged the fix. ");
+  protocol::Answer later = answer;
+  later.turn_id = "t2";
+  later.ts = base::Time{};
+  d->recordSummary(&later, "  ");
+  protocol::Answer unnamed = answer;
+  unnamed.turn_id.clear();
+  d->recordSummary(&unnamed, "ignored");
+  d->recordSummary(nullptr, "ignored");
+
+  std::vector<protocol::FeedSummary> got = d->summaries->list("s1");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].turn_id, "t1");
+  EXPECT_EQ(got[0].text, " Merged the fix. ");
+  EXPECT_FALSE(got[0].unavailable);
+  EXPECT_EQ(got[0].ts, answer.ts);
+  EXPECT_EQ(got[1].text, "");
+  EXPECT_TRUE(got[1].unavailable);
+  EXPECT_FALSE(got[1].ts.IsZero());  // the time of recording
+  EXPECT_EQ(d->summaries->path("s1"), cfg->StateDir + "/summaries/s1.jsonl");
+}
+
+TEST_F(RoadTest, ATurnLeftUnbriefedAtShutDownIsKeptWithItsSignOff) {
+  Start(R"({"listen_addr": "127.0.0.1:0"})");
+  briefing job;
+  job.session.SessionID = "s1";
+  auto answer = std::make_shared<protocol::Answer>();
+  answer->session_id = "s1";
+  answer->turn_id = "t1";
+  answer->project = "web";
+  answer->ts = base::Time::Now();
+  job.answer = answer;
+  job.label = "web";
+  job.spoken = "Lint is clean.";
+  d->keepUnbriefed(job);
+  auto kept = d->backlog->Items();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].text, "Lint is clean.");
+  std::vector<protocol::FeedSummary> got = d->summaries->list("s1");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].unavailable);
+
+  // A blank sign-off leaves nothing to keep.
+  job.spoken = " ";
+  answer->turn_id = "t2";
+  d->keepUnbriefed(job);
+  EXPECT_EQ(d->backlog->Items().size(), 1u);
+  EXPECT_EQ(d->summaries->list("s1").size(), 2u);
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ void Daemon::rememberSpoken(const std::string& kind, std::vector<coveredSession>
   lastSpoken = std::move(context);
 }
 
-void Daemon::recordSummary(const protocol::Answer*, const std::string&) {}
-
 void Daemon::speak(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
                    const std::string& text) {
   recordSummary(&answer, text);
