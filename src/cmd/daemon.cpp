@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cmd/commands.h"
 #include "config/config.h"
+#include "daemon/core/unavailable.h"
 
 namespace pellora::cmd {
 
@@ -34,7 +35,7 @@ base::Status runDaemon() {
     logger.Printf("pellora %s starting as satellite %q of %s, mirroring %s", kVersion, cfg->HostName, cfg->Hub,
                   base::Join(cfg->TranscriptRoots, ", "));
     logger.CloseFile();
-    return base::Fail("running as a satellite is not available in this version of pellora");
+    return base::Fail(daemon::notAvailable("running as a satellite"));
   }
 
   auto made = daemon::Daemon::New(*cfg, logger, std::string(kVersion));

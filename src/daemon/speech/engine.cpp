@@ -9,6 +9,7 @@
 #include "base/taskgroup.h"
 #include "base/timer.h"
 #include "config/config.h"
+#include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
 #include "daemon/speech/configured_engine.h"
 #include "daemon/speech/speech.h"
@@ -138,7 +139,7 @@ std::shared_ptr<voice::Engine> Daemon::cloudEngine(const std::string& name, cons
   // their place, so every line fails with a sentence that says why.
   auto engine = std::make_shared<voice::Unavailable>();
   engine->Engine = name;
-  engine->Reason = "speaking through " + name + " is not available in this version of pellora";
+  engine->Reason = notAvailable("speaking through " + name);
   logf("engine: %s chosen, but %s. Briefings wait until it has one", name, "this version of pellora has no such engine");
   return engine;
 }
@@ -273,7 +274,7 @@ void Daemon::warm() {
   std::optional<std::string> due = voices->warmDue(cfg.WarmInterval);
   if (!due) return;
   std::string voice = *due;
-  (void)base::Go([this, warmer, voice] {
+  (void)background->Go([this, warmer, voice] {
     if (auto st = warmer->Warm(base::Context::Background().WithTimeout(kWarmLimit), voice); !st) {
       logf("warming speech engine: %v", st.error());
     }

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/spaces.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "brief/roles.h"
@@ -12,7 +13,7 @@
 namespace pellora::daemon {
 
 std::string firstLine(std::string_view text, std::size_t bytes) {
-  std::string line = base::Join(base::Fields(text), " ");
+  std::string line = base::CollapseSpace(text);
   if (line.size() <= bytes) return line;
   return line.substr(0, bytes) + "…";
 }
@@ -22,6 +23,7 @@ std::unique_ptr<briefings> briefings::New(std::shared_ptr<brief::Summarizer> sum
   std::unique_ptr<briefings> b(new briefings());
   std::thread([state = b->state, summarizer, deliver, logf, fallback] {
     run(state, summarizer, deliver, logf, fallback);
+    state->ended.Close();
   }).detach();
   return b;
 }
@@ -33,7 +35,12 @@ briefings::~briefings() {
 
 bool briefings::submit(briefing job) { return state->in.TrySend(std::move(job)); }
 
-void briefings::stopWork() { state->work.Cancel(); }
+void briefings::stopWork() {
+  state->work.Cancel();
+  state->in.Close();
+}
+
+bool briefings::waitEnded(base::Duration bound) { return state->ended.WaitFor(bound); }
 
 void briefings::run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summarizer> summarizer, Deliver deliver,
                     base::LogFunc logf, bool fallback) {

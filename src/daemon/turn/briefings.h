@@ -9,6 +9,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "convo/turn.h"
 #include "protocol/session.h"
 #include "registry/registry.h"
@@ -42,8 +43,12 @@ class briefings {
 
   // Queues a job without waiting; false when 16 already wait.
   bool submit(briefing job);
-  // Cancels the worker's model calls; jobs taken afterwards fail at once.
+  // Cancels the worker's model calls and takes no more jobs; the jobs
+  // still queued fail at once (their fallback or silenced road runs).
   void stopWork();
+  // Waits at most `bound` for the worker to finish the queued jobs and
+  // end, after stopWork; false when it is still running.
+  bool waitEnded(base::Duration bound);
 
   // Sets what runs when a turn ends with no briefing and no fallback; call
   // it once, right after New, before any job is submitted.
@@ -55,6 +60,7 @@ class briefings {
     base::Chan<briefing> in{kBriefingQueue};
     base::Context work = base::Context::Background().WithCancel();
     std::function<void(const briefing& job)> silenced;
+    base::Signal ended;  // closed by the worker's task as it returns
   };
   briefings() = default;
   static void run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summarizer> summarizer, Deliver deliver,
