@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <thread>
-#include <iostream>
 
 #include "base/taskgroup.h"
 
@@ -56,8 +55,9 @@ Context NotifyStopSignals() {
 
 void ExitProcess(int code, Duration join_bound) {
   DefaultTaskGroup().WaitFor(join_bound);
-  std::cout.flush();
-  std::cerr.flush();
+  // std::cout and std::cerr write straight through to stdout and stderr
+  // (they stay synchronised with stdio), so flushing stdio flushes them too;
+  // not naming them here keeps <iostream>'s start-up work out of every role.
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(code);

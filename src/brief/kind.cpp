@@ -43,13 +43,12 @@ const Patterns& patterns() {
   return kPatterns;
 }
 
-// Compiled before any call needs them.
-[[maybe_unused]] const Patterns& kCompiledAtStart = patterns();
-
 bool Finds(const re2::RE2& re, std::string_view text) { return re2::RE2::PartialMatch(text, re); }
 
 
 }  // namespace
+
+void compilePatterns() { (void)patterns(); }
 
 int SpokenSeconds(std::string_view text) {
   const std::size_t n = base::RuneCount(base::CollapseSpace(text));

@@ -10,6 +10,10 @@
 
 namespace pellora::brief {
 
+// Compiles the wording patterns now instead of at their first use: the daemon
+// does it as it starts; other roles, which never use them, never build them.
+void compilePatterns();
+
 // Seconds the text takes to speak at 15.5 characters a second, rounded up;
 // at least 1 for a text that is not blank, 0 for a blank one.
 int SpokenSeconds(std::string_view text);

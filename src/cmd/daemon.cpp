@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/strings.h"
+#include "brief/kind.h"
 #include "cmd/commands.h"
 #include "config/config.h"
 #include "daemon/core/unavailable.h"
@@ -38,6 +39,9 @@ base::Status runDaemon() {
     return base::Fail(daemon::notAvailable("running as a satellite"));
   }
 
+  // Patterns only the daemon uses are compiled here, before its first
+  // briefing, and never by the short-lived roles.
+  brief::compilePatterns();
   auto made = daemon::Daemon::New(*cfg, logger, std::string(kVersion));
   if (!made) {
     logger.CloseFile();

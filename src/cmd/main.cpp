@@ -1,22 +1,21 @@
 // The one executable: daemon, command line, hook process, MCP server,
-// satellite and plugin runner, dispatched by its first argument.
+// satellite and plugin runner, dispatched by its first argument through the
+// command table.
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "base/format.h"
 #include "base/runtime.h"
 #include "cmd/commands.h"
 
 namespace {
 
-using pellora::cmd::kVersion;
+using pellora::cmd::kUsage;
 
-constexpr std::string_view kUsageLine = "brief me about my coding sessions instead of making me read them";
 constexpr pellora::base::Duration kExitJoinBound = std::chrono::seconds(2);
 
-void PrintUsage(std::FILE* out) {
-  std::fprintf(out, "pellora: %.*s\n\nusage: pellora daemon | version\n", static_cast<int>(kUsageLine.size()),
-               kUsageLine.data());
-}
+void Write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 [[noreturn]] void Exit(int code) { pellora::base::ExitProcess(code, kExitJoinBound); }
 
@@ -24,23 +23,30 @@ void PrintUsage(std::FILE* out) {
 
 int main(int argc, char** argv) {
   pellora::base::InitProcess();
-  std::string_view command = argc >= 2 ? argv[1] : "";
-  if (command == "version") {
-    std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+  if (argc < 2) {
+    Write(stderr, kUsage);
+    Exit(2);
+  }
+  std::string_view word = argv[1];
+  if (word == "-h" || word == "help" || word == "--help") {
+    Write(stdout, kUsage);
     Exit(0);
   }
-  if (command == "daemon") {
-    auto st = pellora::cmd::runDaemon();
-    if (!st) {
-      std::fprintf(stderr, "pellora: %s\n", st.error().Message().c_str());
-      Exit(1);
-    }
+  if (word == "version") {
+    Write(stdout, pellora::cmd::kVersion);
+    Write(stdout, "\n");
     Exit(0);
   }
-  if (command == "help" || command == "-h" || command == "--help") {
-    PrintUsage(stdout);
-    Exit(0);
+  const pellora::cmd::Command* command = pellora::cmd::FindCommand(word);
+  if (command == nullptr) {
+    Write(stderr, pellora::base::Sprintf("unknown command %q\n\n%s", word, kUsage));
+    Exit(2);
   }
-  PrintUsage(stderr);
-  Exit(argc >= 2 ? 1 : 2);
+  pellora::cmd::Args rest(argv + 2, argv + argc);
+  auto st = command->run(rest);
+  if (!command->quiet && !st) {
+    Write(stderr, "pellora: " + st.error().Message() + "\n");
+    Exit(1);
+  }
+  Exit(0);
 }

@@ -1,6 +1,5 @@
 #include "net/client.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "net/curl_api.h"
 #include "net/http_internal.h"
 
 namespace pellora::net {
@@ -23,24 +23,17 @@ namespace {
 using base::Error;
 using base::ErrorKind;
 using base::Quote;
+using internal::CurlApi;
 
 char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 using internal::EqualFoldAscii;
+using internal::IsToken;
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// HTTP's token characters (RFC 9110), which methods and header names use.
-bool IsToken(std::string_view s) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
 }
 
 // A header value may hold no control characters but the tab.
@@ -60,13 +53,6 @@ std::string ErrorOp(std::string_view method) {
   return op;
 }
 
-
-// curl is initialised once per process, on first use, by whichever thread
-// gets there first (static initialisation is thread-safe).
-CURLcode GlobalInit() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
 
 // What the callbacks collect during one transfer.
 struct Transfer {
@@ -198,27 +184,27 @@ std::string SchemeOf(std::string_view url) {
 
 // The address a failed connection went to, as Go prints it: "127.0.0.1:80",
 // "[::1]:80".
-std::string DialAddress(CURL* easy, const std::string& url) {
+std::string DialAddress(const CurlApi& curl, CURL* easy, const std::string& url) {
   char* ip = nullptr;
   long port = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0' &&
-      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
+  if (curl.easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr && *ip != '\0' &&
+      curl.easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port) == CURLE_OK && port > 0) {
     std::string_view host(ip);
     return host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
                                                      : fmt::format("{}:{}", host, port);
   }
   std::string address;
-  if (CURLU* u = curl_url()) {
+  if (CURLU* u = curl.url()) {
     char* host = nullptr;
     char* port_text = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl.url_get(u, CURLUPART_PORT, &port_text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       address = fmt::format("{}:{}", host, port_text);
     }
-    curl_free(host);
-    curl_free(port_text);
-    curl_url_cleanup(u);
+    curl.free(host);
+    curl.free(port_text);
+    curl.url_cleanup(u);
   }
   return address;
 }
@@ -237,36 +223,38 @@ std::string NoProxyList() {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const CurlApi* api;
+  void operator()(CURL* easy) const { api->easy_cleanup(easy); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlApi* api;
+  void operator()(curl_slist* list) const { api->slist_free_all(list); }
 };
 
 // One multi handle driving one easy handle, so that a wait can be woken from
 // another thread when the context ends.
 class MultiTransfer {
  public:
-  explicit MultiTransfer(CURL* easy) : easy_(easy), multi_(curl_multi_init()) {
-    if (multi_ != nullptr && curl_multi_add_handle(multi_, easy_) == CURLM_OK) added_ = true;
+  MultiTransfer(const CurlApi& curl, CURL* easy) : curl_(curl), easy_(easy), multi_(curl.multi_init()) {
+    if (multi_ != nullptr && curl_.multi_add_handle(multi_, easy_) == CURLM_OK) added_ = true;
   }
   ~MultiTransfer() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (added_) curl_.multi_remove_handle(multi_, easy_);
+    if (multi_ != nullptr) curl_.multi_cleanup(multi_);
   }
   MultiTransfer(const MultiTransfer&) = delete;
   MultiTransfer& operator=(const MultiTransfer&) = delete;
 
   bool Ok() const { return added_; }
   // Safe from any thread while this object lives.
-  void Wake() const { curl_multi_wakeup(multi_); }
+  void Wake() const { curl_.multi_wakeup(multi_); }
 
   // Runs the transfer until it ends (returning its result) or until `ctx`
   // ends (returning nullopt).
   std::optional<CURLcode> Run(const base::Context& ctx) {
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_, &running);
+      CURLMcode mc = curl_.multi_perform(multi_, &running);
       if (mc != CURLM_OK) return CURLE_FAILED_INIT;
       if (running == 0) break;
       if (ctx.Done()) return std::nullopt;
@@ -275,19 +263,20 @@ class MultiTransfer {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::SteadyNow()).count();
         wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
       }
-      mc = curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      mc = curl_.multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return CURLE_FAILED_INIT;
       if (ctx.Done()) return std::nullopt;
     }
     CURLcode result = CURLE_OK;
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_.multi_info_read(multi_, &left)) {
       if (msg->msg == CURLMSG_DONE) result = msg->data.result;
     }
     return result;
   }
 
  private:
+  const CurlApi& curl_;
   CURL* easy_;
   CURLM* multi_;
   bool added_ = false;
@@ -312,20 +301,20 @@ std::optional<std::pair<std::string, ErrorKind>> RequestProblem(const std::strin
 }
 
 // Sets the method and the body; returns whether a body is sent.
-bool SetMethodAndBody(CURL* h, const std::string& method, const std::string& body) {
+bool SetMethodAndBody(const CurlApi& curl, CURL* h, const std::string& method, const std::string& body) {
   const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
     return false;
   }
   if (sends_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   return sends_body;
 }
@@ -333,10 +322,10 @@ bool SetMethodAndBody(CURL* h, const std::string& method, const std::string& bod
 // The request's header lines for curl. curl's own habits are undone where Go
 // differs: no "Expect: 100-continue", no default Accept, no form Content-Type
 // for a body the caller gave no type.
-curl_slist* HeaderList(const Header& header, const std::string& form_type, bool sends_body) {
+curl_slist* HeaderList(const CurlApi& curl, const Header& header, const std::string& form_type, bool sends_body) {
   curl_slist* list = nullptr;
-  auto append = [&list](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  auto append = [&list, &curl](const std::string& line) {
+    if (curl_slist* next = curl.slist_append(list, line.c_str())) list = next;
   };
   for (const auto& [name, value] : header.Fields()) {
     if (!form_type.empty() && EqualFoldAscii(name, "Content-Type")) continue;
@@ -351,9 +340,9 @@ curl_slist* HeaderList(const Header& header, const std::string& form_type, bool 
 
 // The text after `Get "url": ` for a failed transfer, with its kind and
 // errno: Go's wording where Go has one, curl's reason otherwise.
-Error TransferFailure(CURLcode code, CURL* h, const char* errbuf, const Transfer& transfer,
+Error TransferFailure(const CurlApi& curl, CURLcode code, CURL* h, const char* errbuf, const Transfer& transfer,
                       const ClientOptions& options, const std::string& url) {
-  std::string reason = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+  std::string reason = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(code);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return Error(transfer.headers_done
@@ -362,10 +351,10 @@ Error TransferFailure(CURLcode code, CURL* h, const char* errbuf, const Transfer
                    ErrorKind::kTimeout);
     case CURLE_COULDNT_CONNECT: {
       long os_errno = 0;
-      curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+      curl.easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
       const int errnum = static_cast<int>(os_errno);
       std::string dial =
-          options.unix_socket.empty() ? "dial tcp " + DialAddress(h, url) : "dial unix " + options.unix_socket;
+          options.unix_socket.empty() ? "dial tcp " + DialAddress(curl, h, url) : "dial unix " + options.unix_socket;
       if (errnum == 0) return Error(dial + ": " + reason, ErrorKind::kUnavailable);
       // A missing socket is as unavailable as a refused one; a socket that
       // may not be opened keeps its permission kind.
@@ -447,46 +436,47 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   const std::string& body = request.form.empty() ? request.body : form_body;
 
   if (auto err = ctx.Err()) return base::Fail(Error::Wrapping(op + ": " + err->Message(), *err));
-  if (CURLcode code = GlobalInit(); code != CURLE_OK) {
-    return fail(Error(fmt::format("initialising curl: {}", curl_easy_strerror(code))));
-  }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  auto loaded = internal::Curl();
+  if (!loaded) return fail(loaded.error());
+  const CurlApi& curl = **loaded;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
   if (!easy) return fail(Error("initialising curl: out of memory"));
   CURL* h = easy.get();
 
   Transfer transfer;
   transfer.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   std::string no_proxy;
   if (!options_.unix_socket.empty()) {
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+    curl.easy_setopt(h, CURLOPT_PROXY, "");
   } else {
     no_proxy = NoProxyList();
-    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   }
   if (options_.timeout > base::Duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
   }
-  const bool sends_body = SetMethodAndBody(h, method, body);
-  std::unique_ptr<curl_slist, SlistDeleter> headers(HeaderList(request.header, form_type, sends_body));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  const bool sends_body = SetMethodAndBody(curl, h, method, body);
+  std::unique_ptr<curl_slist, SlistDeleter> headers(HeaderList(curl, request.header, form_type, sends_body),
+                                                    SlistDeleter{&curl});
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  MultiTransfer multi(h);
+  MultiTransfer multi(curl, h);
   if (!multi.Ok()) return fail(Error("initialising curl: out of memory"));
   std::optional<CURLcode> result;
   {
@@ -499,10 +489,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   }
   // A body that reached its cap ends the transfer early, which is no failure.
   const bool capped = *result == CURLE_WRITE_ERROR && transfer.response.truncated;
-  if (*result != CURLE_OK && !capped) return fail(TransferFailure(*result, h, errbuf, transfer, options_, url));
+  if (*result != CURLE_OK && !capped) return fail(TransferFailure(curl, *result, h, errbuf, transfer, options_, url));
 
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status_code = static_cast<int>(status);
   for (auto& [name, value] : transfer.fields) transfer.response.header.Add(std::move(name), std::move(value));
   return std::move(transfer.response);

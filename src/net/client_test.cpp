@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/files.h"
+#include "net/curl_api.h"
 
 namespace pellora::net {
 namespace {
@@ -866,6 +868,34 @@ TEST(ClientTest, UntrustedCertificateIsRefused) {
       EXPECT_THAT(tls.Offered(), testing::ElementsAre("http/1.1"));
     }
   }
+}
+
+// ---- Loading libcurl ------------------------------------------------------
+
+bool CurlMapped() {
+  auto maps = base::ReadFile("/proc/self/maps");
+  return maps && maps->find("/libcurl.so") != std::string::npos;
+}
+
+TEST(CurlLoadTest, LoadedOnFirstRequestOnly) {
+  // In a fresh copy of this test program (the threadsafe style re-runs it
+  // with only this test), so no earlier test has loaded libcurl.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (CurlMapped()) std::_Exit(2);
+        auto resp = Client().Do(Context::Background(), Get("http://127.0.0.1:1/"));
+        std::_Exit(resp.has_value() ? 3 : CurlMapped() ? 0 : 4);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(CurlLoadTest, MissingLibraryIsAClearError) {
+  auto api = internal::LoadCurl("libcurl-missing.so.4");
+  ASSERT_FALSE(api.has_value());
+  EXPECT_THAT(api.error().Message(),
+              testing::StartsWith("libcurl is not installed: libcurl-missing.so.4: cannot open shared object file"));
+  EXPECT_TRUE(api.error().Is(ErrorKind::kUnavailable));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // speech server first, then ElevenLabs, the system voice, the log), watched
 // for a local server that comes up later, wrapped by the cloud fallback,
 // compressed to MP3 with ffmpeg; and the engine's voices and warming.
+#include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "base/process.h"
@@ -36,16 +38,16 @@ constexpr base::Duration kLongestVoicesWait = base::seconds(300);
 constexpr base::Duration kWarmLimit = base::seconds(60);
 constexpr double kDefaultFallbackSeconds = 45;
 
-const std::vector<std::string> kFFmpegArgs = {"-hide_banner", "-loglevel", "error", "-f", "wav", "-i", "pipe:0",
-                                              "-map_metadata", "-1", "-ac", "1", "-codec:a", "libmp3lame",
-                                              "-b:a", "48k", "-f", "mp3", "pipe:1"};
+constexpr std::string_view kFFmpegArgs[] = {"-hide_banner", "-loglevel", "error", "-f", "wav", "-i", "pipe:0",
+                                           "-map_metadata", "-1", "-ac", "1", "-codec:a", "libmp3lame",
+                                           "-b:a", "48k", "-f", "mp3", "pipe:1"};
 
 // Runs ffmpeg on WAV bytes and returns its MP3.
 voice::EncodeFunc ffmpegEncoder(std::string program) {
   return [program](const base::Context& ctx, const voice::Bytes& wav) -> base::Result<voice::Bytes> {
     base::RunOptions options;
     options.args = {program};
-    options.args.insert(options.args.end(), kFFmpegArgs.begin(), kFFmpegArgs.end());
+    options.args.insert(options.args.end(), std::begin(kFFmpegArgs), std::end(kFFmpegArgs));
     options.stdin_data = std::string(wav.begin(), wav.end());
     options.ctx = ctx;
     auto run = base::Run(options);

@@ -1,0 +1,33 @@
+// `pellora reply <text>`: sends text to the session that last spoke.
+#include "base/format.h"
+#include "base/time.h"
+#include "client/json.h"
+#include "cmd/common.h"
+#include "protocol/actions.h"
+
+namespace pellora::cmd {
+
+base::Status runReply(const Args& args) {
+  std::string text = joinArgs(args);
+  if (text.empty()) return base::Fail("usage: pellora reply <text>");
+  auto call = dialDaemon(std::chrono::seconds(10));
+  if (!call) return base::Fail(call.error());
+  auto& [c, ctx] = *call;
+  protocol::Reply req;
+  req.reply_id = base::Sprintf("cli-%d", base::Time::Now().UnixNano());
+  req.text = text;
+  protocol::ReplyStatus status;
+  if (auto st = client::Call(c, ctx, "POST", "/reply", req, &status); !st)
+    return base::Fail(daemonCallError(st.error()));
+  // "delivered" and "queued" are both the reply on its way: the daemon
+  // answers "queued" when it waits to reach the agent.
+  std::string state(protocol::ReplyStateText(status.state));
+  if (status.state == protocol::ReplyState::kDelivered || status.state == protocol::ReplyState::kQueued) {
+    Print((status.detail.empty() ? "The reply is " + state + "." : status.detail) + "\n");
+    return {};
+  }
+  if (status.detail.empty()) return base::Fail(base::Sprintf("the reply was not delivered (%s)", state));
+  return base::Fail(status.detail);
+}
+
+}  // namespace pellora::cmd

@@ -1,0 +1,32 @@
+// This computer on the user's Tailscale tailnet: its address and name, asked
+// of the `tailscale` command. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace pellora::base {
+class Context;
+}
+
+namespace pellora::pairing {
+
+struct Tailnet {
+  std::string IP;    // the first IPv4 tailnet address
+  std::string Name;  // the MagicDNS name, without its trailing dot
+};
+
+// The tailnet lookup: `tailscale status --json --peers=false` under 5 s
+// inside the caller's deadline; found when the backend runs and this
+// computer has an IPv4 tailnet address. Replaceable, for tests.
+using LookupFunc = std::function<bool(const base::Context& ctx, Tailnet& out)>;
+extern LookupFunc LookupTailnet;
+
+// The path of the `tailscale` command: on the search path, else at the
+// fixed places of Tailscale's installations; "" when there is none.
+std::string TailscaleBinary();
+
+// Reads `tailscale status --json` output; for tests.
+bool ParseTailscaleStatus(const std::string& output, Tailnet& out);
+
+}  // namespace pellora::pairing

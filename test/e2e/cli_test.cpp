@@ -1,0 +1,491 @@
+// The real `pellora` command line: its dispatcher and usage, commands
+// against the real daemon in a home of its own, and commands whose daemon
+// routes come later against a fake daemon of the tests' own.
+#include <sys/stat.h>
+
+#include <qrencode.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "e2e/e2e.h"
+#include "client/stub_server_testing.h"
+
+namespace pellora::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using stub::HttpAnswer;
+using stub::Seen;
+using stub::StubServer;
+
+// One run of `pellora` with HOME and PELLORA_HOME in `home`; standard input
+// is /dev/null unless `input` is given (then it is a pipe).
+base::RunResult Pellora(const TempHome& home, std::vector<std::string> args,
+                        std::optional<std::string> input = std::nullopt, std::vector<std::string> env = {}) {
+  base::RunOptions run;
+  run.args = {PELLORA_BINARY};
+  run.args.insert(run.args.end(), args.begin(), args.end());
+  run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
+                                     std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+  run.env->insert(run.env->end(), env.begin(), env.end());
+  run.stdin_data = std::move(input);
+  run.timeout = 30s;
+  auto r = base::Run(run);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : base::RunResult{};
+}
+
+// libqrencode's own matrix of `text` at level M.
+std::vector<std::vector<bool>> QRMatrix(const std::string& text) {
+  QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (!code) return {};
+  int n = code->width;
+  std::vector<std::vector<bool>> m(n, std::vector<bool>(n));
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) m[y][x] = code->data[y * n + x] & 1;
+  QRcode_free(code);
+  return m;
+}
+
+int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+const char* kNotRunning = "pellora: the daemon does not appear to be running. Start it with `pellora daemon`\n";
+
+TEST(CommandLine, UsageHelpVersionAndUnknownWords) {
+  TempHome home;
+  auto none = Pellora(home, {});
+  EXPECT_EQ(none.exit.code, 2);
+  EXPECT_EQ(none.stdout_text, "");
+  EXPECT_EQ(none.stderr_text.size(), 4836u);
+  EXPECT_EQ(Lines(none.stderr_text), 68);
+
+  auto help = Pellora(home, {"help", "more", "words"});
+  EXPECT_EQ(help.exit.code, 0);
+  EXPECT_EQ(help.stdout_text, none.stderr_text);
+  EXPECT_TRUE(help.stdout_text.starts_with(
+      "pellora - brief me about my coding sessions instead of making me read them\n\nUsage:\n"));
+  EXPECT_TRUE(help.stdout_text.ends_with("\nState lives in ~/.pellora (override with PELLORA_HOME).\n"));
+  EXPECT_EQ(Pellora(home, {"--help"}).stdout_text, help.stdout_text);
+
+  auto version = Pellora(home, {"version", "x"});
+  EXPECT_EQ(version.exit.code, 0);
+  EXPECT_EQ(version.stdout_text, "0.1.0-beta.3\n");
+
+  for (std::string word : {"nonsense", "Status"}) {
+    auto bad = Pellora(home, {word});
+    EXPECT_EQ(bad.exit.code, 2);
+    EXPECT_EQ(bad.stderr_text, "unknown command \"" + word + "\"\n\n" + help.stdout_text);
+  }
+}
+
+TEST(CommandLine, WithoutADaemon) {
+  TempHome home;
+  auto status = Pellora(home, {"status"});
+  EXPECT_EQ(status.exit.code, 1);
+  EXPECT_EQ(status.stderr_text, kNotRunning);
+  EXPECT_EQ(Pellora(home, {"say", "hi"}).stderr_text, kNotRunning);
+
+  // Usage errors come before anything else.
+  auto reply = Pellora(home, {"reply", "  "});
+  EXPECT_EQ(reply.exit.code, 1);
+  EXPECT_EQ(reply.stderr_text, "pellora: usage: pellora reply <text>\n");
+  EXPECT_EQ(Pellora(home, {"clear", "now"}).stderr_text, "pellora: usage: pellora clear [--yes]\n");
+  EXPECT_EQ(Pellora(home, {"push", "Test"}).stderr_text, "pellora: usage: pellora push test\n");
+
+  // The scorecard needs no daemon.
+  auto card = Pellora(home, {"scorecard", "--week"});
+  EXPECT_EQ(card.exit.code, 0);
+  EXPECT_EQ(card.stdout_text,
+            "Nothing recorded yet in " + home.State() + "/scorecard.jsonl. The daemon records as it runs.\n");
+  auto card_say = Pellora(home, {"scorecard", "--say"});
+  EXPECT_EQ(card_say.exit.code, 1);
+  EXPECT_TRUE(card_say.stderr_text.starts_with("pellora: is the daemon running? ")) << card_say.stderr_text;
+}
+
+TEST(CommandLine, HookAndMCPNeverFail) {
+  TempHome home;
+  for (auto args : std::vector<std::vector<std::string>>{{"hook"}, {"hook", "bogus"}, {"hook", "stop", "--harness", "codex"}}) {
+    auto r = Pellora(home, args, "{}");
+    EXPECT_EQ(r.exit.code, 0);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "");
+  }
+  home.WriteConfig("{ this is not json");
+  auto mcp = Pellora(home, {"mcp"}, "");
+  EXPECT_EQ(mcp.exit.code, 0);
+  EXPECT_EQ(mcp.stdout_text, "");
+  EXPECT_EQ(mcp.stderr_text, "");
+  // Any other command reports the broken configuration.
+  auto status = Pellora(home, {"status"});
+  EXPECT_EQ(status.exit.code, 1);
+  EXPECT_TRUE(status.stderr_text.starts_with("pellora: parsing ")) << status.stderr_text;
+}
+
+// The real daemon with a seeded registry.
+class RealDaemon : public DaemonTest {};
+
+TEST_F(RealDaemon, StatusSayAndAnUnbuiltRoute) {
+  // A seeded registry: this version of the daemon lists no session as live
+  // (no agent process is recognised yet), so the report ends in its line.
+  std::string now = base::Time::Now().FormatRFC3339();
+  std::ofstream(home.State() + "/state.json") << R"({"sessions":[{"session_id":"s-1","cwd":"/tmp","project":"alpha",)"
+                                              << R"("claude_pid":)" << ::getpid() << R"(,"first_seen":")" << now
+                                              << R"(","last_seen":")" << now << R"("}]})";
+  StartWith(R"({"listen_addr": "", "engine": "log"})");
+
+  auto status = Pellora(home, {"status"});
+  ASSERT_EQ(status.exit.code, 0) << status.stderr_text;
+  EXPECT_TRUE(std::regex_match(status.stdout_text, std::regex("engine [a-z]+\n\nNo live sessions.\n")))
+      << status.stdout_text;
+
+  auto say = Pellora(home, {"say", "hello"});
+  EXPECT_EQ(say.exit.code, 0) << say.stderr_text;
+  EXPECT_EQ(say.stdout_text, "queued\n");
+
+  auto devices = Pellora(home, {"devices"});
+  EXPECT_EQ(devices.exit.code, 1);
+  EXPECT_EQ(devices.stdout_text, "");
+  EXPECT_EQ(devices.stderr_text,
+            "pellora: daemon returned 501 Not Implemented: not available in this version of pellora: GET /pair/devices\n");
+}
+
+// A fake daemon in a home: the socket the commands find through PELLORA_HOME.
+class FakeDaemonTest : public testing::Test {
+ protected:
+  void Serve(StubServer::Handler h) { fake.emplace(home.Socket(), std::move(h)); }
+  TempHome home;
+  std::optional<StubServer> fake;
+};
+
+TEST_F(FakeDaemonTest, ReplyInterruptAndClear) {
+  Serve([](const Seen& s) {
+    if (s.target == "/reply") return HttpAnswer("200 OK", R"({"type":"reply_status","reply_id":"x","state":"queued","ts":"0001-01-01T00:00:00Z"})");
+    if (s.target == "/interrupt") return HttpAnswer("200 OK", R"({"ok":true})");
+    if (s.target == "/backlog/clear") return HttpAnswer("200 OK", R"({"waiting":2,"ids":["a","b"],"cleared":0,"need_you":0,"said":"Clear 2 briefings?"})");
+    if (s.target == "/utterance") return HttpAnswer("413 Request Entity Too Large", "text is 9000 bytes, the limit is 8000\n");
+    return HttpAnswer("404 Not Found", "404 page not found\n");
+  });
+  auto reply = Pellora(home, {"reply", "ship", "it"});
+  EXPECT_EQ(reply.exit.code, 0) << reply.stderr_text;
+  EXPECT_EQ(reply.stdout_text, "The reply is queued.\n");
+  auto sent = nlohmann::json::parse(fake->Requests().back().body);
+  EXPECT_EQ(sent["text"], "ship it");
+  EXPECT_EQ(sent["type"], "reply");
+  EXPECT_TRUE(sent["reply_id"].get<std::string>().starts_with("cli-"));
+
+  auto interrupt = Pellora(home, {"interrupt", "x"});
+  EXPECT_EQ(interrupt.exit.code, 0) << interrupt.stderr_text;
+  EXPECT_EQ(interrupt.stdout_text, "Stopping at its next tool call.\n");
+  EXPECT_EQ(fake->Requests().back().body, R"({"session":"x"})");
+
+  // The daemon's refusal is its own words, not "not running".
+  auto tell = Pellora(home, {"tell", "hello"});
+  EXPECT_EQ(tell.exit.code, 1);
+  EXPECT_EQ(tell.stderr_text,
+            "pellora: daemon returned 413 Request Entity Too Large: text is 9000 bytes, the limit is 8000\n");
+
+  std::size_t before = fake->Requests().size();
+  auto clear = Pellora(home, {"clear"}, "y\n");
+  EXPECT_EQ(clear.exit.code, 1);
+  EXPECT_EQ(clear.stderr_text,
+            "pellora: Clear 2 briefings? Not cleared: there is no terminal to ask on. Use `pellora clear --yes`\n");
+  auto after = fake->Requests();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().method, "GET");
+}
+
+TEST_F(FakeDaemonTest, StatusLaysOutTheSessions) {
+  std::string now = base::Time::Now().FormatRFC3339Nano();
+  std::string answer(100, 'a');
+  Serve([&](const Seen&) {
+    return HttpAnswer("200 OK", R"({"sessions":[{"session_id":"s-1","project":"alpha","identity":{"name":"Ada","voice":"v1"},)"
+                                R"("activity":{"tool":"Bash","tool_detail":"make"},"last_answer":{"spoken":")" + answer +
+                                R"("},"can_reply":true,"waiting":{"kind":"peer_message","peer_message":{"from":"Bob"}},)"
+                                R"("last_seen":")" + now + R"("}],"engine":"local","queue_size":1,)"
+                                R"("speech":{"state":"fallback","detail":"speaking with the fallback"},)"
+                                R"("started_at":")" + now + R"("})");
+  });
+  auto status = Pellora(home, {"status"});
+  ASSERT_EQ(status.exit.code, 0) << status.stderr_text;
+  EXPECT_EQ(status.stdout_text,
+            "engine local, 1 waiting\nspeech: speaking with the fallback\n\n"
+            "Ada        alpha            0s ago\n"
+            "           voice: v1\n"
+            "           Bash  make\n"
+            "           [waiting on you: a message from another session (Bob)]\n"
+            "           can receive replies\n"
+            "           last: " + std::string(67, 'a') + "…\n\n");
+}
+
+TEST_F(FakeDaemonTest, PairPausesBetweenEmptyWaits) {
+  std::string expires = base::Time::Now().Add(3s).FormatRFC3339Nano();
+  Serve([&](const Seen& s) {
+    if (s.target == "/pair/start")
+      return HttpAnswer("200 OK", R"({"token":"t","code":"AB-CD","expires":")" + expires +
+                                      R"(","addresses":[{"kind":"local","url":"ws://127.0.0.1:9000/ws","link":"l"}]})");
+    return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  auto pair = Pellora(home, {"pair"});
+  EXPECT_EQ(pair.exit.code, 1);
+  EXPECT_NE(pair.stdout_text.find("In the Pellora app, Settings, Pairing, Pair with a code:\n  address  "
+                                  "127.0.0.1:9000\n  code     AB-CD\nGood for 0 minutes, and for one device.\n"),
+            std::string::npos)
+      << pair.stdout_text;
+  EXPECT_EQ(pair.stderr_text,
+            "pellora: nothing paired: the code expired, or was closed after wrong guesses. Run `pellora pair` for a "
+            "new one\n");
+  int waits = 0;
+  for (const auto& r : fake->Requests()) waits += r.target == "/pair/wait?token=t";
+  EXPECT_GE(waits, 2);
+  EXPECT_LE(waits, 5);
+}
+
+TEST_F(FakeDaemonTest, ClearAsksOnATerminalAndTheLimitStartsAfterTheAnswer) {
+  Serve([](const Seen& s) {
+    if (s.method == "GET")
+      return HttpAnswer("200 OK", R"({"waiting":2,"ids":["a","b"],"cleared":0,"need_you":0,"said":"Clear 2 briefings?"})");
+    return HttpAnswer("200 OK", R"({"waiting":0,"cleared":2,"need_you":0,"said":"Cleared 2 briefings."})");
+  });
+  std::string wrapper = home.State() + "/../clear.sh";
+  std::ofstream(wrapper) << "exec \"$UNDER_TEST\" clear\n";
+  base::RunOptions run;
+  // The answer comes 11 s after the question, past the requests' 10 s.
+  run.args = {"sh", "-c", "(sleep 11; echo yes) | script -q -e -c 'sh " + wrapper + "' /dev/null"};
+  run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
+                                     std::string("UNDER_TEST=") + PELLORA_BINARY, "PATH=/usr/bin:/bin"};
+  run.timeout = 40s;
+  auto r = base::Run(run);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->stdout_text.find("Clear 2 briefings? [y/N] "), std::string::npos) << r->stdout_text;
+  EXPECT_NE(r->stdout_text.find("Cleared 2 briefings."), std::string::npos) << r->stdout_text;
+  auto seen = fake->Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].body, R"({"ids":["a","b"],"via":"cli"})");
+}
+
+TEST_F(FakeDaemonTest, NewTellAndTheSceneFrontEnds) {
+  Serve([](const Seen& s) {
+    if (s.target == "/start-session")
+      return HttpAnswer("200 OK", R"({"ok":true,"spoken":"Started it.","dir":"/src/p","pane":"3"})");
+    if (s.target == "/utterance") return HttpAnswer("200 OK", R"({"awaiting_go":true})");
+    if (s.target == "/scene") return HttpAnswer("200 OK", R"({"plugin":"p","error":"boom","a":{"z":1,"b":[2]}})");
+    return HttpAnswer("200 OK", R"({"spoken":"ok"})");
+  });
+  auto made = Pellora(home, {"new", "--codex", "proj", " hi", "there "});
+  EXPECT_EQ(made.exit.code, 0) << made.stderr_text;
+  EXPECT_EQ(made.stdout_text, "Started it.\n(/src/p, pane 3)\n");
+  EXPECT_EQ(fake->Requests().back().body, R"({"type":"","project":"proj","prompt":"hi there","harness":"codex"})");
+
+  auto tell = Pellora(home, {"tell", "ship", "it"});
+  EXPECT_EQ(tell.exit.code, 0);
+  EXPECT_EQ(tell.stdout_text, "(nothing sent yet: say `pellora tell yes` to send it, or `pellora tell cancel`)\n");
+
+  auto scene = Pellora(home, {"scene", "p", "a=3", "b=-2", "c=1.5", "d=", "e=x=y", "--say", "look"});
+  EXPECT_EQ(scene.exit.code, 1);
+  EXPECT_EQ(scene.stdout_text, "{\n  \"a\": {\n    \"b\": [\n      2\n    ],\n    \"z\": 1\n  },\n  \"error\": \"boom\",\n"
+                               "  \"plugin\": \"p\"\n}\n");
+  EXPECT_EQ(fake->Requests().back().body,
+            R"({"plugin":"p","params":{"a":3,"b":-2,"c":"1.5","d":"","e":"x=y"},"say":"look"})");
+
+  std::size_t before = fake->Requests().size();
+  EXPECT_EQ(Pellora(home, {"scene", "p", "--say"}).stderr_text, "pellora: parameters are key=value, not \"--say\"\n");
+  EXPECT_EQ(Pellora(home, {"walk", "x", "--seconds", "29"}).stderr_text,
+            "pellora: --seconds takes a number of seconds, at least 30\n");
+  EXPECT_EQ(Pellora(home, {"catchup", "--item", "0"}).stderr_text, "pellora: --item takes a number from 1\n");
+  EXPECT_EQ(Pellora(home, {"plugin", "approve"}).stderr_text, "pellora: usage: pellora plugin approve <draft>\n");
+  EXPECT_EQ(fake->Requests().size(), before);
+
+  auto walk = Pellora(home, {"walk", "state", "now"});
+  EXPECT_EQ(walk.exit.code, 0);
+  EXPECT_EQ(fake->Requests().back().target, "/walk");
+  EXPECT_EQ(fake->Requests().back().body, R"({"text":"state now"})");
+}
+
+// The modules of a drawn QR code, read back from its half blocks.
+std::vector<std::vector<bool>> ReadQR(const std::string& out) {
+  std::vector<std::string> rows;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto start = line.find("\x1b[30;107m"), end = line.find("\x1b[0m");
+    if (start == std::string::npos || end == std::string::npos) continue;
+    rows.push_back(line.substr(start + 9, end - start - 9));
+  }
+  std::vector<std::vector<bool>> m;
+  for (const auto& r : rows) {
+    std::vector<bool> up, down;
+    for (std::size_t i = 0; i < r.size();) {
+      if (r[i] == ' ') {
+        up.push_back(false), down.push_back(false), ++i;
+        continue;
+      }
+      std::string ch = r.substr(i, 3);
+      i += 3;
+      up.push_back(ch == "█" || ch == "▀");
+      down.push_back(ch == "█" || ch == "▄");
+    }
+    m.push_back(up);
+    m.push_back(down);
+  }
+  return m;
+}
+
+TEST_F(FakeDaemonTest, PairDrawsTheRemoteLinkThenAddressAndCode) {
+  std::string link = "pellora://pair?u=ws%3A%2F%2F100.64.1.2%3A8791%2Fws&t=tok123";
+  std::string expires = base::Time::Now().Add(600s).FormatRFC3339();
+  Serve([&](const Seen& s) {
+    if (s.target == "/pair/start")
+      return HttpAnswer("200 OK", R"({"token":"tok123","code":"ABCD-EFGH","expires":")" + expires +
+                                      R"(","addresses":[{"kind":"tailnet","url":"ws://100.64.1.2:8791/ws","link":")" +
+                                      link + R"("},{"kind":"local","url":"ws://127.0.0.1:8791/ws","link":"x"}]})");
+    if (s.target == "/pair/wait?token=tok123")
+      return HttpAnswer("200 OK", R"({"id":"dev_abc123","name":"Ada's phone","platform":"ios","paired_at":")" +
+                                      expires + R"(","last_seen":"0001-01-01T00:00:00Z"})");
+    return HttpAnswer("404 Not Found", "404 page not found\n");
+  });
+  auto pair = Pellora(home, {"pair"});
+  ASSERT_EQ(pair.exit.code, 0) << pair.stderr_text;
+  const std::string& out = pair.stdout_text;
+  EXPECT_TRUE(out.starts_with("To pair your iPhone, open its Camera and point it at this code:\n\n  \x1b[30;107m"));
+  EXPECT_NE(out.find("\nOr, in the Pellora app, Settings, Pairing, Pair with a code:\n  address  100.64.1.2\n"
+                     "  code     ABCD-EFGH\nGood for 10 minutes, and for one device.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Waiting for a device...\nPaired Ada's phone (iPhone). It can now reply to and answer your "
+                     "sessions.\n"),
+            std::string::npos)
+      << out;
+
+  // The drawing holds the link's code, module for module, with its margin.
+  auto drawn = ReadQR(out);
+  auto want = QRMatrix(link);
+  ASSERT_FALSE(want.empty());
+  int n = static_cast<int>(want.size());
+  ASSERT_EQ(drawn.size(), static_cast<std::size_t>(((n + 5) / 2) * 2));
+  for (int r = -2; r < n + 2; ++r)
+    for (int c = -2; c < n + 2; ++c) {
+      bool expect = r >= 0 && c >= 0 && r < n && c < n && want[r][c];
+      ASSERT_EQ(drawn[r + 2][c + 2], expect) << "module " << c << "," << r;
+    }
+}
+
+TEST(CommandLine, RelayEnrollAgainstAStub) {
+  TempHome home;
+  StubServer relay([](const Seen& s) {
+    if (s.method == "POST" && s.target == "/v1/enroll" && s.body == R"({"invite":"inv-1"})")
+      return HttpAnswer("200 OK", R"({"credential_id":"cred-7","secret":"s3cret"})");
+    return HttpAnswer("403 Forbidden", R"({"error":"no such invite"})");
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(relay.Port());
+  auto enroll = Pellora(home, {"relay", "enroll", "--url", url, "inv-1"});
+  ASSERT_EQ(enroll.exit.code, 0) << enroll.stderr_text;
+  std::string path = home.State() + "/relay.json";
+  EXPECT_EQ(enroll.stdout_text, "Enrolled with the push relay as cred-7. Saved to " + path +
+                                    ".\nRestart the daemon for it to push through the relay.\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto saved = nlohmann::json::parse(ReadAll(path));
+  EXPECT_EQ(saved["url"], url);
+  EXPECT_EQ(saved["credential_id"], "cred-7");
+  EXPECT_EQ(saved["secret"], "s3cret");
+  EXPECT_TRUE(saved.contains("enrolled_at"));
+
+  auto again = Pellora(home, {"relay", "enroll", "inv-2"});
+  EXPECT_EQ(again.exit.code, 1);
+  EXPECT_EQ(again.stderr_text, "pellora: already enrolled with " + url + " as cred-7; pass --force to replace it\n");
+
+  // A relay in the clear elsewhere never sees the invite.
+  std::size_t before = relay.Requests().size();
+  auto clear_text = Pellora(home, {"relay", "enroll", "--force", "inv-3", "--url", "http://relay.example.com"});
+  EXPECT_EQ(clear_text.exit.code, 1);
+  EXPECT_NE(clear_text.stderr_text.find("https only"), std::string::npos) << clear_text.stderr_text;
+  EXPECT_EQ(relay.Requests().size(), before);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(path))["credential_id"], "cred-7");
+
+  auto forget = Pellora(home, {"relay", "forget"});
+  EXPECT_EQ(forget.exit.code, 0);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(CommandLine, VoiceTestWithALocalEngine) {
+  TempHome home;
+  StubServer speech([](const Seen& s) {
+    if (s.method == "POST")
+      return std::string("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 5\r\nConnection: close\r\n\r\nID3ab");
+    return HttpAnswer("200 OK", "{}");
+  });
+  home.WriteConfig(R"({"engine": "local", "local_tts_url": "http://127.0.0.1:)" + std::to_string(speech.Port()) +
+                   R"(/speak", "local_tts_voices": ["v1"]})");
+  // The daemon's engine choice takes the local engine only where a player
+  // is found, so the clip is played by the fake player.
+  std::string played = home.State() + "/../played";
+  auto r = Pellora(home, {"voice", "test", " say", "this "}, std::nullopt,
+                   {std::string("PATH=") + PELLORA_TESTDATA + "/fakes/players", "FAKE_PLAYER_LOG=" + played});
+  EXPECT_EQ(r.exit.code, 0) << r.stderr_text << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("local made 0 KB of audio/mpeg in "), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find(", in the voice \"v1\".\nPlaying it now.\n"), std::string::npos) << r.stdout_text;
+  EXPECT_TRUE(std::filesystem::exists(played));
+  ASSERT_FALSE(speech.Requests().empty());
+  EXPECT_NE(speech.Requests().back().body.find("say this"), std::string::npos);
+
+  auto list = Pellora(home, {"voice", "list"}, std::nullopt,
+                      {std::string("PATH=") + PELLORA_TESTDATA + "/fakes/players"});
+  EXPECT_EQ(list.exit.code, 0) << list.stderr_text;
+  EXPECT_NE(list.stdout_text.find("engine local, 1 voices\n  v1\n"), std::string::npos) << list.stdout_text;
+  EXPECT_EQ(Pellora(home, {"voice", "speak"}).stderr_text, "pellora: unknown voice command \"speak\": use test or list\n");
+}
+
+TEST(CommandLine, SetupInAPseudoTerminal) {
+  TempHome home;
+  std::filesystem::create_directories(home.Home());
+  // The executable lives in a folder whose name the shell would run.
+  std::string dir = home.State() + "/../we$ird\"dir`x`";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(PELLORA_BINARY, dir + "/pellora");
+  std::filesystem::permissions(dir + "/pellora", std::filesystem::perms::owner_all);
+  std::string dir_real = std::filesystem::canonical(dir).string();
+  std::string claude_dir = home.State() + "/../claude";
+  std::filesystem::create_directories(claude_dir);
+  std::ofstream(claude_dir + "/out") << R"({"loggedIn":true,"authMethod":"claude.ai","email":"ada@example.com"})";
+  std::string wrapper = home.State() + "/../run.sh";
+  std::ofstream(wrapper) << "exec \"$UNDER_TEST\" setup --no-service --no-pair\n";
+
+  base::RunOptions run;
+  run.args = {"script", "-q", "-e", "-c", "sh " + wrapper, "/dev/null"};
+  run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(), "SHELL=/bin/bash",
+                                     "UNDER_TEST=" + dir_real + "/pellora", "FAKE_CLAUDE_DIR=" + claude_dir,
+                                     std::string("PATH=") + PELLORA_TESTDATA + "/fakes:/usr/bin:/bin"};
+  // Add the profile line, listen on the tailnet, no voice now.
+  run.stdin_data = "y\ny\nn\n";
+  run.timeout = 60s;
+  auto r = base::Run(run);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::string out = r->stdout_text;
+  EXPECT_NE(out.find("Add it now? [Y/n]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Logged in (ada@example.com)."), std::string::npos) << out;
+  EXPECT_NE(out.find("Tailscale says this computer is box.tail1234.ts.net (100.64.1.2)."), std::string::npos) << out;
+  EXPECT_NE(out.find("Saved: listening on 100.64.1.2:8791 and 127.0.0.1:8791 from the next start."),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("Choose one now? [Y/n]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Still to do:\r\n  - install the hooks: `pellora install`\r\n  - choose a voice: "
+                     "`pellora setup voice`\r\n\r\nStart a Claude"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Running at login"), std::string::npos);
+  auto cfg = nlohmann::json::parse(ReadAll(home.State() + "/config.json"));
+  EXPECT_EQ(cfg["listen_addr"], "100.64.1.2:8791");
+  EXPECT_EQ(cfg["listen_loopback"], true);
+
+  // A login shell reads the profile line back as that very folder.
+  base::RunOptions shell;
+  shell.args = {"bash", "-lc", "printf %s \"$PATH\""};
+  shell.env = std::vector<std::string>{"HOME=" + home.Home(), "PATH=/usr/bin:/bin"};
+  auto sh = base::Run(shell);
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh->stdout_text.starts_with(dir_real + ":")) << sh->stdout_text;
+}
+
+}  // namespace
+}  // namespace pellora::e2e
