@@ -205,7 +205,10 @@ TEST_F(TailerTest, StartWindows) {
   // 4 MiB hold 4096 lines of 1 KiB; the cut one and "last" make the count.
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kStartWindow / line.size()));
 
+  // The old file went quiet at that poll; discovery takes it back once it
+  // changes, from its end.
   append(old, "ok:after\n");
+  EXPECT_EQ(t->Discover(), std::vector<std::string>{old});
   t->Poll();
   EXPECT_EQ(rec.idsOf(old), std::vector<std::string>{"after"});
 }

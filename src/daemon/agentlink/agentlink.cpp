@@ -109,6 +109,8 @@ bool Daemon::setWaiting(const std::string& session_id, const std::string& tool, 
   return true;
 }
 
+void Daemon::dropInterrupt(const std::string&) {}
+
 void Daemon::logWaitingCleared(const std::string& session_id, const protocol::Waiting& was, const std::string& reason) {
   logf("waiting: session %s no longer waiting on a %s for %s: %s", session_id.substr(0, 8), was.kind,
        was.tool.empty() ? "-" : was.tool, reason);
