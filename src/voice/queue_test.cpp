@@ -194,7 +194,7 @@ TEST(QueueTest, StopLetsTheItemBeingSpokenFinishAndLeavesTheRestUnspoken) {
 
 TEST(QueueTest, StopWithinCancelsTheItemBeingSpokenAndHandsBackTheWaitingOnes) {
   Events engine_events;
-  auto engine = std::make_shared<FakeEngine>(engine_events);
+  auto engine = std::make_shared<RecordingEngine>(engine_events);
   Fixture f(engine);
   f.Say("hold");  // never released: only its context ends it
   engine_events.Until("fake synth hold/");
