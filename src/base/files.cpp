@@ -1,4 +1,5 @@
 #include "base/files.h"
+#include "base/atomic_write.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -325,6 +326,39 @@ Result<TempFile> CreateTemp(const std::string& dir, std::string_view pattern) {
   // Go's fs.ErrExist says "already", unlike the errno text.
   return Fail(Error::Wrapping("createtemp " + prefix + "*" + suffix + ": file already exists",
                               ErrnoError(EEXIST)));
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm, std::string_view tempPattern) {
+  // Through links to the real file, so a linked file keeps its link.
+  std::string target = path;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    target = real;
+    std::free(real);
+  }
+  auto temp = CreateTemp(Dir(target), tempPattern);
+  if (!temp) return Fail(temp.error());
+  struct removeAtEnd {
+    std::string path;
+    ~removeAtEnd() { ::unlink(path.c_str()); }  // nothing once renamed
+  } cleanup{temp->path};
+  for (std::string_view rest = data; !rest.empty();) {
+    const ssize_t n = ::write(temp->fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(temp->fd);
+      return Fail(PathError("write", temp->path, err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(temp->fd) != 0) {
+    const int err = errno;
+    ::close(temp->fd);
+    return Fail(PathError("sync", temp->path, err));
+  }
+  if (::close(temp->fd) != 0) return Fail(PathError("close", temp->path, errno));
+  if (auto st = Chmod(temp->path, perm); !st) return st;
+  return Rename(temp->path, target);
 }
 
 }  // namespace pellora::base

@@ -1,4 +1,5 @@
 #include "base/strings.h"
+#include "base/spaces.h"
 
 #include <utf8proc.h>
 
@@ -123,6 +124,8 @@ std::vector<std::string> Fields(std::string_view s) {
   if (in_field) fields.emplace_back(s.substr(start));
   return fields;
 }
+
+std::string CollapseSpace(std::string_view s) { return Join(Fields(s), " "); }
 
 std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
 std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }

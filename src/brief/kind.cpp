@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/spaces.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -48,7 +49,6 @@ const Patterns& patterns() {
 
 bool Finds(const re2::RE2& re, std::string_view text) { return re2::RE2::PartialMatch(text, re); }
 
-std::string Collapse(std::string_view text) { return base::Join(base::Fields(text), " "); }
 
 constexpr std::size_t kGistWords = 12;
 constexpr std::size_t kCutGistWords = 10;
@@ -64,13 +64,13 @@ void compilePatterns() {
 }
 
 int SpokenSeconds(std::string_view text) {
-  const std::size_t n = base::RuneCount(Collapse(text));
+  const std::size_t n = base::RuneCount(base::CollapseSpace(text));
   if (n == 0) return 0;
   return static_cast<int>((2 * n + 30) / 31);  // n / 15.5, rounded up
 }
 
 std::vector<std::string> sentences(std::string_view text) {
-  const std::string flat = Collapse(text);
+  const std::string flat = base::CollapseSpace(text);
   std::vector<std::string> out;
   auto add = [&](std::string_view s) {
     std::string trimmed = base::TrimSpace(s);

@@ -9,6 +9,7 @@
 #include "brief/kind.h"
 #include "cmd/commands.h"
 #include "config/config.h"
+#include "daemon/core/unavailable.h"
 
 namespace pellora::cmd {
 
@@ -35,7 +36,7 @@ base::Status runDaemon() {
     logger.Printf("pellora %s starting as satellite %q of %s, mirroring %s", kVersion, cfg->HostName, cfg->Hub,
                   base::Join(cfg->TranscriptRoots, ", "));
     logger.CloseFile();
-    return base::Fail("running as a satellite is not available in this version of pellora");
+    return base::Fail(daemon::notAvailable("running as a satellite"));
   }
 
   // Patterns only the daemon uses are compiled here, before its first

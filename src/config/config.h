@@ -379,6 +379,9 @@ std::vector<std::string> MigrateLegacy();
 std::vector<std::string> MigrateLegacyFiles(const std::string& state_dir);
 // Links brask.sock to pellora.sock beside `socket_path`; whether it did.
 bool LinkLegacySocket(const std::string& socket_path);
+// Removes the link LinkLegacySocket made beside `socket_path`, and only
+// that link: whether it did.
+bool UnlinkLegacySocket(const std::string& socket_path);
 // `path` with a leading "~/" replaced by the home directory; other paths
 // unchanged. Fails (with an empty path) when the home directory is unknown.
 base::Result<std::string> ExpandHome(std::string_view path);

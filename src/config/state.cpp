@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/atomic_write.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -36,31 +37,6 @@ bool SymlinkRetrying(const std::string& target, const std::string& link) {
     if (made) return true;
     if (made.error().Errno() != EINTR) return false;
   }
-}
-
-// Removes the file it names when it goes out of scope, unless there is
-// none any more (after a successful rename).
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
-
- private:
-  std::string path_;
-};
-
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -141,6 +117,14 @@ bool LinkLegacySocket(const std::string& socket_path) {
   return SymlinkRetrying(std::string(kSocketName), legacy);
 }
 
+bool UnlinkLegacySocket(const std::string& socket_path) {
+  if (base::Base(socket_path) != kSocketName) return false;
+  const std::string legacy = base::Join(base::Dir(socket_path), kLegacySocketName);
+  auto target = base::Readlink(legacy);
+  if (!target || *target != kSocketName) return false;
+  return base::Remove(legacy).has_value();
+}
+
 base::Result<std::string> ExpandHome(std::string_view path) {
   if (!base::HasPrefix(path, "~/")) return std::string(path);
   auto home = base::HomeDir();
@@ -154,28 +138,7 @@ bool isDir(const std::string& path) {
 }
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t perm) {
-  // Through links to the real file, so a linked file keeps its link.
-  std::string target = path;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    target = real;
-    std::free(real);
-  }
-  auto temp = base::CreateTemp(base::Dir(target), "." + base::Base(target) + ".tmp-*");
-  if (!temp) return base::Fail(temp.error());
-  RemoveOnExit cleanup(temp->path);
-
-  if (auto written = WriteAll(temp->fd, data, temp->path); !written) {
-    ::close(temp->fd);
-    return written;
-  }
-  if (::fsync(temp->fd) != 0) {
-    const int err = errno;
-    ::close(temp->fd);
-    return base::Fail(base::PathError("sync", temp->path, err));
-  }
-  if (::close(temp->fd) != 0) return base::Fail(base::PathError("close", temp->path, errno));
-  if (auto st = base::Chmod(temp->path, perm); !st) return st;
-  return base::Rename(temp->path, target);
+  return base::WriteFileAtomic(path, data, perm, "." + base::Base(path) + ".tmp-*");
 }
 
 }  // namespace pellora::config

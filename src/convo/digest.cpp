@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/spaces.h"
 #include "base/strings.h"
 
 namespace pellora::convo {
@@ -49,7 +50,7 @@ std::string toolDetailOf(const ToolUse& u) {
 }  // namespace
 
 std::string collapseClipped(std::string_view s, std::size_t max, std::size_t keep) {
-  std::string out = base::Join(base::Fields(s), " ");
+  std::string out = base::CollapseSpace(s);
   if (out.size() > max) {
     out.resize(keep);
     out += "…";

@@ -63,6 +63,9 @@
 #include "registry/registry.h"
 
 namespace pellora {
+namespace base {
+class TaskGroup;
+}
 namespace config {
 class Resolved;
 }
@@ -118,7 +121,6 @@ class speechVoices;             // speech/speech.h
 class replyRouter;              // agentlink/agentlink.h
 class relayedPrompts;           // agentlink/agentlink.h
 class confirmations;            // agentlink/agentlink.h
-class conversationModeSetting;  // attendance/attendance.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -336,8 +338,16 @@ class Daemon {
   void dropInterrupt(const std::string& session_id);
   void clearWaiting(const std::string& session_id, const std::string& reason,
                     const std::function<bool(const protocol::Waiting&)>& match);
-  void setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
-                  const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt);
+  // clearWaiting without the announcement: the updated record, or nullopt
+  // when no wait was cleared.
+  std::optional<registry::Session> dropWaiting(const std::string& session_id, const std::string& reason,
+                                               const std::function<bool(const protocol::Waiting&)>& match);
+  void logWaitingCleared(const std::string& session_id, const protocol::Waiting& was, const std::string& reason);
+  // Returns whether the wait was set; with `onlyWhenIdle` a wait already
+  // there stays as it is.
+  bool setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
+                  const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt,
+                  bool onlyWhenIdle = false);
   void handleUpload(net::ResponseWriter& w, net::ServerRequest& r);
 
   // ===== replies/: replies from the app and the agents' drivers
@@ -448,6 +458,10 @@ class Daemon {
   std::shared_ptr<const voice::Timer> timer;      // speech/: caption word timings, set once by New
   std::unique_ptr<voice::Queue> queue;
   std::unique_ptr<tailer::Tailer> tail;
+  // Short tasks started by requests and timers that may change the
+  // registry (background turn ends, warm-ups, message tasks): shut-down
+  // joins them, with a bound, before the last save.
+  std::unique_ptr<base::TaskGroup> background;
 
   // ===== one pointer per feature; each guards itself
 
@@ -461,7 +475,6 @@ class Daemon {
   std::unique_ptr<replyRouter> replies;                    // agentlink/
   std::unique_ptr<relayedPrompts> prompts;                 // agentlink/
   std::unique_ptr<daemon::confirmations> confirmations;    // agentlink/
-  std::unique_ptr<conversationModeSetting> conversationMode;  // attendance/
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, harnesses). The line tables (`pending`,

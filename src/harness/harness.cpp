@@ -1,5 +1,6 @@
 #include "harness/harness.h"
 
+#include "base/spaces.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -29,20 +30,11 @@ std::string capitalise(std::string_view s) {
   return out;
 }
 
-namespace {
-
-std::string collapseSpace(std::string_view text) {
-  const std::vector<std::string> fields = base::Fields(text);
-  return base::Join(fields, " ");
-}
-
-}  // namespace
-
 bool StartScreen::Shows(std::string_view screen) const {
   if (Match.empty()) return false;
-  const std::string collapsed = collapseSpace(screen);
+  const std::string collapsed = base::CollapseSpace(screen);
   for (const std::string& phrase : Match) {
-    if (!base::Contains(collapsed, collapseSpace(phrase))) return false;
+    if (!base::Contains(collapsed, base::CollapseSpace(phrase))) return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/atomic_write.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "json/record.h"
@@ -44,30 +45,6 @@ void sortNewestFirst(std::vector<Session>& list) {
 }
 
 bool isOld(const Session& s, base::Time now) { return now.Sub(s.LastSeen) >= kPruneAge; }
-
-// Removes a file when it goes out of scope; nothing when it is already gone.
-class RemoveAtEnd {
- public:
-  explicit RemoveAtEnd(std::string path) : path_(std::move(path)) {}
-  ~RemoveAtEnd() { ::unlink(path_.c_str()); }
-  RemoveAtEnd(const RemoveAtEnd&) = delete;
-  RemoveAtEnd& operator=(const RemoveAtEnd&) = delete;
-
- private:
-  std::string path_;
-};
-
-base::Status writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", name, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -234,23 +211,9 @@ base::Status Registry::Save() {
 }
 
 base::Status Registry::write(const std::string& data) const {
-  auto temp = base::CreateTemp(base::Dir(path), ".state-*.json");
-  if (!temp) return base::Fail(temp.error());
-  RemoveAtEnd cleanup(temp->path);
-  if (auto st = writeAll(temp->fd, data, temp->path); !st) {
-    ::close(temp->fd);
-    return st;
-  }
   // Flushed before the rename, so that a crash cannot leave an empty
   // state.json in place of the old one.
-  if (::fsync(temp->fd) != 0) {
-    const int err = errno;
-    ::close(temp->fd);
-    return base::Fail(base::PathError("sync", temp->path, err));
-  }
-  if (::close(temp->fd) != 0) return base::Fail(base::PathError("close", temp->path, errno));
-  if (auto st = base::Chmod(temp->path, 0600); !st) return st;
-  return base::Rename(temp->path, path);
+  return base::WriteFileAtomic(path, data, 0600, ".state-*.json");
 }
 
 std::vector<Session> Registry::pruneCandidatesLocked(base::Time now) {

@@ -94,6 +94,11 @@ std::vector<std::string> Tailer::Discover() {
       if (!matches) continue;  // a malformed pattern
       for (const std::string& path : *matches) {
         std::lock_guard lock(mu);
+        if (auto q = quiet.find(path); q != quiet.end()) {
+          // Still quiet while unchanged: no read, no table entry.
+          auto info = base::Stat(path);
+          if (info && FileInfo{info->size, info->mod_time} == q->second.info) continue;
+        }
         if (adopt(path)) adopted.push_back(path);
       }
     }
@@ -105,7 +110,18 @@ bool Tailer::adopt(const std::string& path) {
   if (files.contains(path)) return false;
   auto info = base::Stat(path);
   if (!info || !info->is_regular) return false;
-  auto state = std::make_unique<FileState>();
+  auto state = std::make_shared<FileState>();
+  if (auto q = quiet.find(path); q != quiet.end()) {
+    // Back from quiet: on from where it was left. A rewrite or a shrink is
+    // found by the read that follows, as for any tracked file.
+    state->offset = q->second.offset;
+    state->info = q->second.info;
+    state->fingerprint = q->second.fingerprint;
+    state->hasFingerprint = q->second.hasFingerprint;
+    quiet.erase(q);
+    files.emplace(path, std::move(state));
+    return true;
+  }
   state->info = {info->size, info->mod_time};
   if (auto fp = fingerprintOf(path)) {
     state->fingerprint = *fp;
@@ -168,7 +184,31 @@ void Tailer::adoptExpected() {
 
 void Tailer::Poll() {
   adoptExpected();
-  for (const std::string& path : Tracked()) Sync(path);
+  for (const std::string& path : Tracked()) {
+    Sync(path);
+    if (dropIfQuiet(path) && OnQuiet) OnQuiet(path);
+  }
+}
+
+bool Tailer::dropIfQuiet(const std::string& path) {
+  std::shared_ptr<FileState> state;
+  {
+    std::lock_guard lock(mu);
+    auto it = files.find(path);
+    if (it == files.end()) return false;
+    state = it->second;
+    if (std::chrono::system_clock::now() - state->info.modified <= liveWindow) return false;
+  }
+  // Under the read lock, so no read of the file is half done.
+  std::lock_guard reading(state->reading);
+  std::lock_guard lock(mu);
+  auto it = files.find(path);
+  if (it == files.end() || it->second != state) return false;
+  if (std::chrono::system_clock::now() - state->info.modified <= liveWindow) return false;
+  quiet[path] = QuietPlace{state->offset, state->info, state->fingerprint, state->hasFingerprint};
+  state->dropped = true;
+  files.erase(it);
+  return true;
 }
 
 std::vector<std::string> Tailer::Tracked() const {
@@ -194,19 +234,25 @@ bool Tailer::checkFingerprint(const std::string& path, FileState& state, const F
 }
 
 void Tailer::Sync(const std::string& path) {
-  FileState* state = nullptr;
-  {
+  std::shared_ptr<FileState> state;
+  std::unique_lock<std::mutex> reading;
+  std::int64_t offset = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      auto it = files.find(path);
+      if (it == files.end() && adopt(path)) it = files.find(path);
+      if (it == files.end()) return;
+      state = it->second;
+    }
+    reading = std::unique_lock(state->reading);
     std::lock_guard lock(mu);
-    auto it = files.find(path);
-    if (it == files.end() && adopt(path)) it = files.find(path);
-    if (it == files.end()) return;
-    state = it->second.get();  // never removed, so it outlives the lock
-  }
-  std::lock_guard reading(state->reading);
-  std::int64_t offset;
-  {
-    std::lock_guard lock(mu);
-    offset = state->offset;
+    if (!state->dropped) {
+      offset = state->offset;
+      break;
+    }
+    // It went quiet while this call waited: take it back from its place.
+    reading.unlock();
   }
   auto stat = base::Stat(path);
   if (!stat) return;

@@ -56,6 +56,11 @@ class Tailer {
   // Called with a tracked file's path when it was found shrunk or rewritten,
   // before it is read again from its start. May be empty.
   std::function<void(const std::string& path)> OnRestart;
+  // Called with a tracked file's path when Poll stops following it: it was
+  // not modified within the live window. Its place is kept, and its next
+  // Sync, or the next discovery after it changes, takes it back from there.
+  // May be empty.
+  std::function<void(const std::string& path)> OnQuiet;
 
   // Discovers and polls once, then polls every interval and discovers every
   // `discovery`, until `stop` is closed.
@@ -89,6 +94,14 @@ class Tailer {
     FileInfo info;
     std::uint64_t fingerprint = 0;
     bool hasFingerprint = false;
+    bool dropped = false;  // taken out of the table: look the path up again
+  };
+  // Where a file that went quiet was left.
+  struct QuietPlace {
+    std::int64_t offset = 0;
+    FileInfo info;
+    std::uint64_t fingerprint = 0;
+    bool hasFingerprint = false;
   };
   struct ReadResult {
     std::vector<convo::Entry> entries;
@@ -103,6 +116,8 @@ class Tailer {
   void adoptExpected();
   bool checkFingerprint(const std::string& path, FileState& state, const FileInfo& now);
   ReadResult read(const std::string& path, std::int64_t from, std::int64_t to) const;
+  // Stops following `path` when it is tracked and quiet; whether it did.
+  bool dropIfQuiet(const std::string& path);
 
   mutable std::shared_mutex rootsMu;
   std::vector<std::string> roots;
@@ -111,7 +126,10 @@ class Tailer {
   const base::Duration liveWindow;
 
   mutable std::mutex mu;
-  std::map<std::string, std::unique_ptr<FileState>> files;
+  std::map<std::string, std::shared_ptr<FileState>> files;
+  // Files that went quiet, by path; one number and a hash each, so a quiet
+  // file costs no stat per poll.
+  std::map<std::string, QuietPlace> quiet;
   std::map<std::string, base::SteadyTime> expected;
 
   const ParserFor parserFor;

@@ -107,6 +107,39 @@ class TailerTest : public ::testing::Test {
   Recorder rec;
 };
 
+TEST_F(TailerTest, AQuietFileIsDroppedAndTakenBackWhereItWasLeft) {
+  const std::string a = file("a.jsonl");
+  write(a, "ok:1\n");
+  auto t = make(1h);
+  std::vector<std::string> quieted;
+  t->OnQuiet = [&](const std::string& p) { quieted.push_back(p); };
+  t->Poll();
+  t->Sync(a);
+  ASSERT_EQ(rec.idsOf(a), std::vector<std::string>{"1"});
+
+  age(a, 2h);
+  t->Poll();
+  EXPECT_TRUE(t->Tracked().empty());
+  EXPECT_EQ(quieted, std::vector<std::string>{a});
+  EXPECT_TRUE(t->Discover().empty()) << "unchanged, it stays quiet";
+
+  // An append brings it back through discovery, read on from its place.
+  append(a, "ok:2\n");
+  EXPECT_EQ(t->Discover(), std::vector<std::string>{a});
+  t->Poll();
+  EXPECT_EQ(rec.idsOf(a), (std::vector<std::string>{"1", "2"}));
+
+  // A Sync takes it back too.
+  age(a, 2h);
+  t->Poll();
+  ASSERT_TRUE(t->Tracked().empty());
+  append(a, "ok:3\n");
+  age(a, 2h);
+  t->Sync(a);
+  EXPECT_EQ(rec.idsOf(a), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(rec.restartCount(), 0u);
+}
+
 TEST_F(TailerTest, FollowsAppendsRewritesAndNewFiles) {
   const std::string a = file("a.jsonl");
   write(a, "ok:1\nbad line\nnot ok\nok:2\n");
@@ -172,7 +205,10 @@ TEST_F(TailerTest, StartWindows) {
   // 4 MiB hold 4096 lines of 1 KiB; the cut one and "last" make the count.
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kStartWindow / line.size()));
 
+  // The old file went quiet at that poll; discovery takes it back once it
+  // changes, from its end.
   append(old, "ok:after\n");
+  EXPECT_EQ(t->Discover(), std::vector<std::string>{old});
   t->Poll();
   EXPECT_EQ(rec.idsOf(old), std::vector<std::string>{"after"});
 }

@@ -1,6 +1,7 @@
 #include "voice/openai_speech.h"
 
 #include "base/format.h"
+#include "base/spaces.h"
 #include "base/strings.h"
 #include "json/record.h"
 #include "voice/address.h"
@@ -59,7 +60,7 @@ base::Error replyFailure(const net::Response& reply, const std::string& key) {
 }
 
 std::string snippet(std::string_view body) {
-  return base::Join(base::Fields(body.substr(0, kSnippetBytes)), " ");
+  return base::CollapseSpace(body.substr(0, kSnippetBytes));
 }
 
 base::Result<Clip> openAISpeech(const base::Context& ctx, const net::Client* client, const std::string& endpoint,

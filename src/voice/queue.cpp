@@ -1,5 +1,6 @@
 #include "voice/queue.h"
 
+#include <iterator>
 #include <utility>
 
 #include "base/context.h"
@@ -99,6 +100,24 @@ void Queue::Stop() {
   done.Wait();
 }
 
+std::vector<Item> Queue::StopWithin(base::Duration grace) {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return {};
+    closed = true;
+  }
+  cond.notify_all();
+  if (!done.WaitFor(grace)) {
+    std::lock_guard lock(mu);
+    if (current) current->Cancel();
+  }
+  done.Wait();
+  std::lock_guard lock(mu);
+  std::vector<Item> left(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  items.clear();
+  return left;
+}
+
 void Queue::run() {
   for (;;) {
     Item item;
@@ -119,8 +138,13 @@ void Queue::run() {
 
     base::Status outcome;
     if (speaker) {
-      // A fresh context: stopping the queue lets the current item finish.
+      // A fresh context: Stop lets the current item finish; StopWithin
+      // cancels it once its grace is over.
       const base::Context ctx = base::Context::Background().WithTimeout(timeout);
+      {
+        std::lock_guard lock(mu);
+        current = ctx;
+      }
       outcome = utter(ctx, *speaker, item, on_audio);
       ctx.Cancel();
       if (!outcome) logf("speech failed for %q via %s: %v", item.Label, speaker->Name(), outcome.error());
@@ -129,6 +153,7 @@ void Queue::run() {
     {
       std::lock_guard lock(mu);
       speaking.clear();
+      current.reset();
     }
     if (on_done) on_done(item, outcome);
   }

@@ -12,10 +12,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/signal.h"
@@ -88,6 +90,12 @@ class Queue {
   // spoken has finished (it keeps its time limit) and the worker has ended.
   // Items still waiting are never spoken. A callback must not call Stop.
   void Stop();
+  // Stop with a bound for shut-down: waits at most `grace` for the item
+  // being spoken, then cancels it (its done callback still runs, with the
+  // cancellation) and waits for the worker. Returns the items that were
+  // still waiting, in their order; they get no done callback. A later call
+  // returns nothing.
+  std::vector<Item> StopWithin(base::Duration grace);
 
  private:
   friend base::Result<std::unique_ptr<Queue>> NewQueue(std::shared_ptr<voice::Engine>, base::Duration,
@@ -103,6 +111,7 @@ class Queue {
   std::deque<Item> items;        // waiting, in speaking order
   bool closed = false;
   std::string speaking;
+  std::optional<base::Context> current;  // the item being spoken's context, while there is one
   std::shared_ptr<voice::Engine> engine;
   const base::LogFunc logf;
   const base::Duration timeout;

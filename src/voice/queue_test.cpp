@@ -192,6 +192,27 @@ TEST(QueueTest, StopLetsTheItemBeingSpokenFinishAndLeavesTheRestUnspoken) {
   EXPECT_EQ(f.Done(), std::vector<std::string>{"hold"});
 }
 
+TEST(QueueTest, StopWithinCancelsTheItemBeingSpokenAndHandsBackTheWaitingOnes) {
+  Events engine_events;
+  auto engine = std::make_shared<RecordingEngine>(engine_events);
+  Fixture f(engine);
+  f.Say("hold");  // never released: only its context ends it
+  engine_events.Until("fake synth hold/");
+  f.Say("later");
+  f.Say("last");
+
+  auto began = std::chrono::steady_clock::now();
+  std::vector<Item> left = f.queue->StopWithin(50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].Text, "later");
+  EXPECT_EQ(left[1].Text, "last");
+  EXPECT_EQ(f.Done(), std::vector<std::string>{"hold"});
+  EXPECT_FALSE(f.Outcome(0).has_value());  // cancelled, and told so
+  EXPECT_EQ(f.queue->Depth(), 0u);
+  EXPECT_TRUE(f.queue->StopWithin(50ms).empty());
+}
+
 TEST(QueueTest, AudioIsOfferedToTheAppsAndPlayedHereOnlyWhenTheyAskForIt) {
   for (bool play_here : {false, true}) {
     SCOPED_TRACE(play_here);

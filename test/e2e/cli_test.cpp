@@ -147,7 +147,7 @@ TEST_F(RealDaemon, StatusSayAndAnUnbuiltRoute) {
   EXPECT_EQ(devices.exit.code, 1);
   EXPECT_EQ(devices.stdout_text, "");
   EXPECT_EQ(devices.stderr_text,
-            "pellora: daemon returned 501 Not Implemented: not available in this version of pellora: GET /pair/devices\n");
+            "pellora: daemon returned 501 Not Implemented: GET /pair/devices is not available in this version of pellora\n");
 }
 
 // A fake daemon in a home: the socket the commands find through PELLORA_HOME.

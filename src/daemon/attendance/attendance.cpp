@@ -1,7 +1,6 @@
 // Attendance, mutes and conversation mode, as far as the daemon core needs
 // them: no session is muted, and leaving apps need no bookkeeping.
 #include "config/config.h"
-#include "daemon/attendance/attendance.h"
 #include "daemon/daemon.h"
 
 namespace pellora::daemon {
@@ -10,16 +9,8 @@ std::optional<protocol::Mute> Daemon::muteOf(const registry::Session&) { return 
 
 void Daemon::mutes() {}
 
-std::optional<bool> conversationModeSetting::value(const config::Resolved& cfg) {
-  std::lock_guard lock(mu);
-  if (!read) {
-    mode = cfg.LoadedConversationMode();
-    read = true;
-  }
-  return mode;
-}
-
-std::optional<bool> Daemon::conversationModeValue() { return conversationMode->value(cfg); }
+// The settings' live copy, so a change made while running reaches every reader.
+std::optional<bool> Daemon::conversationModeValue() { return cfg.LoadedConversationMode(); }
 
 void Daemon::clientLeft(std::uint64_t) {}
 

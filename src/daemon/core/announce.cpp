@@ -54,11 +54,7 @@ bool Daemon::announceDepartures() {
     protocol::SessionGone record;
     record.session_id = id;
     hub->broadcast(json::ToValue(record));
-    auto s = reg->Get(id);
-    if (!s || s->Waiting.kind.empty()) continue;
-    reg->Update(id, [](registry::Session& rec) { rec.Waiting = {}; });
-    logf("waiting: session %s no longer waiting on a %s for %s: process gone", id.substr(0, 8), s->Waiting.kind,
-         s->Waiting.tool.empty() ? "-" : s->Waiting.tool);
+    dropWaiting(id, "process gone", nullptr);
   }
   return !gone.empty();
 }

@@ -8,12 +8,13 @@
 #include "backlog/store.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/taskgroup.h"
 #include "brief/claude.h"
 #include "config/config.h"
 #include "convo/entry.h"
 #include "daemon/agentlink/agentlink.h"
-#include "daemon/attendance/attendance.h"
 #include "daemon/core/hub.h"
+#include "daemon/core/tables.h"
 #include "daemon/speech/speech.h"
 #include "daemon/turn/briefings.h"
 #include "daemon/turn/live.h"
@@ -60,10 +61,9 @@ Daemon::~Daemon() = default;
 
 base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, base::Logger& logger,
                                                   std::string version) {
-  // Whether this daemon ran before decides the pairing store's upgrade grace.
-  bool ranBefore = base::Stat(cfg.StatePath).has_value();
-  (void)ranBefore;
-
+  // The shared patterns are compiled here, before any feature runs, and
+  // only in the daemon: a bad one stops the start with its name.
+  if (auto st = initTables(); !st) return base::Fail(st.error());
   auto reg = registry::Registry::New(cfg.StatePath);
   if (!reg) return base::Fail(reg.error());
   auto store = backlog::New(cfg.BacklogPath, cfg.BacklogMaxAge, cfg.BacklogMaxItems);
@@ -87,7 +87,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();
   d->confirmations = std::make_unique<daemon::confirmations>();
-  d->conversationMode = std::make_unique<conversationModeSetting>();
+  d->background = std::make_unique<base::TaskGroup>();
   d->startedAt = base::Time::Now();
   d->isLiveProcess = isAgentProcess;
   d->isNestedProcess = insideAnotherAgent;
@@ -140,6 +140,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
                           raw->onEntries(path, records);
                         });
   d->tail->OnRestart = [raw](const std::string& path) { raw->onRestart(path); };
+  // A transcript the tailer stops following takes its digest and feed
+  // tracker with it; they are made again from its next lines.
+  d->tail->OnQuiet = [raw](const std::string& path) { raw->transcripts->forget(path); };
   return d;
 }
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "daemon/core/hub.h"
+#include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
 #include "harness/harness.h"
 #include "json/record.h"
@@ -29,7 +30,7 @@ constexpr base::Duration kSlashCommandLimit = base::seconds(30);
 constexpr base::Duration kFollowUpLimit = base::seconds(45);
 constexpr base::Duration kStartSessionLimit = base::seconds(40);
 constexpr base::Duration kPeerAnswerLimit = base::seconds(30);
-constexpr std::string_view kUnavailable = "that is not available in this version of pellora";
+const std::string kUnavailable = notAvailable("that");
 
 std::string shortID(const std::string& id) { return id.substr(0, 8); }
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
@@ -108,7 +109,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"slash_command", on<SlashCommand>(
                             "slash_command",
                             [](Daemon& d, const clientRef& c, SlashCommand cmd) {
-                              (void)base::Go([&d, c, cmd] {
+                              (void)d.background->Go([&d, c, cmd] {
                                 auto limit = base::Context::Background().WithTimeout(kSlashCommandLimit);
                                 auto result = d.driverFor(cmd.session_id).RunSlashCommand(limit, cmd);
                                 limit.Cancel();
@@ -124,7 +125,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"speech_cancel", dropped<SpeechCancel>("speech_cancel")},
       {"start_session", on<StartSession>("start_session",
                                          [](Daemon& d, const clientRef& c, StartSession s) {
-                                           (void)base::Go([&d, c, s] {
+                                           (void)d.background->Go([&d, c, s] {
                                              StartSessionStatus st;
                                              st.request_id = s.request_id;
                                              st.error = kUnavailable;
@@ -173,7 +174,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                  Commands list;
                                  list.session_id = r.session_id;
                                  list.unavailable = kUnavailable;
-                                 (void)base::Go([&d, c, list] { answer(d, c, list); });
+                                 (void)d.background->Go([&d, c, list] { answer(d, c, list); });
                                },
                                &CommandsRequest::session_id)},
       {"feed_unsubscribe",
@@ -195,7 +196,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"peer_message_answer", on<PeerMessageAnswer>(
                                   "peer_message_answer",
                                   [](Daemon& d, const clientRef& c, PeerMessageAnswer p) {
-                                    (void)base::Go([&d, c, p] {
+                                    (void)d.background->Go([&d, c, p] {
                                       PeerMessageStatus st;
                                       st.session_id = p.session_id;
                                       st.request_id = p.request_id;

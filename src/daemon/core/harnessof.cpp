@@ -15,12 +15,7 @@ bool insideAnotherAgent(std::int64_t pid) {
 
 harness::Harness& Daemon::harnessOf(const registry::Session& s) const {
   const harness::Set& set = harnesses ? *harnesses : harnesses::Standard();
-  if (!s.Harness.empty()) {
-    for (const auto& h : set.All()) {
-      if (h->Kind() == harness::Kind(s.Harness)) return *h;
-    }
-    return set.Default();
-  }
+  if (!s.Harness.empty()) return set.For(harness::Kind(s.Harness));
   if (!s.TranscriptPath.empty()) return set.ForTranscript(s.TranscriptPath);
   return set.Default();
 }

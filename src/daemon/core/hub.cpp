@@ -351,6 +351,9 @@ attendanceSummary hub::attendance() {
     std::lock_guard lock(mu);
     for (const auto& [id, c] : clients) all.push_back(seen{c, id, c->presence});
   }
+  // Apps the gate refuses see no briefings, so they neither attend nor
+  // count: their presence changes nothing for the others.
+  std::erase_if(all, [this](const seen& e) { return !receives(*e.c); });
   // Descriptions are made after the lock is released.
   attendanceSummary s;
   s.total = static_cast<int>(all.size());
@@ -383,26 +386,42 @@ std::string hub::feedOf(const clientRef& c) {
 }
 
 std::vector<viewer> hub::viewers() {
-  std::lock_guard lock(mu);
-  std::vector<viewer> out;
-  for (const auto& [id, c] : clients) {
-    viewer v{.id = id, .presence = c->presence, .viewing = {}};
-    if (c->presence.viewsKnown) {
-      v.viewing = c->presence.viewing;
-    } else if (auto it = feeds.find(c.get()); it != feeds.end()) {
-      v.viewing = it->second;
+  std::vector<std::pair<clientRef, viewer>> all;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, c] : clients) {
+      viewer v{.id = id, .presence = c->presence, .viewing = {}};
+      if (c->presence.viewsKnown) {
+        v.viewing = c->presence.viewing;
+      } else if (auto it = feeds.find(c.get()); it != feeds.end()) {
+        v.viewing = it->second;
+      }
+      all.emplace_back(c, std::move(v));
     }
-    out.push_back(std::move(v));
+  }
+  std::vector<viewer> out;
+  for (auto& [c, v] : all) {
+    if (receives(*c)) out.push_back(std::move(v));
   }
   return out;
 }
 
 clientRef hub::attentionClient() {
-  std::lock_guard lock(mu);
+  std::vector<std::pair<clientRef, base::Time>> candidates;  // in ascending id
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, c] : clients) {
+      if (c->attention && c->presence.reported && c->presence.attending) candidates.emplace_back(c, c->presence.since);
+    }
+  }
   clientRef best;
-  for (const auto& [id, c] : clients) {
-    if (!c->attention || !c->presence.reported || !c->presence.attending) continue;
-    if (!best || c->presence.since.After(best->presence.since)) best = c;
+  base::Time bestSince;
+  for (const auto& [c, since] : candidates) {
+    if (!receives(*c)) continue;
+    if (!best || since.After(bestSince)) {
+      best = c;
+      bestSince = since;
+    }
   }
   return best;
 }

@@ -434,6 +434,30 @@ TEST_F(HubTest, AttendanceCountsUnreportedAppsAsAttending) {
             "client 1 no presence reported, counted as attending; client 2 attending; client 3 (iPad) away, locked");
 }
 
+TEST_F(HubTest, AppsTheGateRefusesNeitherAttendNorCount) {
+  auto paired = join([](hubClient& c) {
+    c.device = "d1";
+    c.presence = {.reported = true, .reason = "locked"};
+  });
+  auto unpaired = join([](hubClient& c) {
+    c.attention = true;
+    c.presence = {.reported = true, .attending = true};
+  });
+  gated = true;
+  attendanceSummary s = h.attendance();
+  EXPECT_EQ(s.total, 1);
+  EXPECT_EQ(s.attending, 0);
+  EXPECT_THAT(s.attendingClients, IsEmpty());
+  EXPECT_EQ(s.allText, "client 1 away, locked");
+  EXPECT_EQ(h.attentionClient(), nullptr);
+  ASSERT_EQ(h.viewers().size(), 1u);
+  EXPECT_EQ(h.viewers()[0].id, paired->id);
+
+  gated = false;
+  EXPECT_THAT(h.attendance().attendingClients, ElementsAre(unpaired));
+  EXPECT_EQ(h.attentionClient(), unpaired);
+}
+
 TEST_F(HubTest, ViewersShowReportedViewsElseTheFollowedFeed) {
   auto reports = join([](hubClient& c) { c.presence = {.reported = true, .viewsKnown = true, .viewing = ""}; });
   auto follows = join();

@@ -32,6 +32,8 @@ constexpr base::Duration kLocalAPIShutdown = base::seconds(2);
 constexpr base::Duration kDigestAfterStart = base::seconds(5);
 // How long shut-down waits for the long-lived tasks before saving anyway.
 constexpr base::Duration kTaskJoinBound = base::seconds(5);
+// How long shut-down lets the line being spoken go on before cancelling it.
+constexpr base::Duration kSpeechStopGrace = base::seconds(2);
 
 }  // namespace
 
@@ -110,12 +112,11 @@ base::Status Daemon::Run(const base::Context& ctx) {
   scheduleDigest(kDigestAfterStart);
   adoptMirrors();
 
-  // The second group of tasks ends with `stop` (the tailer takes it as a
-  // signal), closed first at shut-down.
-  base::Context stop = base::Context::Background().WithCancel();
+  // The tailer takes its end as a signal; the run context closes it.
   base::Signal tailStop;
+  runContext.OnDone([tailStop] { tailStop.Close(); });
   start([this, tailStop] { tail->Run(tailStop, cfg.DiscoveryInterval); });
-  start([this, stop] { persistLoop(stop); });
+  start([this, runContext] { persistLoop(runContext); });
 
   auto server = std::make_shared<net::Server>(std::move(*listener), routes());
   base::Chan<base::Status> served(1);
@@ -132,21 +133,32 @@ base::Status Daemon::Run(const base::Context& ctx) {
   // Shut-down: inputs first, then the producers of speech; every task has
   // ended (or had its bound) before the registry is saved for the last time.
   runContext.Cancel();
-  stop.Cancel();
-  tailStop.Close();
   (void)server->Shutdown(kLocalAPIShutdown);
   hub->closeAll();
   if (briefings) briefings->stopWork();
-  queue->Stop();
+  // The line being spoken gets a short grace, not its whole time limit;
+  // live briefings still waiting are kept for later, each once.
+  for (const voice::Item& item : queue->StopWithin(kSpeechStopGrace)) {
+    if (isLiveBriefing(item.ID)) retainLive(item.ID, "the daemon stopped before it was spoken", item.Audio, item.AudioType);
+  }
+  // Waiting in a group's destructor would hang the exit; the process ends
+  // the threads of a group that did not end when it exits.
   if (!tasks->WaitFor(kTaskJoinBound)) {
     logf("shut-down: some tasks did not end within %v", kTaskJoinBound);
-    // Waiting in the group's destructor would hang the exit; the process
-    // ends those threads when it exits.
     (void)tasks.release();
   }
+  if (briefings && !briefings->waitEnded(kTaskJoinBound)) {
+    logf("shut-down: the briefings worker did not end within %v", kTaskJoinBound);
+  }
+  if (!background->WaitFor(kTaskJoinBound)) {
+    logf("shut-down: some background work did not end within %v", kTaskJoinBound);
+    (void)background.release();
+  }
   if (auto st = reg->Save(); !st) logf("saving state: %v", st.error());
-  server->Close();
+  // The socket file goes first, so a new daemon can take the path at once.
   (void)base::Remove(cfg.SocketPath);
+  (void)config::UnlinkLegacySocket(cfg.SocketPath);
+  server->Close();
   return {};
 }
 

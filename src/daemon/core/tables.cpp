@@ -206,7 +206,7 @@ base::Result<std::unique_ptr<Tables>> buildTables(const TableSources& sources) {
   // 1. Catch-up ordinals: no "last", no numbers spelled out.
   t->catchUpOrdinals = mapOf<int>({{"first", 1}, {"1st", 1}, {"top", 1}, {"second", 2}, {"2nd", 2},
                                    {"third", 3}, {"3rd", 3}, {"fourth", 4}, {"4th", 4}});
-  // 2 and 3. The learn feature's word sets start empty (see initTables).
+  // 2 and 3. The learn feature's word sets start empty.
   t->learnVerbs.clear();
   t->learnStopWords.clear();
   // 4. The mute grammar is built on its first read: muteGrammar().
@@ -254,18 +254,21 @@ base::Result<std::unique_ptr<Tables>> buildTables(const TableSources& sources) {
   return t;
 }
 
-base::Status initTables(const std::function<void(Tables&)>& startUpFill) {
+base::Status initTables(const TableSources& sources) {
   std::lock_guard lock(initMu);
-  if (published.load(std::memory_order_acquire) != nullptr) {
-    if (startUpFill) return base::Fail("the daemon's tables are already in use");
-    return {};
-  }
-  auto built = buildTables(defaultTableSources());
+  if (published.load(std::memory_order_acquire) != nullptr) return {};
+  auto built = buildTables(sources);
   if (!built) return base::Fail(built.error());
-  if (startUpFill) startUpFill(**built);
   published.store(built->release(), std::memory_order_release);
   return {};
 }
+
+base::Status initTables() {
+  if (tablesBuilt()) return {};
+  return initTables(defaultTableSources());
+}
+
+bool tablesBuilt() { return published.load(std::memory_order_acquire) != nullptr; }
 
 const Tables& tables() {
   if (const Tables* t = published.load(std::memory_order_acquire)) return *t;

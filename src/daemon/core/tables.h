@@ -172,7 +172,7 @@ struct Tables {
   // Catch-up ordinals ("first", "1st", "top" -> 1 ...): prefetchCatchUp
   WordMap<int> catchUpOrdinals;
   // Learn verb stems and stop words: learnMatch, learnTokens. Empty here;
-  // the learn feature's start-up step fills them (see initTables).
+  // empty until the learn feature fills them.
   WordSet learnVerbs;
   WordSet learnStopWords;
   // Mute targets that mean this session, and every session: muteTargets,
@@ -233,12 +233,14 @@ base::Result<Pattern> compilePattern(std::string_view name, std::string_view sou
 // definition whose "name" is not text.
 base::Result<std::unique_ptr<Tables>> buildTables(const TableSources& sources);
 
-// Builds the process's tables from defaultTableSources() and publishes them;
-// `startUpFill` (the learn feature's start-up step) may fill the tables
-// before they become read-only. Call it once at start-up, before any other
-// part of the daemon runs; an error is fatal there. Calling it again is a
-// no-op, except that a `startUpFill` after the tables were published fails.
-base::Status initTables(const std::function<void(Tables&)>& startUpFill = nullptr);
+// Builds the process's tables from `sources` and publishes them. The
+// daemon calls it once at start-up (Daemon::New), before any other part
+// runs, and fails to start with its error, which names the pattern; other
+// roles never build the tables. Once published, later calls do nothing.
+base::Status initTables(const TableSources& sources);
+base::Status initTables();  // from defaultTableSources()
+// Whether the tables have been published.
+bool tablesBuilt();
 
 // The process's tables; built on first use when initTables has not run (a
 // failure then ends the process with the error logged).

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
 #include "daemon/attendance/mute_phrases.h"
 #include "daemon/walk/walk_tools.h"
 
@@ -512,17 +513,19 @@ TEST(TablesDeathTest, MuteGrammarIsBuiltOnceUnderConcurrentFirstReads) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TablesDeathTest, InitTablesFillsBeforePublishingAndOnlyOnce) {
+TEST(TablesDeathTest, InitTablesPublishesOnceAndABadPatternPublishesNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        auto st = initTables([](Tables& t) { t.learnVerbs.insert("read"); });
-        if (!st) std::_Exit(2);
-        const Tables& t = tables();
-        if (&t != &tables() || !t.learnVerbs.contains("read") || t.walkToolNames.size() != 16) std::_Exit(3);
+        TableSources sources = defaultTableSources();
+        sources.patterns[0].source = "(unclosed";
+        auto bad = initTables(sources);
+        if (bad || !base::Contains(bad.error().Message(), "(unclosed")) std::_Exit(2);
+        if (tablesBuilt()) std::_Exit(3);
         if (!initTables()) std::_Exit(4);
-        auto again = initTables([](Tables&) {});
-        if (again || again.error().Message() != "the daemon's tables are already in use") std::_Exit(5);
+        const Tables& t = tables();
+        if (!tablesBuilt() || &t != &tables() || t.walkToolNames.size() != 16) std::_Exit(5);
+        if (!initTables(sources)) std::_Exit(6);  // published already: nothing more to do
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,6 +1,11 @@
 // The driver of a session's agent product. No agent's control channel is
 // reached yet (no MCP link attaches, no app-server or language-server client
 // runs), so every driver refuses to act, with a sentence that says why.
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
 #include "daemon/daemon.h"
 #include "harness/harness.h"
 
@@ -54,13 +59,31 @@ class unreachableDriver : public harness::Driver {
   const std::string deliveryError;
 };
 
+// The driver of a kind no driver is made for: Claude Code's in every slot,
+// except that it refuses every reply, naming the kind's product.
+class driverless : public unreachableDriver {
+ public:
+  explicit driverless(const harness::Kind& of) : unreachableDriver("claude", claudeDeliveryError), product(of.Product()) {}
+
+  harness::Refusal ReplyRefusal(const std::string&) override {
+    return {.refuse = true, .reason = base::Sprintf("started in %s, which Pellora cannot send replies to yet", product)};
+  }
+  std::string UnconfirmedHint() override {
+    return base::Sprintf("Pellora cannot send replies to %s sessions yet", product);
+  }
+
+  static constexpr const char* claudeDeliveryError =
+      "no Pellora MCP server is attached to that session. It needs to be started with the channel flag; see the "
+      "README";
+
+ private:
+  const std::string product;
+};
+
 }  // namespace
 
 harness::Driver& Daemon::driverFor(const std::string& session_id) {
-  static unreachableDriver claude(
-      "claude",
-      "no Pellora MCP server is attached to that session. It needs to be started with the channel flag; see the "
-      "README");
+  static unreachableDriver claude("claude", driverless::claudeDeliveryError);
   static unreachableDriver codex("codex", "started in Codex, which Pellora cannot send replies to yet");
   static unreachableDriver antigravity("antigravity",
                                        "started in Antigravity, which Pellora cannot send replies to yet");
@@ -71,7 +94,13 @@ harness::Driver& Daemon::driverFor(const std::string& session_id) {
   if (kind == "codex") return codex;
   if (kind == "antigravity") return antigravity;
   logf("no driver for %s sessions, acting on %s as Claude Code", kind, session_id.substr(0, 8));
-  return claude;
+  // One per kind met, kept for the life of the process (kinds are few).
+  static std::mutex kindsMu;
+  static std::map<std::string, std::unique_ptr<driverless>> byKind;
+  std::lock_guard lock(kindsMu);
+  auto& slot = byKind[kind];
+  if (!slot) slot = std::make_unique<driverless>(harness::Kind(kind));
+  return *slot;
 }
 
 }  // namespace pellora::daemon

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/spaces.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "daemon/agentlink/agentlink.h"
@@ -30,8 +31,6 @@ bool isPNG(const std::vector<std::uint8_t>& b) {
   return b.size() >= 8 && std::equal(std::begin(kSig), std::end(kSig), b.begin());
 }
 bool isJPEG(const std::vector<std::uint8_t>& b) { return b.size() >= 3 && b[0] == 0xff && b[1] == 0xd8 && b[2] == 0xff; }
-
-std::string collapseSpace(std::string_view text) { return base::Join(base::Fields(text), " "); }
 
 std::string secondsText(double s) { return base::Sprintf("%v", s); }
 
@@ -98,7 +97,7 @@ base::Result<std::vector<std::string>> saveUploadsMax(const std::string& stateDi
 
 std::string videoText(const std::string& path, const protocol::ReplyVideo& clip) {
   std::string text = "\n[Attached video: " + path + ", " + secondsText(clip.duration) + " s]";
-  if (!base::TrimSpace(clip.transcript).empty()) text += "\n[Said in the video: " + collapseSpace(clip.transcript) + "]";
+  if (!base::TrimSpace(clip.transcript).empty()) text += "\n[Said in the video: " + base::CollapseSpace(clip.transcript) + "]";
   if (!clip.frame_times.empty()) {
     std::vector<std::string> times;
     for (double t : clip.frame_times) times.push_back(secondsText(t));

@@ -12,6 +12,7 @@
 #include "base/taskgroup.h"
 #include "base/timer.h"
 #include "config/config.h"
+#include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
 #include "daemon/speech/configured_engine.h"
 #include "daemon/speech/speech.h"
@@ -370,7 +371,7 @@ void Daemon::warm() {
   std::optional<std::string> due = voices->warmDue(cfg.WarmInterval);
   if (!due) return;
   std::string voice = *due;
-  (void)base::Go([this, warmer, voice] {
+  (void)background->Go([this, warmer, voice] {
     if (auto st = warmer->Warm(base::Context::Background().WithTimeout(kWarmLimit), voice); !st) {
       logf("warming speech engine: %v", st.error());
     }

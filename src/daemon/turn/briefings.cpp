@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/spaces.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "brief/roles.h"
@@ -13,15 +14,8 @@
 
 namespace pellora::daemon {
 
-namespace {
-
-// How long stopWork waits for the worker to hand on what it still holds.
-constexpr base::Duration kBriefingsStopBound = base::seconds(2);
-
-}  // namespace
-
 std::string firstLine(std::string_view text, std::size_t bytes) {
-  std::string line = base::Join(base::Fields(text), " ");
+  std::string line = base::CollapseSpace(text);
   if (line.size() <= bytes) return line;
   return line.substr(0, bytes) + "…";
 }
@@ -31,6 +25,7 @@ std::unique_ptr<briefings> briefings::New(std::shared_ptr<brief::Summarizer> sum
   std::unique_ptr<briefings> b(new briefings());
   std::thread([state = b->state, summarizer, deliver, logf, fallback] {
     run(state, summarizer, deliver, logf, fallback);
+    state->ended.Close();
   }).detach();
   return b;
 }
@@ -46,17 +41,15 @@ bool briefings::submit(briefing job) { return state->in.TrySend(std::move(job));
 void briefings::stopWork() {
   state->work.Cancel();
   state->in.Close();
-  (void)state->finished.WaitFor(kBriefingsStopBound);
 }
+
+bool briefings::waitEnded(base::Duration bound) { return state->ended.WaitFor(bound); }
 
 void briefings::run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summarizer> summarizer, Deliver deliver,
                     base::LogFunc logf, bool fallback) {
   for (;;) {
     auto next = state->in.Receive(base::Context::Background());
-    if (!next) {
-      state->finished.Cancel();
-      return;
-    }
+    if (!next) return;
     const briefing& job = *next;
     brief::Turn turn;
     turn.Project = job.answer->project;

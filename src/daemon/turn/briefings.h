@@ -10,6 +10,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "convo/turn.h"
 #include "protocol/session.h"
 #include "registry/registry.h"
@@ -44,11 +45,13 @@ class briefings {
   // Queues a job without waiting; false when 16 already wait, or once the
   // worker has stopped.
   bool submit(briefing job);
-  // Cancels the worker's model calls and closes its queue, then waits (2 s
-  // at most) until the worker has handed every turn it still held, the one
-  // in the model's hands and those waiting, to the kept hook (when set; else
-  // they end as a failed briefing would).
+  // Cancels the worker's model calls and closes its queue without waiting:
+  // the turn in the model's hands and those still queued go to the kept hook
+  // (when set; else they end as a failed briefing would).
   void stopWork();
+  // Waits at most `bound` for the worker to finish the queued jobs and
+  // end, after stopWork; false when it is still running.
+  bool waitEnded(base::Duration bound);
 
   // Sets what runs when a turn ends with no briefing and no fallback; call
   // it once, right after New, before any job is submitted.
@@ -62,12 +65,12 @@ class briefings {
   struct shared {
     base::Chan<briefing> in{kBriefingQueue};
     base::Context work = base::Context::Background().WithCancel();
-    base::Context finished = base::Context::Background().WithCancel();  // ended when run returns
     std::function<void(const briefing& job)> silenced;
     std::function<void(const briefing& job)> kept;
     // Set when the object goes: the task may outlive its owner, whose
     // callbacks it must then no longer run.
     std::atomic<bool> abandoned{false};
+    base::Signal ended;  // closed by the worker's task as it returns
   };
   briefings() = default;
   static void run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summarizer> summarizer, Deliver deliver,

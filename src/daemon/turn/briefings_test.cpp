@@ -101,7 +101,8 @@ TEST(BriefingsWorker, StoppingKeepsTheTurnInHandAndThoseWaiting) {
   ASSERT_TRUE(b->submit(Job("second", "Two.")));
   ASSERT_TRUE(b->submit(Job("third", "Three.")));
 
-  b->stopWork();  // returns once all three are handed on
+  b->stopWork();
+  ASSERT_TRUE(b->waitEnded(base::seconds(5)));  // all three are handed on by then
   {
     std::lock_guard lock(out.mu);
     EXPECT_THAT(out.kept, ElementsAre("first", "second", "third"));

@@ -2,6 +2,7 @@
 // transcript's digest once, recorded, and handed to the briefings worker
 // (or spoken as it stands, or kept), under one capture lock per transcript.
 #include "base/files.h"
+#include "base/spaces.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/config.h"
@@ -24,24 +25,14 @@ namespace {
 
 constexpr base::Duration kClosingTextWait = base::milliseconds(800);
 constexpr std::int64_t kTurnReadBytes = 600000;
-constexpr int kDefaultMinSpokenChars = 12;
 
-std::string collapse(std::string_view s) { return base::Join(base::Fields(s), " "); }
 
 }  // namespace
 
 bool sameAnswer(std::string_view a, std::string_view b) {
-  std::string x = collapse(a), y = collapse(b);
+  std::string x = base::CollapseSpace(a), y = base::CollapseSpace(b);
   if (x.empty() || y.empty()) return x.empty() && y.empty();
   return x == y || x.find(y) != std::string::npos || y.find(x) != std::string::npos;
-}
-
-bool mirrorCaughtUp(const std::string& path, base::Time answerAt) {
-  auto info = base::Stat(path);
-  if (!info) return false;
-  if (answerAt.IsZero()) return true;
-  base::Time modified = base::Time::FromSystem(info->mod_time);
-  return !modified.Before(answerAt.Add(-base::milliseconds(500)));
 }
 
 std::uint64_t Daemon::spokenSeq(const std::string& path) { return transcripts->spokenSeq(path); }
@@ -69,7 +60,7 @@ void Daemon::sendTurnEnd(const std::string& sessionID, const std::string& turnID
 
 bool Daemon::captureAnswer(base::SteadyTime start, const protocol::StopRequest& req) {
   auto captureLock = transcripts->captureLock(req.transcript_path);
-  std::lock_guard held(*captureLock);
+  std::unique_lock held(*captureLock);
 
   auto digest = digestOf(req.transcript_path);
   if (!digest) return false;
@@ -141,7 +132,7 @@ bool Daemon::captureAnswer(base::SteadyTime start, const protocol::StopRequest& 
     announceSession(record);
     return true;
   }
-  int floor = cfg.MinSpokenChars > 0 ? cfg.MinSpokenChars : kDefaultMinSpokenChars;
+  int floor = cfg.MinSpokenChars;  // as configured; loading gives 12 when unset
   int chars = static_cast<int>(base::RuneCount(base::TrimSpace(prepared)));
   if (chars < floor && !matters) {
     logf("answer from %s (%s, %s) not spoken: %d chars is below the floor of %d", label, project,
@@ -156,6 +147,10 @@ bool Daemon::captureAnswer(base::SteadyTime start, const protocol::StopRequest& 
     return true;
   }
 
+  // The answer is taken (its sequence and the session's last answer are
+  // recorded), so another capture of this transcript finds nothing to do:
+  // the turn's read, up to 64 MiB, does not hold the lock.
+  held.unlock();
   convo::TurnRead read = convo::ReadTurn(harnesses->ParserFor(req.transcript_path), req.transcript_path, kTurnReadBytes);
   if (read.found) {
     briefing job;

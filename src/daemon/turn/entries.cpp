@@ -78,8 +78,7 @@ void Daemon::onEntries(const std::string& path, const std::vector<convo::Entry>&
     rec.LastSeen = lastEvent.IsZero() ? base::Time::Now() : lastEvent;
   });
   if (cleared) {
-    logf("waiting: session %s no longer waiting on a %s for %s: transcript moved on", sessionID.substr(0, 8),
-         cleared->kind, cleared->tool.empty() ? "-" : cleared->tool);
+    logWaitingCleared(sessionID, *cleared, "transcript moved on");
   }
   announceSession(updated);
   cardChanged();

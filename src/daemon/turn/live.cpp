@@ -25,6 +25,11 @@ std::string cutReason(const std::string& reason) {
 
 }  // namespace
 
+// Why nobody can hear a line while apps are connected.
+std::string noneAttendingText(const attendanceSummary& report) {
+  return base::Sprintf("%d connected, none attending: %s", report.total, report.allText);
+}
+
 std::pair<bool, std::string> Daemon::retainDecision() {
   if (cfg.ListenAddr.empty()) return {false, "no client listener, speaking locally"};
   attendanceSummary report = hub->attendance();
@@ -32,9 +37,7 @@ std::pair<bool, std::string> Daemon::retainDecision() {
     if (cfg.SpeakLocallyWithoutClients) return {false, "no client connected, speaking locally as configured"};
     return {true, "no client connected"};
   }
-  if (report.attending == 0) {
-    return {true, base::Sprintf("%d connected, none attending: %s", report.total, report.allText)};
-  }
+  if (report.attending == 0) return {true, noneAttendingText(report)};
   return {false, base::Sprintf("%d of %d connected attending: %s", report.attending, report.total, report.allText)};
 }
 
@@ -128,7 +131,7 @@ bool Daemon::liveAudioReady(const std::string& id, const attendanceSummary& repo
   if (cfg.ListenAddr.empty()) return false;
   std::string why;
   if (report.total > 0 && report.attending == 0) {
-    why = base::Sprintf("%d connected, none attending: %s", report.total, report.allText);
+    why = noneAttendingText(report);
   } else if (report.total == 0 && !cfg.SpeakLocallyWithoutClients) {
     why = "no client connected";
   } else {

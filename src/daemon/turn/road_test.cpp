@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "backlog/store.h"
 #include "base/log.h"
 #include "base/signal.h"
+#include "base/taskgroup.h"
 #include "brief/roles.h"
 #include "config/config.h"
 #include "config/testenv.h"
@@ -17,6 +19,7 @@
 #include "daemon/daemon.h"
 #include "daemon/turn/briefings.h"
 #include "daemon/turn/summaries.h"
+#include "harness/harness.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
 #include "voice/queue.h"
@@ -35,6 +38,17 @@ class RoadTest : public testing::Test {
     ASSERT_TRUE(made) << made.error().Message();
     d = std::move(*made);
   }
+  // Speaks the briefing "All done here." of session s1's turn t1.
+  void SpeakAllDone() {
+    registry::Session s;
+    s.SessionID = "s1";
+    protocol::Answer answer;
+    answer.session_id = "s1";
+    answer.turn_id = "t1";
+    answer.project = "web";
+    answer.spoken = "All done.";
+    d->speakUnmuted(s, answer, "web", "All done here.");
+  }
   config::testing::Sandbox sandbox;
   base::Logger logger{2};
   std::unique_ptr<config::Resolved> cfg;
@@ -45,15 +59,7 @@ TEST_F(RoadTest, ABriefingTheStoppedQueueRefusesIsKept) {
   Start(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
   d->hub->add(std::make_shared<hubClient>(nullptr));  // one app, attending
   d->queue->Stop();
-
-  registry::Session s;
-  s.SessionID = "s1";
-  protocol::Answer answer;
-  answer.session_id = "s1";
-  answer.turn_id = "t1";
-  answer.project = "web";
-  answer.spoken = "All done.";
-  d->speakUnmuted(s, answer, "web", "All done here.");
+  SpeakAllDone();
 
   auto kept = d->backlog->Items();
   ASSERT_EQ(kept.size(), 1u);
@@ -161,6 +167,92 @@ TEST_F(RoadTest, ATurnLeftUnbriefedAtShutDownIsKeptWithItsSignOff) {
   d->keepUnbriefed(job);
   EXPECT_EQ(d->backlog->Items().size(), 1u);
   EXPECT_EQ(d->summaries->list("s1").size(), 2u);
+}
+
+// An unpaired app sees no briefings, so with pairing required it does not
+// make one go live: the briefing is kept at once.
+TEST_F(RoadTest, AnUnpairedAppDoesNotMakeABriefingGoLive) {
+  Start(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
+  ASSERT_TRUE(cfg->PairingRequired);
+  auto unpaired = std::make_shared<hubClient>(nullptr);
+  d->hub->add(unpaired);
+  d->hub->setPresence(unpaired, clientPresence{.reported = true, .attending = true});
+  auto [keep, reason] = d->retainDecision();
+  EXPECT_TRUE(keep) << reason;
+  SpeakAllDone();
+  ASSERT_EQ(d->backlog->Items().size(), 1u);
+  EXPECT_EQ(d->backlog->Items()[0].text, "All done here.");
+}
+
+TEST_F(RoadTest, ConversationModeIsReadLive) {
+  Start(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
+  EXPECT_NE(d->conversationModeValue(), std::optional<bool>(true));
+  ASSERT_TRUE(cfg->SetConversationMode(true));
+  EXPECT_EQ(d->conversationModeValue(), std::optional<bool>(true));
+}
+
+// The test of a wait and its clear are one registry change: a subagent's
+// wait set while the clear decides survives it.
+TEST_F(RoadTest, AWaitSetWhileClearingSurvives) {
+  Start(R"({"summarize": false})");
+  d->reg->Update("s1", [](registry::Session& rec) { rec.Waiting.kind = "permission"; });
+  std::thread setter;
+  base::Signal set;
+  d->clearWaiting("s1", "turn ended", [&](const protocol::Waiting& w) {
+    if (!setter.joinable()) {
+      setter = std::thread([&] {
+        d->reg->Update("s1", [](registry::Session& rec) {
+          rec.Waiting.kind = "permission";
+          rec.Waiting.agent_id = "sub";
+        });
+        set.Close();
+      });
+      (void)set.WaitFor(std::chrono::milliseconds(300));  // under the registry's lock it cannot finish
+    }
+    return w.agent_id.empty();
+  });
+  setter.join();
+  auto after = d->reg->Get("s1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Waiting.agent_id, "sub");
+  EXPECT_EQ(after->Waiting.kind, "permission");
+}
+
+TEST_F(RoadTest, ASessionOfAnUnknownProductGetsTheDriverThatRefusesReplies) {
+  Start(R"({"summarize": false})");
+  d->reg->Update("g1", [](registry::Session& rec) { rec.Harness = "gemini"; });
+  harness::Driver& unknown = d->driverFor("g1");
+  harness::Refusal refused = unknown.ReplyRefusal("g1");
+  EXPECT_TRUE(refused.refuse);
+  EXPECT_EQ(refused.reason, "started in Gemini, which Pellora cannot send replies to yet");
+  EXPECT_EQ(unknown.UnconfirmedHint(), "Pellora cannot send replies to Gemini sessions yet");
+  EXPECT_EQ(unknown.Interrupt("g1").error, "Stop it in the terminal");  // as Claude Code's
+
+  harness::Driver& claude = d->driverFor("not-known");
+  EXPECT_FALSE(claude.ReplyRefusal("not-known").refuse);
+  EXPECT_EQ(&d->driverFor("g1"), &unknown);
+}
+
+// Shut-down joins the daemon's background tasks before its last save, so a
+// change one makes while the daemon stops is in state.json.
+TEST_F(RoadTest, ARegistryChangeOfABackgroundTaskDuringShutDownIsSaved) {
+  Start(R"({"listen_addr": "", "summarize": false})");
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread run([&] { EXPECT_TRUE(d->Run(ctx)); });
+  for (int i = 0; i < 400 && !std::filesystem::exists(cfg->SocketPath); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(d->background->Go([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    d->reg->Update("late", [](registry::Session& rec) { rec.Project = "late-change"; });
+  }));
+  ctx.Cancel();
+  run.join();
+  EXPECT_THAT(config::testing::Sandbox::Read(cfg->StatePath), testing::HasSubstr("late-change"));
+  EXPECT_FALSE(std::filesystem::exists(cfg->SocketPath));
+  // The former-name link goes with the socket, leaving nothing dangling.
+  auto legacy = std::filesystem::path(cfg->SocketPath).parent_path() / "brask.sock";
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(legacy)));
 }
 
 }  // namespace

@@ -145,10 +145,8 @@ void Daemon::handleNotification(net::ResponseWriter& w, net::ServerRequest& r) {
     return;
   }
   logf("notification: session %s is at a permission prompt: %s", shortID, req->message);
-  auto s = reg->Get(req->session_id);
-  if (s && s->Waiting.kind.empty()) {
-    setWaiting(req->session_id, "", base::Time(), req->claude_pid, "Notification", std::nullopt);
-  }
+  // A wait already there (a question's) is kept.
+  setWaiting(req->session_id, "", base::Time(), req->claude_pid, "Notification", std::nullopt, true);
 }
 
 }  // namespace pellora::daemon

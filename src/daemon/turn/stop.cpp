@@ -24,25 +24,27 @@ constexpr base::Duration kPass = base::milliseconds(60);
 constexpr base::Duration kBriefedGiveUp = base::milliseconds(500);
 constexpr base::Duration kNamedFallbackLead = base::milliseconds(800);
 
-std::string harnessOfRequest(const protocol::StopRequest& req) {
-  return req.harness.empty() ? std::string(harness::kClaude) : req.harness;
+// Whose turn end a stop is, derived once from the request: "codex" or
+// "antigravity" when the request names it, or when its transcript's owner is
+// Codex, or Antigravity with no harness named; "claude" otherwise.
+std::string stopProduct(const harness::Set& set, const protocol::StopRequest& req) {
+  const std::string named = req.harness.empty() ? std::string(harness::kClaude) : req.harness;
+  if (named == harness::kCodex || named == harness::kAntigravity) return named;
+  if (req.transcript_path.empty()) return std::string(harness::kClaude);
+  const harness::Kind owner = set.ForTranscript(req.transcript_path).Kind();
+  if (owner == harness::Kind(harness::kCodex)) return std::string(harness::kCodex);
+  if (owner == harness::Kind(harness::kAntigravity) && req.harness.empty()) return std::string(harness::kAntigravity);
+  return std::string(harness::kClaude);
 }
 
 }  // namespace
 
 bool Daemon::isAntigravityStop(const protocol::StopRequest& req) {
-  std::string named = harnessOfRequest(req);
-  if (named == harness::kAntigravity) return true;
-  if (!req.harness.empty()) return false;
-  if (req.transcript_path.empty()) return false;
-  return harnesses->ForTranscript(req.transcript_path).Kind() == harness::Kind(harness::kAntigravity);
+  return stopProduct(*harnesses, req) == harness::kAntigravity;
 }
 
 bool Daemon::turnEndHeldByHook(const protocol::StopRequest& req) {
-  if (harnessOfRequest(req) == harness::kCodex) return false;
-  if (isAntigravityStop(req)) return false;
-  if (req.transcript_path.empty()) return true;
-  return harnesses->ForTranscript(req.transcript_path).Kind() != harness::Kind(harness::kCodex);
+  return stopProduct(*harnesses, req) == harness::kClaude;
 }
 
 bool Daemon::answerPredatesStart(const protocol::StopRequest& req) {
@@ -63,10 +65,10 @@ void Daemon::handleStop(net::ResponseWriter& w, net::ServerRequest& r) {
     return answer();
   }
   if (isAntigravityStop(*req)) {
-    (void)base::Go([this, copy = *req] { agyTurnOver(copy, base::Duration(0), "stop hook"); });
+    (void)background->Go([this, copy = *req] { agyTurnOver(copy, base::Duration(0), "stop hook"); });
     return answer();
   }
-  (void)base::Go([this, copy = *req] { turnEnded(copy, kBackgroundStopWait, "stop hook"); });
+  (void)background->Go([this, copy = *req] { turnEnded(copy, kBackgroundStopWait, "stop hook"); });
   answer();
 }
 

@@ -1,6 +1,5 @@
 // Pure rules of the turn road: whether two answer texts are one answer,
-// whether a satellite's mirrored transcript has caught up, and how a
-// briefing names its session. Thread-safe.
+// and how a briefing names its session. Thread-safe.
 #pragma once
 
 #include <string>
@@ -13,8 +12,6 @@ namespace pellora::daemon {
 // Whether two answer texts are the same answer (runs of white space aside,
 // or one holding the other).
 bool sameAnswer(std::string_view a, std::string_view b);
-// Whether this machine's copy of a satellite's transcript holds the answer.
-bool mirrorCaughtUp(const std::string& path, base::Time answerAt);
 
 // The capitalised name, " here. " and the text, unless the text already
 // opens with the name; the trimmed text alone otherwise.
