@@ -61,10 +61,20 @@ std::string Logger::Stamp() const {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
+std::string CapLine(std::string_view message) {
+  if (message.size() <= kMaxLineBytes) return std::string(message);
+  // Cut at the start of a character, so that the line stays valid UTF-8.
+  std::size_t keep = kMaxLineBytes;
+  while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(message.substr(0, keep));
+  out += fmt::format("\u2026 [cut {} bytes]", message.size() - keep);
+  return out;
+}
+
 void Logger::Print(std::string_view message) {
   std::string line = Stamp();
-  line += message;
-  if (message.empty() || message.back() != '\n') line += '\n';
+  line += CapLine(message);
+  if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mu_);
   WriteAll(console_fd_, line);
   if (file_fd_ >= 0) WriteAll(file_fd_, line);

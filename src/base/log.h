@@ -36,8 +36,8 @@ class Logger {
   void CloseFile();
 
   // Writes one line to each destination with a single write: the time
-  // stamp, `message`, and a newline when `message` does not end with one.
-  // Write failures are ignored, as Go's log ignores them.
+  // stamp, `message` (cut by CapLine), and a newline when `message` does not
+  // end with one. Write failures are ignored, as Go's log ignores them.
   void Print(std::string_view message);
 
   // Print(Sprintf(format, args...)): Go's verbs, as the messages are written.
@@ -54,6 +54,15 @@ class Logger {
   std::mutex mu_;  // guards file_fd_ and orders whole lines
   int file_fd_ = -1;
 };
+
+// The most bytes of a message that one log line carries, so that a huge
+// text passed to a log call (a 60 MB request body) does not go whole into
+// the log.
+inline constexpr std::size_t kMaxLineBytes = 64 << 10;
+
+// `message`, or its first kMaxLineBytes (cut back to the start of a UTF-8
+// character) and a marker of what was cut: "… [cut 59999936 bytes]".
+std::string CapLine(std::string_view message);
 
 // The process-wide logger: standard error only until OpenFile is called on
 // it. Never destroyed, so threads may log until the process exits.

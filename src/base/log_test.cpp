@@ -88,6 +88,21 @@ TEST_F(LogTest, RealClockStampShape) {
   EXPECT_THAT(Console(), testing::MatchesRegex(std::string(kStampPattern) + "PELLORA LINK STALLED\n"));
 }
 
+TEST_F(LogTest, LongMessagesAreCutWithAMarker) {
+  Logger logger(console_fd_, [] { return system_clock::time_point(std::chrono::seconds(1781623445)); });
+  // 64 KiB less one byte of "a", then "é" (two bytes) across the limit.
+  std::string message(kMaxLineBytes - 1, 'a');
+  message += "\xc3\xa9";
+  message += std::string(10000000, 'b');
+  logger.Print(message);
+  logger.Print(std::string(kMaxLineBytes, 'c'));  // at the limit: whole
+  auto lines = Lines(Console());
+  ASSERT_EQ(lines.size(), 2u);
+  std::string first = lines[0].substr(27);
+  EXPECT_EQ(first, std::string(kMaxLineBytes - 1, 'a') + "\xe2\x80\xa6 [cut 10000002 bytes]");
+  EXPECT_EQ(lines[1].substr(27), std::string(kMaxLineBytes, 'c'));
+}
+
 TEST_F(LogTest, NewlineAddedOnlyWhenMissing) {
   struct Case {
     std::string message;

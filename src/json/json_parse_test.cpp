@@ -1,7 +1,12 @@
 #include "json/parse.h"
 
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -96,6 +101,61 @@ TEST(ParseTest, NestingLimit) {
   EXPECT_TRUE(Parse("\"" + std::string(kLimit + 5, '[') + "\"").has_value());
   // Far too deep for any recursion: still a clean error.
   EXPECT_FALSE(Parse(std::string(1000000, '{')).has_value());
+}
+
+// `n` members "k0000000":0, ... as an object, or the same text with [ ] and
+// commas for colons: an array of 2n values of exactly the same length.
+std::string Members(int n, bool object) {
+  std::string text(1, object ? '{' : '[');
+  for (int i = 0; i < n; ++i) text += fmt::format("{}\"k{:07d}\"{}{}", i > 0 ? "," : "", i, object ? ':' : ',', i);
+  return text + (object ? '}' : ']');
+}
+
+// The CPU time that parsing `text` takes the calling thread (a busy machine
+// disturbs it less than the wall clock).
+std::chrono::nanoseconds TimeParse(const std::string& text) {
+  auto now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  auto start = now();
+  auto v = Parse(text);
+  auto took = now() - start;
+  EXPECT_TRUE(v.has_value());
+  return took;
+}
+
+// An object of many members costs a few times what an array of the same
+// text does (a quadratic search costs hundreds of times as much at this size).
+TEST(ParseTest, ManyMembersCostLinearTime) {
+  const int kMembers = 100000;
+  std::string object = Members(kMembers, true), array = Members(kMembers, false);
+  ASSERT_EQ(object.size(), array.size());
+  auto best = [&](const std::string& text) {
+    auto t = TimeParse(text);
+    for (int i = 0; i < 2; ++i) t = std::min(t, TimeParse(text));
+    return static_cast<double>(t.count());
+  };
+  double ratio = best(object) / best(array);
+  EXPECT_LT(ratio, 25.0) << "an object of " << kMembers << " members took " << ratio << " times its array";
+}
+
+TEST(ParseTest, RepeatedKeysOfLargeObjects) {
+  // Past the size where members are found by hash, a repeated key still
+  // keeps its first place and takes the last value.
+  std::string text = "{";
+  for (int i = 0; i < 300; ++i) text += fmt::format("\"m{}\":{},", i, i);
+  text += R"("m7":"late","m299":{"x":1},"m7":"later","new":true})";
+  auto v = Parse(text);
+  ASSERT_TRUE(v.has_value());
+  const auto& members = v->get_ref<const Value::object_t&>();
+  ASSERT_EQ(members.size(), 301u);
+  EXPECT_EQ(members.begin()[7].first, "m7");
+  EXPECT_EQ(members.begin()[7].second, "later");
+  EXPECT_EQ(members.begin()[299].second.dump(), R"({"x":1})");
+  EXPECT_EQ(members.back().first, "new");
+  EXPECT_EQ((*v)["m150"], 150);
 }
 
 TEST(ParseFirstValueTest, ReadsOnlyTheFirstValue) {

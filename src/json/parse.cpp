@@ -1,6 +1,11 @@
 #include "json/parse.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -175,13 +180,203 @@ std::size_t FirstValueEnd(std::string_view s, std::size_t start) {
   return std::min(s.size(), start + literal);
 }
 
+// SipHash-1-3 of `data` under a key drawn once per process: members are
+// found by a hash that a sender cannot aim at, so that no text of many
+// colliding keys can make an object's index slow.
+std::uint64_t KeyedHash(std::string_view data) {
+  static const std::array<std::uint64_t, 2> key = [] {
+    std::random_device rd;
+    auto word = [&] { return std::uint64_t{rd()} << 32 | rd(); };
+    return std::array<std::uint64_t, 2>{word(), word()};
+  }();
+  auto rotl = [](std::uint64_t x, int b) { return x << b | x >> (64 - b); };
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ key[0], v1 = 0x646f72616e646f6dULL ^ key[1];
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ key[0], v3 = 0x7465646279746573ULL ^ key[1];
+  auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  const std::size_t n = data.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t m = 0;
+    std::memcpy(&m, data.data() + i, 8);  // little-endian on every target we build for
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = std::uint64_t{n & 0xff} << 56;
+  for (std::size_t k = 0; i + k < n; ++k) last |= std::uint64_t{static_cast<unsigned char>(data[i + k])} << (8 * k);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round(), round(), round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The members of one object being parsed, in the order read. Kept apart
+// from the tree's own object type until the object ends: its keys can move,
+// so growing costs no copies.
+using Members = std::vector<std::pair<std::string, Value>>;
+
+// Finds the members of one object by hash: each key is looked up once, so an
+// object of n members costs n steps, not n * n / 2 as the ordered object's
+// own search would. Small objects are searched directly.
+class MemberIndex {
+ public:
+  // The member named `key`, or nullptr; `members` must be the ones this
+  // index has seen, each through Add.
+  Value* Find(Members& members, std::string_view key) {
+    if (slots_.empty()) {
+      for (auto& [name, value] : members) {
+        if (name == key) return &value;
+      }
+      return nullptr;
+    }
+    std::uint64_t h = KeyedHash(key);
+    const std::uint64_t mask = slots_.size() - 1;
+    for (std::uint64_t i = h & mask;; i = (i + 1) & mask) {
+      std::uint64_t slot = slots_[i];
+      if (slot == 0) return nullptr;
+      // A slot keeps the hash's high half beside the position, so that a
+      // probe touches the member only when it is likely the one.
+      if ((slot >> 32) != (h >> 32)) continue;
+      auto& member = members[(slot & 0xffffffff) - 1];
+      if (member.first == key) return &member.second;
+    }
+  }
+
+  // Records the member just appended to `members`.
+  void Add(const Members& members) {
+    if (slots_.empty()) {
+      if (members.size() < kDirectSearch) return;
+      for (const auto& member : members) hashes_.push_back(KeyedHash(member.first));
+      return Rehash(kDirectSearch * 4);
+    }
+    hashes_.push_back(KeyedHash(members.back().first));
+    if (hashes_.size() * 2 > slots_.size()) return Rehash(slots_.size() * 2);
+    Place(hashes_.size());
+  }
+
+ private:
+  static constexpr std::size_t kDirectSearch = 16;
+
+  void Rehash(std::size_t size) {
+    slots_.assign(size, 0);
+    for (std::size_t pos = 1; pos <= hashes_.size(); ++pos) Place(pos);
+  }
+  void Place(std::size_t pos) {
+    std::uint64_t h = hashes_[pos - 1];
+    const std::uint64_t mask = slots_.size() - 1;
+    std::uint64_t i = h & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = (h >> 32 << 32) | pos;
+  }
+
+  std::vector<std::uint64_t> slots_;   // high half of the hash | position + 1; 0 is free
+  std::vector<std::uint64_t> hashes_;  // by member position
+};
+
+// Builds the document tree from nlohmann's parse events, as its own DOM
+// builder does, but with a MemberIndex per open object. A repeated key keeps
+// its first place and takes the last value, as before.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Value& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Value::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Put(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return Put(v); }
+  bool string(Value::string_t& v) { return Put(std::move(v)); }
+  bool binary(Value::binary_t& v) { return Put(std::move(v)); }
+
+  bool start_object(std::size_t) {
+    open_.push_back(Open{Place(Value::object()), {}, {}});
+    return true;
+  }
+  bool key(Value::string_t& name) {
+    Open& top = open_.back();
+    if (Value* same = top.index.Find(top.members, name)) {
+      *same = nullptr;
+      member_ = same;
+      return true;
+    }
+    top.members.emplace_back(std::move(name), nullptr);
+    top.index.Add(top.members);
+    member_ = &top.members.back().second;
+    return true;
+  }
+  bool end_object() {
+    Open& top = open_.back();
+    auto& object = top.value->get_ref<Value::object_t&>();
+    object.reserve(top.members.size());
+    for (auto& [name, value] : top.members) object.emplace_back(std::move(name), std::move(value));
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Open{Place(Value::array()), {}, {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  struct Open {
+    Value* value;  // the array or object
+    Members members;  // an object's, until it ends
+    MemberIndex index;
+  };
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member whose key came last.
+  Value* Place(Value&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& items = top.get_ref<Value::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  template <class T>
+  bool Put(T&& v) {
+    Place(Value(std::forward<T>(v)));
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Open> open_;
+  Value* member_ = nullptr;
+};
+
 }  // namespace
 
 base::Result<Value> Parse(std::string_view text) {
   std::string prepared;
   if (auto st = Prepare(text, prepared); !st) return base::Fail(st.error());
   try {
-    return Value::parse(prepared);
+    Value root;
+    TreeBuilder builder(root);
+    Value::sax_parse(prepared, &builder);
+    return root;
   } catch (const std::exception& e) {
     return base::Fail(SyntaxError(ParseErrorText(e)));
   }

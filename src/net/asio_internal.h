@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -38,6 +39,9 @@ class Hijacker {
  public:
   virtual ~Hijacker() = default;
   virtual base::Result<Socket> Hijack() = 0;
+  // What counts the connection as open for its server; whoever takes the
+  // socket over keeps it until the socket closes.
+  virtual std::shared_ptr<void> Lease() = 0;
 };
 
 // Go's text of a socket error: errno texts in lower case, "EOF" at the end of

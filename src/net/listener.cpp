@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -174,6 +176,27 @@ void Listener::Close() {
   fd_ = -1;
   if (unlink_on_close_) ::unlink(addr_.c_str());
   unlink_on_close_ = false;
+}
+
+base::Result<std::uint64_t> RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return base::Fail(OpError("getrlimit", "RLIMIT_NOFILE", errno));
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (limit.rlim_max == RLIM_INFINITY) {
+      // An unlimited hard limit: the kernel's own ceiling is the most.
+      unsigned long ceiling = 0;
+      if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+        if (std::fscanf(f, "%lu", &ceiling) != 1) ceiling = 0;
+        std::fclose(f);
+      }
+      if (ceiling > limit.rlim_cur) raised.rlim_cur = static_cast<rlim_t>(ceiling);
+    }
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return base::Fail(OpError("setrlimit", "RLIMIT_NOFILE", errno));
+    limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 base::Result<Listener> ListenUnix(const std::string& path, bool owner_only) {

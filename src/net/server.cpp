@@ -1,7 +1,10 @@
 // The HTTP server. Threads: the shared I/O pool runs accepting, reading and
 // writing, each connection on its own strand; each request's handler runs on
-// a thread of the server's TaskGroup. A connection is owned by the server's
-// set until it closes or is taken over, and by its pending operations.
+// a thread of its own, taken from a process-wide set of reusable handler
+// threads. A connection is owned by the server's set until it closes or is
+// taken over, and by its pending operations; a running handler owns its
+// connection (and through it the server's state), so a handler that outlives
+// the Server touches nothing freed.
 //
 // Life of a connection: idle (waiting for a request's first byte) -> reading
 // (header, then body) -> handling (handler thread runs; a read watches for
@@ -14,14 +17,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/post.hpp>
@@ -35,7 +45,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
-#include "base/taskgroup.h"
 #include "net/asio_internal.h"
 #include "net/http_internal.h"
 #include "net/router.h"
@@ -58,6 +67,128 @@ constexpr base::Duration kLingerTime = base::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 << 10;
 // Go's keep-alive period for accepted TCP connections.
 constexpr int kKeepAliveSeconds = 15;
+// How much one read of a request's header asks for.
+constexpr std::size_t kHeaderReadChunk = 16 << 10;
+
+// Threads that run handlers, kept for the next request once their handler
+// returns: a new thread per request costs more than a short request itself
+// under load. A task never waits for a thread that is busy: when every idle
+// thread is spoken for, one more is started. Threads idle for a while end.
+// Process-wide, never destroyed. Thread-safe.
+class HandlerThreads {
+ public:
+  static HandlerThreads& Get() {
+    static HandlerThreads* threads = new HandlerThreads();
+    return *threads;
+  }
+
+  // Runs `fn` on a thread of the set; fails (and `fn` never runs) when no
+  // thread is free and none can be started.
+  base::Status Run(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    std::uint64_t id = next_id_++;
+    queue_.emplace_back(id, std::move(fn));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+      return {};
+    }
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread([this] { Work(); }).detach();
+      return {};
+    } catch (const std::system_error& e) {
+      lock.lock();
+      --threads_;
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->first != id) continue;
+        queue_.erase(it);
+        int errnum = e.code().value();
+        return base::Fail(base::Error::Wrapping("starting a thread: " + base::ErrnoText(errnum),
+                                                base::ErrnoError(errnum)));
+      }
+      return {};  // a thread that came free has taken it
+    }
+  }
+
+ private:
+  static constexpr auto kIdleLife = std::chrono::seconds(30);
+  static constexpr std::size_t kMostIdle = 64;
+
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, kIdleLife, [&] { return !queue_.empty(); });
+      --idle_;
+      if (!got) {
+        --threads_;
+        return;
+      }
+      std::function<void()> fn = std::move(queue_.front().second);
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // the task's captures go before the thread takes another
+      lock.lock();
+      if (idle_ >= kMostIdle) {
+        --threads_;
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> queue_;
+  std::uint64_t next_id_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+};
+
+// Counts one open connection of a server until it is dropped, wherever the
+// connection went (a WebSocket keeps it after the upgrade).
+struct ConnectionLease {
+  explicit ConnectionLease(std::shared_ptr<std::atomic<std::size_t>> open) : count(std::move(open)) { ++*count; }
+  ~ConnectionLease() { --*count; }
+  ConnectionLease(const ConnectionLease&) = delete;
+  ConnectionLease& operator=(const ConnectionLease&) = delete;
+  const std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
+// Where the header of the request at the start of `s` ends (just past its
+// blank line), or npos while it is incomplete. Lines may end in CRLF or in a
+// bare LF, as Go's server accepts; blank lines before the request line are
+// skipped. The search for the blank line starts at `from`.
+std::size_t HeaderEnd(std::string_view s, std::size_t from) {
+  std::size_t start = 0;
+  for (;;) {
+    if (s.substr(start).starts_with("\r\n")) {
+      start += 2;
+    } else if (s.substr(start).starts_with("\n")) {
+      start += 1;
+    } else {
+      break;
+    }
+  }
+  for (std::size_t p = s.find('\n', std::max(start, from)); p != std::string_view::npos; p = s.find('\n', p + 1)) {
+    std::size_t next = p + 1;
+    if (next < s.size() && s[next] == '\n') return next + 1;
+    if (next + 1 < s.size() && s[next] == '\r' && s[next + 1] == '\n') return next + 2;
+  }
+  return std::string_view::npos;
+}
+
+// `header` with each bare LF made a CRLF, the only line end the parser takes.
+std::string WithCRLF(std::string_view header) {
+  std::string out;
+  out.reserve(header.size() + 64);
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == '\n' && (i == 0 || header[i - 1] != '\r')) out += '\r';
+    out += header[i];
+  }
+  return out;
+}
 
 base::Error ServerClosed() { return base::Error("http: Server closed", base::ErrorKind::kClosed); }
 
@@ -161,8 +292,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool listener_closed = false;
   std::optional<base::Error> setup_error;
 
-  base::TaskGroup handlers;
   std::atomic<bool> shutting_down{false};
+  // Open connections, upgraded ones included; see ConnectionLease.
+  const std::shared_ptr<std::atomic<std::size_t>> open_count = std::make_shared<std::atomic<std::size_t>>(0);
+  // On the strand: descriptors kept for running out (see ServerOptions),
+  // the accept errors already logged, and whether the cap was reported.
+  std::vector<int> reserve;
+  std::set<std::string> logged_errors;
+  bool cap_logged = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -171,26 +308,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool serve_done = false;  // Serve may return
   std::optional<base::Error> serve_error;
   std::map<const Connection*, std::shared_ptr<Connection>> conns;  // not hijacked
-  std::map<std::uint64_t, base::Context> handler_ctxs;             // every running handler
+  struct RunningHandler {
+    base::Context ctx;
+    const Connection* conn;
+    bool abandoned = false;  // left to itself by Shutdown's limit: not waited for
+  };
+  std::map<std::uint64_t, RunningHandler> handlers;  // every running handler
   std::uint64_t next_handler = 1;
+
+  ~Impl() {
+    for (int fd : reserve) ::close(fd);
+  }
 
   void StartAccept();
   void OnAcceptReady(const ErrorCode& ec);
+  void RefillReserve();
+  void LogOnce(const std::string& text);
   void Accepted(int fd, const sockaddr_storage& peer);
   void FailServe(base::Error err);
   void CloseListener();
   void DoCloseListener();
   void CloseAll();
 
-  std::uint64_t AddHandler(const base::Context& ctx) {
+  std::uint64_t AddHandler(const base::Context& ctx, const Connection* conn) {
     std::lock_guard lock(mu);
     std::uint64_t id = next_handler++;
-    handler_ctxs.emplace(id, ctx);
+    handlers.emplace(id, RunningHandler{ctx, conn});
     return id;
   }
   void RemoveHandler(std::uint64_t id) {
-    std::lock_guard lock(mu);
-    handler_ctxs.erase(id);
+    {
+      std::lock_guard lock(mu);
+      handlers.erase(id);
+    }
+    cv.notify_all();
   }
   void Remove(const Connection* c) {
     std::shared_ptr<Connection> dropped;  // released after the lock
@@ -209,8 +360,10 @@ namespace {
 
 class Connection final : public internal::Hijacker, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Server::Impl> server, Socket socket, std::string remote)
-      : server_(std::move(server)),
+  Connection(std::shared_ptr<Server::Impl> server, Socket socket, std::string remote,
+             std::shared_ptr<ConnectionLease> lease)
+      : lease_(std::move(lease)),
+        server_(std::move(server)),
         strand_(socket.get_executor()),
         socket_(std::move(socket)),
         timer_(strand_),
@@ -236,6 +389,8 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
     if (state_ == State::kIdle) Close();
   }
 
+  std::shared_ptr<void> Lease() override { return lease_; }
+
   base::Result<Socket> Hijack() override {
     auto promise = std::make_shared<std::promise<base::Result<Socket>>>();
     auto future = promise->get_future();
@@ -257,22 +412,28 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
     return future.get();
   }
 
-  static void RunHandler(const std::shared_ptr<Connection>& self, std::uint64_t id, const Handler& handler,
-                         ServerRequest& req) {
-    ResponseWriter w;
-    internal::WriterAccess::SetHijacker(w, self);
-    bool crashed = false;
-    try {
-      if (handler) handler(w, req);
-    } catch (...) {
-      crashed = true;  // as a panicking Go handler: the connection is dropped
-    }
-    req.ctx.Cancel();
-    internal::WriterAccess::SetHijacker(w, nullptr);
-    if (!w.Hijacked()) {
-      asio::post(self->Executor(), [self, w = std::move(w), crashed]() mutable {
-        self->OnHandlerDone(std::move(w), crashed);
-      });
+  // On a handler thread. The handler and the request are gone before the
+  // server hears that the handler has returned.
+  static void RunHandler(const std::shared_ptr<Connection>& self, std::uint64_t id, Handler& run,
+                         ServerRequest& request) {
+    {
+      Handler handler = std::move(run);
+      ServerRequest req = std::move(request);
+      ResponseWriter w;
+      internal::WriterAccess::SetHijacker(w, self);
+      bool crashed = false;
+      try {
+        if (handler) handler(w, req);
+      } catch (...) {
+        crashed = true;  // as a panicking Go handler: the connection is dropped
+      }
+      req.ctx.Cancel();
+      internal::WriterAccess::SetHijacker(w, nullptr);
+      if (!w.Hijacked()) {
+        asio::post(self->Executor(), [self, w = std::move(w), crashed]() mutable {
+          self->OnHandlerDone(std::move(w), crashed);
+        });
+      }
     }
     self->server_->RemoveHandler(id);
   }
@@ -282,7 +443,9 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
 
   void ReadNext(bool first) {
     parser_.emplace();
-    parser_->header_limit(kMaxHeaderBytes);
+    // ScanHeader holds the header to kMaxHeaderBytes as sent; the parser
+    // sees it with its line ends made CRLF, up to twice as long.
+    parser_->header_limit(2 * kMaxHeaderBytes);
     parser_->body_limit(boost::none);
     if (first) StartHeaderTimer();
     if (buffer_.size() > 0) return StartHeaderRead();
@@ -297,8 +460,44 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
   void StartHeaderRead() {
     state_ = State::kReading;
     StartHeaderTimer();
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->OnHeader(ec); });
+    scanned_ = 0;
+    ScanHeader();
+  }
+
+  // Reads until the buffer holds the whole header, then parses it. The
+  // header is read here rather than by the parser so that bare LF line ends
+  // can be accepted, as Go's server accepts them.
+  void ScanHeader() {
+    std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::size_t end = HeaderEnd(text, scanned_);
+    if (end != std::string_view::npos) {
+      if (end > kMaxHeaderBytes) return Fatal(431, "Request Header Fields Too Large");
+      return ParseHeader(end);
+    }
+    if (text.size() >= kMaxHeaderBytes) return Fatal(431, "Request Header Fields Too Large");
+    scanned_ = text.size() >= 2 ? text.size() - 2 : 0;  // a line end may be cut between reads
+    socket_.async_read_some(buffer_.prepare(kHeaderReadChunk),
+                            [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                              if (self->state_ != State::kReading) return;
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ScanHeader();
+                            });
+  }
+
+  void ParseHeader(std::size_t end) {
+    std::string header = WithCRLF(std::string_view(static_cast<const char*>(buffer_.data().data()), end));
+    buffer_.consume(end);
+    ErrorCode ec;
+    try {
+      parser_->put(asio::buffer(header), ec);
+    } catch (const std::length_error&) {
+      // A field longer than the parser can hold (64 KiB), far below the
+      // header limit: too large all the same.
+      ec = http::error::header_limit;
+    }
+    if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+    OnHeader(ec);
   }
 
   void StartHeaderTimer() {
@@ -315,8 +514,7 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
     if (ec) {
       if (ec == http::error::header_limit) return Fatal(431, "Request Header Fields Too Large");
       if (ec == http::error::bad_version) return Fatal(505, "HTTP Version Not Supported");
-      if (IsParseError(ec)) return Fatal(400, "Bad Request");
-      return Close();
+      return Fatal(400, "Bad Request");
     }
     const auto& msg = parser_->get();
     if (msg.version() != 10 && msg.version() != 11) return Fatal(505, "HTTP Version Not Supported");
@@ -377,11 +575,11 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
     state_ = State::kHandling;
     req.ctx = base::Context::Background().WithCancel();
     ctx_ = req.ctx;
-    std::uint64_t id = server_->AddHandler(req.ctx);
+    std::uint64_t id = server_->AddHandler(req.ctx, this);
     if (buffer_.size() == 0) Watch();
 
     auto self = shared_from_this();
-    base::Status started = server_->handlers.Go(
+    base::Status started = HandlerThreads::Get().Run(
         [self, id, handler = std::move(match.handler), req = std::move(req)]() mutable {
           RunHandler(self, id, handler, req);
         });
@@ -493,6 +691,7 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
     timer_.cancel();
   }
 
+  const std::shared_ptr<ConnectionLease> lease_;
   const std::shared_ptr<Server::Impl> server_;
   const asio::any_io_executor strand_;
   Socket socket_;
@@ -514,6 +713,7 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
   bool header_timer_on_ = false;
   std::array<char, 4096> discard_;
   std::size_t lingered_ = 0;
+  std::size_t scanned_ = 0;  // where ScanHeader looks for the blank line next
 };
 
 }  // namespace
@@ -543,7 +743,21 @@ Server::Impl::Impl(int fd, std::string network_, std::string addr_, bool unlink_
     ::close(fd);
     setup_error = base::Error("http: " + internal::ErrorText(ec));
     listener_closed = true;
+    return;
   }
+  RefillReserve();
+}
+
+void Server::Impl::RefillReserve() {
+  while (reserve.size() < options.reserve_descriptors) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    reserve.push_back(fd);
+  }
+}
+
+void Server::Impl::LogOnce(const std::string& text) {
+  if (logged_errors.insert(text).second) options.logf("%s", text);
 }
 
 void Server::Impl::StartAccept() {
@@ -555,6 +769,7 @@ void Server::Impl::StartAccept() {
 void Server::Impl::OnAcceptReady(const ErrorCode& ec) {
   if (listener_closed) return;
   if (ec) return FailServe(base::Error(fmt::format("accept {} {}: {}", network, addr, internal::ErrorText(ec))));
+  RefillReserve();
   for (;;) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
@@ -568,7 +783,15 @@ void Server::Impl::OnAcceptReady(const ErrorCode& ec) {
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) break;
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if ((err == EMFILE || err == ENFILE) && !reserve.empty()) {
+      // Out of descriptors: one from the reserve lets this client in.
+      ::close(reserve.back());
+      reserve.pop_back();
+      continue;
+    }
     if (IsTemporaryAcceptError(err)) {
+      LogOnce(fmt::format("http: Accept error: accept {} {}: accept4: {}; retrying", network, addr,
+                          base::ErrnoText(err)));
       // Out of descriptors and the like: pause, as Go does (5 ms, doubling
       // up to 1 s), rather than spin on a listener that stays readable.
       retry_delay = retry_delay == base::Duration::zero() ? base::milliseconds(5)
@@ -586,6 +809,19 @@ void Server::Impl::OnAcceptReady(const ErrorCode& ec) {
 }
 
 void Server::Impl::Accepted(int fd, const sockaddr_storage& peer) {
+  if (options.max_connections > 0 && open_count->load() >= options.max_connections) {
+    // Over the cap: closed at once, so that the waiting clients do not hold
+    // the backlog and their descriptors.
+    if (!cap_logged) {
+      cap_logged = true;
+      options.logf("http: %d connections open on %s %s, the most allowed: refusing new ones", options.max_connections,
+                   network, addr);
+    }
+    ::close(fd);
+    return;
+  }
+  cap_logged = false;
+  auto lease = std::make_shared<ConnectionLease>(open_count);
   std::string remote = "@";
   if (peer.ss_family == AF_INET || peer.ss_family == AF_INET6) {
     remote = internal::FormatSockaddr(reinterpret_cast<const sockaddr*>(&peer));
@@ -604,7 +840,7 @@ void Server::Impl::Accepted(int fd, const sockaddr_storage& peer) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(remote));
+  auto conn = std::make_shared<Connection>(shared_from_this(), std::move(socket), std::move(remote), std::move(lease));
   {
     std::lock_guard lock(mu);
     if (closed) return;  // the connection closes as it is dropped
@@ -670,13 +906,21 @@ Server::~Server() {
   std::vector<base::Context> running;
   {
     std::lock_guard lock(impl_->mu);
-    for (auto& [id, ctx] : impl_->handler_ctxs) running.push_back(ctx);
+    for (auto& [id, h] : impl_->handlers) running.push_back(h.ctx);
   }
   for (const base::Context& ctx : running) ctx.Cancel();
-  impl_->handlers.Wait();
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] {
+    for (const auto& [id, h] : impl_->handlers) {
+      if (!h.abandoned) return false;
+    }
+    return true;
+  });
 }
 
 const std::string& Server::Addr() const { return impl_->addr; }
+
+std::size_t Server::OpenConnections() const { return impl_->open_count->load(); }
 
 base::Status Server::Serve() {
   std::shared_ptr<Impl> impl = impl_;
@@ -716,6 +960,12 @@ base::Status Server::Shutdown(base::Duration limit) {
       base::SteadyTime now = base::SteadyNow();
       if (now >= until) break;
       impl_->cv.wait_until(lock, std::min(until, now + base::hours(24)));
+    }
+    // The handlers still running on connections of the server's care are
+    // abandoned: CloseAll closes their connections and so ends their
+    // contexts, but nobody waits for them, whatever they are doing.
+    for (auto& [id, h] : impl_->handlers) {
+      if (impl_->conns.contains(h.conn)) h.abandoned = true;
     }
   }
   impl_->CloseAll();

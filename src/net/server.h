@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "net/client.h"  // net::Header, shared by both sides of HTTP
 
 namespace pellora::net {
@@ -154,31 +156,58 @@ bool IsLoopbackOrUnspecifiedIP(std::string_view host);
 // "listen tcp 127.0.0.1:8791: bind: address already in use".
 base::Result<Listener> ListenTCP(const std::string& address);
 
+// Raises the process's soft limit of open descriptors to its hard limit, so
+// that many connections do not run it out early; call it once at start.
+// Returns the limit now in force.
+base::Result<std::uint64_t> RaiseDescriptorLimit();
+
 struct ServerOptions {
   // The largest request body for routes that set none; unset means no limit.
   // A longer body is answered 413 and the connection closed.
   std::optional<std::size_t> body_limit;
   // Time allowed to read a request's header, counted from its first byte
   // (from the connection's start for the first request); zero means no limit.
+  // This is also the deadline for a new connection's first request.
   base::Duration read_header_timeout{0};
+  // The most connections open at once; 0 means no cap. A connection is
+  // counted from its accept until its socket closes, also after a WebSocket
+  // took it over (see OpenConnections). One accepted beyond the cap is
+  // closed at once, and the cap being reached is logged.
+  std::size_t max_connections = 0;
+  // Descriptors held in reserve (opened on /dev/null): when the process has
+  // run out of descriptors, one of them is given up so that a client can
+  // still be accepted and served; the reserve fills up again once
+  // descriptors are free. For a listener that must answer even then (the
+  // local API): a few are enough.
+  std::size_t reserve_descriptors = 0;
+  // Where the server logs a failed accept (once per distinct error, as
+  // "http: Accept error: accept unix /x/pellora.sock: accept4: too many open
+  // files; retrying") and reaching max_connections. The default logger
+  // unless set.
+  base::LogFunc logf;
 };
 
 // Serves one listener with a router. Requests are read asynchronously on a
 // small shared pool of I/O threads; each handler runs on a thread of its own,
 // so handlers may block (long polls). A handler's context ends when its client
 // disconnects, when Close is called, when Shutdown's limit passes, or when the
-// handler returns.
+// handler returns. A handler may outlive the Server (see Shutdown): whatever
+// its route's function uses must stay valid for as long as it runs.
 class Server {
  public:
   Server(Listener listener, std::shared_ptr<const Router> router, ServerOptions options = {});
   // Closes, ends the contexts of every handler (also of upgraded
-  // connections), and waits for the handlers to return.
+  // connections), and waits for the handlers to return, except for those
+  // that Shutdown abandoned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // The listener's address.
   const std::string& Addr() const;
+  // Connections open now: accepted and not yet closed, upgraded ones
+  // included.
+  std::size_t OpenConnections() const;
 
   // Accepts and serves connections until Shutdown or Close, then returns the
   // error "http: Server closed" (kind kClosed); returns another error when
@@ -189,7 +218,9 @@ class Server {
   // Stops accepting, closes idle connections, and waits up to `limit` for the
   // running requests to be answered. When the limit passes, ends the contexts
   // of the remaining handlers, closes their connections and returns "context
-  // deadline exceeded" (kind kDeadline). Upgraded connections are neither
+  // deadline exceeded" (kind kDeadline); those handlers are abandoned: not
+  // awaited by the destructor either, they run on until they return, and
+  // hold what of the server they use. Upgraded connections are neither
   // waited for nor closed.
   base::Status Shutdown(base::Duration limit);
   // Stops accepting, ends every handler's context and closes every connection

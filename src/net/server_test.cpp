@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "net/router.h"
@@ -149,6 +151,45 @@ TEST_P(ServerOnBothNetworks, RequestFields) {
   std::string remote = GetParam() == "unix" ? "@" : "127.0.0.1:";
   EXPECT_THAT(r->body, StartsWith(remote));
   EXPECT_THAT(r->body, testing::EndsWith("|example:1|v1|HTTP/1.1"));
+}
+
+// A field longer than the parser holds (64 KiB), though far below the
+// header limit, is answered 431 like a header over the limit.
+TEST_P(ServerOnBothNetworks, LongHeaderFieldsAre431) {
+  for (std::size_t size : {65535u, 70000u, 500000u}) {
+    SCOPED_TRACE(size);
+    RawConn c(server_->Network(), server_->Addr());
+    ASSERT_TRUE(c.Send(Get("/health", "X-Long: " + std::string(size, 'a') + "\r\n")));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A long field the parser can hold is served.
+  auto r = RoundTrip(*server_, Get("/health", "X-Long: " + std::string(60000, 'a') + "\r\n"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Lines may end in a bare LF, as Go's server accepts, in the request line,
+// the fields and the blank line alike, also mixed with CRLF.
+TEST_P(ServerOnBothNetworks, BareLineFeedsAreAccepted) {
+  RawConn c(server_->Network(), server_->Addr());
+  ASSERT_TRUE(c.Send("GET /health HTTP/1.1\nHost: x\n\n"));
+  auto health = c.ReadResponse();
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status_line, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\nContent-Length: 4\r\n\nbody"));
+  auto echo = c.ReadResponse();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->status, 201);
+  EXPECT_EQ(echo->body, "body");
+  // Sent a byte at a time, the header is still found.
+  std::string request = "GET /who HTTP/1.1\nHost: y\nX-Custom: z\n\n";
+  for (char ch : request) ASSERT_TRUE(c.Send(std::string(1, ch)));
+  auto who = c.ReadResponse();
+  ASSERT_TRUE(who);
+  EXPECT_THAT(who->body, testing::EndsWith("|y|z|HTTP/1.1"));
 }
 
 TEST(ServerTest, Http10ClosesUnlessAskedToKeepAlive) {
@@ -314,6 +355,44 @@ TEST(ServerTest, ShutdownLimitCancelsHandlersThatDoNotFinish) {
   EXPECT_TRUE(why->Is(ErrorKind::kCanceled));
   EXPECT_TRUE(c.WaitClosed());  // closed without an answer
   EXPECT_TRUE(c.Buffer().empty());
+}
+
+// A handler that ignores its context (a long parse of a huge body) does not
+// hold shut-down beyond its limit: it is abandoned, and neither Shutdown nor
+// the destructor waits for it. It runs on safely afterwards.
+TEST(ServerTest, ShutdownAbandonsHandlersPastItsLimit) {
+  std::promise<void> started;
+  std::promise<void> finished;
+  std::atomic<bool> release{false};
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("POST /say", [&](ResponseWriter& w, ServerRequest& r) {
+    started.set_value();
+    while (!release) std::this_thread::sleep_for(milliseconds(5));  // deaf to r.ctx
+    w.Write(r.body);
+    w.Headers().Set("X-Late", r.header.Get("Host"));
+    finished.set_value();
+  }));
+  TempDir dir;
+  auto listener = ListenUnix(dir.File("api.sock"));
+  ASSERT_TRUE(listener);
+  auto s = std::make_unique<RunningServer>(std::move(*listener), router);
+  RawConn c(s->Network(), s->Addr());
+  ASSERT_TRUE(c.Send(Post("/say", std::string(100000, 'x'))));
+  ASSERT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+
+  auto begin = std::chrono::steady_clock::now();
+  base::Status st = s->server().Shutdown(milliseconds(200));
+  s.reset();  // the server is destroyed while its handler still runs
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadline));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(c.Buffer().empty());
+
+  release = true;
+  EXPECT_EQ(finished.get_future().wait_for(kPatience), std::future_status::ready);
+  std::this_thread::sleep_for(milliseconds(50));  // the handler thread winds down
 }
 
 TEST(ServerTest, DestroyingTheServerEndsHandlersAndWaitsForThem) {
@@ -497,6 +576,127 @@ TEST(ServerTest, TemporaryAcceptErrorsAreRetried) {
   auto r = c.ReadResponse();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// Lowers the soft descriptor limit so that `room` more descriptors can be
+// opened; restores it when dropped.
+class TightDescriptors {
+ public:
+  explicit TightDescriptors(int room) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(highest);
+    rlimit tight = old_;
+    tight.rlim_cur = static_cast<rlim_t>(highest + room);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~TightDescriptors() { Release(); }
+  void Release() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// Collects what a server logs.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::LogFunc Func() {
+    return base::LogFunc([this](std::string_view m) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(m);
+    });
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+TEST(ServerTest, FailedAcceptsAreLoggedOncePerError) {
+  LogLines log;
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  RunningServer s(std::move(*listener), TestRoutes(), ServerOptions{.logf = log.Func()});
+  ASSERT_TRUE(RoundTrip(s, Get("/health")));
+  {
+    TightDescriptors tight(1);  // the client's socket only
+    ASSERT_TRUE(tight.ok());
+    RawConn c(s.Network(), s.Addr());
+    ASSERT_TRUE(c.Connected());
+    std::this_thread::sleep_for(milliseconds(300));  // many retries fail meanwhile
+    tight.Release();
+    ASSERT_TRUE(c.Send(Get("/health")));
+    ASSERT_TRUE(c.ReadResponse());
+  }
+  auto lines = log.Get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "http: Accept error: accept tcp " + s.Addr() + ": accept4: too many open files; retrying");
+}
+
+// With descriptors in reserve, a client is accepted and served while the
+// process has none left.
+TEST(ServerTest, ReservedDescriptorsServeWhenTheProcessRunsOut) {
+  TempDir dir;
+  auto listener = ListenUnix(dir.File("api.sock"));
+  ASSERT_TRUE(listener);
+  RunningServer s(std::move(*listener), TestRoutes(), ServerOptions{.reserve_descriptors = 2});
+  ASSERT_TRUE(RoundTrip(s, Get("/health")));
+  TightDescriptors tight(1);
+  ASSERT_TRUE(tight.ok());
+  for (int i = 0; i < 2; ++i) {
+    RawConn c(s.Network(), s.Addr());
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send(Get("/health")));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST(ServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  LogLines log;
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  RunningServer s(std::move(*listener), TestRoutes(), ServerOptions{.max_connections = 2, .logf = log.Func()});
+  auto first = std::make_unique<RawConn>(s.Network(), s.Addr());
+  RawConn second(s.Network(), s.Addr());
+  ASSERT_TRUE(second.Send(Get("/health")));  // both accepted and counted once answered
+  ASSERT_TRUE(second.ReadResponse());
+  EXPECT_EQ(s.server().OpenConnections(), 2u);
+
+  RawConn third(s.Network(), s.Addr());
+  third.Send(Get("/health"));
+  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_TRUE(third.Buffer().empty());
+  ASSERT_EQ(log.Get().size(), 1u);
+  EXPECT_EQ(log.Get()[0], "http: 2 connections open on tcp " + s.Addr() + ", the most allowed: refusing new ones");
+
+  first.reset();  // room again once one closes
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (s.server().OpenConnections() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  auto r = RoundTrip(s, Get("/health"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(ServerTest, RaiseDescriptorLimitTakesTheHardLimit) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = RaiseDescriptorLimit();
+  ASSERT_TRUE(raised) << raised.error().Message();
+  EXPECT_EQ(*raised, static_cast<std::uint64_t>(old.rlim_max));
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  EXPECT_EQ(now.rlim_cur, old.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST(ListenTest, UnixErrorsReadAsGo) {

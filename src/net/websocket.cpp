@@ -94,7 +94,18 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
 
   void Configure(const WebSocketOptions& options) {
     ws.read_message_max(options.read_limit);
+    read_limit = options.read_limit;
     ws.auto_fragment(false);  // one frame per message, as Go's library writes
+    // The library takes every close code from 3000 up; RFC 6455 ends them
+    // at 4999. A peer's close with a code past that is answered 1002, as
+    // one with a reserved code is, instead of being echoed. The control
+    // callback runs inside the read, on the strand, before the read answers
+    // the close itself; a close started here goes out in its place.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || ws.reason().code < 5000) return;
+      bad_close_code = true;
+      ws.async_close(websocket::close_code::protocol_error, [self = shared_from_this()](const ErrorCode&) {});
+    });
   }
 
   websocket::stream<Socket> ws;
@@ -104,6 +115,9 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   std::mutex read_mu;
   std::mutex write_mu;
   std::atomic<bool> closed{false};  // closed by this side
+  std::atomic<std::size_t> read_limit{0};
+  bool bad_close_code = false;  // on the strand: the peer closed with a code out of range
+  std::shared_ptr<void> lease;  // counts the connection for the server it came from
 };
 
 WebSocket::WebSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -127,8 +141,9 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
   auto out = std::make_shared<Outcome>();
   asio::post(st.Executor(), [s = state_, done, out] {
     s->read_buffer.clear();
-    s->ws.async_read(s->read_buffer, [s, done, out](const ErrorCode& ec, std::size_t) {
+    s->ws.async_read(s->read_buffer, [s, done, out](ErrorCode ec, std::size_t) {
       out->text = s->ws.got_text();
+      if (s->bad_close_code) ec = websocket::error::bad_close_code;
       if (ec == websocket::error::closed) {
         out->close_code = s->ws.reason().code == websocket::close_code::none ? kCloseNoStatus
                                                                               : s->ws.reason().code;
@@ -147,7 +162,7 @@ base::Result<Message> WebSocket::Read(const base::Context& ctx) {
   }
   if (ec == websocket::error::message_too_big) {
     return base::Fail(fmt::format("{}: message over the limit of {} bytes (closed with status {})", kOp,
-                                  st.ws.read_message_max(), kCloseMessageTooBig),
+                                  st.read_limit.load(), kCloseMessageTooBig),
                       base::ErrorKind::kInvalid);
   }
   if (ec) return base::Fail(st.closed ? ClosedHere(kOp) : ConnectionError(kOp, ec));
@@ -217,6 +232,13 @@ base::Status WebSocket::Close(int code, std::string_view reason) {
 
 void WebSocket::CloseNow() { state_->CloseNow(); }
 
+void WebSocket::SetReadLimit(std::size_t limit) {
+  state_->read_limit = limit;
+  asio::post(state_->Executor(), [s = state_, limit] { s->ws.read_message_max(limit); });
+}
+
+std::size_t WebSocket::ReadLimit() const { return state_->read_limit; }
+
 base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const ServerRequest& request, ResponseWriter& w,
                                                          const WebSocketOptions& options) {
   // The checks and texts of Go's coder/websocket Accept.
@@ -276,6 +298,7 @@ base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const ServerRequest& re
   internal::WriterAccess::MarkHijacked(w);
 
   auto st = std::make_shared<WebSocket::State>(std::move(*socket));
+  st->lease = hijacker->Lease();
   st->Configure(options);
   st->ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(http::field::server); }));

@@ -49,8 +49,12 @@ class WebSocket {
 
   // The next whole message, text or binary. Pings are answered while a read
   // waits. Errors when the peer closes (kind kClosed, with its status code in
-  // the text), on a message over the limit, or on a broken connection; when
-  // `ctx` ends first the connection is closed and ctx's error returned.
+  // the text; a close with a code RFC 6455 does not allow is answered 1002),
+  // on a message over the limit, or on a broken connection; when `ctx` ends
+  // first the connection is closed and ctx's error returned. A deadline for
+  // the first message (or any one) is a context with a time-out:
+  //   ws->Read(ctx.WithTimeout(base::seconds(10)))
+  // closes the connection when nothing whole arrived in time.
   base::Result<Message> Read(const base::Context& ctx);
 
   // Writes `data` as one message of `kind`, within the time limit `limit`
@@ -66,6 +70,16 @@ class WebSocket {
   // Closes the connection at once, without a close handshake. Never blocks;
   // pending reads and writes fail.
   void CloseNow();
+
+  // Changes the largest message Read accepts, for the frames that arrive
+  // from now on (also under a read already waiting). A server may read under
+  // a small limit until it trusts the peer and then lift it:
+  //   AcceptWebSocket(r, w, {.read_limit = 64 << 10});  // not yet paired
+  //   ... ws->SetReadLimit(kFullLimit);                  // paired now
+  // A longer message closes the connection with status 1009 and fails the
+  // read. Thread-safe.
+  void SetReadLimit(std::size_t limit);
+  std::size_t ReadLimit() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -74,6 +74,18 @@ class WebSocketTest : public testing::Test {
       (*ws)->CloseNow();
       outcome_.Set(m ? "read " + m->data : m.error().Message());
     }));
+    // /pair reads under a small limit until the message "pair", then under
+    // a large one, echoing each message.
+    EXPECT_TRUE(router->Handle("GET /pair", [this](ResponseWriter& w, ServerRequest& r) {
+      auto ws = AcceptWebSocket(r, w, WebSocketOptions{.read_limit = 1000});
+      if (!ws) return;
+      for (;;) {
+        auto m = (*ws)->Read(r.ctx);
+        if (!m) return outcome_.Set(m.error().Message());
+        if (m->data == "pair") (*ws)->SetReadLimit(1 << 20);
+        if (!(*ws)->Write(r.ctx, m->data, m->kind, kFrameLimit)) return;
+      }
+    }));
     EXPECT_TRUE(router->Handle("GET /flood", [this](ResponseWriter& w, ServerRequest& r) {
       auto ws = AcceptWebSocket(r, w);
       if (!ws) return;
@@ -195,6 +207,44 @@ TEST_F(WebSocketTest, MessageOverTheLimitClosesWith1009) {
   EXPECT_EQ(outcome_.Wait(), "websocket read: message over the limit of 1000 bytes (closed with status 1009)");
 }
 
+TEST_F(WebSocketTest, ReadLimitChangesAfterTheUpgrade) {
+  StartTCP();
+  const std::string big(5000, 'b');
+  auto unpaired = Dial("/pair");
+  ASSERT_TRUE(unpaired);
+  ASSERT_TRUE(unpaired->Write(Context::Background(), std::string(1001, 'b'), MessageKind::kText, kFrameLimit));
+  auto refused = unpaired->Read(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("received close frame: status 1009"));
+  EXPECT_EQ(outcome_.Wait(), "websocket read: message over the limit of 1000 bytes (closed with status 1009)");
+
+  auto paired = Dial("/pair");
+  ASSERT_TRUE(paired);
+  ASSERT_TRUE(paired->Write(Context::Background(), "pair", MessageKind::kText, kFrameLimit));
+  ASSERT_TRUE(paired->Read(Context::Background()));
+  ASSERT_TRUE(paired->Write(Context::Background(), big, MessageKind::kText, kFrameLimit));
+  auto echoed = paired->Read(Context::Background());
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ(echoed->data, big);
+}
+
+// An upgraded connection still counts for its server until it closes.
+TEST_F(WebSocketTest, UpgradedConnectionsCountUntilClosed) {
+  StartTCP();
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->Write(Context::Background(), "x", MessageKind::kText, kFrameLimit));
+  ASSERT_TRUE(ws->Read(Context::Background()));
+  EXPECT_EQ(server_->server().OpenConnections(), 1u);
+  ws->CloseNow();
+  outcome_.Wait();
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (server_->server().OpenConnections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(server_->server().OpenConnections(), 0u);
+}
+
 TEST_F(WebSocketTest, OriginMustNameTheRequestHost) {
   StartTCP();
   const std::string host = server_->Addr();
@@ -275,6 +325,25 @@ TEST_F(WebSocketTest, PingsAreAnswered) {
   Frame echo = ReadFrame(c);
   EXPECT_EQ(echo.opcode, 0x1);
   EXPECT_EQ(echo.payload, "after");
+}
+
+// Close codes RFC 6455 allows are echoed; others are answered 1002.
+TEST_F(WebSocketTest, InvalidCloseCodesAreAnswered1002) {
+  StartTCP();
+  for (auto [sent, answered] : std::vector<std::pair<int, int>>{
+           {1000, 1000}, {4999, 4999}, {3000, 3000}, {5000, 1002}, {65535, 1002}, {1004, 1002}, {1015, 1002}, {999, 1002}}) {
+    SCOPED_TRACE(sent);
+    RawConn c(server_->Network(), server_->Addr());
+    ASSERT_EQ(RawHandshake(c, server_->Addr()), 101);
+    std::string code{static_cast<char>(sent >> 8), static_cast<char>(sent & 0xff)};
+    ASSERT_TRUE(c.Send(ClientFrame(0x8, code)));
+    Frame reply = ReadFrame(c);
+    EXPECT_EQ(reply.opcode, 0x8);
+    ASSERT_GE(reply.payload.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(reply.payload[0]) << 8) | static_cast<unsigned char>(reply.payload[1]), answered);
+    EXPECT_TRUE(c.WaitClosed());
+    outcome_.Wait();
+  }
 }
 
 TEST_F(WebSocketTest, CloseHandshake) {

@@ -20,14 +20,13 @@ using testutil::StubAnswer;
 using testutil::StubRequest;
 using testutil::StubServer;
 using testutil::TempDir;
+using testutil::bytes;
 using Names = std::vector<std::string>;
 
 const base::Context& bg() {
   static const base::Context ctx = base::Context::Background();
   return ctx;
 }
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A URL on 127.0.0.1 where nothing listens.
 std::string deadURL(const std::string& path) {

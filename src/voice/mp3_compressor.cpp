@@ -12,7 +12,7 @@
 namespace pellora::voice {
 namespace {
 
-constexpr base::Duration kDefaultTimeout = std::chrono::seconds(20);
+constexpr base::Duration kCompressTimeout = std::chrono::seconds(20);
 constexpr base::Duration kReportEvery = std::chrono::hours(1);
 
 bool isWAV(const Bytes& audio) {
@@ -28,7 +28,7 @@ Clip MP3Compressor::Compress(const base::Context& ctx, const Bytes& audio, const
   const auto unchanged = [&] { return Clip{audio, content_type}; };
   if (!Encode || !isWAV(audio)) return unchanged();
 
-  const base::Context limited = ctx.WithTimeout(Timeout > base::Duration::zero() ? Timeout : kDefaultTimeout);
+  const base::Context limited = ctx.WithTimeout(Timeout > base::Duration::zero() ? Timeout : kCompressTimeout);
   const base::SteadyTime start = Clock();
   auto encoded = Encode(limited, audio);
   limited.Cancel();

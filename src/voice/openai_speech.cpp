@@ -8,7 +8,7 @@
 namespace pellora::voice {
 namespace {
 
-constexpr base::Duration kDefaultTimeout = std::chrono::seconds(60);
+constexpr base::Duration kSpeechTimeout = std::chrono::seconds(60);
 constexpr std::size_t kSnippetBytes = 400;
 constexpr std::size_t kNoAudioBytes = 300;
 
@@ -49,7 +49,7 @@ net::Request jsonPost(std::string url, std::string body) {
 }
 
 const net::Client& defaultSpeechClient() {
-  static const net::Client client(net::ClientOptions{.timeout = kDefaultTimeout});
+  static const net::Client client(net::ClientOptions{.timeout = kSpeechTimeout});
   return client;
 }
 

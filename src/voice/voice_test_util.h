@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.h"
@@ -21,10 +22,14 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "net/server_test_util.h"
+#include "voice/engine.h"
 
 namespace pellora::voice::testutil {
 
 using net::nettest::TempDir;
+
+// The bytes of a text, as audio data.
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
