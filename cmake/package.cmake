@@ -5,6 +5,10 @@
 # *_test.cpp files, become one GoogleTest binary, pellora_NAME_test, run by
 # CTest. A package links only what it names in DEPS, so the layering is
 # written down here and has no cycles.
+#
+# Every test binary (every target named pellora_*_test, wherever it is
+# declared) uses one precompiled GoogleTest/GoogleMock header, built once
+# (pellora_test_pch) and reused by all of them: see pellora_use_test_pch_in.
 function(pellora_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -29,4 +33,46 @@ function(pellora_package name)
     add_test(NAME ${name} COMMAND pellora_${name}_test)
     set_tests_properties(${name} PROPERTIES LABELS "${PKG_LABELS}" TIMEOUT 600)
   endif()
+endfunction()
+
+# The precompiled header of the test binaries. GCC takes it only where the
+# options match, and where every macro defined before it has the same value
+# or is unknown to it: PELLORA_TESTDATA, the same for every test binary, is
+# defined here too; the per-binary ones (PELLORA_SOURCE_DIR, ...) are not
+# known to the header. Like the test objects, whose definitions name the
+# clone's folder, it is compiled again in a clone in another folder.
+option(PELLORA_PCH "precompiled headers for the test binaries" ON)
+if(PELLORA_PCH)
+  add_library(pellora_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(pellora_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_definitions(pellora_test_pch PRIVATE
+    PELLORA_TESTDATA="${PELLORA_TESTDATA}")
+  target_precompile_headers(pellora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # The compiler cache sees the precompiled header through -fpch-preprocess.
+  # -pthread (which defines _REENTRANT) comes with RE2's flags in some test
+  # binaries, so every user of the header and the header itself get it.
+  target_compile_options(pellora_test_pch PRIVATE -fpch-preprocess -pthread)
+  set_target_properties(pellora_test_pch PROPERTIES UNITY_BUILD OFF)
+endif()
+
+function(pellora_use_test_pch target)
+  if(PELLORA_PCH)
+    target_precompile_headers(${target} REUSE_FROM pellora_test_pch)
+    target_compile_options(${target} PRIVATE -fpch-preprocess -pthread)
+  endif()
+endfunction()
+
+# Gives the test PCH to every pellora_*_test target of DIR and its
+# subdirectories; the top-level CMakeLists.txt calls it once, at the end.
+function(pellora_use_test_pch_in dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    if(target MATCHES "^pellora_.*_test$")
+      pellora_use_test_pch(${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    pellora_use_test_pch_in(${subdir})
+  endforeach()
 endfunction()

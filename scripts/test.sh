@@ -1,24 +1,51 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build,
 # then the address and undefined-behaviour sanitizer build, then the thread
-# sanitizer build of the concurrency tests. PELLORA_SANITIZERS=0 skips the two
-# sanitizer builds.
+# sanitizer build of the concurrency tests (only the targets they run).
+# PELLORA_SANITIZERS=0 skips the two sanitizer builds. Each phase prints its
+# wall time, and all of them with the total come again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Wall time, and the processor time of the phase's processes (which the
+# other work on a shared machine does not inflate).
+start=$SECONDS
+tick=$(getconf CLK_TCK)
+cpu() { awk -v tick="$tick" '{ printf "%d", ($16 + $17) / tick }' "/proc/$$/stat"; }
+times=()
+phase() {  # phase NAME COMMAND...: runs the command and records its time
+  local name=$1 t0=$SECONDS c0 rc=0
+  c0=$(cpu)
+  shift
+  "$@" || rc=$?
+  times+=("phase $name: $((SECONDS - t0)) s (cpu $(($(cpu) - c0)) s)")
+  echo "${times[-1]}"
+  return "$rc"
+}
+summary() {
+  local rc=$?
+  echo "== times"
+  printf '%s\n' "${times[@]}"
+  echo "total: $((SECONDS - start)) s (cpu $(cpu) s)"
+  exit "$rc"
+}
+trap summary EXIT
+
 run() {  # run DIR CTEST_ARGS...
-  local dir=$1; shift
+  local dir=$1
+  shift
   echo "== tests in $dir"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
-BUILD_DIR=build bash scripts/build.sh
-run build
+phase install bash scripts/install-deps.sh
+phase build env BUILD_DIR=build bash scripts/build.sh
+phase test run build
 
 if [[ ${PELLORA_SANITIZERS:-1} != 0 ]]; then
-  BUILD_DIR=build-asan bash scripts/build.sh -DPELLORA_SANITIZE=address
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run build-asan
-  BUILD_DIR=build-tsan bash scripts/build.sh -DPELLORA_SANITIZE=thread
-  TSAN_OPTIONS=halt_on_error=1 run build-tsan -L concurrency
+  phase build-asan env BUILD_DIR=build-asan BUILD_TESTS=all bash scripts/build.sh -DPELLORA_SANITIZE=address
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 phase test-asan run build-asan
+  phase build-tsan env BUILD_DIR=build-tsan BUILD_TESTS=concurrency bash scripts/build.sh -DPELLORA_SANITIZE=thread
+  TSAN_OPTIONS=halt_on_error=1 phase test-tsan run build-tsan -L concurrency
 fi

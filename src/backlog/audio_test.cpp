@@ -15,8 +15,8 @@ namespace {
 std::vector<std::uint8_t> Bytes(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 std::string Text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
-struct Fixture {
-  explicit Fixture(std::int64_t max_bytes = 0) {
+struct AudioFixture {
+  explicit AudioFixture(std::int64_t max_bytes = 0) {
     auto made = NewAudioStore(dir.Path("audio"), max_bytes);
     EXPECT_TRUE(made.has_value());
     store = std::move(*made);
@@ -34,7 +34,7 @@ struct Fixture {
 };
 
 TEST(AudioStoreTest, StoresOnePrivateFilePerIDAndReadsItBack) {
-  Fixture f;
+  AudioFixture f;
   EXPECT_TRUE(f.store->Enabled());
   EXPECT_EQ(TestDir::Perm(f.dir.Path("audio")), 0700u);
   ASSERT_TRUE(f.store->Put("", Bytes("abc"), "audio/mpeg"));
@@ -71,7 +71,7 @@ TEST(AudioStoreTest, FileNamesComeFromTheEscapedIDAndTheMediaType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    Fixture f;
+    AudioFixture f;
     ASSERT_TRUE(f.store->Put(c.id, Bytes("data"), c.type));
     EXPECT_EQ(f.Names(), std::vector<std::string>{c.file});
     EXPECT_EQ(f.store->Get(c.id).type, c.read_type);
@@ -79,7 +79,7 @@ TEST(AudioStoreTest, FileNamesComeFromTheEscapedIDAndTheMediaType) {
 }
 
 TEST(AudioStoreTest, HalfWrittenAndEmptyFilesAreNoAudio) {
-  Fixture f;
+  AudioFixture f;
   f.Plant("u1.mp3.tmp", 5, std::chrono::seconds(0));
   f.Plant("u2.mp3", 0, std::chrono::seconds(0));
   f.Plant("u10.mp3", 5, std::chrono::seconds(0));  // another id that u1's files must not include
@@ -94,7 +94,7 @@ TEST(AudioStoreTest, HalfWrittenAndEmptyFilesAreNoAudio) {
 }
 
 TEST(AudioStoreTest, KeepDeletesEveryFileOfOtherIDs) {
-  Fixture f;
+  AudioFixture f;
   for (const char* name : {"u1.mp3", "u1.mp3.tmp", "u2.wav", "notes.txt"}) f.Plant(name, 3, std::chrono::seconds(0));
   std::filesystem::create_directory(f.File("sub"));
   const std::vector<std::string> keep{"u1"};
@@ -106,7 +106,7 @@ TEST(AudioStoreTest, KeepDeletesEveryFileOfOtherIDs) {
 }
 
 TEST(AudioStoreTest, TrimmingDeletesTheOldestFilesUntilTheBudgetHolds) {
-  Fixture f(/*max_bytes=*/10);
+  AudioFixture f(/*max_bytes=*/10);
   f.Plant("u1.mp3", 6, std::chrono::seconds(300));
   f.Plant("u2.mp3", 6, std::chrono::seconds(200));
   ASSERT_TRUE(f.store->Put("u3", Bytes("sixsix"), "audio/mpeg"));
@@ -139,7 +139,7 @@ TEST(AudioStoreTest, FailuresNameWhatFailed) {
   EXPECT_EQ(made.error().Message(),
             "creating audio directory " + dir.Path("file/audio") + ": mkdir " + dir.Path("file") + ": not a directory");
 
-  Fixture f;
+  AudioFixture f;
   std::filesystem::create_directories(f.File("u1.mp3/in-the-way"));
   auto renamed = f.store->Put("u1", Bytes("abc"), "audio/mpeg");
   ASSERT_FALSE(renamed);

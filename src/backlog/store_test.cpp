@@ -41,8 +41,8 @@ std::vector<std::string> IDs(const std::vector<BacklogItem>& items) {
 
 // A store at dir/state/backlog.json whose clock stands at kNow, holding
 // `records` in that order (written as a file, then loaded).
-struct Fixture {
-  explicit Fixture(const std::vector<Spec>& records = {}, std::int64_t max_items = 50) {
+struct StoreFixture {
+  explicit StoreFixture(const std::vector<Spec>& records = {}, std::int64_t max_items = 50) {
     if (!records.empty()) {
       std::vector<BacklogItem> items;
       for (const Spec& s : records) items.push_back(Record(s));
@@ -68,7 +68,7 @@ struct Fixture {
 };
 
 TEST(StoreTest, FirstEnqueueCreatesThePrivateDirectoryAndFile) {
-  Fixture f;
+  StoreFixture f;
   EXPECT_TRUE(f.store->Items().empty());
   EXPECT_FALSE(TestDir::Exists(f.path));
 
@@ -152,16 +152,16 @@ TEST(StoreTest, LoadingPrunesByAgeThenKeepsTheFirstRecordsOfTheFile) {
 }
 
 TEST(StoreTest, ARecordExactlyMaxAgeOldIsPruned) {
-  Fixture f({{"edge", false, false, base::hours(12)}, {"young", false, false, base::hours(12) - base::nanoseconds(1)}});
+  StoreFixture f({{"edge", false, false, base::hours(12)}, {"young", false, false, base::hours(12) - base::nanoseconds(1)}});
   EXPECT_EQ(IDs(f.store->Items()), std::vector<std::string>{"young"});
 }
 
 TEST(StoreTest, NeedsInputBriefingsLineUpBehindTheOnesAtTheFront) {
-  Fixture f({{"A", true}, {"B"}});
+  StoreFixture f({{"A", true}, {"B"}});
   ASSERT_TRUE(f.store->Enqueue(Record({"N", true})));
   EXPECT_EQ(IDs(f.store->Items()), (std::vector<std::string>{"A", "N", "B"}));
 
-  Fixture restored({{"A", true}});
+  StoreFixture restored({{"A", true}});
   ASSERT_TRUE(restored.store->Restore(Record({"B"})));
   ASSERT_TRUE(restored.store->Enqueue(Record({"N", true})));
   EXPECT_EQ(IDs(restored.store->Items()), (std::vector<std::string>{"N", "B", "A"}));
@@ -183,7 +183,7 @@ TEST(StoreTest, TheCountLimitDropsDigestedThenLastWaitingThenFront) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(c.stored, /*max_items=*/3);
+    StoreFixture f(c.stored, /*max_items=*/3);
     ASSERT_TRUE(f.store->Enqueue(Record(c.added)));
     EXPECT_EQ(IDs(f.store->Items()), c.kept);
     auto reloaded = New(f.path, base::hours(12), 3, [] { return kNow; });
@@ -192,7 +192,7 @@ TEST(StoreTest, TheCountLimitDropsDigestedThenLastWaitingThenFront) {
 }
 
 TEST(StoreTest, RestorePutsANewRecordAtTheVeryFrontAndLeavesAKnownOneAlone) {
-  Fixture f({{"a", true}, {"b"}}, /*max_items=*/2);
+  StoreFixture f({{"a", true}, {"b"}}, /*max_items=*/2);
   BacklogItem changed = Record({"b"});
   changed.text = "changed";
   EXPECT_FALSE(f.Writes([&] { ASSERT_TRUE(f.store->Restore(changed)); }));
@@ -203,7 +203,7 @@ TEST(StoreTest, RestorePutsANewRecordAtTheVeryFrontAndLeavesAKnownOneAlone) {
 }
 
 TEST(StoreTest, DigestedRecordsAreHiddenFromTheWaitingViews) {
-  Fixture f({{"a", false, true}, {"b"}, {"c", false, true}});
+  StoreFixture f({{"a", false, true}, {"b"}, {"c", false, true}});
   EXPECT_EQ(IDs(f.store->Waiting()), std::vector<std::string>{"b"});
   EXPECT_EQ(f.store->Count(), 1u);
   EXPECT_EQ(IDs(f.store->Items()), (std::vector<std::string>{"a", "b", "c"}));
@@ -221,7 +221,7 @@ TEST(StoreTest, DigestedRecordsAreHiddenFromTheWaitingViews) {
 }
 
 TEST(StoreTest, DigestedFlagsChangeEveryRecordOfAnIDAndSaveOnlyOnChange) {
-  Fixture f({{"a"}, {"x"}, {"a"}});
+  StoreFixture f({{"a"}, {"x"}, {"a"}});
   const std::vector<std::string> none;
   const std::vector<std::string> a{"a"};
   EXPECT_FALSE(f.Writes([&] { ASSERT_TRUE(f.store->MarkDigested(none)); }));
@@ -233,7 +233,7 @@ TEST(StoreTest, DigestedFlagsChangeEveryRecordOfAnIDAndSaveOnlyOnChange) {
 }
 
 TEST(StoreTest, UpdateAndPopIDActOnTheFirstRecordOfAnID) {
-  Fixture f({{"a"}, {"a"}});
+  StoreFixture f({{"a"}, {"a"}});
   base::Result<bool> found;
   EXPECT_FALSE(f.Writes([&] { found = f.store->Update("zz", [](BacklogItem&) {}); }));
   ASSERT_TRUE(found.has_value());
@@ -256,7 +256,7 @@ TEST(StoreTest, UpdateAndPopIDActOnTheFirstRecordOfAnID) {
 }
 
 TEST(StoreTest, AFailedSaveIsReportedKeepsTheChangeAndLeavesNoTemporaryFile) {
-  Fixture f;
+  StoreFixture f;
   std::filesystem::create_directories(f.path + "/in-the-way");  // rename cannot replace it
   auto saved = f.store->Enqueue(Record({"u1"}));
   ASSERT_FALSE(saved);

@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/base_testing.h"
 #include "base/signal.h"
 
 namespace pellora::base {
 namespace {
 
-constexpr Duration kPatience = seconds(10);
+using basetest::kPatience;
 
 // Retries `op` until it returns true or patience runs out (used where a
 // peer thread must first reach a blocking call).

@@ -7,11 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/base_testing.h"
+
 namespace pellora::base {
 namespace {
 
-// Things that must happen get this long; they normally take milliseconds.
-constexpr Duration kPatience = seconds(10);
+using basetest::kPatience;  // things that must happen normally take milliseconds
 
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::Background();

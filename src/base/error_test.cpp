@@ -7,19 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/base_testing.h"
 #include "base/format.h"
 
 namespace pellora::base {
 namespace {
 
-nlohmann::json LoadVectors(const std::string& name) {
-  std::ifstream in(std::string(PELLORA_TESTDATA) + "/testdata/go/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return nlohmann::json::parse(in);
-}
+using basetest::LoadGoVectors;
 
 TEST(ErrnoTest, TextsMatchGo) {
-  const nlohmann::json vectors = LoadVectors("errno.json");
+  const nlohmann::json vectors = LoadGoVectors("errno.json");
   ASSERT_FALSE(vectors["cases"].empty());
   for (const auto& c : vectors["cases"]) {
     const int errnum = c["in"];
@@ -50,7 +47,7 @@ TEST(ErrnoTest, Kinds) {
 }
 
 TEST(ErrorTest, WrappedTextMatchesGo) {
-  const nlohmann::json vectors = LoadVectors("errors.json");
+  const nlohmann::json vectors = LoadGoVectors("errors.json");
   ASSERT_EQ(vectors["cases"].size(), 1u);
   const std::string path = "/x/state.json";
   const Error err = Errorf("reading %s: %w", path, PathError("open", path, ENOENT));

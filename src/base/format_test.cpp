@@ -16,24 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "base/base_testing.h"
 #include "base/time.h"
 
 namespace pellora::base {
 namespace {
 
+using basetest::LoadGoVectors;
+using basetest::FromHex;
 using namespace std::chrono_literals;
-
-nlohmann::json LoadVectors(const std::string& name) {
-  std::ifstream in(std::string(PELLORA_TESTDATA) + "/testdata/go/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return nlohmann::json::parse(in);
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 // Each case of fmt.json describes Go's arguments in words; these are the
 // same calls in C++, keyed by the case's format and description.
@@ -70,7 +61,7 @@ TEST(SprintfTest, MatchesGoVectors) {
       {R"(%.3s|%.10s "abcdef","日本語テキストです長い")",
        [] { return Sprintf("%.3s|%.10s", "abcdef", std::string_view("日本語テキストです長い")); }},
   };
-  const nlohmann::json vectors = LoadVectors("fmt.json");
+  const nlohmann::json vectors = LoadGoVectors("fmt.json");
   ASSERT_EQ(vectors["cases"].size(), calls.size());
   for (const auto& c : vectors["cases"]) {
     const std::string key = c["format"].get<std::string>() + " " + c["args"].get<std::string>();
@@ -83,7 +74,7 @@ TEST(SprintfTest, MatchesGoVectors) {
 TEST(QuoteTest, MatchesGoVectors) {
   for (const char* file : {"quote.json", "quote_ascii.json"}) {
     const bool ascii = std::string(file) == "quote_ascii.json";
-    const nlohmann::json vectors = LoadVectors(file);
+    const nlohmann::json vectors = LoadGoVectors(file);
     ASSERT_FALSE(vectors["cases"].empty());
     for (const auto& c : vectors["cases"]) {
       const std::string in = FromHex(c.value("in_hex", ""));

@@ -13,18 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "base/base_testing.h"
 #include "base/files.h"
 
 namespace pellora::base {
 namespace {
 
+using basetest::LoadGoVectors;
 using Strings = std::vector<std::string>;
-
-nlohmann::json LoadGoVectors(const std::string& name) {
-  std::ifstream in(std::string(PELLORA_TESTDATA) + "/testdata/go/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return nlohmann::json::parse(in);
-}
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of
 // the object.

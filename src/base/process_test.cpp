@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base_testing.h"
 #include "base/runtime.h"
 #include "base/signal.h"
 #include "base/taskgroup.h"
@@ -22,7 +23,7 @@
 namespace pellora::base {
 namespace {
 
-constexpr Duration kPatience = seconds(10);
+using basetest::kPatience;
 const std::string kFakes = std::string(PELLORA_TESTDATA) + "/fakes";
 
 RunOptions Shell(const std::string& script) {

@@ -7,26 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "base/base_testing.h"
 #include "base/utf8.h"
 
 namespace pellora::base {
 namespace {
 
+using basetest::LoadGoVectors;
+using basetest::FromHex;
 using Strings = std::vector<std::string>;
-
-nlohmann::json LoadGoVectors(const std::string& name) {
-  std::ifstream in(std::string(PELLORA_TESTDATA) + "/testdata/go/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return nlohmann::json::parse(in);
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 TEST(StringsTest, TrimSpaceAndFieldsMatchGoVectors) {
   const nlohmann::json vectors = LoadGoVectors("strings_space.json");

@@ -9,13 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/base_testing.h"
 #include "base/once.h"
 #include "base/signal.h"
 
 namespace pellora::base {
 namespace {
 
-constexpr Duration kPatience = seconds(10);
+using basetest::kPatience;
 
 TEST(TaskGroup, WaitWaitsForEveryTaskAndItsCaptures) {
   TaskGroup group;

@@ -131,7 +131,7 @@ enum class Token {
   kFracSecond0, kFracSecond9,
 };
 
-struct Chunk {
+struct LayoutChunk {
   std::string_view prefix;  // literal text before the token
   Token token = Token::kNone;
   int frac_digits = 0;      // for the fraction tokens
@@ -142,9 +142,9 @@ struct Chunk {
 bool StartsWith(std::string_view s, size_t i, std::string_view word) { return s.substr(i, word.size()) == word; }
 
 // Finds the first layout token, as Go's nextStdChunk does.
-Chunk NextChunk(std::string_view layout) {
+LayoutChunk NextChunk(std::string_view layout) {
   auto make = [&](size_t i, Token token, size_t len) {
-    return Chunk{layout.substr(0, i), token, 0, '.', layout.substr(i + len)};
+    return LayoutChunk{layout.substr(0, i), token, 0, '.', layout.substr(i + len)};
   };
   for (size_t i = 0; i < layout.size(); ++i) {
     const char c = layout[i];
@@ -216,7 +216,7 @@ Chunk NextChunk(std::string_view layout) {
           size_t j = i + 1;
           while (j < layout.size() && layout[j] == digit) ++j;
           if (!(j < layout.size() && layout[j] >= '0' && layout[j] <= '9')) {
-            Chunk chunk = make(i, digit == '0' ? Token::kFracSecond0 : Token::kFracSecond9, j - i);
+            LayoutChunk chunk = make(i, digit == '0' ? Token::kFracSecond0 : Token::kFracSecond9, j - i);
             chunk.frac_digits = static_cast<int>(j - i - 1);
             chunk.frac_separator = c;
             return chunk;
@@ -227,7 +227,7 @@ Chunk NextChunk(std::string_view layout) {
         break;
     }
   }
-  return Chunk{layout, Token::kNone, 0, '.', {}};
+  return LayoutChunk{layout, Token::kNone, 0, '.', {}};
 }
 
 // Appends the fraction of a second: `digits` digits, with trailing zeros
@@ -401,7 +401,7 @@ std::string Time::Format(std::string_view layout) const {
   std::string out;
   out.reserve(layout.size() + 16);
   while (!layout.empty()) {
-    const Chunk chunk = NextChunk(layout);
+    const LayoutChunk chunk = NextChunk(layout);
     out.append(chunk.prefix);
     if (chunk.token == Token::kNone) break;
     layout = chunk.rest;

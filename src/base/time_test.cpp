@@ -10,16 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "base/base_testing.h"
+
 namespace pellora::base {
 namespace {
 
+using basetest::LoadGoVectors;
 using namespace std::chrono_literals;
-
-nlohmann::json LoadVectors(const std::string& name) {
-  std::ifstream in(std::string(PELLORA_TESTDATA) + "/testdata/go/" + name);
-  EXPECT_TRUE(in.good()) << name;
-  return nlohmann::json::parse(in);
-}
 
 // Sets TZ for the life of the object and restores the previous value.
 class ScopedTZ {
@@ -70,7 +67,7 @@ TEST(TimeTest, ZeroTime) {
 }
 
 TEST(TimeTest, RFC3339NanoMatchesGo) {
-  const nlohmann::json vectors = LoadVectors("time_rfc3339nano.json");
+  const nlohmann::json vectors = LoadGoVectors("time_rfc3339nano.json");
   ASSERT_FALSE(vectors["cases"].empty());
   for (const auto& c : vectors["cases"]) {
     const std::string want = c["out"];
@@ -330,7 +327,7 @@ TEST(TimeTest, Truncate) {
 }
 
 TEST(DurationTest, FormatMatchesGo) {
-  const nlohmann::json vectors = LoadVectors("duration.json");
+  const nlohmann::json vectors = LoadGoVectors("duration.json");
   ASSERT_FALSE(vectors["cases"].empty());
   for (const auto& c : vectors["cases"]) {
     const Duration d(c["in"].get<std::int64_t>());
@@ -339,7 +336,7 @@ TEST(DurationTest, FormatMatchesGo) {
 }
 
 TEST(DurationTest, ParseRoundTripsGoTexts) {
-  const nlohmann::json vectors = LoadVectors("duration.json");
+  const nlohmann::json vectors = LoadGoVectors("duration.json");
   for (const auto& c : vectors["cases"]) {
     const std::string text = c["out"];
     auto d = ParseDuration(text);

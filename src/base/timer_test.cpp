@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/base_testing.h"
 #include "base/signal.h"
 
 namespace pellora::base {
 namespace {
 
-constexpr Duration kPatience = seconds(10);
+using basetest::kPatience;
 
 TEST(Timer, FiresOnceAfterItsDelayOnAnotherThread) {
   Signal fired;

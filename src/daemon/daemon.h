@@ -87,6 +87,7 @@ namespace voice {
 class Queue;
 class Engine;
 class Compressor;
+class Timer;
 class Player;
 struct Item;
 }  // namespace voice
@@ -437,6 +438,7 @@ class Daemon {
   std::unique_ptr<backlog::AudioStore> audio;
   std::unique_ptr<registry::Registry> reg;
   std::shared_ptr<voice::Compressor> compressor;  // WAV to MP3, handed to the local engine
+  std::shared_ptr<const voice::Timer> timer;      // speech/: caption word timings, set once by New
   std::unique_ptr<voice::Queue> queue;
   std::unique_ptr<tailer::Tailer> tail;
 

@@ -11,12 +11,6 @@
 namespace pellora::protocol {
 namespace {
 
-json::Value Parsed(std::string_view text) {
-  auto value = json::Parse(text);
-  EXPECT_TRUE(value) << value.error().Message();
-  return value ? *value : json::Value();
-}
-
 PermissionPrompt Built(std::string tool, std::string_view hook_input, std::string input_preview = "") {
   PermissionPrompt prompt{.tool = std::move(tool)};
   if (!hook_input.empty()) prompt.HookInput = Parsed(hook_input);

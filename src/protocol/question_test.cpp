@@ -10,12 +10,6 @@
 namespace pellora::protocol {
 namespace {
 
-json::Value Parsed(std::string_view text) {
-  auto value = json::Parse(text);
-  EXPECT_TRUE(value) << value.error().Message();
-  return value ? *value : json::Value();
-}
-
 std::vector<QuestionOption> Options(std::initializer_list<const char*> labels) {
   std::vector<QuestionOption> options;
   for (const char* label : labels) options.push_back({.label = label});

@@ -9,10 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "json/parse.h"
 #include "json/record.h"
 #include "protocol/envelope.h"
 
 namespace pellora::protocol {
+
+// The JSON value of `text`, failing the test when it does not parse.
+inline json::Value Parsed(std::string_view text) {
+  auto value = json::Parse(text);
+  EXPECT_TRUE(value) << value.error().Message();
+  return value ? *value : json::Value();
+}
 
 // The record's JSON, failing the test when it cannot be written.
 template <class T>

@@ -11,12 +11,6 @@
 namespace pellora::protocol {
 namespace {
 
-json::Value Parsed(std::string_view text) {
-  auto v = json::Parse(text);
-  EXPECT_TRUE(v) << v.error().Message();
-  return v ? *v : json::Value();
-}
-
 TEST(Scene, DocumentIsEmbeddedAsItIs) {
   Scene scene{.scene_id = "sc1", .scene = Parsed(R"({"format":"pellora.scene/0","z":1,"a":[1.5,"x<y"]})")};
   EXPECT_EQ(Encoded(scene),

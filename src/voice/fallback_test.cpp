@@ -12,21 +12,22 @@
 
 #include "base/strings.h"
 #include "voice/unavailable.h"
+#include "voice/voice_test_util.h"
 
 namespace pellora::voice {
 namespace {
 
 using namespace std::chrono_literals;
+using testutil::bytes;
 using SynthFunc = std::function<base::Result<Clip>(const base::Context&, const std::string& voice)>;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 base::Result<Clip> audio(std::string_view s) { return Clip{bytes(s), "audio/mpeg"}; }
 
 // A synthesizing engine whose answers the test decides. It keeps its own
 // state, since a primary that overran may still be running after the call.
-class FakeEngine : public Engine, public Synthesizer {
+class ScriptedEngine : public Engine, public Synthesizer {
  public:
-  explicit FakeEngine(SynthFunc synth, std::vector<std::string> voices = {})
+  explicit ScriptedEngine(SynthFunc synth, std::vector<std::string> voices = {})
       : synth(std::move(synth)), voices(std::move(voices)) {}
   std::string Name() const override { return "local"; }
   base::Status Speak(const base::Context&, const std::string&, const std::string&) override {
@@ -72,14 +73,14 @@ class SpeakingEngine : public Engine {
 };
 
 struct FallbackFixture {
-  std::shared_ptr<FakeEngine> primary;
-  std::shared_ptr<FakeEngine> secondary = std::make_shared<FakeEngine>(
+  std::shared_ptr<ScriptedEngine> primary;
+  std::shared_ptr<ScriptedEngine> secondary = std::make_shared<ScriptedEngine>(
       [](const base::Context&, const std::string& voice) { return audio("stand-in " + voice); });
   std::vector<std::string> lines;
   Fallback fallback;
 
   explicit FallbackFixture(SynthFunc synth, std::vector<std::string> voices = {"ava", "bob", "cat"})
-      : primary(std::make_shared<FakeEngine>(std::move(synth), std::move(voices))) {
+      : primary(std::make_shared<ScriptedEngine>(std::move(synth), std::move(voices))) {
     fallback.Primary = primary;
     fallback.Secondary = secondary;
     fallback.Budget = 50ms;

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "json/record.h"
 #include "net/server.h"
+#include "voice/address.h"
 #include "voice/openai_speech.h"
 #include "voice/playback.h"
 
@@ -33,64 +34,6 @@ namespace {
 constexpr base::Duration kDialLimit = std::chrono::milliseconds(1500);
 constexpr std::size_t kVoicesReadLimit = std::size_t{1} << 20;
 constexpr mode_t kRememberMode = 0600;
-
-// The parts of a URL the engine needs, split as Go's net/url splits them.
-struct urlParts {
-  std::string scheme;
-  std::string authority;  // host and port as written, after any user info
-  std::string host;       // without brackets and port
-  std::string port;
-  std::string path;
-};
-
-std::optional<urlParts> parseURL(std::string_view raw) {
-  if (std::any_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return std::nullopt;
-  }
-  raw = raw.substr(0, raw.find('#'));
-  raw = raw.substr(0, raw.find('?'));
-  urlParts u;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) continue;
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing protocol scheme
-      u.scheme = base::ToLower(raw.substr(0, i));
-      raw.remove_prefix(i + 1);
-    }
-    break;
-  }
-  if (u.scheme.empty() && base::Contains(raw.substr(0, raw.find('/')), ":")) return std::nullopt;
-  if (!base::HasPrefix(raw, "//")) {
-    u.path = std::string(raw);
-    return u;
-  }
-  raw.remove_prefix(2);
-  const std::size_t slash = raw.find('/');
-  std::string_view authority = raw.substr(0, slash);
-  u.path = slash == std::string_view::npos ? "" : std::string(raw.substr(slash));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  u.authority = std::string(authority);
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (base::HasPrefix(host, "[")) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!port.empty() && port.front() != ':') return std::nullopt;
-  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-    host = host.substr(0, colon);
-  }
-  if (!port.empty()) port.remove_prefix(1);
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  u.host = std::string(host);
-  u.port = std::string(port);
-  return u;
-}
 
 const base::Error& errNotAnswering() {
   static const base::Error err("voice service not answering", base::ErrorKind::kUnavailable);
@@ -208,7 +151,7 @@ base::Result<std::vector<std::string>> LocalHTTP::listVoices(const base::Context
   net::Request get;
   get.url = address;
   get.max_body = kVoicesReadLimit;
-  if (openAIStyle() && !APIKey.empty()) get.header.Set("Authorization", "Bearer " + APIKey);
+  if (openAIStyle() && !APIKey.empty()) setKey(get, "Authorization", "Bearer " + APIKey);
   auto reply = HTTP.Do(ctx, get);
   if (!reply) return base::Fail(base::Errorf("%w: %v", errNotAnswering(), reply.error()));
   if (reply->status_code != 200) return base::Fail(base::Errorf("listing voices: %s", reply->status));

@@ -33,7 +33,8 @@ class LocalHTTP : public Engine, public Synthesizer, public Warmer {
   std::string API;
   // The model of the OpenAI-shaped form; "tts-1" when empty.
   std::string Model;
-  // The bearer key of the OpenAI-shaped form; no header when empty.
+  // The bearer key of the OpenAI-shaped form; no header when empty, or when
+  // the URL is neither https nor this machine (MayCarryKey).
   std::string APIKey;
   // Voices named in the settings; when set the server is never asked.
   std::vector<std::string> ConfiguredVoices;

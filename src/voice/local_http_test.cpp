@@ -19,15 +19,11 @@ using testutil::FakePrograms;
 using testutil::StubAnswer;
 using testutil::StubRequest;
 using testutil::StubServer;
+using testutil::bg;
 using testutil::TempDir;
+using testutil::bytes;
 using Names = std::vector<std::string>;
 
-const base::Context& bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A URL on 127.0.0.1 where nothing listens.
 std::string deadURL(const std::string& path) {

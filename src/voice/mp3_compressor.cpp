@@ -7,20 +7,14 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "voice/audio_length.h"
 #include "voice/report.h"
 
 namespace pellora::voice {
 namespace {
 
-constexpr base::Duration kDefaultTimeout = std::chrono::seconds(20);
+constexpr base::Duration kCompressTimeout = std::chrono::seconds(20);
 constexpr base::Duration kReportEvery = std::chrono::hours(1);
-
-bool isWAV(const Bytes& audio) {
-  const auto at = [&](std::size_t i, std::string_view tag) {
-    return std::string_view(reinterpret_cast<const char*>(audio.data()) + i, tag.size()) == tag;
-  };
-  return audio.size() >= 12 && at(0, "RIFF") && at(8, "WAVE");
-}
 
 }  // namespace
 
@@ -28,7 +22,7 @@ Clip MP3Compressor::Compress(const base::Context& ctx, const Bytes& audio, const
   const auto unchanged = [&] { return Clip{audio, content_type}; };
   if (!Encode || !isWAV(audio)) return unchanged();
 
-  const base::Context limited = ctx.WithTimeout(Timeout > base::Duration::zero() ? Timeout : kDefaultTimeout);
+  const base::Context limited = ctx.WithTimeout(Timeout > base::Duration::zero() ? Timeout : kCompressTimeout);
   const base::SteadyTime start = Clock();
   auto encoded = Encode(limited, audio);
   limited.Cancel();
@@ -120,6 +114,25 @@ FFmpegFound findFFmpegIn(const std::string& configured, const std::vector<std::s
     searched.push_back(dir);
   }
   return {"", "ffmpeg not found in " + base::Join(searched, ", ")};
+}
+
+base::Result<base::RunResult> runFFmpeg(const base::Context& ctx, const std::string& ffmpeg,
+                                        std::span<const std::string_view> args, const Bytes& input, bool keepOutput) {
+  base::RunOptions options;
+  options.args.reserve(args.size() + 1);
+  options.args.push_back(ffmpeg);
+  for (std::string_view arg : args) options.args.emplace_back(arg);
+  options.stdin_data = std::string(input.begin(), input.end());
+  if (!keepOutput) options.stdout_limit = 0;
+  options.ctx = ctx;
+  auto run = base::Run(options);
+  if (auto ended = ctx.Err()) return base::Fail(base::Errorf("ffmpeg: %w", *ended));
+  if (!run) return base::Fail(base::Errorf("ffmpeg: %w", run.error()));
+  if (!run->exit.Success()) {
+    return base::Fail(base::Errorf("ffmpeg: %w: %s", base::Error(run->exit.String()),
+                                   base::TrimSpace(firstLine(run->stderr_text))));
+  }
+  return run;
 }
 
 FFmpegFound FindFFmpeg(const std::string& configured) { return findFFmpegIn(configured, ffmpegSearchDirs()); }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "voice/engine.h"
 
 namespace pellora::voice {
@@ -69,5 +71,13 @@ const std::vector<std::string>& ffmpegSearchDirs();
 bool isExecutable(const std::string& path);
 // `text` up to its first line feed.
 std::string firstLine(std::string_view text);
+
+// Runs the ffmpeg at `ffmpeg` with `args` and `input` on its standard input
+// until it ends or `ctx` does; standard output is kept only when
+// `keepOutput`. Fails with "ffmpeg: <why>": the context's error when it
+// ended, else the failure to start, else the exit and the first line of
+// what ffmpeg wrote to standard error.
+base::Result<base::RunResult> runFFmpeg(const base::Context& ctx, const std::string& ffmpeg,
+                                        std::span<const std::string_view> args, const Bytes& input, bool keepOutput);
 
 }  // namespace pellora::voice

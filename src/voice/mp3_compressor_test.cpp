@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 using testutil::FakePrograms;
 using testutil::ScopedEnv;
 using testutil::TempDir;
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using testutil::bytes;
 
 // A header that passes for WAV, and a few samples.
 const Bytes kWAV = bytes(std::string("RIFF\x24\0\0\0WAVEfmt ", 16) + "samples");

@@ -3,20 +3,15 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "json/record.h"
+#include "voice/address.h"
 #include "voice/speech_text.h"
 
 namespace pellora::voice {
 namespace {
 
-constexpr base::Duration kDefaultTimeout = std::chrono::seconds(60);
+constexpr base::Duration kSpeechTimeout = std::chrono::seconds(60);
 constexpr std::size_t kSnippetBytes = 400;
 constexpr std::size_t kNoAudioBytes = 300;
-
-std::string statusHint(int status) {
-  if (status == 401 || status == 403) return " (the API key was refused)";
-  if (status == 429) return " (rate limited, or the account is out of credit)";
-  return "";
-}
 
 // The type of audio asked for, for a reply that names none.
 std::string typeOfFormat(const std::string& format) {
@@ -49,8 +44,18 @@ net::Request jsonPost(std::string url, std::string body) {
 }
 
 const net::Client& defaultSpeechClient() {
-  static const net::Client client(net::ClientOptions{.timeout = kDefaultTimeout});
+  static const net::Client client(net::ClientOptions{.timeout = kSpeechTimeout});
   return client;
+}
+
+std::string statusHint(int status) {
+  if (status == 401 || status == 403) return " (the API key was refused)";
+  if (status == 429) return " (rate limited, or the account is out of credit)";
+  return "";
+}
+
+base::Error replyFailure(const net::Response& reply, const std::string& key) {
+  return base::Errorf("%s%s: %s", reply.status, statusHint(reply.status_code), redact(snippet(reply.body), {key}));
 }
 
 std::string snippet(std::string_view body) {
@@ -62,14 +67,11 @@ base::Result<Clip> openAISpeech(const base::Context& ctx, const net::Client* cli
   auto body = json::Encode(request);
   if (!body) return base::Fail(body.error());
   net::Request post = jsonPost(endpoint, std::move(*body));
-  if (!key.empty()) post.header.Set("Authorization", "Bearer " + key);
+  if (!key.empty()) setKey(post, "Authorization", "Bearer " + key);
 
   auto reply = (client != nullptr ? *client : defaultSpeechClient()).Do(ctx, post);
   if (!reply) return base::Fail(reply.error());
-  if (reply->status_code != 200) {
-    return base::Fail(base::Errorf("%s%s: %s", reply->status, statusHint(reply->status_code),
-                                   redact(snippet(reply->body), {key})));
-  }
+  if (reply->status_code != 200) return base::Fail(replyFailure(*reply, key));
   const std::string type = reply->header.Get("Content-Type");
   if (reply->body.empty() || base::Contains(type, "json") || reply->body.front() == '{') {
     return base::Fail(

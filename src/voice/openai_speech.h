@@ -27,7 +27,7 @@ void to_json(json::Value& j, const openAISpeechRequest& v);
 
 // Posts `request` to `endpoint` (the full URL) with `client`, or a client
 // with a 60 s limit when it is null, sending "Authorization: Bearer <key>"
-// when `key` is set. Fails with "<status><hint>: <excerpt>" for a status
+// when `key` is set and `endpoint` may carry it (MayCarryKey). Fails with "<status><hint>: <excerpt>" for a status
 // other than 200 and with "no audio in the reply: <start of the body>" for a
 // reply that is JSON or empty; `key` never appears in those texts. A
 // transport failure is the client's error.
@@ -38,6 +38,13 @@ base::Result<Clip> openAISpeech(const base::Context& ctx, const net::Client* cli
 net::Request jsonPost(std::string url, std::string body);
 // The client of requests that were given none: 60 s for a whole request.
 const net::Client& defaultSpeechClient();
+
+// The hint added after the status line of a failed reply: for 401 and 403
+// " (the API key was refused)", for 429 " (rate limited, or the account is
+// out of credit)", else none.
+std::string statusHint(int status);
+// "<status line><hint>: <excerpt>" of a failed reply, `key` masked.
+base::Error replyFailure(const net::Response& reply, const std::string& key);
 
 // At most the first 400 bytes of `body`, its runs of white space made one
 // blank and its ends trimmed.

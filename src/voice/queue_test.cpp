@@ -51,9 +51,9 @@ class Events {
 // An engine whose behaviour each test sets; by default it synthesises the
 // text's own bytes as "audio/test" and plays without fault. A text "hold"
 // waits for `release` (or its context) before it is synthesised or spoken.
-class FakeEngine : public Engine, public Synthesizer {
+class RecordingEngine : public Engine, public Synthesizer {
  public:
-  FakeEngine(Events& events, std::string name = "fake") : events_(events), name_(std::move(name)) {}
+  RecordingEngine(Events& events, std::string name = "fake") : events_(events), name_(std::move(name)) {}
 
   std::string Name() const override { return name_; }
   base::Status Speak(const base::Context& ctx, const std::string& text, const std::string& voice) override {
@@ -148,7 +148,7 @@ struct Fixture {
 
 TEST(QueueTest, PriorityItemsGoAheadOfOrdinaryOnesButNeverOfTheItemBeingSpoken) {
   Events engine_events;
-  auto engine = std::make_shared<FakeEngine>(engine_events);
+  auto engine = std::make_shared<RecordingEngine>(engine_events);
   Fixture f(engine);
   f.Say("hold");
   engine_events.Until("fake synth hold/");
@@ -169,7 +169,7 @@ TEST(QueueTest, PriorityItemsGoAheadOfOrdinaryOnesButNeverOfTheItemBeingSpoken) 
 
 TEST(QueueTest, StopLetsTheItemBeingSpokenFinishAndLeavesTheRestUnspoken) {
   Events engine_events;
-  auto engine = std::make_shared<FakeEngine>(engine_events);
+  auto engine = std::make_shared<RecordingEngine>(engine_events);
   Fixture f(engine);
   f.Say("hold");
   engine_events.Until("fake synth hold/");
@@ -196,7 +196,7 @@ TEST(QueueTest, AudioIsOfferedToTheAppsAndPlayedHereOnlyWhenTheyAskForIt) {
   for (bool play_here : {false, true}) {
     SCOPED_TRACE(play_here);
     Events engine_events;
-    Fixture f(std::make_shared<FakeEngine>(engine_events), play_here);
+    Fixture f(std::make_shared<RecordingEngine>(engine_events), play_here);
     ASSERT_TRUE(f.queue->Enqueue(Item{.ID = "u1", .Text = "hello", .Voice = "ava"}));
     // Audio made ahead is used as it is: no synthesis.
     ASSERT_TRUE(f.queue->Enqueue(Item{.ID = "u2", .Text = "hi", .Audio = BytesOf("MADE"), .AudioType = "audio/mpeg"}));
@@ -248,7 +248,7 @@ TEST(QueueTest, OnlyAFailureToMakeTheAudioIsASynthesisError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Events engine_events;
-    auto engine = std::make_shared<FakeEngine>(engine_events);
+    auto engine = std::make_shared<RecordingEngine>(engine_events);
     engine->synth = c.synth;
     engine->play = c.play;
     Fixture f(engine, /*play_here=*/true);
@@ -276,7 +276,7 @@ TEST(QueueTest, OnlyAFailureToMakeTheAudioIsASynthesisError) {
 
 TEST(QueueTest, TheTimeLimitEndsTheEngineCallAndTheQueueGoesOn) {
   Events engine_events;
-  auto engine = std::make_shared<FakeEngine>(engine_events);
+  auto engine = std::make_shared<RecordingEngine>(engine_events);
   Fixture f(engine, false, 50ms);
   f.Say("hold");  // never released: only the time limit ends it
   f.Say("next");
@@ -301,8 +301,8 @@ TEST(QueueTest, WithoutAnEngineItemsFinishAtOnce) {
 
 TEST(QueueTest, ANewEngineServesFromTheNextItem) {
   Events engine_events;
-  auto first = std::make_shared<FakeEngine>(engine_events, "first");
-  auto second = std::make_shared<FakeEngine>(engine_events, "second");
+  auto first = std::make_shared<RecordingEngine>(engine_events, "first");
+  auto second = std::make_shared<RecordingEngine>(engine_events, "second");
   Fixture f(first, /*play_here=*/true);
   f.Say("hold");
   engine_events.Until("first synth hold/");
@@ -319,7 +319,7 @@ TEST(QueueTest, ANewEngineServesFromTheNextItem) {
 
 TEST(QueueTest, RemoveTakesOutTheMatchingWaitingItemsInTheirOrder) {
   Events engine_events;
-  auto engine = std::make_shared<FakeEngine>(engine_events);
+  auto engine = std::make_shared<RecordingEngine>(engine_events);
   Fixture f(engine);
   f.Say("hold");
   engine_events.Until("fake synth hold/");

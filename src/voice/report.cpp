@@ -2,13 +2,15 @@
 
 namespace pellora::voice {
 
-base::Duration roundToMillisecond(base::Duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d);
-  const base::Duration rest = d - ms;
-  if (rest >= std::chrono::microseconds(500)) return ms + std::chrono::milliseconds(1);
-  if (rest <= -std::chrono::microseconds(500)) return ms - std::chrono::milliseconds(1);
-  return ms;
+base::Duration roundDuration(base::Duration d, base::Duration m) {
+  const base::Duration down = d - d % m;  // toward zero
+  const base::Duration rest = d - down;
+  if (rest + rest >= m) return down + m;
+  if (-(rest + rest) >= m) return down - m;
+  return down;
 }
+
+base::Duration roundToMillisecond(base::Duration d) { return roundDuration(d, std::chrono::milliseconds(1)); }
 
 std::string cutWithEllipsis(std::string_view text, std::size_t n) {
   if (text.size() <= n) return std::string(text);

@@ -4,7 +4,10 @@
 // beside other tests; the stub server is thread-safe.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,17 +17,28 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/server_test_util.h"
+#include "voice/engine.h"
 
 namespace pellora::voice::testutil {
 
 using net::nettest::TempDir;
+
+// The bytes of a text, as audio data.
+inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// The background context, for calls that are never cancelled.
+inline const base::Context& bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
 
 // Sets an environment variable for the life of the object, then restores it.
 class ScopedEnv {
@@ -115,6 +129,7 @@ struct StubAnswer {
   int status = 200;
   std::string body;
   std::string content_type;
+  net::Header header;  // further header fields
 };
 
 // An HTTP server on 127.0.0.1 that answers every request with `answer` and
@@ -123,7 +138,8 @@ class StubServer {
  public:
   using Answer = std::function<StubAnswer(const StubRequest&)>;
 
-  explicit StubServer(Answer answer) : answer_(std::move(answer)) {
+  // Listens on `host` (127.0.0.1 unless given) at a free port.
+  explicit StubServer(Answer answer, const std::string& host = "127.0.0.1") : answer_(std::move(answer)) {
     auto router = std::make_shared<net::Router>();
     EXPECT_TRUE(router->Handle("/", [this](net::ResponseWriter& w, net::ServerRequest& r) {
       StubRequest got{r.method, r.path, r.raw_query, r.header, r.body};
@@ -134,10 +150,11 @@ class StubServer {
       }
       a = answer_(got);
       if (!a.content_type.empty()) w.Headers().Set("Content-Type", a.content_type);
+      for (const auto& [name, value] : a.header.Fields()) w.Headers().Add(name, value);
       w.WriteHeader(a.status);
       w.Write(a.body);
     }));
-    auto listener = net::ListenTCP("127.0.0.1:0");
+    auto listener = net::ListenTCP(host + ":0");
     EXPECT_TRUE(listener.has_value());
     server_ = std::make_unique<net::nettest::RunningServer>(std::move(*listener), router);
   }
@@ -155,5 +172,23 @@ class StubServer {
   std::vector<StubRequest> requests_;
   std::unique_ptr<net::nettest::RunningServer> server_;
 };
+
+// An IPv4 address of this machine that is not a loopback one, for a server
+// that is reached the way a host on the network would be; nullopt when the
+// machine has none.
+inline std::optional<std::string> outsideAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = "";
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 }  // namespace pellora::voice::testutil

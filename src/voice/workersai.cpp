@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "json/record.h"
+#include "voice/address.h"
 #include "voice/openai_speech.h"
 
 namespace pellora::voice {
@@ -68,10 +69,10 @@ base::Result<Bytes> WorkersAI::once(const base::Context& ctx, const std::string&
                    AccountID + "/ai/run/" + (Model.empty() ? std::string(kDefaultModel) : Model),
                std::move(*body));
   if (!Token.empty()) {
-    post.header.Set("Authorization", "Bearer " + Token);
+    setKey(post, "Authorization", "Bearer " + Token);
   } else {
     post.header.Set("X-Auth-Email", Email);
-    post.header.Set("X-Auth-Key", Key);
+    setKey(post, "X-Auth-Key", Key);
   }
 
   auto reply = (HTTP ? *HTTP : defaultSpeechClient()).Do(ctx, post);

@@ -29,7 +29,8 @@ class WorkersAI : public Engine, public Synthesizer {
   std::string Email;
   // The model path; "@cf/deepgram/aura-2-en" when empty.
   std::string Model;
-  // The API root; Cloudflare's public v4 API when empty.
+  // The API root; Cloudflare's public v4 API when empty. Token and Key go
+  // only to an https root or one on this machine (MayCarryKey).
   std::string BaseURL;
   // The client for requests; unset: a client with a 60 s limit per request.
   std::optional<net::Client> HTTP;

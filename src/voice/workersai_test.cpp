@@ -16,9 +16,8 @@ namespace {
 using testutil::StubAnswer;
 using testutil::StubRequest;
 using testutil::StubServer;
+using testutil::bytes;
 using Texts = std::vector<std::string>;
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(WorkersAITest, PostsEachPieceAndJoinsTheMP3) {
   StubServer server([](const StubRequest& r) {

@@ -22,6 +22,7 @@
 #include "harnesses/harnesses.h"
 #include "tailer/tailer.h"
 #include "voice/queue.h"
+#include "voice/timings.h"
 
 namespace pellora::daemon {
 
@@ -101,6 +102,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->harnesses = &harnesses::Standard();
 
   d->compressor = newSpeechCompressor(cfg, d->logf);
+  d->timer = std::make_shared<const voice::Timer>(newWordTimer(cfg, d->logf));
   // The speech queue and its worker come last: nothing after this can fail.
   auto queue = voice::NewQueue(d->selectEngine(), kUtteranceTimeLimit, d->logf);
   if (!queue) return base::Fail(queue.error());

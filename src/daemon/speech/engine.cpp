@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
@@ -15,13 +16,19 @@
 #include "daemon/speech/configured_engine.h"
 #include "daemon/speech/speech.h"
 #include "naming/naming.h"
+#include "net/client.h"
+#include "voice/address.h"
+#include "voice/elevenlabs.h"
 #include "voice/fallback.h"
+#include "voice/gemini.h"
 #include "voice/local_http.h"
 #include "voice/log_engine.h"
 #include "voice/mp3_compressor.h"
+#include "voice/openai.h"
 #include "voice/player.h"
 #include "voice/queue.h"
 #include "voice/system_engine.h"
+#include "voice/timings.h"
 #include "voice/unavailable.h"
 #include "voice/workersai.h"
 
@@ -36,6 +43,8 @@ constexpr base::Duration kFirstVoicesWait = base::seconds(5);
 constexpr base::Duration kLongestVoicesWait = base::seconds(300);
 constexpr base::Duration kWarmLimit = base::seconds(60);
 constexpr double kDefaultFallbackSeconds = 45;
+constexpr base::Duration kGeminiLimit = base::seconds(90);
+constexpr base::Duration kOpenAILimit = base::seconds(60);
 
 constexpr std::string_view kFFmpegArgs[] = {"-hide_banner", "-loglevel", "error", "-f", "wav", "-i", "pipe:0",
                                            "-map_metadata", "-1", "-ac", "1", "-codec:a", "libmp3lame",
@@ -44,20 +53,29 @@ constexpr std::string_view kFFmpegArgs[] = {"-hide_banner", "-loglevel", "error"
 // Runs ffmpeg on WAV bytes and returns its MP3.
 voice::EncodeFunc ffmpegEncoder(std::string program) {
   return [program](const base::Context& ctx, const voice::Bytes& wav) -> base::Result<voice::Bytes> {
-    base::RunOptions options;
-    options.args = {program};
-    options.args.insert(options.args.end(), std::begin(kFFmpegArgs), std::end(kFFmpegArgs));
-    options.stdin_data = std::string(wav.begin(), wav.end());
-    options.ctx = ctx;
-    auto run = base::Run(options);
-    if (ctx.Done()) return base::Fail(base::Errorf("ffmpeg: %w", *ctx.Err()));
-    if (!run) return base::Fail(base::Errorf("ffmpeg: %w: %s", run.error(), std::string()));
-    if (!run->exit.Success()) {
-      return base::Fail(base::Errorf("ffmpeg: %w: %s", base::Error(run->exit.String()),
-                                     base::TrimSpace(voice::firstLine(run->stderr_text))));
-    }
+    auto run = voice::runFFmpeg(ctx, program, kFFmpegArgs, wav, true);
+    if (!run) return base::Fail(run.error());
     return voice::Bytes(run->stdout_text.begin(), run->stdout_text.end());
   };
+}
+
+// What cloudEngine reads for one engine name.
+struct cloudKey {
+  std::string key;
+  std::string file;      // the key file's name in the state directory
+  std::string variable;  // the environment variable of the key
+  std::string display;   // the service's name in sentences
+};
+
+cloudKey cloudKeyOf(const config::Resolved& cfg, const std::string& name) {
+  if (name == "gemini") return {cfg.GeminiKey, "gemini.key", "GEMINI_API_KEY", "Gemini"};
+  if (name == "openai") return {cfg.OpenAIKey, "openai.key", "OPENAI_API_KEY", "OpenAI"};
+  if (name == "elevenlabs") return {cfg.ElevenLabsKey, "elevenlabs.key", "ELEVENLABS_API_KEY", "ElevenLabs"};
+  return {"", "", "", name};
+}
+
+std::string orDefault(const std::string& value, std::string_view fallback) {
+  return value.empty() ? std::string(fallback) : value;
 }
 
 }  // namespace
@@ -119,6 +137,11 @@ std::shared_ptr<voice::Engine> Daemon::localEngine(const voice::Player& player, 
     local->Model = cfg.LocalTTSModel;
     local->APIKey = cfg.LocalTTSKey;
     logf("engine: the local engine speaks OpenAI's /v1/audio/speech shape");
+    if (!local->APIKey.empty() && !voice::MayCarryKey(local->URL)) {
+      logf("engine: local_tts_url %s is plain http to another machine, so local_tts_key is not sent to it; use an "
+           "https address to send the key",
+           cfg.LocalTTSURL);
+    }
   }
   if (!cfg.StateDir.empty()) local->RememberPath = cfg.StateDir + "/voices.json";
   bool answered = local->Reachable(base::Context::Background().WithTimeout(kProbeLimit));
@@ -135,14 +158,86 @@ std::shared_ptr<voice::Engine> Daemon::localEngine(const voice::Player& player, 
   return withSpeechFallback(local);
 }
 
-std::shared_ptr<voice::Engine> Daemon::cloudEngine(const std::string& name, const voice::Player&) {
-  // The cloud engines are not part of this build: the placeholder takes
-  // their place, so every line fails with a sentence that says why.
-  auto engine = std::make_shared<voice::Unavailable>();
-  engine->Engine = name;
-  engine->Reason = "speaking through " + name + " is not available in this version of pellora";
-  logf("engine: %s chosen, but %s. Briefings wait until it has one", name, "this version of pellora has no such engine");
-  return engine;
+std::shared_ptr<voice::Engine> Daemon::cloudEngine(const std::string& name, const voice::Player& player) {
+  const cloudKey key = cloudKeyOf(cfg, name);
+  if (key.key.empty()) {
+    const std::string path = cfg.StateDir.empty() ? key.file : base::Join(cfg.StateDir, key.file);
+    auto placeholder = std::make_shared<voice::Unavailable>();
+    placeholder->Engine = name;
+    placeholder->Reason =
+        "no " + key.display + " API key: put it in " + path + " or set " + key.variable + ", or run `pellora setup`";
+    logf("engine: %s chosen, but %s. Briefings wait until it has one", name, placeholder->Reason);
+    if (name == "gemini") {
+      placeholder->Pool = cfg.GeminiTTSVoices.empty() ? config::DefaultGeminiVoices() : cfg.GeminiTTSVoices;
+    } else if (name == "openai") {
+      voice::OpenAI openai;
+      openai.Model = orDefault(cfg.OpenAITTSModel, config::kDefaultOpenAITTSModel);
+      openai.Pool = cfg.OpenAITTSVoices;
+      openai.HTTP.emplace(net::ClientOptions{.timeout = kOpenAILimit});
+      placeholder->Pool = openai.Voices(base::Context::Background()).value_or(std::vector<std::string>{});
+    }
+    return placeholder;
+  }
+
+  const std::string playback = player.Available() ? "via " + player.Command()
+                                                  : "with no audio player here, so it is heard only on the app";
+  // The base-URL overrides exist for stand-ins on this machine; a key is
+  // never sent in the clear across a network.
+  const auto overridden = [&](const std::string& url) {
+    if (url.empty()) return;
+    logf("engine: %s host overridden to %s", key.display, url);
+    if (!voice::MayCarryKey(url)) {
+      logf("engine: %s is plain http to another machine, so the %s API key is not sent to it", url, key.display);
+    }
+  };
+  if (name == "gemini") {
+    auto gemini = std::make_shared<voice::Gemini>();
+    gemini->APIKey = key.key;
+    gemini->Model = orDefault(cfg.GeminiTTSModel, config::kDefaultGeminiTTSModel);
+    gemini->Pool = cfg.GeminiTTSVoices;
+    gemini->BaseURL = cfg.GeminiBaseURL;
+    gemini->HTTP.emplace(net::ClientOptions{.timeout = kGeminiLimit});
+    gemini->Player = player;
+    gemini->Compressor = compressor;
+    logf("engine: gemini (%s) %s", gemini->Model, playback);
+    overridden(cfg.GeminiBaseURL);
+    return gemini;
+  }
+  if (name == "openai") {
+    auto openai = std::make_shared<voice::OpenAI>();
+    openai->APIKey = key.key;
+    openai->Model = orDefault(cfg.OpenAITTSModel, config::kDefaultOpenAITTSModel);
+    openai->Instructions = cfg.OpenAITTSInstructions;
+    openai->Pool = cfg.OpenAITTSVoices;
+    openai->BaseURL = cfg.OpenAIBaseURL;
+    openai->HTTP.emplace(net::ClientOptions{.timeout = kOpenAILimit});
+    openai->Player = player;
+    logf("engine: openai (%s) %s", openai->Model, playback);
+    overridden(cfg.OpenAIBaseURL);
+    return openai;
+  }
+  logf("engine: elevenlabs %s", playback);
+  auto eleven = std::make_shared<voice::ElevenLabs>();
+  eleven->APIKey = key.key;
+  eleven->Model = cfg.ElevenLabsModel;
+  eleven->BaseURL = cfg.ElevenLabsBaseURL;
+  eleven->Player = player;
+  if (!cfg.ElevenLabsBaseURL.empty() && !voice::MayCarryKey(cfg.ElevenLabsBaseURL)) {
+    logf("engine: %s is plain http to another machine, so the ElevenLabs API key is not sent to it",
+         cfg.ElevenLabsBaseURL);
+  }
+  return eleven;
+}
+
+voice::Timer newWordTimer(const config::Resolved& cfg, const base::LogFunc& logf) {
+  voice::FFmpegFound found = voice::FindFFmpeg(cfg.FFmpegPath);
+  voice::Timer timer;
+  if (found.Path.empty()) {
+    logf("captions: %s, so word timings are estimated without the pauses in the audio", found.Reason);
+    return timer;
+  }
+  timer.Silences = voice::FFmpegSilences(found.Path);
+  return timer;
 }
 
 std::shared_ptr<voice::Engine> ConfiguredEngine(const config::Resolved& cfg, base::Logger& logger) {

@@ -3,6 +3,9 @@
 #include "daemon/daemon.h"
 #include "daemon/speech/speech.h"
 #include "voice/engine.h"
+#include "voice/queue.h"
+#include "voice/report.h"
+#include "voice/timings.h"
 
 namespace pellora::daemon {
 
@@ -51,10 +54,27 @@ void speechHealth::failed(const std::string& line, const base::Error& err, const
        failingSince, err);
 }
 
-std::vector<protocol::WordTiming> Daemon::wordTimings(const std::string&, const std::string&,
-                                                      const std::vector<std::uint8_t>&, const std::string&) {
-  // Caption timings are not made yet: the apps show the text without them.
-  return {};
+std::vector<protocol::WordTiming> Daemon::wordTimings(const std::string& label, const std::string& text,
+                                                      const std::vector<std::uint8_t>& audio,
+                                                      const std::string& format) {
+  if (audio.empty() || !timer) return {};
+  const base::SteadyTime start = base::SteadyNow();
+  std::shared_ptr<voice::Engine> engine = queue ? queue->EngineRef() : nullptr;
+  // Never cancelled: the silence run is bounded by the timer itself.
+  voice::TimedWords timed = timer->Timings(base::Context::Background(), engine, text, audio, format);
+  if (timed.Words.empty()) {
+    logf("captions: no word timings for %s: %s", label, timed.Detail);
+    return {};
+  }
+  logf("captions: %s word timings for %s, %s, in %s", timed.Source, label, timed.Detail,
+       voice::roundToMillisecond(base::SteadyNow() - start));
+  std::vector<protocol::WordTiming> words;
+  words.reserve(timed.Words.size());
+  for (const voice::Word& w : timed.Words) {
+    words.push_back(protocol::WordTiming{w.Text, static_cast<int>(w.Start.count() / 1'000'000),
+                                         static_cast<int>(w.End.count() / 1'000'000)});
+  }
+  return words;
 }
 
 std::vector<std::string> speechVoices::pool() {

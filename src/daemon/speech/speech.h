@@ -22,6 +22,7 @@ class Resolved;
 }
 namespace pellora::voice {
 class Compressor;
+class Timer;
 }
 
 namespace pellora::daemon {
@@ -65,6 +66,10 @@ class speechVoices {
 // The compressor of engine audio: ffmpeg's MP3 when ffmpeg is found, else
 // the WAV as it is.
 std::shared_ptr<voice::Compressor> newSpeechCompressor(const config::Resolved& cfg, const base::LogFunc& logf);
+
+// The caption word timer: with ffmpeg's silence detector when ffmpeg is
+// found, else (said once in the log) the estimate alone.
+voice::Timer newWordTimer(const config::Resolved& cfg, const base::LogFunc& logf);
 
 // An estimate of how long `audio` plays: a WAV header's data length by its
 // byte rate, else one second per 16000 bytes (1 s to 300 s); 2 s for none.
