@@ -21,79 +21,6 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-// Just enough of a WebSocket client to send a frame header and no payload.
-class RawWebSocket {
- public:
-  struct Frame {
-    int opcode = 0;
-    std::string payload;
-  };
-  explicit RawWebSocket(const std::string &addr) : addr_(addr) {
-    auto colon = addr.rfind(':');
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sin.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawWebSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Handshake() {
-    std::string req = "GET /ws HTTP/1.1\r\nHost: " + addr_ +
-                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
-                      "13\r\n\r\n";
-    if (fd_ < 0 || ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
-    return head.rfind("HTTP/1.1 101", 0) == 0;
-  }
-  std::optional<Frame> ReadFrame() {
-    unsigned char h[2];
-    if (!ReadN(h, 2)) return std::nullopt;
-    std::uint64_t len = h[1] & 0x7f;
-    if (len >= 126) {
-      unsigned char ext[8];
-      int n = len == 126 ? 2 : 8;
-      if (!ReadN(ext, n)) return std::nullopt;
-      len = 0;
-      for (int i = 0; i < n; ++i) len = (len << 8) | ext[i];
-    }
-    Frame f;
-    f.opcode = h[0] & 0x0f;
-    f.payload.resize(len);
-    if (len > 0 && !ReadN(reinterpret_cast<unsigned char *>(f.payload.data()), len)) return std::nullopt;
-    return f;
-  }
-  // A masked text frame header announcing `length` bytes, none of which follow.
-  void SendHeaderOnly(std::uint64_t length) {
-    unsigned char h[14] = {0x81, 0x80 | 127};
-    for (int i = 0; i < 8; ++i) h[2 + i] = static_cast<unsigned char>(length >> (8 * (7 - i)));
-    ::send(fd_, h, sizeof h,
-           MSG_NOSIGNAL);  // the last four bytes are the mask key
-  }
-
- private:
-  bool ReadN(unsigned char *buf, std::size_t n) {
-    for (std::size_t got = 0; got < n;) {
-      ssize_t r = ::recv(fd_, buf + got, n - got, 0);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  std::string addr_;
-  int fd_ = -1;
-};
-
 TEST(DaemonStartTest, StartsListensAndStopsInOrder) {
   TempHome home;
   // A question wait left by an earlier run loses its id (its hook is gone),
@@ -196,23 +123,11 @@ TEST_F(DaemonTest, AppWebSocketHelloAndLimits) {
   // One byte over the largest app message ends the connection with 1009,
   // as soon as the daemon reads the message's length.
   {
-    RawWebSocket raw(addr);
-    ASSERT_TRUE(raw.Handshake());
-    auto first = raw.ReadFrame();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->opcode, 1);  // the hello, as text
+    Raw raw = Raw::TCP(addr);
+    ASSERT_TRUE(raw.Upgrade(addr));
+    EXPECT_EQ(raw.ReadFrame().first, 1);  // the hello, as text
     raw.SendHeaderOnly(56'972'630);
-    std::optional<RawWebSocket::Frame> close;
-    while (auto f = raw.ReadFrame()) {
-      if (f->opcode == 8) {
-        close = f;
-        break;
-      }
-    }
-    ASSERT_TRUE(close) << "no close frame";
-    ASSERT_GE(close->payload.size(), 2u);
-    EXPECT_EQ((static_cast<unsigned char>(close->payload[0]) << 8) | static_cast<unsigned char>(close->payload[1]),
-              1009);
+    EXPECT_EQ(raw.CloseCode(), 1009);
   }  // the client hangs up in answer
   d.WaitForLog("client 2 detached (0 remaining)");
   EXPECT_EQ(d.Stop().code, 0);

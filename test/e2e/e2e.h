@@ -3,10 +3,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/process.h"
 #include "base/context.h"
@@ -67,7 +74,8 @@ class Daemon {
   // variables ("KEY=value").
   void Start(const std::vector<std::string>& env = {}) {
     base::StartOptions options;
-    options.args = {PELLORA_BINARY, "daemon"};
+    options.args = launcher;
+    options.args.insert(options.args.end(), {PELLORA_BINARY, "daemon"});
     options.env = std::vector<std::string>{"HOME=" + home_.Home(), "PELLORA_HOME=" + home_.State(),
                                            std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
     options.env->insert(options.env->end(), env.begin(), env.end());
@@ -121,6 +129,11 @@ class Daemon {
     return st ? *st : base::ExitStatus{};
   }
   std::string Stderr() const { return ReadAll(stderrPath_); }
+  pid_t Pid() const { return child_->Pid(); }
+
+  // A program the daemon is started through, with its arguments
+  // ("prlimit", "--nofile=64"); none by default.
+  std::vector<std::string> launcher;
 
   // A client of the local API on the daemon's socket.
   net::Client Local() const { return net::Client::Unix(home_.Socket(), std::chrono::seconds(10)); }
@@ -129,6 +142,123 @@ class Daemon {
   const TempHome& home_;
   std::optional<base::Child> child_;
   std::string stderrPath_;
+};
+
+// A raw stream connection to either listener, for bytes no client sends.
+class Raw {
+ public:
+  static Raw Unix(const std::string& path) {
+    Raw r(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", path.c_str());
+    if (::connect(r.fd_, reinterpret_cast<sockaddr*>(&sun), sizeof sun) != 0) r.Close();
+    return r;
+  }
+  static Raw TCP(const std::string& addr) {
+    Raw r(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto colon = addr.rfind(':');
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sin.sin_addr);
+    if (::connect(r.fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) r.Close();
+    return r;
+  }
+  Raw(Raw&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Raw() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Open() const { return fd_ >= 0; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything up to the end of the response's header ("" when the peer
+  // closed or went silent first).
+  std::string ReadHead() {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) head += c;
+    return head.find("\r\n\r\n") == std::string::npos ? "" : head;
+  }
+  bool ReadN(std::string& out, std::size_t n) {
+    out.resize(n);
+    for (std::size_t got = 0; got < n;) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+
+  // The WebSocket handshake of an app at /ws; whether it got 101.
+  bool Upgrade(const std::string& host) {
+    return Send("GET /ws HTTP/1.1\r\nHost: " + host +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
+           ReadHead().starts_with("HTTP/1.1 101");
+  }
+  // One server frame: its opcode and payload; opcode -1 when none came.
+  std::pair<int, std::string> ReadFrame() {
+    std::string h;
+    if (!ReadN(h, 2)) return {-1, ""};
+    std::uint64_t len = static_cast<unsigned char>(h[1]) & 0x7f;
+    if (len >= 126) {
+      std::string ext;
+      if (!ReadN(ext, len == 126 ? 2 : 8)) return {-1, ""};
+      len = 0;
+      for (unsigned char b : ext) len = (len << 8) | b;
+    }
+    std::string payload;
+    if (!ReadN(payload, len)) return {-1, ""};
+    return {static_cast<unsigned char>(h[0]) & 0x0f, payload};
+  }
+  // Frames until a close frame; its status code, or -1 when none came.
+  int CloseCode() {
+    for (;;) {
+      auto [op, payload] = ReadFrame();
+      if (op < 0) return -1;
+      if (op == 8) {
+        if (payload.size() < 2) return 1005;
+        return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      }
+    }
+  }
+  // A masked text frame header announcing `length` bytes, none of which
+  // follow.
+  bool SendHeaderOnly(std::uint64_t length) {
+    std::string h{static_cast<char>(0x81), static_cast<char>(0x80 | 127)};
+    for (int i = 7; i >= 0; --i) h += static_cast<char>((length >> (8 * i)) & 0xff);
+    h.append(4, '\0');  // the mask key
+    return Send(h);
+  }
+  // A masked client frame (mask key zero, so the payload goes as it is).
+  bool SendFrame(int opcode, std::string_view payload) {
+    std::string h(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      h += static_cast<char>(0x80 | payload.size());
+    } else {
+      h += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) h += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+    }
+    h.append(4, '\0');
+    return Send(h) && Send(payload);
+  }
+
+ private:
+  explicit Raw(int fd) : fd_(fd) {
+    timeval tv{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  int fd_ = -1;
 };
 
 inline base::Context Ctx() { return base::Context::Background().WithTimeout(kPatience); }

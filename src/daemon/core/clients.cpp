@@ -19,6 +19,9 @@ constexpr base::Duration kBindRetry = base::seconds(10);
 constexpr base::Duration kReadHeaderLimit = base::seconds(10);
 constexpr base::Duration kListenerShutdown = base::seconds(2);
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
+// The most connections one app address serves at once, upgraded ones
+// included: a bound on what strangers on the network can make it hold.
+constexpr std::size_t kMaxAppConnections = 256;
 
 // A browser page on another site can send requests to a listener on this
 // machine; those carry the page's Origin. Requests that say they come from
@@ -106,6 +109,8 @@ void Daemon::serveClientsOn(const base::Context& ctx, const std::string& addr,
   std::string actual = listener->Addr();
   net::ServerOptions options;
   options.read_header_timeout = kReadHeaderLimit;
+  options.max_connections = kMaxAppConnections;
+  options.logf = logf;
   auto server = std::make_shared<net::Server>(std::move(*listener), std::move(routes), options);
   base::Context served = ctx.WithCancel();
   base::Signal shutDown;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 
 #include "base/strings.h"
 #include "json/marshal.h"
@@ -73,6 +74,10 @@ frameValue shapeFor(const hubClient* c, const frameValue& value) {
 hubClient::hubClient(std::shared_ptr<net::WebSocket> conn)
     : conn(std::move(conn)), closing_(base::Context::Background().WithCancel()) {}
 
+void hubClient::heard() {
+  lastHeard_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
 void hubClient::close() {
   // done's Close takes effect once; cancelling again is a no-op.
   done.Close();
@@ -126,13 +131,35 @@ clientList hub::filterLocked(const std::function<bool(const hubClient&)>& keep) 
   return out;
 }
 
-int hub::add(const clientRef& c) {
-  std::lock_guard lock(mu);
-  // A client is in the set once: joining again only renumbers it.
-  if (connectedLocked(c.get())) clients.erase(c->id);
-  c->id = ++lastID;
-  clients.emplace(c->id, c);
-  return static_cast<int>(clients.size());
+int hub::add(const clientRef& c) { return admit(c, std::numeric_limits<std::size_t>::max()); }
+
+int hub::admit(const clientRef& c, std::size_t untrustedCap) {
+  clientList displaced;
+  int total = 0;
+  {
+    std::lock_guard lock(mu);
+    if (!c->trusted) {
+      clientList untrusted = filterLocked([&c](const hubClient& o) { return !o.trusted && &o != c.get(); });
+      if (untrusted.size() >= untrustedCap) {
+        std::sort(untrusted.begin(), untrusted.end(), [](const clientRef& a, const clientRef& b) {
+          return std::pair(a->lastHeardNanos(), a->id) < std::pair(b->lastHeardNanos(), b->id);
+        });
+        untrusted.resize(untrusted.size() - untrustedCap + 1);
+        for (const clientRef& old : untrusted) removeLocked(old.get());
+        displaced = std::move(untrusted);
+      }
+    }
+    // A client is in the set once: joining again only renumbers it.
+    if (connectedLocked(c.get())) clients.erase(c->id);
+    c->id = ++lastID;
+    clients.emplace(c->id, c);
+    total = static_cast<int>(clients.size());
+  }
+  for (const clientRef& old : displaced) {
+    logf("unpaired client %d dropped to make room for a new one", old->id);
+    old->close();
+  }
+  return total;
 }
 
 int hub::remove(const clientRef& c) {

@@ -7,6 +7,7 @@
 // it joins the hub, except `presence`, which only the hub touches.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +89,14 @@ struct hubClient {
   bool attention = false;  // takes attention moments
   std::string device;      // the paired device's id; empty when unpaired
   std::string deviceName;
+  // Whether the app may see session contents (paired, or pairing is off).
+  // The others are capped in number when they join (hub::admit).
+  bool trusted = true;
+
+  // Marks the app as heard from now (it connected or sent a message); the
+  // unpaired app heard from longest ago is the first to make room.
+  void heard();
+  std::int64_t lastHeardNanos() const { return lastHeard_.load(std::memory_order_relaxed); }
 
   // Fires `done`; later calls do nothing. Does not touch the connection.
   void close();
@@ -104,6 +113,7 @@ struct hubClient {
 
  private:
   base::Context closing_;  // cancelled by close, to wake the writer's wait
+  std::atomic<std::int64_t> lastHeard_{0};  // steady-clock nanoseconds
 };
 
 using clientRef = std::shared_ptr<hubClient>;
@@ -155,6 +165,11 @@ class hub {
 
   // The client joins with the next id; returns how many are connected.
   int add(const std::shared_ptr<hubClient>& c);
+  // add, for a client from the network: one that is not `trusted` joins at
+  // most `untrustedCap` others like it, so when as many are connected
+  // already, the ones heard from longest ago are dropped first ("unpaired
+  // client %d dropped to make room for a new one").
+  int admit(const std::shared_ptr<hubClient>& c, std::size_t untrustedCap);
   // Takes the client out with its feed subscription; returns how many are
   // left. An absent client changes nothing.
   int remove(const std::shared_ptr<hubClient>& c);

@@ -101,6 +101,37 @@ TEST_F(HubTest, IdsStartAtOneAndRemovingIsIdempotent) {
   EXPECT_EQ(h.remove(never), 1);
 }
 
+TEST_F(HubTest, AdmitDropsTheUnpairedAppsHeardFromLongestAgo) {
+  auto untrusted = [](hubClient& c) {
+    c.trusted = false;
+    c.heard();
+  };
+  auto paired = join();  // trusted ones are not counted against the cap
+  auto a = join(untrusted);
+  auto b = join(untrusted);
+  auto c = join(untrusted);
+  a->heard();  // a spoke last: b is now the idlest, then c
+
+  auto d = std::make_shared<hubClient>(nullptr);
+  untrusted(*d);
+  EXPECT_EQ(h.admit(d, 3), 4);  // paired, a, c, d
+  EXPECT_TRUE(b->closed().IsClosed());
+  EXPECT_FALSE(c->closed().IsClosed());
+  EXPECT_THAT(logged(), ElementsAre("unpaired client 3 dropped to make room for a new one"));
+
+  // A lower cap (or many joining at once) drops as many as it takes.
+  auto e = std::make_shared<hubClient>(nullptr);
+  untrusted(*e);
+  EXPECT_EQ(h.admit(e, 1), 2);  // paired, e
+  EXPECT_TRUE(a->closed().IsClosed() && c->closed().IsClosed() && d->closed().IsClosed());
+  EXPECT_FALSE(paired->closed().IsClosed());
+
+  // A trusted client joins whatever the count.
+  auto f = std::make_shared<hubClient>(nullptr);
+  EXPECT_EQ(h.admit(f, 1), 3);
+  EXPECT_FALSE(e->closed().IsClosed());
+}
+
 TEST_F(HubTest, FiltersByDeviceAndCapability) {
   auto unpaired = join();
   auto phone = join([](hubClient& c) {

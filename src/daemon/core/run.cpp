@@ -34,6 +34,9 @@ constexpr base::Duration kDigestAfterStart = base::seconds(5);
 constexpr base::Duration kTaskJoinBound = base::seconds(5);
 // How long shut-down lets the line being spoken go on before cancelling it.
 constexpr base::Duration kSpeechStopGrace = base::seconds(2);
+// Descriptors the local API keeps in reserve, so that hooks and the command
+// line are answered even when app connections have used up the rest.
+constexpr std::size_t kLocalAPIReserve = 4;
 
 }  // namespace
 
@@ -95,6 +98,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   // Every task of this run ends with runContext, which is cancelled at
   // shut-down also when the local server failed while ctx is still live.
   base::Context runContext = ctx.WithCancel();
+  if (auto raised = net::RaiseDescriptorLimit(); !raised) logf("raising the descriptor limit: %v", raised.error());
   auto listener = listen();
   if (!listener) return base::Fail(listener.error());
 
@@ -118,7 +122,13 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, tailStop] { tail->Run(tailStop, cfg.DiscoveryInterval); });
   start([this, runContext] { persistLoop(runContext); });
 
-  auto server = std::make_shared<net::Server>(std::move(*listener), routes());
+  net::ServerOptions options;
+  options.reserve_descriptors = kLocalAPIReserve;
+  options.logf = logf;
+  // A handler still running past the shut-down limit is abandoned, not
+  // awaited: it may outlive Run, so what its route uses (this daemon, its
+  // members) is never freed before the process exits.
+  auto server = std::make_shared<net::Server>(std::move(*listener), routes(), options);
   base::Chan<base::Status> served(1);
   base::Go([server, served] { served.TrySend(server->Serve()); });
   logf("listening on %s", cfg.SocketPath);

@@ -15,12 +15,19 @@ namespace {
 
 // The largest app message: a 40 MiB clip in base64 with room to spare.
 constexpr std::size_t kMaxAppMessage = 56'972'629;
+// An app that may not see sessions (unpaired, with pairing on) is a stranger
+// from the network: its messages are read under a small limit, ample for
+// every message it may send, it has a short time for its first message, and
+// only so many such apps are connected at once.
+constexpr std::size_t kMaxUnpairedMessage = 64 << 10;
+constexpr base::Duration kUnpairedFirstMessage = base::seconds(10);
+constexpr std::size_t kMaxUnpairedClients = 32;
 
 }  // namespace
 
 void Daemon::handleWS(net::ResponseWriter& w, net::ServerRequest& r) {
   net::WebSocketOptions options;
-  options.read_limit = kMaxAppMessage;
+  options.read_limit = kMaxUnpairedMessage;  // lifted below once the app is trusted
   auto accepted = net::AcceptWebSocket(r, w, options);
   if (!accepted) {
     logf("client handshake failed: %v", accepted.error());
@@ -34,9 +41,12 @@ void Daemon::handleWS(net::ResponseWriter& w, net::ServerRequest& r) {
   client->rollups = client->flows && r.Query("rollup") == "1";
   client->attention = r.Query("attention") == "1";
   std::optional<protocol::DevicePaired> paired = identifyClient(*client, r);
+  client->trusted = clientSeesSessions(*client);
+  if (client->trusted) conn->SetReadLimit(kMaxAppMessage);
+  client->heard();
 
   base::Context connCtx = r.ctx.WithCancel();
-  int total = hub->add(client);
+  int total = hub->admit(client, kMaxUnpairedClients);
   presenceRecord presence = hub->presenceOf(client);
   std::string pairedText =
       client->device.empty() ? "unpaired" : base::Sprintf("paired as %s (%s)", client->deviceName, client->device);
@@ -72,9 +82,17 @@ void Daemon::handleWS(net::ResponseWriter& w, net::ServerRequest& r) {
       (void)closed.Wait(connCtx);
       connCtx.Cancel();
     });
+    bool awaitingFirst = !client->trusted;
     for (;;) {
-      auto message = conn->Read(connCtx);
-      if (!message) break;
+      auto message = awaitingFirst ? conn->Read(connCtx.WithTimeout(kUnpairedFirstMessage)) : conn->Read(connCtx);
+      if (!message) {
+        if (awaitingFirst && message.error().Is(base::ErrorKind::kDeadline)) {
+          logf("unpaired client %d sent nothing within %v and was dropped", client->id, kUnpairedFirstMessage);
+        }
+        break;
+      }
+      awaitingFirst = false;
+      client->heard();
       handleClientMessage(client, message->data);
     }
     cleanUp(client, conn, connCtx);

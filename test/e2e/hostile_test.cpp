@@ -1,0 +1,158 @@
+// `pellora daemon` under hostile input: huge JSON objects, over-long header
+// fields, bare line feeds, bad close codes, oversized messages from apps
+// that are not paired, many silent apps against a low descriptor limit, and
+// a stop while a request is still arriving.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+
+namespace pellora::e2e {
+namespace {
+
+using std::chrono::steady_clock;
+using testing::StartsWith;
+
+// A JSON object of `members` members after `first` ("\"type\":\"say\",").
+std::string wideObject(std::string_view first, int members) {
+  std::string s = "{";
+  s += first;
+  for (int i = 0; i < members; ++i) {
+    if (i > 0) s += ',';
+    s += "\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return s + "}";
+}
+
+double secondsSince(steady_clock::time_point start) {
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
+TEST_F(DaemonTest, OverLongHeaderFieldsGet431AndBareLineFeedsAreAnswered) {
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");
+  std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70'000, 'a') + "\r\n\r\n";
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local API" : "app listener");
+    Raw raw = local ? Raw::Unix(home.Socket()) : Raw::TCP(addr);
+    ASSERT_TRUE(raw.Open());
+    ASSERT_TRUE(raw.Send(request));
+    EXPECT_THAT(raw.ReadHead(), StartsWith("HTTP/1.1 431"));
+
+    Raw lf = local ? Raw::Unix(home.Socket()) : Raw::TCP(addr);
+    ASSERT_TRUE(lf.Send("GET /health HTTP/1.1\nHost: x\n\n"));
+    EXPECT_THAT(lf.ReadHead(), StartsWith("HTTP/1.1 200"));
+  }
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(DaemonTest, CloseCodesPast4999AreAnswered1002) {
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "pairing": "off"})");
+  Raw raw = Raw::TCP(addr);
+  ASSERT_TRUE(raw.Upgrade(addr));
+  EXPECT_EQ(raw.ReadFrame().first, 1);  // the hello
+  ASSERT_TRUE(raw.SendFrame(8, std::string("\x13\x88", 2)));  // 5000
+  EXPECT_EQ(raw.CloseCode(), 1002);
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+// An app that is not paired is read under a small limit; one that is may
+// send the largest messages. No device can pair in this version, so the
+// trusted app here is one with pairing off.
+TEST_F(DaemonTest, AnUnpairedAppsLargeMessageClosesIt1009AndATrustedAppsIsRead) {
+  std::string big = wideObject(R"("type":"style_get",)", 100'000);  // about 1.4 MB
+  ASSERT_GT(big.size(), 1'000'000u);
+
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");  // pairing on
+  {
+    Raw raw = Raw::TCP(addr);
+    ASSERT_TRUE(raw.Upgrade(addr));
+    EXPECT_EQ(raw.ReadFrame().first, 1);
+    auto start = steady_clock::now();
+    raw.SendFrame(1, big);  // the daemon may hang up before it all went
+    EXPECT_EQ(raw.CloseCode(), 1009);
+    double took = secondsSince(start);
+    EXPECT_LT(took, 2.0);
+    std::printf("unpaired app's 100,000-member message refused in %.3f s\n", took);
+  }
+  d.WaitForLog("client 1 detached (0 remaining)");
+  EXPECT_EQ(d.Stop().code, 0);
+
+  TempHome open;
+  Daemon trusting(open);
+  open.WriteConfig(R"({"listen_addr": "127.0.0.1:0", "pairing": "off"})");
+  trusting.Start();
+  trusting.WaitListening();
+  std::string openAddr = trusting.AppAddress();
+  Raw raw = Raw::TCP(openAddr);
+  ASSERT_TRUE(raw.Upgrade(openAddr));
+  EXPECT_EQ(raw.ReadFrame().first, 1);
+  auto start = steady_clock::now();
+  ASSERT_TRUE(raw.SendFrame(1, big));
+  std::pair<int, std::string> frame;
+  do frame = raw.ReadFrame();
+  while (frame.first == 1 && frame.second.find(R"("type":"style")") == std::string::npos);
+  double took = secondsSince(start);
+  EXPECT_EQ(frame.first, 1) << "the connection ended instead of an answer";
+  // Linear parsing takes well under a second even on a loaded machine; the
+  // square of the members took tens of seconds.
+  EXPECT_LT(took, 5.0);
+  std::printf("trusted app's 100,000-member message answered in %.3f s\n", took);
+  EXPECT_EQ(trusting.Stop().code, 0);
+}
+
+TEST_F(DaemonTest, StopEndsWithinTheLimitWhileARequestIsInFlight) {
+  StartWith(R"({"listen_addr": "127.0.0.1:0"})");
+  std::string body = wideObject(R"("text":"hello",)", 100'000);
+  // One /say whole and one whose body is still arriving.
+  Raw whole = Raw::Unix(home.Socket());
+  ASSERT_TRUE(whole.Send("POST /say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+  Raw partial = Raw::Unix(home.Socket());
+  ASSERT_TRUE(partial.Send("POST /say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto start = steady_clock::now();
+  EXPECT_EQ(d.Stop().code, 0);
+  double took = secondsSince(start);
+  // The local API has 2 s; the rest of the shut-down takes far less.
+  EXPECT_LT(took, 4.0);
+  std::printf("stopped with a request in flight in %.3f s\n", took);
+}
+
+TEST_F(DaemonTest, SilentUnpairedAppsLeaveTheLocalAPIAnsweringUnderALowDescriptorLimit) {
+  d.launcher = {"prlimit", "--nofile=128:128"};
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");
+  // More silent apps than the daemon has descriptors: some upgrade and say
+  // nothing, the rest only connect.
+  std::vector<Raw> apps;
+  for (int i = 0; i < 200; ++i) {
+    Raw raw = Raw::TCP(addr);
+    if (!raw.Open()) break;
+    if (i < 60) (void)raw.Upgrade(addr);
+    apps.push_back(std::move(raw));
+  }
+  EXPECT_GE(apps.size(), 150u);
+
+  for (int round = 0; round < 3; ++round) {
+    auto health = Get(d, "GET", "/health");
+    EXPECT_EQ(health.status_code, 200);
+    auto hook = Post(d, "/hook/tool", R"({"session_id":"s1","tool_name":"Bash"})");
+    EXPECT_EQ(hook.status_code, 200);
+    EXPECT_EQ(hook.body, "{}\n");
+  }
+  d.WaitForLog("unpaired client 1 dropped to make room for a new one");
+  d.WaitForLog("http: Accept error: accept tcp");
+  std::string log = ReadAll(home.Log());
+  auto first = log.find("http: Accept error: accept tcp");
+  EXPECT_EQ(log.find("http: Accept error: accept tcp", first + 1), std::string::npos) << "logged more than once";
+  apps.clear();
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+}  // namespace
+}  // namespace pellora::e2e
