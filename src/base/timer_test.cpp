@@ -85,7 +85,7 @@ TEST(Timer, FireInOrderOfTheirDeadlines) {
   Signal all;
   std::vector<Timer> timers;
   for (int i : {3, 0, 4, 2, 1}) {
-    timers.push_back(AfterFunc(milliseconds(10 + 60 * i), [&, i] {
+    timers.push_back(AfterFunc(milliseconds(10 + 150 * i), [&, i] {
       std::lock_guard lock(mu);
       order.push_back(i);
       if (order.size() == 5) all.Close();

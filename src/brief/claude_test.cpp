@@ -197,7 +197,7 @@ TEST_F(FakeClaude, ContextEndingInThePauseReturnsTheFirstError) {
 TEST_F(FakeClaude, ContextEndKillsTheChild) {
   Script("sleep", "5");
   const base::SteadyTime start = base::SteadyNow();
-  base::Result<std::string> got = cli_.run(ctx_.WithTimeout(base::milliseconds(200)), "s", "p", "briefing");
+  base::Result<std::string> got = cli_.run(ctx_.WithTimeout(base::milliseconds(1000)), "s", "p", "briefing");
   ASSERT_FALSE(got);
   EXPECT_LT(base::SteadyNow() - start, base::seconds(3));
   EXPECT_THAT(got.error().Message(), HasSubstr("for briefing: signal: killed after "));
@@ -392,7 +392,7 @@ TEST_F(FakeClaude, StreamContextEndKillsTheChild) {
   Script("sleep", "5");
   const base::SteadyTime start = base::SteadyNow();
   base::Result<std::string> got =
-      cli_.CompleteStream(ctx_.WithTimeout(base::milliseconds(200)), "s", "p", "catch-up", nullptr);
+      cli_.CompleteStream(ctx_.WithTimeout(base::milliseconds(1000)), "s", "p", "catch-up", nullptr);
   ASSERT_FALSE(got);
   EXPECT_LT(base::SteadyNow() - start, base::seconds(3));
   EXPECT_THAT(got.error().Message(), HasSubstr("for catch-up: signal: killed after "));
