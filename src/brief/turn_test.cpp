@@ -16,7 +16,7 @@ namespace {
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-std::string Words(int n) {
+std::string RepeatedWord(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += i == 0 ? "word" : " word";
   return out;
@@ -59,11 +59,11 @@ TEST(Compose, ClipsEachPartToItsShare) {
   Turn turn;
   turn.Ask = std::string(2995, 'a') + " tail end";  // 3004 bytes, a space at byte 3000
   turn.Did = {std::string(250, 's'), "short"};
-  turn.Answer = Words(3000);  // 14999 bytes, clipped to its share of 6000
+  turn.Answer = RepeatedWord(3000);  // 14999 bytes, clipped to its share of 6000
   std::string prompt = turn.Compose(kBriefingBudget);
   EXPECT_THAT(prompt, StartsWith("They asked:\n" + std::string(2995, 'a') + " tail\n[...truncated...]\n\n"));
   EXPECT_NE(prompt.find("- " + std::string(200, 's') + "\n[...truncated...]\n- short\n"), std::string::npos);
-  EXPECT_NE(prompt.find("How it signed off:\n" + Words(1200) + "\n[...truncated...]\n\n"),
+  EXPECT_NE(prompt.find("How it signed off:\n" + RepeatedWord(1200) + "\n[...truncated...]\n\n"),
             std::string::npos);
   EXPECT_THAT(prompt, EndsWith("answer is 3000 words. Write at most one paragraph and at most 80 words."));
 
@@ -81,7 +81,7 @@ TEST(LengthBudget, ScalesWithTheWordsOfTheAnswer) {
                {150, "two sentences", 30}, {151, "three sentences", 50}, {400, "three sentences", 50},
                {401, "one paragraph", 80}};
   for (const Case& c : cases) {
-    Length got = LengthBudget(Words(c.words));
+    Length got = LengthBudget(RepeatedWord(c.words));
     EXPECT_EQ(got.Shape, c.shape) << c.words;
     EXPECT_EQ(got.Cap, c.cap) << c.words;
   }

@@ -14,7 +14,7 @@
 namespace pellora::cmd {
 namespace {
 
-constexpr auto kTimeout = std::chrono::seconds(10);
+constexpr auto kClearTimeout = std::chrono::seconds(10);
 
 base::Error clearError(const client::Failure& f) {
   std::string cause = f.status ? statusWithMessage(*f.status) : f.Message();
@@ -36,7 +36,7 @@ base::Status clearNow(const client::Client& c, std::vector<std::string> ids) {
   req.ids = std::move(ids);
   req.via = "cli";
   protocol::ClearStatus status;
-  auto ctx = base::Context::Background().WithTimeout(kTimeout);
+  auto ctx = base::Context::Background().WithTimeout(kClearTimeout);
   if (auto st = client::Call(c, ctx, "POST", "/backlog/clear", req, &status); !st)
     return base::Fail(clearError(st.error()));
   Print(status.said + "\n");
@@ -53,11 +53,11 @@ base::Status runClear(const Args& args) {
   }
   auto cfg = config::Load();
   if (!cfg) return base::Fail(cfg.error());
-  auto c = client::Client::New(cfg->SocketPath, kTimeout);
+  auto c = client::Client::New(cfg->SocketPath, kClearTimeout);
   if (yes) return clearNow(c, {});
 
   protocol::ClearStatus question;
-  auto ctx = base::Context::Background().WithTimeout(kTimeout);
+  auto ctx = base::Context::Background().WithTimeout(kClearTimeout);
   if (auto st = client::Call(c, ctx, "GET", "/backlog/clear", client::NoBody{}, &question); !st)
     return base::Fail(clearError(st.error()));
   if (question.waiting == 0) {

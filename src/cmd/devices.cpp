@@ -12,7 +12,7 @@
 namespace pellora::cmd {
 namespace {
 
-constexpr auto kTimeout = std::chrono::seconds(5);
+constexpr auto kDevicesTimeout = std::chrono::seconds(5);
 
 struct UnpairRequest {
   std::string device;
@@ -65,7 +65,7 @@ std::string renderDevices(const protocol::DevicesResult& d, const base::Time& no
 base::Status runDevices(const Args&) {
   auto cfg = config::Load();
   if (!cfg) return base::Fail(cfg.error());
-  auto c = client::Client::New(cfg->SocketPath, kTimeout);
+  auto c = client::Client::New(cfg->SocketPath, kDevicesTimeout);
   protocol::DevicesResult result;
   if (auto st = client::Call(c, base::Context::Background(), "GET", "/pair/devices", client::NoBody{}, &result); !st)
     return base::Fail(daemonError(st.error()));
@@ -78,7 +78,7 @@ base::Status runUnpair(const Args& args) {
   if (device.empty()) return base::Fail("usage: pellora unpair <device id or name>, as `pellora devices` shows them");
   auto cfg = config::Load();
   if (!cfg) return base::Fail(cfg.error());
-  auto c = client::Client::New(cfg->SocketPath, kTimeout);
+  auto c = client::Client::New(cfg->SocketPath, kDevicesTimeout);
   UnpairResult result;
   if (auto st = client::Call(c, base::Context::Background(), "POST", "/pair/revoke", UnpairRequest{device}, &result);
       !st)

@@ -47,7 +47,7 @@ void from_json(json::Reader& r, timestampsResponse& v) {
 
 namespace {
 
-constexpr std::string_view kDefaultBaseURL = "https://api.elevenlabs.io";
+constexpr std::string_view kElevenLabsBaseURL = "https://api.elevenlabs.io";
 constexpr std::string_view kSynthesisAddress = "%s/v1/text-to-speech/%s/with-timestamps?output_format=mp3_44100_128";
 
 }  // namespace
@@ -73,7 +73,7 @@ std::string pathEscape(std::string_view segment) {
 std::string ElevenLabs::Name() const { return "elevenlabs"; }
 
 std::string ElevenLabs::base() const {
-  return base::TrimRight(BaseURL.empty() ? kDefaultBaseURL : std::string_view(BaseURL), "/");
+  return base::TrimRight(BaseURL.empty() ? kElevenLabsBaseURL : std::string_view(BaseURL), "/");
 }
 
 base::Result<std::vector<std::string>> ElevenLabs::Voices(const base::Context& ctx) {

@@ -18,9 +18,8 @@ using testutil::StubAnswer;
 using testutil::StubRequest;
 using testutil::StubServer;
 using testutil::bg;
+using testutil::bytes;
 using Names = std::vector<std::string>;
-
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 const std::string kTimed =
     R"({"audio_base64":")" + base::Base64Encode(std::string_view("ID3clip")) +

@@ -55,7 +55,7 @@ void from_json(json::Reader& r, geminiReply& v) { r.Read("steps", v.steps).Read(
 
 namespace {
 
-constexpr std::string_view kDefaultBaseURL = "https://generativelanguage.googleapis.com";
+constexpr std::string_view kGeminiBaseURL = "https://generativelanguage.googleapis.com";
 constexpr std::string_view kPath = "/v1beta/interactions";
 constexpr std::size_t kPieceBytes = 3000;
 constexpr std::string_view kDefaultVoice = "Kore";
@@ -70,7 +70,7 @@ const net::Client& defaultGeminiClient() {
   return client;
 }
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+std::uint32_t wavLE32(std::span<const std::uint8_t> b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
@@ -109,9 +109,9 @@ std::optional<wavSamples> wavPCM(std::span<const std::uint8_t> wav) {
   unsigned bits = 0;
   while (pos + 8 <= n) {
     const std::string_view id(reinterpret_cast<const char*>(wav.data()) + pos, 4);
-    std::uint64_t size = le32(wav, pos + 4);
+    std::uint64_t size = wavLE32(wav, pos + 4);
     if (id == "fmt " && pos + 24 <= n) {
-      rate = le32(wav, pos + 12);
+      rate = wavLE32(wav, pos + 12);
       bits = wav[pos + 22] | (wav[pos + 23] << 8);
     } else if (id == "data") {
       if (size == 0 || pos + 8 + size > n) size = n - pos - 8;
@@ -207,7 +207,7 @@ base::Result<Gemini::pcm> Gemini::once(const base::Context& ctx, const std::stri
   auto body = requestBody(Model, text, voice);
   if (!body) return base::Fail(body.error());
   net::Request post = jsonPost(
-      base::TrimRight(BaseURL.empty() ? kDefaultBaseURL : std::string_view(BaseURL), "/") + std::string(kPath),
+      base::TrimRight(BaseURL.empty() ? kGeminiBaseURL : std::string_view(BaseURL), "/") + std::string(kPath),
       std::move(*body));
   setKey(post, "x-goog-api-key", APIKey);
   post.max_body = kReplyLimit;

@@ -32,7 +32,7 @@ std::uint32_t le32(const Bytes& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-class MarkingCompressor : public Compressor {
+class GeminiMarkingCompressor : public Compressor {
  public:
   Clip Compress(const base::Context&, const Bytes& audio, const std::string& type) override {
     got = type;
@@ -70,7 +70,7 @@ TEST(GeminiTest, SendsOneRequestPerPieceAndWrapsTheSamplesAsWAV) {
             R"({"generation_config":{"speech_config":[{"voice":"Kore"}]},"input":[{"content":[{"text":"Hello there.","type":"text"}],"type":"user_input"}],"model":"gemini-tts","response_format":{"mime_type":"audio/l16","sample_rate":24000,"type":"audio"}})");
 
   // With a compressor, the WAV goes through it.
-  auto compressor = std::make_shared<MarkingCompressor>();
+  auto compressor = std::make_shared<GeminiMarkingCompressor>();
   engine.Compressor = compressor;
   auto compressed = engine.Synthesize(bg(), "Hello there.", "Puck");
   ASSERT_TRUE(compressed);

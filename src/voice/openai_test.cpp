@@ -21,7 +21,7 @@ using testutil::bg;
 using Names = std::vector<std::string>;
 
 // About `bytes` bytes of short sentences.
-std::string sentences(std::size_t bytes) {
+std::string sentencesOfBytes(std::size_t bytes) {
   std::string text;
   for (int i = 0; text.size() < bytes; ++i) text += "Sentence number " + std::to_string(i) + " is short. ";
   return text.substr(0, bytes);
@@ -36,7 +36,7 @@ TEST(OpenAITest, LongTextsGoOutInPiecesAndComeBackAsOneMP3) {
   engine.Instructions = "Calm.";
   engine.BaseURL = server.URL() + "//";
 
-  auto clip = engine.Synthesize(bg(), sentences(9000), "");
+  auto clip = engine.Synthesize(bg(), sentencesOfBytes(9000), "");
   ASSERT_TRUE(clip) << clip.error().Message();
   EXPECT_EQ(std::string(clip->Audio.begin(), clip->Audio.end()), "mp3-1;mp3-2;mp3-3;");
   EXPECT_EQ(clip->Type, "audio/mpeg");
@@ -59,7 +59,7 @@ TEST(OpenAITest, LongTextsGoOutInPiecesAndComeBackAsOneMP3) {
     EXPECT_LE(input.size(), 4000u);
     rejoined += input + " ";
   }
-  EXPECT_EQ(base::Fields(rejoined), base::Fields(sentences(9000)));  // in order, nothing lost
+  EXPECT_EQ(base::Fields(rejoined), base::Fields(sentencesOfBytes(9000)));  // in order, nothing lost
 
   // Empty model and instructions are left out; a voice given is used.
   OpenAI bare;
@@ -83,7 +83,7 @@ TEST(OpenAITest, AFailedPieceFailsTheWhole) {
   OpenAI engine;
   engine.APIKey = key;
   engine.BaseURL = server.URL();
-  auto clip = engine.Synthesize(bg(), sentences(9000), "alloy");
+  auto clip = engine.Synthesize(bg(), sentencesOfBytes(9000), "alloy");
   ASSERT_FALSE(clip);
   EXPECT_EQ(clip.error().Message(),
             "openai: 429 Too Many Requests (rate limited, or the account is out of credit): Quota exceeded for key "
