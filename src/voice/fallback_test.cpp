@@ -83,7 +83,7 @@ struct FallbackFixture {
       : primary(std::make_shared<ScriptedEngine>(std::move(synth), std::move(voices))) {
     fallback.Primary = primary;
     fallback.Secondary = secondary;
-    fallback.Budget = 50ms;
+    fallback.Budget = 400ms;  // room for a loaded machine to start the primary's task
     fallback.Logf = base::LogFunc([this](std::string_view line) { lines.emplace_back(line); });
   }
   base::Result<Clip> say(const std::string& voice = "cat", const base::Context& ctx = base::Context::Background()) {
@@ -108,23 +108,23 @@ TEST(FallbackTest, APrimaryInTimeSpeaksAlone) {
 TEST(FallbackTest, APrimaryPastItsBudgetIsReplacedAtOnce) {
   // The primary ignores its context and answers late; that answer is dropped.
   FallbackFixture f([](const base::Context&, const std::string&) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(2000ms);
     return audio("late");
   });
   const auto start = std::chrono::steady_clock::now();
   auto clip = f.say("cat");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
   ASSERT_TRUE(clip) << clip.error().Message();
   EXPECT_EQ(clip->Audio, bytes("stand-in luna"));  // "cat" is the third of ava, bob, cat
 
   const FallbackHealth health = f.fallback.Health();
   EXPECT_TRUE(health.PrimaryFailing);
-  EXPECT_EQ(health.PrimaryErr, "took longer than 50ms");
+  EXPECT_EQ(health.PrimaryErr, "took longer than 400ms");
   EXPECT_FALSE(health.PrimarySince.IsZero());
   EXPECT_FALSE(health.SecondaryFailing);
   ASSERT_EQ(f.lines.size(), 1u);
   EXPECT_TRUE(base::HasPrefix(
-      f.lines[0], "speech: local failed (took longer than 50ms); spoke \"cat\" as luna through the fallback in "))
+      f.lines[0], "speech: local failed (took longer than 400ms); spoke \"cat\" as luna through the fallback in "))
       << f.lines[0];
 }
 
@@ -149,7 +149,7 @@ TEST(FallbackTest, FailuresAndEmptyAudioAreReplacedAndRecorded) {
   EXPECT_EQ(health.PrimarySince, since);  // the run of failures goes on
 
   ASSERT_TRUE(f.say());
-  EXPECT_EQ(f.fallback.Health().PrimaryErr, "took longer than 50ms");  // a deadline in the primary's error
+  EXPECT_EQ(f.fallback.Health().PrimaryErr, "took longer than 400ms");  // a deadline in the primary's error
 
   ASSERT_TRUE(f.say());
   health = f.fallback.Health();

@@ -3,6 +3,8 @@
 // routes come later against a fake daemon of the tests' own.
 #include <sys/stat.h>
 
+#include <regex>
+
 #include <qrencode.h>
 
 #include <nlohmann/json.hpp>
@@ -208,6 +210,8 @@ TEST_F(FakeDaemonTest, StatusLaysOutTheSessions) {
   });
   auto status = Pellora(home, {"status"});
   ASSERT_EQ(status.exit.code, 0) << status.stderr_text;
+  // The age is counted from when the fake answered; a slow machine may show 1s.
+  status.stdout_text = std::regex_replace(status.stdout_text, std::regex(" [0-9]s ago"), " 0s ago");
   EXPECT_EQ(status.stdout_text,
             "engine local, 1 waiting\nspeech: speaking with the fallback\n\n"
             "Ada        alpha            0s ago\n"

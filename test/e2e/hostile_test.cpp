@@ -125,6 +125,9 @@ TEST_F(DaemonTest, StopEndsWithinTheLimitWhileARequestIsInFlight) {
 }
 
 TEST_F(DaemonTest, SilentUnpairedAppsLeaveTheLocalAPIAnsweringUnderALowDescriptorLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime's own descriptors and pace make a 128-descriptor daemon another test";
+#endif
   d.launcher = {"prlimit", "--nofile=128:128"};
   std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");
   // More silent apps than the daemon has descriptors: some upgrade and say
