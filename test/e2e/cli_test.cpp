@@ -200,7 +200,7 @@ TEST_F(FakeDaemonTest, ReplyInterruptAndClear) {
 TEST_F(FakeDaemonTest, StatusLaysOutTheSessions) {
   std::string now = base::Time::Now().FormatRFC3339Nano();
   std::string answer(100, 'a');
-  Serve([&](const Seen&) {
+  Serve([=](const Seen&) {
     return HttpAnswer("200 OK", R"({"sessions":[{"session_id":"s-1","project":"alpha","identity":{"name":"Ada","voice":"v1"},)"
                                 R"("activity":{"tool":"Bash","tool_detail":"make"},"last_answer":{"spoken":")" + answer +
                                 R"("},"can_reply":true,"waiting":{"kind":"peer_message","peer_message":{"from":"Bob"}},)"
@@ -224,7 +224,7 @@ TEST_F(FakeDaemonTest, StatusLaysOutTheSessions) {
 
 TEST_F(FakeDaemonTest, PairPausesBetweenEmptyWaits) {
   std::string expires = base::Time::Now().Add(3s).FormatRFC3339Nano();
-  Serve([&](const Seen& s) {
+  Serve([=](const Seen& s) {
     if (s.target == "/pair/start")
       return HttpAnswer("200 OK", R"({"token":"t","code":"AB-CD","expires":")" + expires +
                                       R"(","addresses":[{"kind":"local","url":"ws://127.0.0.1:9000/ws","link":"l"}]})");
@@ -338,7 +338,7 @@ std::vector<std::vector<bool>> ReadQR(const std::string& out) {
 TEST_F(FakeDaemonTest, PairDrawsTheRemoteLinkThenAddressAndCode) {
   std::string link = "pellora://pair?u=ws%3A%2F%2F100.64.1.2%3A8791%2Fws&t=tok123";
   std::string expires = base::Time::Now().Add(600s).FormatRFC3339();
-  Serve([&](const Seen& s) {
+  Serve([=](const Seen& s) {
     if (s.target == "/pair/start")
       return HttpAnswer("200 OK", R"({"token":"tok123","code":"ABCD-EFGH","expires":")" + expires +
                                       R"(","addresses":[{"kind":"tailnet","url":"ws://100.64.1.2:8791/ws","link":")" +
