@@ -7,9 +7,35 @@
 
 #include "base/strings.h"
 #include "hook/hook.h"
+#include "json/record.h"
 #include "proc/proc.h"
 
 namespace pellora::hook {
+
+namespace {
+
+struct contextSpecific {
+  std::string hookEventName, additionalContext;
+};
+void to_json(json::Value& j, const contextSpecific& v) {
+  json::Writer w(j);
+  w.Always("hookEventName", v.hookEventName);
+  w.Always("additionalContext", v.additionalContext);
+}
+struct contextOutput {
+  contextSpecific hookSpecificOutput;
+};
+void to_json(json::Value& j, const contextOutput& v) {
+  json::Writer w(j);
+  w.Always("hookSpecificOutput", v.hookSpecificOutput);
+}
+
+}  // namespace
+
+void emitContext(std::FILE* out, std::string_view event, std::string_view context, bool newline) {
+  auto encoded = json::Encode(contextOutput{{std::string(event), std::string(context)}});
+  if (encoded) emit(out, *encoded, newline);
+}
 
 std::string Harness;
 

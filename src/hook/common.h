@@ -34,6 +34,10 @@ client::Client daemonClient(const config::Resolved& cfg, base::Duration limit);
 // Writes `text` to `out`, with a line feed when `newline`.
 void emit(std::FILE* out, std::string_view text, bool newline);
 
+// Writes the answer that hands the agent `context` for `event`:
+// {"hookSpecificOutput":{"hookEventName":…,"additionalContext":…}}.
+void emitContext(std::FILE* out, std::string_view event, std::string_view context, bool newline);
+
 // The text of an environment variable; empty when unset.
 std::string env(const char* name);
 

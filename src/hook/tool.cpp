@@ -72,21 +72,6 @@ void to_json(json::Value& j, const preToolDeny& v) {
   json::Writer w(j);
   w.Always("hookSpecificOutput", v.hookSpecificOutput);
 }
-struct contextSpecific {
-  std::string hookEventName, additionalContext;
-};
-void to_json(json::Value& j, const contextSpecific& v) {
-  json::Writer w(j);
-  w.Always("hookEventName", v.hookEventName);
-  w.Always("additionalContext", v.additionalContext);
-}
-struct contextOutput {
-  contextSpecific hookSpecificOutput;
-};
-void to_json(json::Value& j, const contextOutput& v) {
-  json::Writer w(j);
-  w.Always("hookSpecificOutput", v.hookSpecificOutput);
-}
 struct stopOutput {
   bool cont = false;
   std::string stopReason;
@@ -228,7 +213,7 @@ void Tool(std::FILE* in, std::FILE* out) {
   }
   if (event == "PermissionRequest" || event == "PermissionDenied") return;
   if (!answer.stop) {
-    if (!answer.context.empty()) print(out, contextOutput{{event, answer.context}});
+    if (!answer.context.empty()) emitContext(out, event, answer.context, true);
     return;
   }
   std::string reason = answer.reason.empty() ? kStoppedReason : answer.reason;

@@ -74,21 +74,6 @@ void to_json(json::Value& j, const decision& v) {
   w.OmitEmpty("reason", v.reason);
 }
 
-struct sessionStartContext {
-  std::string hookEventName, additionalContext;
-};
-void to_json(json::Value& j, const sessionStartContext& v) {
-  json::Writer w(j);
-  w.Always("hookEventName", v.hookEventName);
-  w.Always("additionalContext", v.additionalContext);
-}
-struct sessionStartOutput {
-  sessionStartContext hookSpecificOutput;
-};
-void to_json(json::Value& j, const sessionStartOutput& v) {
-  json::Writer w(j);
-  w.Always("hookSpecificOutput", v.hookSpecificOutput);
-}
 
 // The common start of stop, notification and session-end: the input read
 // and decoded, the session not internal. False ends the verb.
@@ -110,8 +95,7 @@ void injectStyle(const config::Resolved& cfg, std::FILE* out, const sessionStart
   if (p.cwd.empty()) return;
   auto [text, enabled] = style::Resolve(cfg, p.cwd);
   if (!enabled) return;
-  auto encoded = json::Encode(sessionStartOutput{{"SessionStart", text}});
-  if (encoded) emit(out, *encoded, false);
+  emitContext(out, "SessionStart", text, false);
 }
 
 void reportSessionStart(const config::Resolved& cfg, const sessionStartPayload& p) {
