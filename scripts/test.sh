@@ -39,8 +39,18 @@ run() {  # run DIR CTEST_ARGS...
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
 }
 
+# PELLORA_CI_BUILD=1 (set by .ci/run) is a build from scratch that only runs
+# the tests: the plain build then compiles in unity batches with line tables
+# only, about half the cost of a cold build with one object per file and full
+# debug information, which is what a developer's build/ keeps otherwise.
+if [[ ${PELLORA_CI_BUILD:-0} == 1 ]]; then
+  plain=(-DPELLORA_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+else
+  plain=(-DPELLORA_UNITY=OFF -UCMAKE_CXX_FLAGS_RELWITHDEBINFO)
+fi
+
 phase install bash scripts/install-deps.sh
-phase build env BUILD_DIR=build bash scripts/build.sh
+phase build env BUILD_DIR=build bash scripts/build.sh "${plain[@]}"
 phase test run build
 
 if [[ ${PELLORA_SANITIZERS:-1} != 0 ]]; then
