@@ -19,10 +19,11 @@ base::Status runReply(const Args& args) {
   protocol::ReplyStatus status;
   if (auto st = client::Call(c, ctx, "POST", "/reply", req, &status); !st)
     return base::Fail(daemonCallError(st.error()));
-  // "delivered" and "queued" are both the reply on its way: the daemon
-  // answers "queued" when it waits to reach the agent.
+  // "delivered", "queued" and "accepted" are all the reply on its way: the
+  // daemon answers "queued" when it waits to reach the agent, and
+  // "accepted" when the agent has not confirmed it yet.
   std::string state(protocol::ReplyStateText(status.state));
-  if (status.state == protocol::ReplyState::kDelivered || status.state == protocol::ReplyState::kQueued) {
+  if (status.state != protocol::ReplyState::kFailed) {
     Print((status.detail.empty() ? "The reply is " + state + "." : status.detail) + "\n");
     return {};
   }

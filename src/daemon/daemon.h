@@ -14,8 +14,10 @@
 //                      briefings worker, speaking a briefing, live and kept
 //                      briefings, backlog playback
 //   speech/            engine choice, voices, speech health, audio delivery
-//   agentlink/         reply router, relayed prompts, confirmations, waiting
-//   replies/           replies from the app and the agents' drivers
+//   agentlink/         reply router, relayed prompts, waiting
+//   replies/           replies from the app, their confirmations, uploads,
+//                      the agents' drivers
+//   panes/             the terminal panes
 //   attendance/        attendance, mutes, conversation mode
 //   phone/             pairing gate, Live Activity card
 //   routing/           routing plans and read-back replies
@@ -72,6 +74,7 @@ class Resolved;
 namespace harness {
 class Driver;
 class Harness;
+struct SlashCommandResult;
 class Kind;
 class Set;
 }  // namespace harness
@@ -97,6 +100,10 @@ struct Item;
 namespace tailer {
 class Tailer;
 }
+namespace protocol {
+struct QuestionAnswer;
+struct QuestionStatus;
+}  // namespace protocol
 namespace convo {
 class Digest;
 class FeedTracker;
@@ -120,7 +127,10 @@ class speechHealth;             // speech/speech.h
 class speechVoices;             // speech/speech.h
 class replyRouter;              // agentlink/agentlink.h
 class relayedPrompts;           // agentlink/agentlink.h
-class confirmations;            // agentlink/agentlink.h
+class confirmations;            // replies/confirm.h
+class drivers;                  // replies/drivers.h
+struct replyHandOver;           // replies/replies.h
+struct replyOutcome;            // replies/replies.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -331,7 +341,7 @@ class Daemon {
   void loadVoices(const base::Context& ctx);
   void warm();
 
-  // ===== agentlink/: the agents' links, waiting states, uploads
+  // ===== agentlink/: the agents' links, waiting states
 
   // --- agent link: agentlink/agentlink.cpp
   void dropStaleQuestionIDs();
@@ -348,15 +358,31 @@ class Daemon {
   bool setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
                   const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt,
                   bool onlyWhenIdle = false);
-  void handleUpload(net::ResponseWriter& w, net::ServerRequest& r);
+  // The reply router's and the hooks' operations that the drivers forward
+  // to (temporary bodies: agentlink/router_least.cpp).
+  protocol::PermissionStatus answerPrompt(const protocol::PermissionVerdict& verdict);
+  protocol::QuestionStatus answerQuestion(const protocol::QuestionAnswer& answer);
+  protocol::InterruptStatus interruptSession(const std::string& session_id);
 
   // ===== replies/: replies from the app and the agents' drivers
 
   // --- replies from the app: replies/replies.cpp
+  void handleReply(net::ResponseWriter& w, net::ServerRequest& r);
   void replyFromClient(const clientRef& client, const protocol::Reply& reply);
+  // Hands a checked reply to `driver` under an id of the daemon's and waits
+  // for it to arrive; `handed` (may be empty) runs once the driver took it.
+  replyOutcome handOverReply(const replyHandOver& reply, harness::Driver& driver,
+                             const std::function<void()>& handed);
   std::string resolveTarget(const std::string& session_id);
   std::pair<std::string, std::string> replyTarget();
+  std::string continuedTarget(const std::string& session_id);
+
+  // --- reply confirmations and session naming: replies/confirm.cpp
   std::string nameFor(const std::string& first, const std::string& second);
+
+  // --- uploads: replies/uploads.cpp
+  void handlePostUpload(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleUpload(net::ResponseWriter& w, net::ServerRequest& r);
 
   // --- drivers of the agent products: replies/drivers.cpp
   harness::Driver& driverFor(const std::string& session_id);
@@ -397,6 +423,8 @@ class Daemon {
   // ===== codexdriver/, antigravitydriver/: the drivers' parts in the daemon
 
   // --- codexdriver/codexdriver.cpp, antigravitydriver/antigravitydriver.cpp
+  bool codexCanReply(const registry::Session& s);
+  bool agyCanReply(const registry::Session& s);
   void codexReplyView(const registry::Session& s, protocol::SessionView& view);
   void agyReplyView(const registry::Session& s, protocol::SessionView& view);
   bool codexPromptLive(const std::string& session_id, const std::string& request_id);
@@ -405,6 +433,11 @@ class Daemon {
   void replayAgyReplyStatuses(const clientRef& client);
   bool agySubagentTranscript(const std::string& path);
   void agyTurnOver(const protocol::StopRequest& req, base::Duration turn, const std::string& source);
+
+  // ===== panes/: the terminal panes
+
+  // --- slash commands typed into panes: panes/slashcommand.cpp
+  harness::SlashCommandResult runSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command);
 
   // ===== scenes/: scenes held back for their lines
 
@@ -474,7 +507,8 @@ class Daemon {
   std::unique_ptr<speechVoices> voices;                    // speech/: voices, persona's voice, warm-ups
   std::unique_ptr<replyRouter> replies;                    // agentlink/
   std::unique_ptr<relayedPrompts> prompts;                 // agentlink/
-  std::unique_ptr<daemon::confirmations> confirmations;    // agentlink/
+  std::unique_ptr<daemon::confirmations> confirmations;    // replies/
+  std::unique_ptr<daemon::drivers> drivers;                // replies/: one driver per product
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, harnesses). The line tables (`pending`,

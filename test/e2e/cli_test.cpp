@@ -3,6 +3,8 @@
 // routes come later against a fake daemon of the tests' own.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <memory>
 #include <regex>
 
 #include <qrencode.h>
@@ -195,6 +197,25 @@ TEST_F(FakeDaemonTest, ReplyInterruptAndClear) {
   auto after = fake->Requests();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back().method, "GET");
+}
+
+// A reply the agent has not confirmed yet may still arrive: the command
+// says so and does not fail; a failed one fails with the daemon's words.
+TEST_F(FakeDaemonTest, AReplyNotConfirmedYetIsNotAFailure) {
+  auto failing = std::make_shared<std::atomic<bool>>(false);
+  Serve([failing](const Seen& s) {
+    if (s.target != "/reply") return HttpAnswer("404 Not Found", "404 page not found\n");
+    std::string state = failing->load() ? "failed" : "accepted";
+    return HttpAnswer("200 OK", R"({"type":"reply_status","reply_id":"x","state":")" + state +
+                                    R"(","detail":"web has not confirmed it yet; it may still arrive.","ts":"0001-01-01T00:00:00Z"})");
+  });
+  auto pending = Pellora(home, {"reply", "ship", "it"});
+  EXPECT_EQ(pending.exit.code, 0) << pending.stderr_text;
+  EXPECT_EQ(pending.stdout_text, "web has not confirmed it yet; it may still arrive.\n");
+  failing->store(true);
+  auto failed = Pellora(home, {"reply", "ship", "it"});
+  EXPECT_EQ(failed.exit.code, 1);
+  EXPECT_EQ(failed.stderr_text, "pellora: web has not confirmed it yet; it may still arrive.\n");
 }
 
 TEST_F(FakeDaemonTest, StatusLaysOutTheSessions) {

@@ -135,7 +135,7 @@ TEST_F(DaemonTest, AppWebSocketHelloAndLimits) {
 
 TEST_F(DaemonTest, UnpairedAppsGetOnlyWhatPairingNeeds) {
   std::filesystem::create_directories(home.State() + "/uploads");
-  std::ofstream(home.State() + "/uploads/1-2.png") << "png bytes";
+  std::ofstream(home.State() + "/uploads/1-2-0123456789abcdef0123456789abcdef.png") << "png bytes";
   std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");  // pairing is required by default
 
   auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws");
@@ -157,22 +157,22 @@ TEST_F(DaemonTest, UnpairedAppsGetOnlyWhatPairingNeeds) {
   EXPECT_THAT(required->data, StartsWith(R"({"type":"pairing_required","refused":"reply",)"));
   d.WaitForLog("pairing: refused reply from unpaired client 1");
 
-  auto refused = App(addr, "GET", "/uploads/1-2.png");
+  auto refused = App(addr, "GET", "/uploads/1-2-0123456789abcdef0123456789abcdef.png");
   EXPECT_EQ(refused.status_code, 401);
   EXPECT_THAT(refused.body, StartsWith("This device isn't paired with Pellora"));
   EXPECT_EQ(App(addr, "GET", "/siri/sessions").status_code, 401);
   EXPECT_EQ(App(addr, "GET", "/health").status_code, 200);
-  d.WaitForLog("pairing: refused GET /uploads/1-2.png from an unpaired device");
+  d.WaitForLog("pairing: refused GET /uploads/1-2-0123456789abcdef0123456789abcdef.png from an unpaired device");
 
   // A web page on another site cannot reach the listener's routes.
   EXPECT_EQ(App(addr, "GET", "/health", "http://evil.example").status_code, 403);
   EXPECT_EQ(App(addr, "GET", "/health", "http://" + addr).status_code, 200);
 
   // The local API serves uploads by their bare names only.
-  EXPECT_EQ(Get(d, "GET", "/uploads/1-2.png").body, "png bytes");
-  EXPECT_EQ(Get(d, "GET", "/uploads/1-2.png").header.Get("Content-Type"), "image/png");
+  EXPECT_EQ(Get(d, "GET", "/uploads/1-2-0123456789abcdef0123456789abcdef.png").body, "png bytes");
+  EXPECT_EQ(Get(d, "GET", "/uploads/1-2-0123456789abcdef0123456789abcdef.png").header.Get("Content-Type"), "image/png");
   EXPECT_EQ(Get(d, "GET", "/uploads/..%2fconfig.json").status_code, 404);
-  EXPECT_EQ(Get(d, "GET", "/uploads/3-4.png").status_code, 404);
+  EXPECT_EQ(Get(d, "GET", "/uploads/3-4-0123456789abcdef0123456789abcdef.png").status_code, 404);
   EXPECT_EQ(d.Stop().code, 0);
 }
 

@@ -1,15 +1,8 @@
 // The agent link's parts that the daemon core relies on: the reply router,
-// confirmations, stale question ids, and the uploads route.
+// stale question ids and waiting states.
 #include "daemon/agentlink/agentlink.h"
 
-#include <re2/re2.h>
-
-#include "base/files.h"
-#include "base/path.h"
-#include "config/config.h"
-#include "daemon/core/tables.h"
 #include "daemon/daemon.h"
-#include "net/server.h"
 
 namespace pellora::daemon {
 
@@ -27,29 +20,6 @@ std::optional<protocol::PermissionPrompt> relayedPrompts::get(const std::string&
 
 void relayedPrompts::dropSession(const std::string&) {}
 
-base::Signal confirmations::expect(const std::string& reply_id) {
-  std::lock_guard lock(mu);
-  auto [it, added] = waiting.try_emplace(reply_id);
-  return it->second;
-}
-
-void confirmations::forget(const std::string& reply_id) {
-  std::lock_guard lock(mu);
-  waiting.erase(reply_id);
-}
-
-void confirmations::saw(const std::string& reply_id) {
-  base::Signal seen;
-  {
-    std::lock_guard lock(mu);
-    auto it = waiting.find(reply_id);
-    if (it == waiting.end()) return;
-    seen = it->second;
-    waiting.erase(it);
-  }
-  seen.Close();
-}
-
 void Daemon::dropStaleQuestionIDs() {
   // The hooks that waited on these questions belong to an earlier run.
   for (const auto& s : reg->All()) {
@@ -58,33 +28,6 @@ void Daemon::dropStaleQuestionIDs() {
       if (rec.Waiting.question) rec.Waiting.question->id.clear();
     });
   }
-}
-
-void Daemon::handleUpload(net::ResponseWriter& w, net::ServerRequest& r) {
-  // Only a bare name the daemon gives out ("<digits>-<digits>.<ext>") is
-  // served, so a request can never name a path outside the uploads folder.
-  std::string name = r.PathValue("name");
-  if (!RE2::FullMatch(name, *tables().uploadNameRe) || cfg.StateDir.empty()) {
-    net::HttpError(w, "404 page not found", 404);
-    return;
-  }
-  std::string path = base::Join(cfg.StateDir, "uploads", name);
-  auto info = base::Lstat(path);
-  std::optional<std::string> data;
-  if (info && info->is_regular) {
-    if (auto read = base::ReadFile(path)) data = std::move(*read);
-  }
-  if (!data) {
-    net::HttpError(w, "404 page not found", 404);
-    return;
-  }
-  std::string ext = base::Ext(name);
-  const char* type = ext == ".png"   ? "image/png"
-                     : ext == ".jpg" ? "image/jpeg"
-                     : ext == ".mp4" ? "video/mp4"
-                                     : "application/octet-stream";
-  w.Headers().Set("Content-Type", type);
-  w.Write(*data);
 }
 
 bool Daemon::setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,

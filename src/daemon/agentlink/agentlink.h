@@ -1,17 +1,16 @@
 // The daemon's side of the agents' MCP links: the reply router that holds
-// each attached session's link, and the confirmations that wait for a reply
-// to show up in its transcript. Both are thread-safe.
+// each attached session's link, and the permission prompts relayed through
+// them. Both are thread-safe.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/log.h"
-#include "base/signal.h"
 #include "protocol/permission.h"
 
 namespace pellora::daemon {
@@ -33,6 +32,14 @@ class replyRouter {
   bool channelsKnownDead(const std::string& session_id);
   // The stalled-link watcher lists the session's link as stalled.
   bool isStalled(const std::string& session_id);
+  // Queues one reply for the session's MCP server; the error says why it
+  // cannot take it (temporary body: router_least.cpp).
+  base::Status deliver(const std::string& session_id, const std::string& reply_id, const std::string& text,
+                       const std::vector<std::string>& image_paths);
+  // Whether a reply sent over the session's link was seen arriving.
+  void recordChannelOutcome(const std::string& session_id, bool arrived);
+  // The live attachment that attached last; "" when none.
+  std::string mostRecentlyAttached();
 
  private:
   std::mutex mu;
@@ -50,21 +57,6 @@ class relayedPrompts {
 
  private:
   std::mutex mu;
-};
-
-// Replies waiting to be seen in a transcript, one signal per reply id.
-class confirmations {
- public:
-  // A signal that fires when the reply shows up in its session's transcript.
-  base::Signal expect(const std::string& reply_id);
-  // Forgets the reply; nothing happens when it is not waited for.
-  void forget(const std::string& reply_id);
-  // Fires the reply's signal and forgets it.
-  void saw(const std::string& reply_id);
-
- private:
-  std::mutex mu;
-  std::map<std::string, base::Signal> waiting;
 };
 
 }  // namespace pellora::daemon

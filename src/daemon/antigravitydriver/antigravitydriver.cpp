@@ -14,6 +14,8 @@ void Daemon::agyReplyView(const registry::Session&, protocol::SessionView& view)
 
 bool Daemon::agyWaitingStep(const std::string&, const std::string&) { return false; }
 
+bool Daemon::agyCanReply(const registry::Session&) { return false; }
+
 void Daemon::replayAgyReplyStatuses(const clientRef&) {}
 
 bool Daemon::agySubagentTranscript(const std::string& path) {

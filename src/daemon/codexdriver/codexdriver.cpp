@@ -12,6 +12,8 @@ void Daemon::codexReplyView(const registry::Session&, protocol::SessionView& vie
 
 bool Daemon::codexPromptLive(const std::string&, const std::string&) { return false; }
 
+bool Daemon::codexCanReply(const registry::Session&) { return false; }
+
 void Daemon::replayCodexReplyStatuses(const clientRef&) {}
 
 }  // namespace pellora::daemon

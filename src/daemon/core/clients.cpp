@@ -6,6 +6,7 @@
 #include "base/taskgroup.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "daemon/replies/uploads.h"
 #include "json/record.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -56,8 +57,8 @@ std::vector<std::string> listenAddresses(const config::Resolved& cfg) {
 void Daemon::serveClients(const base::Context& ctx) {
   if (cfg.ListenAddr.empty()) return;
   auto router = std::make_shared<net::Router>();
-  auto add = [&](std::string_view pattern, Handler handler) {
-    if (auto st = router->Handle(pattern, refuseForeignOrigin(std::move(handler))); !st) {
+  auto add = [&](std::string_view pattern, Handler handler, net::RouteOptions options = {}) {
+    if (auto st = router->Handle(pattern, refuseForeignOrigin(std::move(handler)), options); !st) {
       logf("routes: %s: %v", pattern, st.error());
     }
   };
@@ -70,8 +71,8 @@ void Daemon::serveClients(const base::Context& ctx) {
   // Session contents, files and links are for paired devices only.
   add("GET /card", requirePaired(method(&Daemon::handleUnavailable)));
   add("GET /uploads/{name}", requirePaired(method(&Daemon::handleUpload)));
-  add("POST /uploads", requirePaired(method(&Daemon::handleUnavailable)));
-  add("POST /reply", requirePaired(method(&Daemon::handleUnavailable)));
+  add("POST /uploads", requirePaired(method(&Daemon::handlePostUpload)), {.body_limit = kUploadClipBytes + 1});
+  add("POST /reply", requirePaired(method(&Daemon::handleReply)));
   add("POST /pair", method(&Daemon::handleUnavailable));
   add("GET /siri/sessions", requirePaired(method(&Daemon::handleSiriSessions)));
   add("GET /link", requirePaired(method(&Daemon::handleLink)));

@@ -15,6 +15,8 @@
 #include "daemon/agentlink/agentlink.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
+#include "daemon/replies/confirm.h"
+#include "daemon/replies/drivers.h"
 #include "daemon/speech/speech.h"
 #include "daemon/turn/briefings.h"
 #include "daemon/turn/live.h"
@@ -87,6 +89,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();
   d->confirmations = std::make_unique<daemon::confirmations>();
+  d->drivers = std::make_unique<daemon::drivers>(*d);
   d->background = std::make_unique<base::TaskGroup>();
   d->startedAt = base::Time::Now();
   d->isLiveProcess = isAgentProcess;

@@ -76,7 +76,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /plugins/build", &Daemon::handleUnavailable},
       {"POST /plugins/preview", &Daemon::handleUnavailable},
       {"POST /plugins/approve", &Daemon::handleUnavailable},
-      {"POST /reply", &Daemon::handleUnavailable},
+      {"POST /reply", &Daemon::handleReply},
       {"POST /utterance", &Daemon::handleUnavailable},
       {"POST /scorecard/say", &Daemon::handleUnavailable},
       {"GET /backlog/clear", &Daemon::handleUnavailable},

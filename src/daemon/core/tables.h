@@ -150,7 +150,7 @@ struct Tables {
   Pattern claudeContinuationRe;   // a continuation line indented 8 or more
 
   // Uploads: pruneUploads, handleUpload, checkVideo
-  Pattern uploadNameRe;         // "<digits>-<digits>.<ext>"
+  Pattern uploadNameRe;         // "<digits>-<digits>-<32 hex digits>.<ext>"
 
   // Walkthroughs: prefetchWalk, liveWalkSubject, liveWalkStart, runWalk,
   // walkActionUtterance, actionText (and rollupAnswerUtterance for the four

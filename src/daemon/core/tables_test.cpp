@@ -264,11 +264,12 @@ TEST(Tables, PatternsMatchWhatTheirFeaturesLookFor) {
       {&Tables::slashCommandNameRe, "compact", false},
       {&Tables::claudeContinuationRe, "        more", true},
       {&Tables::claudeContinuationRe, "       more", false},
-      {&Tables::uploadNameRe, "1712345678-1.png", true},
-      {&Tables::uploadNameRe, "1-2.abcdefghij", true},
-      {&Tables::uploadNameRe, "1-2.abcdefghijk", false},
-      {&Tables::uploadNameRe, "1-2.PNG", false},
-      {&Tables::uploadNameRe, "../1-2.png", false},
+      {&Tables::uploadNameRe, "1712345678-1-0123456789abcdef0123456789abcdef.png", true},
+      {&Tables::uploadNameRe, "1-2-0123456789abcdef0123456789abcdef.abcdefghij", true},
+      {&Tables::uploadNameRe, "1-2-0123456789abcdef0123456789abcdef.abcdefghijk", false},
+      {&Tables::uploadNameRe, "1-2-0123456789abcdef0123456789abcdef.PNG", false},
+      {&Tables::uploadNameRe, "../1-2-0123456789abcdef0123456789abcdef.png", false},
+      {&Tables::uploadNameRe, "1712345678-1.png", false},  // guessable from the time
       // Walkthroughs
       {&Tables::walkRequestRe, "walk me through the login flow", true},
       {&Tables::walkRequestRe, "How does the tailer work", true},

@@ -89,11 +89,6 @@ void Daemon::onRestart(const std::string& path) {
   logf("transcript replaced, re-reading from the start: %s", base::Base(path));
 }
 
-void Daemon::noteQueueOperation(const std::vector<convo::Entry>&) {
-  // Replies reach sessions through their agent links, which do not attach
-  // yet; no queued record can carry one of ours.
-}
-
 void Daemon::sessionContinuedAt(const std::string&, const std::string&, base::Time) {}
 
 std::string Daemon::hostOfPath(const std::string&) { return ""; }
