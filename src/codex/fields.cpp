@@ -79,24 +79,22 @@ std::vector<std::string> Fields::Strings(std::string_view key) {
   return out;
 }
 
-const json::Value* Fields::Object(std::string_view key) {
+const json::Value* Fields::ofKind(std::string_view key, bool (*is)(const json::Value&)) {
   const json::Value* v = Raw(key);
   if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_object()) {
+  if (!is(*v)) {
     fail();
     return nullptr;
   }
   return v;
 }
 
+const json::Value* Fields::Object(std::string_view key) {
+  return ofKind(key, [](const json::Value& v) { return v.is_object(); });
+}
+
 const json::Value* Fields::List(std::string_view key) {
-  const json::Value* v = Raw(key);
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_array()) {
-    fail();
-    return nullptr;
-  }
-  return v;
+  return ofKind(key, [](const json::Value& v) { return v.is_array(); });
 }
 
 }  // namespace pellora::codex

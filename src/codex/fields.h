@@ -41,6 +41,8 @@ class Fields {
 
  private:
   Fields(const json::Value* object, bool* ok) : object_(object), ok_(ok) {}
+  // The member when it is present, not null and passes `is`; failing when not null and not passing.
+  const json::Value* ofKind(std::string_view key, bool (*is)(const json::Value&));
 
   const json::Value* object_ = nullptr;
   bool own_ = true;

@@ -163,6 +163,15 @@ bool parser::isIgnored(const std::string& id) {
   return ignored_.contains(id);
 }
 
+convo::Entry assistantEntry(std::string id, base::Time t) {
+  convo::Entry e;
+  e.Type = "assistant";
+  e.Role = "assistant";
+  e.UUID = std::move(id);
+  e.Timestamp = t;
+  return e;
+}
+
 convo::Entry noticeEntry(std::string id, std::string notice, std::string text, base::Time t) {
   convo::Entry e;
   e.Type = "system";
@@ -178,11 +187,7 @@ std::shared_ptr<const json::Value> inputOf(json::Value v) { return std::make_sha
 
 convo::Entry toolStep(std::string id, std::string name, std::shared_ptr<const json::Value> input, std::string content,
                       bool is_error, base::Time t) {
-  convo::Entry e;
-  e.Type = "assistant";
-  e.Role = "assistant";
-  e.UUID = id;
-  e.Timestamp = t;
+  convo::Entry e = assistantEntry(id, t);
   e.ToolUses.push_back({id, std::move(name), std::move(input)});
   e.ToolResults.push_back({id, std::move(content), is_error, false});
   return e;

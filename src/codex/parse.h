@@ -132,6 +132,7 @@ std::optional<finalAnswer> FinalAnswer(std::string_view text);
 std::string abortText(std::string_view reason);
 
 // Entry builders the readers share.
+convo::Entry assistantEntry(std::string id, base::Time t);
 convo::Entry noticeEntry(std::string id, std::string notice, std::string text, base::Time t);
 convo::Entry toolStep(std::string id, std::string name, std::shared_ptr<const json::Value> input,
                       std::string content, bool is_error, base::Time t);

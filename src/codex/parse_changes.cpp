@@ -58,11 +58,7 @@ EntryOrNone fileChange(const std::string& id, const json::Value* changes, bool f
   const std::string failure =
       joinNonEmpty(base::TrimSpace(stderr_text), "The patch was " + (status.empty() ? "not applied" : status), "\n");
 
-  convo::Entry e;
-  e.Type = "assistant";
-  e.Role = "assistant";
-  e.UUID = id;
-  e.Timestamp = t;
+  convo::Entry e = assistantEntry(id, t);
   int index = -1;
   for (const auto& [path, change] : sorted) {
     ++index;

@@ -20,15 +20,6 @@ convo::Entry turnEnd(std::string id, base::Time t) {
   return e;
 }
 
-convo::Entry assistantEntry(std::string id, base::Time t) {
-  convo::Entry e;
-  e.Type = "assistant";
-  e.Role = "assistant";
-  e.UUID = std::move(id);
-  e.Timestamp = t;
-  return e;
-}
-
 convo::Entry userEntry(std::string id, std::string text, std::string client_id, base::Time t) {
   convo::Entry e;
   e.Type = "user";

@@ -18,11 +18,7 @@ bool silentItem(std::string_view type) {
 }
 
 convo::Entry toolUse(const std::string& id, std::string name, json::Value input, base::Time t) {
-  convo::Entry e;
-  e.Type = "assistant";
-  e.Role = "assistant";
-  e.UUID = id;
-  e.Timestamp = t;
+  convo::Entry e = assistantEntry(id, t);
   e.ToolUses.push_back({id, std::move(name), inputOf(std::move(input))});
   return e;
 }
@@ -70,13 +66,9 @@ EntryOrNone parser::responseItem(std::string_view line, const json::Value& paylo
       }
     }
     if (!f.ok() || role != "assistant" || texts.empty()) return std::nullopt;
-    convo::Entry e;
-    e.Type = "assistant";
-    e.Role = "assistant";
-    e.UUID = item_id.empty() ? lineID(line) : item_id;
+    convo::Entry e = assistantEntry(item_id.empty() ? lineID(line) : item_id, t);
     e.Texts = std::move(texts);
     e.Phase = phase;
-    e.Timestamp = t;
     return e;
   }
   if (type == "agent_message") return agentMail(line, payload, t);
@@ -133,11 +125,7 @@ EntryOrNone parser::responseItem(std::string_view line, const json::Value& paylo
     const ScriptText output = scriptOutput(raw_output != nullptr ? *raw_output : nullValue());
     if (auto kind = collabKind(raw_call_id)) return collabOutput(raw_call_id, *kind, output.text, t);
     if (isIgnored(raw_call_id)) return std::nullopt;
-    convo::Entry e;
-    e.Type = "assistant";
-    e.Role = "assistant";
-    e.UUID = raw_call_id + ":output";
-    e.Timestamp = t;
+    convo::Entry e = assistantEntry(raw_call_id + ":output", t);
     e.ToolResults.push_back({raw_call_id, output.text, output.failed, false});
     return e;
   }

@@ -23,17 +23,8 @@ bool isMultiAgentTool(std::string_view name) {
          name == "list_agents";
 }
 
-convo::Entry agentEntry(std::string id, base::Time t) {
-  convo::Entry e;
-  e.Type = "assistant";
-  e.Role = "assistant";
-  e.UUID = std::move(id);
-  e.Timestamp = t;
-  return e;
-}
-
 convo::Entry agentStarted(const std::string& label, json::Value input, base::Time t) {
-  convo::Entry e = agentEntry(label, t);
+  convo::Entry e = assistantEntry(label, t);
   e.ToolUses.push_back({label, "Agent", inputOf(std::move(input))});
   return e;
 }
@@ -148,7 +139,7 @@ EntryOrNone parser::subAgent(const std::string& id, base::Time t, const subAgent
     return agentStarted(label, std::move(input), t);
   }
   if (activity.kind == "interrupted") {
-    convo::Entry e = agentEntry(id, t);
+    convo::Entry e = assistantEntry(id, t);
     e.ToolResults.push_back({agentCall(thread, path), "Agent interrupted", true, true});
     return e;
   }
@@ -167,7 +158,7 @@ EntryOrNone parser::agentMail(std::string_view line, const json::Value& payload,
   if (!answer) return std::nullopt;
   const std::string sender = answer->sender.empty() ? author : answer->sender;
   const bool error = base::HasPrefix(answer->answer, "Agent errored:") || answer->answer == "Agent was not found.";
-  convo::Entry e = agentEntry(id.empty() ? lineID(line) : id, t);
+  convo::Entry e = assistantEntry(id.empty() ? lineID(line) : id, t);
   e.ToolResults.push_back(
       {agentCall("", sender), answer->answer.empty() ? "Agent finished" : answer->answer, error, true});
   return e;
@@ -177,7 +168,7 @@ EntryOrNone parser::agentStates(const std::string& id, const json::Value* status
   if (statuses == nullptr || !statuses->is_object()) return std::nullopt;
   std::map<std::string, const json::Value*> sorted;
   for (const auto& [thread, status] : statuses->get_ref<const json::Value::object_t&>()) sorted[thread] = &status;
-  convo::Entry e = agentEntry(id, t);
+  convo::Entry e = assistantEntry(id, t);
   for (const auto& [thread, status] : sorted) {
     const stateResult state = agentState(*status);
     if (!state.final) continue;
@@ -262,7 +253,7 @@ EntryOrNone parser::collabOutput(const std::string& call_id, const std::string& 
       }
     }
     const std::string trimmed = base::TrimSpace(text);
-    convo::Entry e = agentEntry(call_id, t);
+    convo::Entry e = assistantEntry(call_id, t);
     e.ToolUses.push_back({call_id, "Agent", inputOf(std::move(input))});
     e.ToolResults.push_back({call_id, trimmed.empty() ? "The agent was not started" : trimmed, true, false});
     return e;
