@@ -96,14 +96,8 @@ std::string lineID(std::string_view line) {
 
 convo::Entry unknown(std::string_view line, std::string_view kind, base::Time t) {
   logUnknown(kind);
-  convo::Entry e;
-  e.Type = "system";
-  e.Subtype = "notice";
-  e.UUID = lineID(line);
-  e.Timestamp = t;
-  e.Texts = {"Codex recorded something Pellora does not read yet (" + std::string(kind) + ")."};
-  e.Notice = "unknown:" + std::string(kind);
-  return e;
+  return noticeEntry(lineID(line), "unknown:" + std::string(kind),
+                     "Codex recorded something Pellora does not read yet (" + std::string(kind) + ").", t);
 }
 
 EntryOrNone parser::parse(std::string_view line) {
@@ -122,13 +116,10 @@ EntryOrNone parser::parse(std::string_view line) {
     if (raw == nullptr) return std::nullopt;
     Meta meta;
     if (!metaOf(payload, meta)) return std::nullopt;
-    convo::Entry e;
-    e.Type = "system";
-    e.Subtype = "session_meta";
+    convo::Entry e = entryOf("system", "session_meta", "", t);
     e.SessionID = meta.ID;
     e.Cwd = meta.Cwd;
     e.GitBranch = meta.Branch;
-    e.Timestamp = t;
     return e;
   }
   if (type == "turn_context") {
@@ -136,11 +127,8 @@ EntryOrNone parser::parse(std::string_view line) {
     Fields f(payload);
     std::string cwd = f.Str("cwd");
     if (!f.ok()) return std::nullopt;
-    convo::Entry e;
-    e.Type = "system";
-    e.Subtype = "turn_context";
+    convo::Entry e = entryOf("system", "turn_context", "", t);
     e.Cwd = std::move(cwd);
-    e.Timestamp = t;
     return e;
   }
   if (type == "event_msg") return event(line, payload, t);
@@ -163,23 +151,22 @@ bool parser::isIgnored(const std::string& id) {
   return ignored_.contains(id);
 }
 
-convo::Entry assistantEntry(std::string id, base::Time t) {
+convo::Entry entryOf(std::string type, std::string subtype, std::string id, base::Time t) {
   convo::Entry e;
-  e.Type = "assistant";
-  e.Role = "assistant";
+  e.Type = std::move(type);
+  e.Subtype = std::move(subtype);
+  if (e.Type == "assistant" || e.Type == "user") e.Role = e.Type;
   e.UUID = std::move(id);
   e.Timestamp = t;
   return e;
 }
 
+convo::Entry assistantEntry(std::string id, base::Time t) { return entryOf("assistant", "", std::move(id), t); }
+
 convo::Entry noticeEntry(std::string id, std::string notice, std::string text, base::Time t) {
-  convo::Entry e;
-  e.Type = "system";
-  e.Subtype = "notice";
-  e.UUID = std::move(id);
+  convo::Entry e = entryOf("system", "notice", std::move(id), t);
   e.Notice = std::move(notice);
   e.Texts = {std::move(text)};
-  e.Timestamp = t;
   return e;
 }
 

@@ -131,7 +131,9 @@ std::optional<finalAnswer> FinalAnswer(std::string_view text);
 // The text of an aborted turn's reason.
 std::string abortText(std::string_view reason);
 
-// Entry builders the readers share.
+// Entry builders the readers share. entryOf sets the role of an
+// "assistant" or "user" entry to its type.
+convo::Entry entryOf(std::string type, std::string subtype, std::string id, base::Time t);
 convo::Entry assistantEntry(std::string id, base::Time t);
 convo::Entry noticeEntry(std::string id, std::string notice, std::string text, base::Time t);
 convo::Entry toolStep(std::string id, std::string name, std::shared_ptr<const json::Value> input,

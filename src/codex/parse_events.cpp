@@ -11,23 +11,12 @@
 namespace pellora::codex {
 namespace {
 
-convo::Entry turnEnd(std::string id, base::Time t) {
-  convo::Entry e;
-  e.Type = "system";
-  e.Subtype = "turn_duration";
-  e.UUID = std::move(id);
-  e.Timestamp = t;
-  return e;
-}
+convo::Entry turnEnd(std::string id, base::Time t) { return entryOf("system", "turn_duration", std::move(id), t); }
 
 convo::Entry userEntry(std::string id, std::string text, std::string client_id, base::Time t) {
-  convo::Entry e;
-  e.Type = "user";
-  e.Role = "user";
-  e.UUID = std::move(id);
+  convo::Entry e = entryOf("user", "", std::move(id), t);
   e.Texts = {std::move(text)};
   e.ClientID = std::move(client_id);
-  e.Timestamp = t;
   return e;
 }
 
@@ -68,20 +57,11 @@ EntryOrNone parser::event(std::string_view line, const json::Value& payload, bas
     const auto total = info.Nested("last_token_usage").Int("total_tokens");
     const auto window = info.Int("model_context_window");
     if (!f.ok() || total.value_or(0) == 0) return std::nullopt;
-    convo::Entry e;
-    e.Type = "system";
-    e.Subtype = "usage";
-    e.Timestamp = t;
+    convo::Entry e = entryOf("system", "usage", "", t);
     e.Usage = convo::Usage{*total, window.value_or(0)};
     return e;
   }
-  if (kind == "task_started" || kind == "turn_started") {
-    convo::Entry e;
-    e.Type = "activity";
-    e.UUID = turn_id;
-    e.Timestamp = t;
-    return e;
-  }
+  if (kind == "task_started" || kind == "turn_started") return entryOf("activity", "", turn_id, t);
   if (kind == "user_message") {
     const std::string client_id = f.Str("client_id");
     std::string text = f.Str("message");
