@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "codex/parse.h"
 #include "convo/entry.h"
@@ -23,7 +24,7 @@ inline constexpr const char* kStamp = "2026-03-01T10:00:00.5Z";
 
 // One rollout line of `type` with `payload` (JSON text).
 inline std::string Rec(const std::string& type, const std::string& payload) {
-  return std::string(R"({"timestamp":")") + kStamp + R"(","type":")" + type + R"(","payload":)" + payload + "}";
+  return base::Sprintf(R"({"timestamp":"%s","type":"%s","payload":%s})", kStamp, type, payload);
 }
 inline std::string Event(const std::string& payload) { return Rec("event_msg", payload); }
 inline std::string Item(const std::string& item) {

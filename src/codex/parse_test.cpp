@@ -27,7 +27,7 @@ std::string input(const convo::ToolUse& use) {
 TEST(ParseFrameTest, LinesWithoutEntries) {
   parser p(kPaginated);
   LogSink log;
-  for (const std::string line : {std::string("not json"), std::string(R"({"type":"","payload":{}})"),
+  for (const std::string& line : {std::string("not json"), std::string(R"({"type":"","payload":{}})"),
                                  std::string(R"({"type":3,"payload":{}})"), std::string(R"(["x"])"),
                                  Rec("compacted", R"({"message":"m"})"), Rec("world_state", "{}"),
                                  std::string(R"({"timestamp":"x","type":"brand_new_without_payload"})"),
