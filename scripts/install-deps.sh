@@ -16,6 +16,15 @@ packages=(
   mold
 )
 
+# Codex's command line at the release the Codex harness was checked against;
+# only test/record/codex_rollouts.sh runs it (the tests read its recordings).
+codex_version=0.155.1
+if ! codex --version 2>/dev/null | grep -qF "$codex_version"; then
+  if ! command -v npm >/dev/null || ! timeout 600 npm install -g --no-fund --no-audit "@openai/codex@$codex_version" >/dev/null 2>&1; then
+    echo "install-deps: could not install @openai/codex@$codex_version from npm; recording Codex rollouts is skipped"
+  fi
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)

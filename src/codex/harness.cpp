@@ -1,16 +1,20 @@
 #include "codex/harness.h"
 
+#include "codex/commands.h"
+#include "codex/parse.h"
+#include "codex/past.h"
 #include "codex/rollout.h"
+#include "codex/subagent.h"
 
 namespace pellora::codex {
 
-std::vector<protocol::Subagent> SubagentWatch::Running(const std::string&, base::Time) { return {}; }
-
-std::vector<protocol::CommandInfo> Harness::Commands(const std::string&, const std::string&) const { return {}; }
+std::vector<protocol::CommandInfo> Harness::Commands(const std::string& home, const std::string& cwd) const {
+  return codex::Commands(home, cwd);
+}
 
 harness::Continuation Harness::ContinuedInAt(const std::string&) const { return {}; }
 
-std::string Harness::CwdFromTranscript(const std::string&) const { return ""; }
+std::string Harness::CwdFromTranscript(const std::string& transcript) const { return ReadMeta(transcript).Cwd; }
 
 bool Harness::InsideAnother(int) const { return false; }
 
@@ -26,31 +30,24 @@ bool Harness::OwnsTranscript(const std::string& transcript) const { return IsRol
 
 std::vector<int> Harness::PIDs() const { return {}; }
 
-std::optional<convo::Entry> Harness::Parse(std::string_view) const { return std::nullopt; }
+std::optional<convo::Entry> Harness::Parse(std::string_view line) const { return parseWithDefault(line); }
 
-std::vector<harness::PastSession> Harness::PastSessions(const std::string&, const std::string&, int) const {
-  return {};
+std::vector<harness::PastSession> Harness::PastSessions(const std::string& root, const std::string& project_dir,
+                                                        int limit) const {
+  return codex::PastSessions(root, project_dir, limit);
 }
 
-std::string Harness::SessionIDFromTranscript(const std::string&) const { return ""; }
-
-std::vector<std::string> Harness::DefaultCommand() const { return {}; }
-
-std::string Harness::LaunchProblem(const std::vector<std::string>&) const { return ""; }
-
-bool Harness::Ready(std::string_view) const { return false; }
-
-bool Harness::ReportsBeforePrompt() const { return false; }
-
-std::vector<harness::StartScreen> Harness::StartScreens() const { return {}; }
-
-convo::Parser Harness::ParserFor(const std::string&) const {
-  return [](std::string_view) -> std::optional<convo::Entry> { return std::nullopt; };
+std::string Harness::SessionIDFromTranscript(const std::string& transcript) const {
+  return ThreadIDFromRollout(transcript);
 }
 
-void Harness::SetLogf(base::LogFunc) {}
+convo::Parser Harness::ParserFor(const std::string& transcript) const { return codex::ParserFor(transcript); }
 
-std::optional<std::string> Harness::SubagentOf(const std::string&) const { return std::nullopt; }
+void Harness::SetLogf(base::LogFunc logf) { codex::SetLogf(std::move(logf)); }
+
+std::optional<std::string> Harness::SubagentOf(const std::string& transcript) const {
+  return codex::SubagentOf(transcript);
+}
 
 std::string Harness::TranscriptGlob() const { return std::string(kRolloutGlob); }
 

@@ -1,8 +1,7 @@
-// The Codex harness, second member of the standard harness set. Stateless:
-// thread-safe. Least form: kind, rollout ownership, the rollout pattern and
-// capabilities only; parsing, processes, subagents, past sessions, commands
-// and launching come with the Codex harness's own subsystem and answer
-// "nothing found" until then.
+// The Codex harness, second member of the standard harness set: Codex's
+// rollout files and their parsers, subagents, past sessions, slash commands
+// and launch checks. No state of its own (the parser and meta caches are the
+// package's): thread-safe. Process lookups answer "none found" here.
 #pragma once
 
 #include <memory>
@@ -14,12 +13,6 @@
 #include "harness/harness.h"
 
 namespace pellora::codex {
-
-// Follows the running subagents of Codex sessions.
-class SubagentWatch : public harness::SubagentWatch {
- public:
-  std::vector<protocol::Subagent> Running(const std::string& parent_transcript, base::Time now) override;
-};
 
 class Harness : public harness::Harness,
                 public harness::Launcher,
