@@ -89,6 +89,9 @@ struct hubClient {
   bool attention = false;  // takes attention moments
   std::string device;      // the paired device's id; empty when unpaired
   std::string deviceName;
+  // The peer is on loopback or the tailnet, where the upgrade grace
+  // reaches; set with the device, by the pairing gate.
+  bool nearPeer = false;
   // Whether the app may see session contents (paired, or pairing is off).
   // The others are capped in number when they join (hub::admit).
   bool trusted = true;
