@@ -92,8 +92,9 @@ struct hubClient {
   // The peer is on loopback or the tailnet, where the upgrade grace
   // reaches; set with the device, by the pairing gate.
   bool nearPeer = false;
-  // Whether the app may see session contents (paired, or pairing is off).
-  // The others are capped in number when they join (hub::admit).
+  // Whether the app could see session contents when it joined (it is
+  // paired, or an unpaired app may act). The others are capped in number
+  // when they join (hub::admit).
   bool trusted = true;
 
   // Marks the app as heard from now (it connected or sent a message); the
