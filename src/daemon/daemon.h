@@ -104,6 +104,10 @@ namespace protocol {
 struct QuestionAnswer;
 struct QuestionStatus;
 }  // namespace protocol
+namespace pairing {
+class Store;
+struct Device;
+}  // namespace pairing
 namespace convo {
 class Digest;
 class FeedTracker;
@@ -131,6 +135,8 @@ class confirmations;            // replies/confirm.h
 class drivers;                  // replies/drivers.h
 struct replyHandOver;           // replies/replies.h
 struct replyOutcome;            // replies/replies.h
+class claimLimiter;             // phone/pairing.h
+struct pairOffer;               // phone/pairing.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -402,15 +408,32 @@ class Daemon {
 
   // --- pairing gate and device identity: phone/pairing.cpp
   using Handler = std::function<void(net::ResponseWriter&, net::ServerRequest&)>;
+  // Opens the pairing store and settles the pairing mode; `ranBefore`:
+  // state.json was there before this start.
+  void openPairing(const config::Resolved& settings, bool ranBefore);
   Handler requirePaired(Handler next);
+  // Whether unpaired apps are refused now (no upgrade grace runs).
   bool pairingRequired() const;
   bool pairingOn() const;
-  // Whether the client may see session contents: pairing is off, the
-  // client is paired, or the upgrade grace lets unpaired devices act.
+  // Whether an unpaired peer may act: pairing is off, or the upgrade grace
+  // runs and the peer is on loopback or the tailnet (`nearPeer`).
+  bool unpairedMayAct(bool nearPeer) const;
+  // Whether the client may see session contents: it is paired, or an
+  // unpaired client may act.
   bool clientSeesSessions(const hubClient& client) const;
+  std::optional<pairing::Device> deviceFor(const net::ServerRequest& r);
   std::optional<protocol::DevicePaired> identifyClient(hubClient& client, const net::ServerRequest& r);
   std::optional<protocol::PairingState> pairingStateFor(const hubClient& client) const;
   bool mayAct(const hubClient& client, std::string_view type);
+
+  // --- pairing routes: phone/pairing_routes.cpp
+  void handlePairClaim(net::ResponseWriter& w, net::ServerRequest& r);  // app listener
+  void handlePairStart(net::ResponseWriter& w, net::ServerRequest& r);
+  void handlePairWait(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleDevices(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleUnpair(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleEndGrace(net::ResponseWriter& w, net::ServerRequest& r);
+  pairOffer pairAddresses(const base::Context& ctx);
 
   // --- Live Activity card: phone/card.cpp
   void cardChanged();
@@ -509,6 +532,8 @@ class Daemon {
   std::unique_ptr<relayedPrompts> prompts;                 // agentlink/
   std::unique_ptr<daemon::confirmations> confirmations;    // replies/
   std::unique_ptr<daemon::drivers> drivers;                // replies/: one driver per product
+  std::unique_ptr<pairing::Store> pairs;                   // phone/: set once by New; none when it failed to open
+  std::unique_ptr<claimLimiter> claims;                    // phone/: pairing claims per host
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, harnesses). The line tables (`pending`,

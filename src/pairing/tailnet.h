@@ -1,9 +1,11 @@
 // This computer on the user's Tailscale tailnet: its address and name, asked
-// of the `tailscale` command. Thread-safe.
+// of the `tailscale` command, and the classes of addresses the pairing
+// routes and the pairing gate tell apart. Thread-safe.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace pellora::base {
 class Context;
@@ -28,5 +30,13 @@ std::string TailscaleBinary();
 
 // Reads `tailscale status --json` output; for tests.
 bool ParseTailscaleStatus(const std::string& output, Tailnet& out);
+
+// Classes of an IP address written as text (an IPv4-mapped IPv6 address
+// counts as its IPv4 address); text that is no address is in none.
+// A tailnet address lies in 100.64.0.0/10; IPv6 tailnet addresses are not
+// recognised.
+bool IsTailnetIP(std::string_view address);
+bool IsLoopbackIP(std::string_view address);     // 127.0.0.0/8, ::1
+bool IsUnspecifiedIP(std::string_view address);  // 0.0.0.0, ::
 
 }  // namespace pellora::pairing

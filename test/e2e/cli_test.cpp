@@ -147,11 +147,17 @@ TEST_F(RealDaemon, StatusSayAndAnUnbuiltRoute) {
   EXPECT_EQ(say.exit.code, 0) << say.stderr_text;
   EXPECT_EQ(say.stdout_text, "queued\n");
 
+  // The seeded registry says the daemon ran before pairing: the grace runs.
   auto devices = Pellora(home, {"devices"});
-  EXPECT_EQ(devices.exit.code, 1);
-  EXPECT_EQ(devices.stdout_text, "");
-  EXPECT_EQ(devices.stderr_text,
-            "pellora: daemon returned 501 Not Implemented: GET /pair/devices is not available in this version of pellora\n");
+  EXPECT_EQ(devices.exit.code, 0) << devices.stderr_text;
+  EXPECT_TRUE(devices.stdout_text.starts_with("Upgrade grace until ")) << devices.stdout_text;
+  EXPECT_TRUE(devices.stdout_text.ends_with("\n\nNo paired devices. `pellora pair` pairs one.\n")) << devices.stdout_text;
+
+  auto catchup = Pellora(home, {"catchup", "alpha"});
+  EXPECT_EQ(catchup.exit.code, 1);
+  EXPECT_EQ(catchup.stdout_text, "");
+  EXPECT_EQ(catchup.stderr_text,
+            "pellora: daemon returned 501 Not Implemented: POST /catchup is not available in this version of pellora\n");
 }
 
 // A fake daemon in a home: the socket the commands find through PELLORA_HOME.

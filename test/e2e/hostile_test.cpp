@@ -61,8 +61,8 @@ TEST_F(DaemonTest, CloseCodesPast4999AreAnswered1002) {
 }
 
 // An app that is not paired is read under a small limit; one that is may
-// send the largest messages. No device can pair in this version, so the
-// trusted app here is one with pairing off.
+// send the largest messages. The trusted app here is one with pairing off;
+// pairing_test.cpp sends one from a paired app.
 TEST_F(DaemonTest, AnUnpairedAppsLargeMessageClosesIt1009AndATrustedAppsIsRead) {
   std::string big = wideObject(R"("type":"style_get",)", 100'000);  // about 1.4 MB
   ASSERT_GT(big.size(), 1'000'000u);

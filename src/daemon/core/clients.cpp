@@ -23,6 +23,8 @@ constexpr std::string_view kLoopbackHost = "127.0.0.1";
 // The most connections one app address serves at once, upgraded ones
 // included: a bound on what strangers on the network can make it hold.
 constexpr std::size_t kMaxAppConnections = 256;
+// The most of a pairing claim's body read; past 4096 bytes it is refused.
+constexpr std::size_t kMaxPairClaimRead = 64 << 10;
 
 // A browser page on another site can send requests to a listener on this
 // machine; those carry the page's Origin. Requests that say they come from
@@ -73,7 +75,10 @@ void Daemon::serveClients(const base::Context& ctx) {
   add("GET /uploads/{name}", requirePaired(method(&Daemon::handleUpload)));
   add("POST /uploads", requirePaired(method(&Daemon::handlePostUpload)), {.body_limit = kUploadClipBytes + 1});
   add("POST /reply", requirePaired(method(&Daemon::handleReply)));
-  add("POST /pair", method(&Daemon::handleUnavailable));
+  // The claim answers any Origin with a refusal of its own. Its handler
+  // refuses bodies past 4096 bytes; the server reads none past 64 KiB.
+  if (auto st = router->Handle("POST /pair", method(&Daemon::handlePairClaim), {.body_limit = kMaxPairClaimRead}); !st)
+    logf("routes: /pair: %v", st.error());
   add("GET /siri/sessions", requirePaired(method(&Daemon::handleSiriSessions)));
   add("GET /link", requirePaired(method(&Daemon::handleLink)));
   add("POST /voice/openai/session", requirePaired(method(&Daemon::handleUnavailable)));

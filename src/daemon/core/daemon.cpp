@@ -15,6 +15,7 @@
 #include "daemon/agentlink/agentlink.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
+#include "daemon/phone/pairing.h"
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
 #include "daemon/speech/speech.h"
@@ -24,6 +25,7 @@
 #include "daemon/turn/transcripts.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
+#include "pairing/store.h"
 #include "tailer/tailer.h"
 #include "voice/queue.h"
 #include "voice/timings.h"
@@ -66,6 +68,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   // The shared patterns are compiled here, before any feature runs, and
   // only in the daemon: a bad one stops the start with its name.
   if (auto st = initTables(); !st) return base::Fail(st.error());
+  // Whether this daemon ran before, so that its paired devices' file may be
+  // missing only because it predates pairing.
+  bool ranBefore = base::Exists(cfg.StatePath);
   auto reg = registry::Registry::New(cfg.StatePath);
   if (!reg) return base::Fail(reg.error());
   auto store = backlog::New(cfg.BacklogPath, cfg.BacklogMaxAge, cfg.BacklogMaxItems);
@@ -90,6 +95,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->prompts = std::make_unique<relayedPrompts>();
   d->confirmations = std::make_unique<daemon::confirmations>();
   d->drivers = std::make_unique<daemon::drivers>(*d);
+  d->claims = std::make_unique<claimLimiter>();
   d->background = std::make_unique<base::TaskGroup>();
   d->startedAt = base::Time::Now();
   d->isLiveProcess = isAgentProcess;
@@ -104,6 +110,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
 
   d->dropStaleQuestionIDs();
   d->harnesses = &harnesses::Standard();
+
+  d->openPairing(cfg, ranBefore);
 
   d->compressor = newSpeechCompressor(cfg, d->logf);
   d->timer = std::make_shared<const voice::Timer>(newWordTimer(cfg, d->logf));

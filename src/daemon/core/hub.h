@@ -89,8 +89,12 @@ struct hubClient {
   bool attention = false;  // takes attention moments
   std::string device;      // the paired device's id; empty when unpaired
   std::string deviceName;
-  // Whether the app may see session contents (paired, or pairing is off).
-  // The others are capped in number when they join (hub::admit).
+  // The peer is on loopback or the tailnet, where the upgrade grace
+  // reaches; set with the device, by the pairing gate.
+  bool nearPeer = false;
+  // Whether the app could see session contents when it joined (it is
+  // paired, or an unpaired app may act). The others are capped in number
+  // when they join (hub::admit).
   bool trusted = true;
 
   // Marks the app as heard from now (it connected or sent a message); the

@@ -48,11 +48,11 @@ std::shared_ptr<net::Router> Daemon::routes() {
   };
   static constexpr Route kRoutes[] = {
       {"GET /health", &Daemon::handleHealth},
-      {"POST /pair/start", &Daemon::handleUnavailable},
-      {"GET /pair/wait", &Daemon::handleUnavailable},
-      {"GET /pair/devices", &Daemon::handleUnavailable},
-      {"POST /pair/revoke", &Daemon::handleUnavailable},
-      {"POST /pair/end-grace", &Daemon::handleUnavailable},
+      {"POST /pair/start", &Daemon::handlePairStart},
+      {"GET /pair/wait", &Daemon::handlePairWait},
+      {"GET /pair/devices", &Daemon::handleDevices},
+      {"POST /pair/revoke", &Daemon::handleUnpair},
+      {"POST /pair/end-grace", &Daemon::handleEndGrace},
       {"GET /status", &Daemon::handleStatus},
       {"POST /hook/stop", &Daemon::handleStop},
       {"POST /hook/notification", &Daemon::handleNotification},

@@ -17,6 +17,7 @@
 #include "harness/set.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "pairing/store.h"
 #include "tailer/tailer.h"
 #include "voice/queue.h"
 
@@ -165,6 +166,8 @@ base::Status Daemon::Run(const base::Context& ctx) {
     (void)background.release();
   }
   if (auto st = reg->Save(); !st) logf("saving state: %v", st.error());
+  // Last-seen times of paired devices are written at most once a minute.
+  if (pairs) (void)pairs->Flush();
   // The socket file goes first, so a new daemon can take the path at once.
   (void)base::Remove(cfg.SocketPath);
   (void)config::UnlinkLegacySocket(cfg.SocketPath);
