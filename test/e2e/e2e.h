@@ -272,7 +272,7 @@ inline net::Response Get(const Daemon &d, const std::string &method, const std::
   return resp ? *resp : net::Response{};
 }
 
-// A request to the app listener over TCP.
+// A POST to the daemon's local API.
 inline net::Response Post(const Daemon& d, const std::string& path, const std::string& body) {
   net::Request req;
   req.method = "POST";
@@ -283,12 +283,26 @@ inline net::Response Post(const Daemon& d, const std::string& path, const std::s
   return resp ? *resp : net::Response{};
 }
 
+// A request to the app listener over TCP.
 inline net::Response App(const std::string& addr, const std::string& method, const std::string& path,
                   const std::string& origin = "") {
   net::Request req;
   req.method = method;
   req.url = "http://" + addr + path;
   if (!origin.empty()) req.header.Set("Origin", origin);
+  auto resp = net::Client().Do(Ctx(), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : net::Response{};
+}
+
+// A POST to the app listener over TCP, with extra headers when given.
+inline net::Response AppPost(const std::string& addr, const std::string& path, const std::string& body,
+                             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  net::Request req;
+  req.method = "POST";
+  req.url = "http://" + addr + path;
+  req.body = body;
+  for (const auto& [k, v] : headers) req.header.Set(k, v);
   auto resp = net::Client().Do(Ctx(), req);
   EXPECT_TRUE(resp) << resp.error().Message();
   return resp ? *resp : net::Response{};

@@ -25,18 +25,6 @@ constexpr std::string_view kRefusal =
     "This device isn't paired with Pellora, so it can't act on your sessions. "
     "Run `pellora pair` on the computer running Pellora and scan the code.\n";
 
-net::Response AppPost(const std::string& addr, const std::string& path, const std::string& body,
-                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  net::Request req;
-  req.method = "POST";
-  req.url = "http://" + addr + path;
-  req.body = body;
-  for (const auto& [k, v] : headers) req.header.Set(k, v);
-  auto resp = net::Client().Do(Ctx(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
-  return resp ? *resp : net::Response{};
-}
-
 // An app's WebSocket, with a credential when given, and its hello.
 struct App {
   std::unique_ptr<net::WebSocket> ws;

@@ -21,16 +21,6 @@ using testing::MatchesRegex;
 
 constexpr const char* kUploadName = R"([0-9]+-[0-9]+-[0-9a-f]{32}\.mp4)";
 
-net::Response AppPost(const std::string& addr, const std::string& path, std::string body) {
-  net::Request req;
-  req.method = "POST";
-  req.url = "http://" + addr + path;
-  req.body = std::move(body);
-  auto resp = net::Client().Do(Ctx(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
-  return resp ? *resp : net::Response{};
-}
-
 net::Response LocalGet(const Daemon& d, const std::string& path, const std::string& range = "") {
   net::Request req;
   req.method = "GET";
