@@ -101,6 +101,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
 
   d->dropStaleQuestionIDs();
   d->harnesses = &harnesses::Standard();
+  d->rebuildSpokenContext();
 
   d->compressor = newSpeechCompressor(cfg, d->logf);
   d->timer = std::make_shared<const voice::Timer>(newWordTimer(cfg, d->logf));
