@@ -286,9 +286,9 @@ ClaudeCLI::ClaudeCLI(const TempHome& home, const AnthropicStub& model)
     : home_(home),
       model_(model),
       project_(std::filesystem::path(home.Home()).parent_path().string() + "/web"),
-      spy_(std::filesystem::path(home.Home()).parent_path().string() + "/hook-spy") {
-  std::filesystem::create_directories(project_);
-  std::filesystem::create_directories(spy_);
+      spy_(std::filesystem::path(home.Home()).parent_path().string() + "/hook-spy"),
+      scratch_(std::filesystem::path(home.Home()).parent_path().string() + "/claude-tmp") {
+  for (const auto& dir : {project_, spy_, scratch_}) std::filesystem::create_directories(dir);
   const std::string exe = PELLORA_BINARY;
 
   // As `claude mcp add --scope user` and a first interactive run leave it.
@@ -334,6 +334,10 @@ CLIResult ClaudeCLI::Run(const std::vector<std::string>& args, base::Duration li
       "DISABLE_AUTOUPDATER=1",
       "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1",
       "ENABLE_TOOL_SEARCH=false",
+      // Its own scratch folder: the shared /tmp/claude-<uid> may belong to
+      // someone else (seen so from inside a user namespace), and the CLI
+      // then refuses to start.
+      "CLAUDE_CODE_TMPDIR=" + scratch_,
   };
   options.timeout = limit;
   CLIResult result;

@@ -139,7 +139,7 @@ class ClaudeCLI {
  private:
   const TempHome& home_;
   const AnthropicStub& model_;
-  std::string project_, spy_;
+  std::string project_, spy_, scratch_;
 };
 
 // A daemon and the CLI in one throw-away home.
