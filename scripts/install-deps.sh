@@ -30,11 +30,25 @@ for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ $status == "install ok installed" ]] || missing+=("$p")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-echo "installing: ${missing[*]}"
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Claude Code's CLI, the real peer of the end-to-end agent tests, at the
+# version they were written against. Without the npm registry the tests
+# that need it skip.
+claude_code=2.1.348
+if [[ $(claude --version 2>/dev/null) != "$claude_code "* ]]; then
+  if ! command -v npm >/dev/null; then
+    $sudo apt-get install -y -q --no-install-recommends nodejs npm >/dev/null 2>&1 || true
+  fi
+  if ! $sudo npm install -g --no-fund --no-audit --fetch-retries=1 \
+      "@anthropic-ai/claude-code@$claude_code" >/dev/null 2>&1; then
+    echo "Claude Code $claude_code could not be installed with npm; the tests that drive it will skip"
+  fi
+fi

@@ -179,6 +179,9 @@ class Daemon {
   std::string nextUtteranceID();
 
   // --- run, socket, persistence: core/run.cpp
+  // The context of the current run (Background before Run): background
+  // work derives from it so that shut-down ends it.
+  base::Context runningContext();
   base::Result<net::Listener> listen();
   void linkLegacySocket();
   void persistLoop(const base::Context& stop);
@@ -276,12 +279,18 @@ class Daemon {
     std::string SessionID, TurnID, Name, Project, Cwd, Text;
     bool NeedsInput = false;
   };
+  // What was spoken last, for what the user says next ("answer that one").
   struct spokenContext {
-    std::string kind;
-    base::Time at;
-    std::vector<coveredSession> sessions;
+    std::string Kind;  // "briefing" or "digest"
+    base::Time At;     // zero when rebuilt from the backlog at start
+    std::vector<coveredSession> Covered;
   };
   void rememberSpoken(const std::string& kind, std::vector<coveredSession> covered);
+  // A copy of the last spoken context; nullopt when there is none.
+  std::optional<spokenContext> spokenAbout();
+  static std::vector<coveredSession> coveredFrom(const std::vector<protocol::BacklogItem>& items);
+  // At start: the context from the stored backlog, unless one was set.
+  void rebuildSpokenContext();
 
   // --- live briefings and the choice between live and kept: turn/live.cpp
   std::pair<bool, std::string> retainDecision();
@@ -297,6 +306,11 @@ class Daemon {
   std::shared_ptr<liveBriefing> takeLive(const std::string& id);
   void retainLive(const std::string& id, const std::string& reason, const std::vector<std::uint8_t>& audio,
                   const std::string& format);
+  void keepLive(const std::string& id, const liveBriefing& briefing, const std::string& reason,
+                const std::vector<std::uint8_t>& audio, const std::string& format);
+  // Shut-down: stops the heard checks (waiting up to `bound` for running
+  // ones) and keeps every live briefing left.
+  void keepLiveAtStop(base::Duration bound);
   bool liveAudioReady(const std::string& id, const attendanceSummary& report, const std::vector<std::uint8_t>& audio,
                       const std::string& format);
   void liveSent(const std::string& id, const std::string& audioID, const std::string& format,
@@ -548,6 +562,7 @@ class Daemon {
   std::map<std::string, std::string> unheard;          // utterance id -> why it cannot be heard
   std::map<std::string, bool> rollupsOnly;             // utterance id -> for rollup players only, or only others
   std::shared_ptr<spokenContext> lastSpoken;           // what the last spoken briefing covered
+  base::Context runCtx = base::Context::Background();  // ends at shut-down
   std::uint64_t utterances = 0;
   std::function<bool(std::int64_t)> isLiveProcess;
   std::function<bool(std::int64_t)> isNestedProcess;

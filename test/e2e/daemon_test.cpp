@@ -65,6 +65,36 @@ TEST(DaemonStartTest, ASatelliteConfigurationIsRefusedAfterItsStartLine) {
   EXPECT_THAT(d.Stderr(), HasSubstr("\npellora: running as a satellite is not available in this version of pellora\n"));
 }
 
+// A build whose pattern table is broken: a copy of the executable with one
+// built-in pattern made unbalanced (same length, so nothing else moves).
+// The start fails naming the pattern, before any state file is written.
+TEST(DaemonStartTest, ABadPatternTableFailsTheStartNamingItAndWritesNothing) {
+  TempHome home;
+  const std::string good = "^[a-z0-9][a-z0-9-]{0,31}$", bad = "^(a-z0-9][a-z0-9-]{0,31}$";
+  std::string exe = ReadAll(PELLORA_BINARY);
+  std::size_t at = exe.find(good);
+  ASSERT_NE(at, std::string::npos) << "the satellite host pattern is not in the executable as it is compiled";
+  ASSERT_EQ(exe.find(good, at + 1), std::string::npos) << "the pattern's text is in the executable twice";
+  exe.replace(at, good.size(), bad);
+  std::string broken = home.State() + "/../pellora-broken";
+  std::ofstream(broken, std::ios::binary) << exe;
+  std::filesystem::permissions(broken, std::filesystem::perms::owner_all);
+  home.WriteConfig(R"({"listen_addr": "127.0.0.1:0"})");
+
+  Daemon d(home);
+  d.executable = broken;
+  d.Start();
+  EXPECT_EQ(d.Wait().code, 1);
+  EXPECT_THAT(d.Stderr(), HasSubstr("pellora: compiling pattern 41 (satelliteHostRe) `" + bad + "`: missing )"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(home.State())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_THAT(left, testing::ElementsAre("config.json", "pellora.log"));
+  EXPECT_THAT(ReadAll(home.Log()), Not(HasSubstr("listening on")));
+}
+
 TEST_F(DaemonTest, StaleSocketIsRemovedAndNoListenerWhenTurnedOff) {
   std::ofstream(home.Socket()) << "left by a crashed daemon";
   StartWith(R"({"listen_addr": ""})");

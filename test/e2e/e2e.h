@@ -75,7 +75,7 @@ class Daemon {
   void Start(const std::vector<std::string>& env = {}) {
     base::StartOptions options;
     options.args = launcher;
-    options.args.insert(options.args.end(), {PELLORA_BINARY, "daemon"});
+    options.args.insert(options.args.end(), {executable, "daemon"});
     options.env = std::vector<std::string>{"HOME=" + home_.Home(), "PELLORA_HOME=" + home_.State(),
                                            std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
     options.env->insert(options.env->end(), env.begin(), env.end());
@@ -134,6 +134,8 @@ class Daemon {
   // A program the daemon is started through, with its arguments
   // ("prlimit", "--nofile=64"); none by default.
   std::vector<std::string> launcher;
+  // The pellora executable to start.
+  std::string executable = PELLORA_BINARY;
 
   // A client of the local API on the daemon's socket.
   net::Client Local() const { return net::Client::Unix(home_.Socket(), std::chrono::seconds(10)); }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e.h"
+#include "base/signal.h"
 #include "base/time.h"
 #include "json/parse.h"
 #include "net/router.h"
@@ -35,12 +36,23 @@ class TurnTest : public DaemonTest {
     std::ofstream(model + "/out") << "The linter found nothing to fix in web.\n";
   }
   std::vector<std::string> Env() const { return {"FAKE_CLAUDE_DIR=" + model}; }
+  // Env with a fake ffplay first on PATH (a local speech engine needs a
+  // player); its folder in `bin`.
+  std::vector<std::string> EnvWithPlayer() {
+    bin = std::filesystem::path(home.State()).parent_path().string() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/pellora-fake-program", bin + "/ffplay");
+    auto env = Env();
+    env.push_back("PATH=" + bin + ":" + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH"));
+    return env;
+  }
   std::string StopBody(const std::string& extra = "") const {
     return R"({"session_id":")" + std::string(kSession) + R"(","transcript_path":")" + transcript + "\"" + extra +
            "}";
   }
   std::string transcript;
   std::string model;
+  std::string bin;
 };
 
 TEST_F(TurnTest, StopHookRouteAnswersAtOnceOrHeld) {
@@ -212,11 +224,7 @@ TEST_F(TurnTest, AFeedGivesItsHistoryThenNewEntries) {
 
 TEST_F(TurnTest, LiveBriefingReachesTheAttendingApp) {
   SpeechStub speech;
-  std::string bin = std::filesystem::path(home.State()).parent_path().string() + "/bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/pellora-fake-program", bin + "/ffplay");
-  auto env = Env();
-  env.push_back("PATH=" + bin + ":" + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH"));
+  auto env = EnvWithPlayer();
   std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "local_tts_url": "http://)" +
                                    speech.addr + R"(/tts"})",
                                env);
@@ -261,6 +269,71 @@ TEST_F(TurnTest, LiveBriefingReachesTheAttendingApp) {
     EXPECT_THAT(speech.bodies.back(), HasSubstr("Web here. The linter found nothing to fix in web."));
   }
   EXPECT_EQ(d.Stop().code, 0);
+}
+
+// A speech server that takes every request and never answers it.
+class SilentSpeech {
+ public:
+  SilentSpeech() {
+    auto router = std::make_shared<net::Router>();
+    (void)router->Handle("POST /tts", [this](net::ResponseWriter&, net::ServerRequest& r) {
+      asked.Close();
+      (void)release.Wait(r.ctx);  // until the daemon hangs up, or the test ends
+    });
+    auto listener = net::ListenTCP("127.0.0.1:0");
+    addr = listener->Addr();
+    server = std::make_unique<net::Server>(std::move(*listener), router);
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  ~SilentSpeech() {
+    release.Close();
+    server->Close();
+    thread.join();
+  }
+  std::string addr;
+  base::Signal asked;
+
+ private:
+  base::Signal release;
+  std::unique_ptr<net::Server> server;
+  std::thread thread;
+};
+
+// SIGTERM while the line being spoken waits on a speech server that never
+// answers: the daemon still ends within its shut-down bound, the live
+// briefing queued behind that line is kept in the backlog, and the state
+// is saved.
+TEST_F(TurnTest, AStopWhileTheSpeechServerNeverAnswersEndsInTimeAndKeepsTheBriefing) {
+  SilentSpeech speech;
+  auto env = EnvWithPlayer();
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "local_tts_voices": ["alba"], )"
+                               R"("local_tts_url": "http://)" + speech.addr + R"(/tts"})",
+                               env);
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Read(Ctx()));  // the hello
+
+  EXPECT_EQ(Post(d, "/say", R"({"text":"Hold the line."})").status_code, 200);
+  ASSERT_TRUE(speech.asked.WaitFor(kPatience)) << "the speech server was never asked";
+  EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);
+  d.WaitForLog("briefing from web: live, 1 of 1 connected attending");
+  // Queued behind the line that waits.
+  bool queued = false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience; !queued && std::chrono::steady_clock::now() < until;) {
+    queued = Get(d, "GET", "/status").body.find(R"("queue_size":1)") != std::string::npos;
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(queued) << Get(d, "GET", "/status").body;
+
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.Stop().code, 0);
+  // 2 s for the line being spoken, with room; no task waits on the server
+  // past it (a warm-up ends with the run).
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
+  std::string log = ReadAll(home.Log());
+  EXPECT_THAT(log, testing::ContainsRegex("briefing u[0-9]+: kept for later, the daemon stopped before it was spoken"));
+  EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), HasSubstr("The linter found nothing to fix in web."));
+  EXPECT_THAT(ReadAll(home.State() + "/state.json"), HasSubstr(R"("session_id": "3f2a")"));
 }
 
 }  // namespace

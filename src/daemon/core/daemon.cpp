@@ -110,6 +110,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
 
   d->dropStaleQuestionIDs();
   d->harnesses = &harnesses::Standard();
+  d->rebuildSpokenContext();
 
   d->openPairing(cfg, ranBefore);
 

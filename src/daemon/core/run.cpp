@@ -95,10 +95,19 @@ void Daemon::pruneRegistry() {
   if (removed > 0) logf("registry: pruned %d sessions that were over, %d remain", removed, before - removed);
 }
 
+base::Context Daemon::runningContext() {
+  std::lock_guard lock(mu);
+  return runCtx;
+}
+
 base::Status Daemon::Run(const base::Context& ctx) {
   // Every task of this run ends with runContext, which is cancelled at
   // shut-down also when the local server failed while ctx is still live.
   base::Context runContext = ctx.WithCancel();
+  {
+    std::lock_guard lock(mu);
+    runCtx = runContext;
+  }
   if (auto raised = net::RaiseDescriptorLimit(); !raised) logf("raising the descriptor limit: %v", raised.error());
   auto listener = listen();
   if (!listener) return base::Fail(listener.error());
@@ -152,6 +161,10 @@ base::Status Daemon::Run(const base::Context& ctx) {
   for (const voice::Item& item : queue->StopWithin(kSpeechStopGrace)) {
     if (isLiveBriefing(item.ID)) retainLive(item.ID, "the daemon stopped before it was spoken", item.Audio, item.AudioType);
   }
+  // The apps are gone, so no heard report can come any more: the heard
+  // checks stop (a running one is waited for) and what they would have
+  // kept is kept now, before the last save.
+  keepLiveAtStop(kTaskJoinBound);
   // Waiting in a group's destructor would hang the exit; the process ends
   // the threads of a group that did not end when it exits.
   if (!tasks->WaitFor(kTaskJoinBound)) {

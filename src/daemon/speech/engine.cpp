@@ -371,8 +371,8 @@ void Daemon::warm() {
   std::optional<std::string> due = voices->warmDue(cfg.WarmInterval);
   if (!due) return;
   std::string voice = *due;
-  (void)background->Go([this, warmer, voice] {
-    if (auto st = warmer->Warm(base::Context::Background().WithTimeout(kWarmLimit), voice); !st) {
+  (void)background->Go([this, warmer, voice, until = runningContext().WithTimeout(kWarmLimit)] {
+    if (auto st = warmer->Warm(until, voice); !st) {
       logf("warming speech engine: %v", st.error());
     }
   });

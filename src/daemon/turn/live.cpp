@@ -74,26 +74,43 @@ std::shared_ptr<liveBriefing> liveBriefings::take(const std::string& id) {
 
 void liveBriefings::sent(const std::string& id, const std::string& audioID, const std::vector<std::uint8_t>& audio,
                          const std::string& format, base::Duration wait,
-                         std::function<void(const std::shared_ptr<liveBriefing>&)> unheard) {
-  {
-    std::lock_guard lock(mu);
-    auto it = live.find(id);
-    if (it == live.end()) return;
-    it->second->sent = true;
-    it->second->audioID = audioID;
-    it->second->audio = audio;
-    it->second->format = format;
-  }
-  base::AfterFunc(wait, [this, id, unheard = std::move(unheard)] {
+                         std::function<void(const std::string&, const std::shared_ptr<liveBriefing>&)> unheard) {
+  std::lock_guard lock(mu);
+  auto it = live.find(id);
+  if (it == live.end()) return;
+  it->second->sent = true;
+  it->second->audioID = audioID;
+  it->second->audio = audio;
+  it->second->format = format;
+  if (stopped) return;
+  it->second->heardCheck = base::AfterFunc(wait, [this, id, unheard = std::move(unheard)] {
     std::shared_ptr<liveBriefing> briefing;
     {
       std::lock_guard lock(mu);
-      auto it = live.find(id);
-      if (it == live.end()) return;  // heard: the app's report took it off
-      briefing = it->second;
+      auto found = live.find(id);
+      // Heard (the app's report took it off), or shut-down took it.
+      if (stopped || found == live.end()) return;
+      briefing = std::move(found->second);
+      live.erase(found);
+      ++running;
     }
-    unheard(briefing);
+    unheard(id, briefing);
+    std::lock_guard lock(mu);
+    if (--running == 0) checksEnded.notify_all();
   });
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<liveBriefing>>> liveBriefings::stop(base::Duration bound) {
+  std::unique_lock lock(mu);
+  stopped = true;
+  std::vector<std::pair<std::string, std::shared_ptr<liveBriefing>>> left;
+  for (auto& [id, briefing] : live) {
+    (void)briefing->heardCheck.Stop();
+    left.emplace_back(id, std::move(briefing));
+  }
+  live.clear();
+  (void)checksEnded.wait_for(lock, bound, [this] { return running == 0; });
+  return left;
 }
 
 void liveBriefings::heard(const std::string& audioID) {
@@ -120,10 +137,22 @@ std::shared_ptr<liveBriefing> Daemon::takeLive(const std::string& id) { return l
 
 void Daemon::retainLive(const std::string& id, const std::string& reason, const std::vector<std::uint8_t>& audio,
                         const std::string& format) {
-  auto briefing = takeLive(id);
-  if (!briefing) return;
+  if (auto briefing = takeLive(id)) keepLive(id, *briefing, reason, audio, format);
+}
+
+void Daemon::keepLive(const std::string& id, const liveBriefing& briefing, const std::string& reason,
+                      const std::vector<std::uint8_t>& audio, const std::string& format) {
   logf("briefing %s: kept for later, %s", id, reason);
-  keepBriefing(backlogItem(id, briefing->answer, briefing->text, briefing->session), audio, format);
+  keepBriefing(backlogItem(id, briefing.answer, briefing.text, briefing.session), audio, format);
+}
+
+void Daemon::keepLiveAtStop(base::Duration bound) {
+  for (const auto& [id, briefing] : live->stop(bound)) {
+    keepLive(id, *briefing,
+             briefing->sent ? "the daemon stopped before an app reported it heard"
+                            : "the daemon stopped before it was spoken",
+             briefing->audio, briefing->format);
+  }
 }
 
 bool Daemon::liveAudioReady(const std::string& id, const attendanceSummary& report, const std::vector<std::uint8_t>& audio,
@@ -151,9 +180,10 @@ void Daemon::liveSent(const std::string& id, const std::string& audioID, const s
     takeLive(id);  // shown, no audio: nothing to hear
     return;
   }
-  live->sent(id, audioID, audio, format, length + kHeardGrace, [this, id](const std::shared_ptr<liveBriefing>& b) {
-    retainLive(id, "no app reported it heard", b->audio, b->format);
-  });
+  live->sent(id, audioID, audio, format, length + kHeardGrace,
+             [this](const std::string& heardID, const std::shared_ptr<liveBriefing>& b) {
+               keepLive(heardID, *b, "no app reported it heard", b->audio, b->format);
+             });
 }
 
 bool Daemon::speechNotMade(const std::string& id, const std::string& reason) {

@@ -4,6 +4,7 @@
 // while a briefing is kept or a callback runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "base/timer.h"
 #include "protocol/session.h"
 #include "registry/registry.h"
 
@@ -27,6 +29,7 @@ struct liveBriefing {
   std::string audioID;
   std::vector<std::uint8_t> audio;
   std::string format;
+  base::Timer heardCheck;  // armed once the audio went out
 };
 
 class liveBriefings {
@@ -38,16 +41,26 @@ class liveBriefings {
   std::shared_ptr<liveBriefing> take(const std::string& id);
   // The briefing's audio went out as `audioID`: it is kept with the
   // briefing, and unless an app reports it heard within `wait`, `unheard`
-  // runs with the briefing (on a timer task; it is still in the table).
+  // runs with the briefing, taken out of the table, on a timer task.
+  // After `stop` no check is armed.
   void sent(const std::string& id, const std::string& audioID, const std::vector<std::uint8_t>& audio,
             const std::string& format, base::Duration wait,
-            std::function<void(const std::shared_ptr<liveBriefing>&)> unheard);
+            std::function<void(const std::string& id, const std::shared_ptr<liveBriefing>&)> unheard);
   // An app heard the audio: its briefing is done.
   void heard(const std::string& audioID);
 
+  // Shut-down: no heard check runs from now on; waits up to `bound` for
+  // the ones already running, and takes out every briefing still in the
+  // table (sent and waiting for its report, or never sent), so the caller
+  // keeps each once, before the last save.
+  std::vector<std::pair<std::string, std::shared_ptr<liveBriefing>>> stop(base::Duration bound);
+
  private:
   std::mutex mu;
+  std::condition_variable checksEnded;  // on mu: `running` fell to zero
   std::map<std::string, std::shared_ptr<liveBriefing>> live;  // utterance id -> briefing sent live
+  int running = 0;       // heard checks keeping their briefing now
+  bool stopped = false;  // shut-down took the table
 };
 
 }  // namespace pellora::daemon

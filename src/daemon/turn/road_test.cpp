@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "backlog/store.h"
@@ -18,10 +19,12 @@
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/turn/briefings.h"
+#include "daemon/turn/live.h"
 #include "daemon/turn/summaries.h"
 #include "harness/harness.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
+#include "net/server.h"
 #include "voice/queue.h"
 
 namespace pellora::daemon {
@@ -38,16 +41,37 @@ class RoadTest : public testing::Test {
     ASSERT_TRUE(made) << made.error().Message();
     d = std::move(*made);
   }
-  // Speaks the briefing "All done here." of session s1's turn t1.
-  void SpeakAllDone() {
+  static registry::Session sessionS1() {
     registry::Session s;
     s.SessionID = "s1";
+    return s;
+  }
+  // Session s1's turn t1 in project web, ended now.
+  static protocol::Answer turnT1() {
     protocol::Answer answer;
     answer.session_id = "s1";
     answer.turn_id = "t1";
     answer.project = "web";
+    answer.ts = base::Time::Now();
+    return answer;
+  }
+  // Speaks the briefing "All done here." of session s1's turn t1.
+  void SpeakAllDone() {
+    protocol::Answer answer = turnT1();
     answer.spoken = "All done.";
-    d->speakUnmuted(s, answer, "web", "All done here.");
+    d->speakUnmuted(sessionS1(), answer, "web", "All done here.");
+  }
+  // Runs the daemon, does `meanwhile` once its socket is there, then stops
+  // it and waits for Run to return.
+  void RunAndStop(const std::function<void()>& meanwhile) {
+    base::Context ctx = base::Context::Background().WithCancel();
+    std::thread run([&] { EXPECT_TRUE(d->Run(ctx)); });
+    for (int i = 0; i < 400 && !std::filesystem::exists(cfg->SocketPath); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    meanwhile();
+    ctx.Cancel();
+    run.join();
   }
   config::testing::Sandbox sandbox;
   base::Logger logger{2};
@@ -236,22 +260,141 @@ TEST_F(RoadTest, ASessionOfAnUnknownProductGetsTheDriverThatRefusesReplies) {
 // change one makes while the daemon stops is in state.json.
 TEST_F(RoadTest, ARegistryChangeOfABackgroundTaskDuringShutDownIsSaved) {
   Start(R"({"listen_addr": "", "summarize": false})");
-  base::Context ctx = base::Context::Background().WithCancel();
-  std::thread run([&] { EXPECT_TRUE(d->Run(ctx)); });
-  for (int i = 0; i < 400 && !std::filesystem::exists(cfg->SocketPath); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(d->background->Go([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    d->reg->Update("late", [](registry::Session& rec) { rec.Project = "late-change"; });
-  }));
-  ctx.Cancel();
-  run.join();
+  RunAndStop([this] {
+    ASSERT_TRUE(d->background->Go([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      d->reg->Update("late", [](registry::Session& rec) { rec.Project = "late-change"; });
+    }));
+  });
   EXPECT_THAT(config::testing::Sandbox::Read(cfg->StatePath), testing::HasSubstr("late-change"));
   EXPECT_FALSE(std::filesystem::exists(cfg->SocketPath));
   // The former-name link goes with the socket, leaving nothing dangling.
   auto legacy = std::filesystem::path(cfg->SocketPath).parent_path() / "brask.sock";
   EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(legacy)));
+}
+
+// A permission-prompt notification records a wait only for a session that
+// waits on nothing: an earlier notification's wait, or a question's, stays
+// as it was, and every answer is an empty 200.
+TEST_F(RoadTest, ANotificationSetsAWaitOnlyWhereThereIsNone) {
+  Start(R"({"summarize": false})");
+  d->reg->Update("s1", [](registry::Session&) {});
+  d->reg->Update("q1", [](registry::Session& rec) {
+    rec.Waiting.kind = "question";
+    rec.Waiting.tool = "AskUserQuestion";
+  });
+  auto notify = [&](const std::string& body) {
+    net::ServerRequest r;
+    r.method = "POST";
+    r.body = body;
+    net::ResponseWriter w;
+    d->handleNotification(w, r);
+    EXPECT_EQ(w.Status(), 200) << body;
+    EXPECT_EQ(w.Body(), "") << body;
+  };
+  struct Step {
+    const char* body;
+    const char* session;
+    const char* kind;      // the wait after the step
+    std::int64_t pid;      // the record's agent process after it
+    bool sinceAsBefore;    // the wait's start did not move
+  };
+  const Step steps[] = {
+      {"not json", "s1", "", 0, true},
+      {R"({"session_id":"s1","kind":"idle_prompt","message":"Claude is waiting for your input"})", "s1", "", 0, true},
+      {R"({"session_id":"s1","kind":"permission_prompt","claude_pid":41,"message":"Claude needs your permission to use Bash"})",
+       "s1", "permission", 41, false},
+      // A later notification of the same prompt, or of another one, keeps the first wait.
+      {R"({"session_id":"s1","kind":"permission_prompt","claude_pid":42,"message":"Claude needs your permission to use Edit"})",
+       "s1", "permission", 41, true},
+      {R"({"session_id":"q1","kind":"permission_prompt","claude_pid":43,"message":"Claude needs your permission"})", "q1",
+       "question", 0, true},
+      {R"({"session_id":"s1x","kind":"permission_prompt","message":"Claude needs your permission"})", "s1x", "", 0, true},
+  };
+  for (const Step& step : steps) {
+    auto before = d->reg->Get(step.session);
+    notify(step.body);
+    auto after = d->reg->Get(step.session);
+    if (std::string(step.session) == "s1x") {
+      EXPECT_FALSE(after) << "a notification made a record for an unknown session";
+      continue;
+    }
+    ASSERT_TRUE(before && after) << step.body;
+    EXPECT_EQ(after->Waiting.kind, step.kind) << step.body;
+    EXPECT_EQ(after->Waiting.tool, before->Waiting.kind.empty() ? "" : before->Waiting.tool) << step.body;
+    EXPECT_EQ(after->ClaudePID, step.pid) << step.body;
+    if (step.sinceAsBefore) {
+      EXPECT_EQ(after->Waiting.since, before->Waiting.since) << step.body;
+    } else {
+      EXPECT_FALSE(after->Waiting.since.IsZero()) << step.body;
+    }
+  }
+}
+
+// The spoken context survives a restart through the backlog: a digest
+// covers what it folded in, otherwise the newest briefing alone; a context
+// remembered before the rebuild stays, and an empty list changes nothing.
+TEST_F(RoadTest, TheSpokenContextIsRebuiltFromTheBacklog) {
+  Start(R"({"summarize": false})");
+  EXPECT_FALSE(d->spokenAbout());
+  base::Time now = base::Time::Now();
+  auto item = [&](const char* id, const char* session, int secondsAgo, bool digested) {
+    protocol::BacklogItem it;
+    it.id = id;
+    it.session_id = session;
+    it.turn_id = std::string("t-") + id;
+    it.project = "web";
+    it.cwd = "/home/ana/web";
+    it.identity.name = std::string("name-") + session;
+    it.text = std::string("text of ") + id;
+    it.ts = now.Add(-base::seconds(secondsAgo));
+    it.digested = digested;
+    return it;
+  };
+  ASSERT_TRUE(d->backlog->Enqueue(item("u1", "s1", 30, false)));
+  ASSERT_TRUE(d->backlog->Enqueue(item("u2", "s2", 10, false)));
+  ASSERT_TRUE(d->backlog->Enqueue(item("u3", "s3", 20, false)));
+  // "kind: session ids", and whether the context has a time.
+  auto spoken = [&] {
+    auto ctx = d->spokenAbout();
+    if (!ctx) return std::string("none");
+    std::string out = ctx->Kind + ":";
+    for (const auto& c : ctx->Covered) out += " " + c.SessionID;
+    return out + (ctx->At.IsZero() ? "" : " (timed)");
+  };
+  d->rebuildSpokenContext();
+  EXPECT_EQ(spoken(), "briefing: s2");
+  const auto newest = d->spokenAbout()->Covered.at(0);
+  EXPECT_EQ(newest.TurnID, "t-u2");
+  EXPECT_EQ(newest.Name, "name-s2");
+  EXPECT_EQ(newest.Cwd, "/home/ana/web");
+  EXPECT_EQ(newest.Text, "text of u2");
+
+  // A restart with digested items: the digest, in stored order.
+  ASSERT_TRUE(d->backlog->Enqueue(item("u4", "s4", 40, true)));
+  ASSERT_TRUE(d->backlog->Enqueue(item("u5", "s1", 50, true)));
+  Start(R"({"summarize": false})");
+  EXPECT_EQ(spoken(), "digest: s4 s1");
+
+  d->rememberSpoken("briefing", {Daemon::coveredSession{"s9", "t9", "nine", "web", "", "said", false}});
+  d->rememberSpoken("digest", {});
+  d->rebuildSpokenContext();
+  EXPECT_EQ(spoken(), "briefing: s9 (timed)");
+}
+
+// A briefing that went live and whose heard report had not come when the
+// daemon stopped is kept, once: no app can report it any more.
+TEST_F(RoadTest, ALiveBriefingStillWaitingForItsReportAtShutDownIsKept) {
+  Start(R"({"listen_addr": "", "summarize": false})");
+  RunAndStop([this] {
+    d->trackLive("u77", sessionS1(), turnT1(), "Merged the fix.");
+    d->liveSent("u77", "au77", "wav", attendanceSummary{}, {}, base::seconds(60));
+  });
+  auto kept = d->backlog->Items();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, "u77");
+  EXPECT_EQ(kept[0].text, "Merged the fix.");
+  EXPECT_FALSE(d->isLiveBriefing("u77"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Speaking a briefing: where it goes (nowhere, a mute, a live call, live to
 // the attending apps, or the backlog), and the say and notification routes.
+#include "backlog/store.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/config.h"
@@ -25,11 +26,48 @@ std::string announced(std::string_view name, std::string_view text) {
 void Daemon::rememberSpoken(const std::string& kind, std::vector<coveredSession> covered) {
   if (covered.empty()) return;
   auto context = std::make_shared<spokenContext>();
-  context->kind = kind;
-  context->at = base::Time::Now();
-  context->sessions = std::move(covered);
+  context->Kind = kind;
+  context->At = base::Time::Now();
+  context->Covered = std::move(covered);
   std::lock_guard lock(mu);
   lastSpoken = std::move(context);
+}
+
+std::optional<Daemon::spokenContext> Daemon::spokenAbout() {
+  std::lock_guard lock(mu);
+  if (!lastSpoken) return std::nullopt;
+  return *lastSpoken;
+}
+
+std::vector<Daemon::coveredSession> Daemon::coveredFrom(const std::vector<protocol::BacklogItem>& items) {
+  std::vector<coveredSession> covered;
+  covered.reserve(items.size());
+  for (const auto& item : items) {
+    covered.push_back(coveredSession{item.session_id, item.turn_id, item.identity.name, item.project, item.cwd,
+                                     item.text, item.needs_input});
+  }
+  return covered;
+}
+
+void Daemon::rebuildSpokenContext() {
+  if (!backlog) return;
+  std::vector<protocol::BacklogItem> items = backlog->Items();
+  if (items.empty()) return;
+  // A spoken digest covered what it folded in; otherwise the newest
+  // briefing is the one the user heard of last.
+  std::vector<protocol::BacklogItem> digested, newest;
+  for (const auto& item : items) {
+    if (item.digested) {
+      digested.push_back(item);
+    } else if (newest.empty() || item.ts.After(newest[0].ts)) {
+      newest = {item};
+    }
+  }
+  auto context = std::make_shared<spokenContext>();
+  context->Kind = digested.empty() ? "briefing" : "digest";
+  context->Covered = coveredFrom(digested.empty() ? newest : digested);
+  std::lock_guard lock(mu);
+  if (!lastSpoken) lastSpoken = std::move(context);
 }
 
 void Daemon::speak(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
