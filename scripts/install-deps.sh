@@ -16,15 +16,6 @@ packages=(
   mold
 )
 
-# Codex's command line at the release the Codex harness was checked against;
-# only test/record/codex_rollouts.sh runs it (the tests read its recordings).
-codex_version=0.155.1
-if ! codex --version 2>/dev/null | grep -qF "$codex_version"; then
-  if ! command -v npm >/dev/null || ! timeout 600 npm install -g --no-fund --no-audit "@openai/codex@$codex_version" >/dev/null 2>&1; then
-    echo "install-deps: could not install @openai/codex@$codex_version from npm; recording Codex rollouts is skipped"
-  fi
-fi
-
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -39,16 +30,20 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Claude Code's CLI, the real peer of the end-to-end agent tests, at the
-# version they were written against. Without the npm registry the tests
-# that need it skip.
-claude_code=2.1.348
-if [[ $(claude --version 2>/dev/null) != "$claude_code "* ]]; then
+# The agents' command lines that tests use as real peers, each at the
+# version its tests were written against: Claude Code's drives the
+# end-to-end agent tests, Codex's only test/record/codex_rollouts.sh (the
+# tests read its recordings). Without the npm registry those skip.
+npm_pin() {  # npm_pin PACKAGE VERSION COMMAND: installs unless COMMAND reports VERSION
+  local package=$1 version=$2 command=$3
+  "$command" --version 2>/dev/null | grep -qF "$version" && return 0
   if ! command -v npm >/dev/null; then
     $sudo apt-get install -y -q --no-install-recommends nodejs npm >/dev/null 2>&1 || true
   fi
-  if ! $sudo npm install -g --no-fund --no-audit --fetch-retries=1 \
-      "@anthropic-ai/claude-code@$claude_code" >/dev/null 2>&1; then
-    echo "Claude Code $claude_code could not be installed with npm; the tests that drive it will skip"
+  if ! $sudo timeout 600 npm install -g --no-fund --no-audit --fetch-retries=1 \
+      "$package@$version" >/dev/null 2>&1; then
+    echo "install-deps: could not install $package@$version from npm; what needs it will skip"
   fi
-fi
+}
+npm_pin @anthropic-ai/claude-code 2.1.348 claude
+npm_pin @openai/codex 0.155.1 codex
