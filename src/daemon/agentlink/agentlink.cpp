@@ -1,5 +1,5 @@
-// The agent link's parts that the daemon core relies on: the reply router,
-// confirmations, stale question ids, and the uploads route.
+// The agent link's parts that the daemon core relies on: confirmations,
+// stale question ids, waiting states and the uploads route.
 #include "daemon/agentlink/agentlink.h"
 
 #include <re2/re2.h>
@@ -12,20 +12,6 @@
 #include "net/server.h"
 
 namespace pellora::daemon {
-
-void replyRouter::reapStale() {}
-
-std::vector<std::string> replyRouter::attachedSessions() { return {}; }
-
-std::string replyRouter::attachedForProcess(std::int64_t) { return ""; }
-
-bool replyRouter::channelsKnownDead(const std::string&) { return false; }
-
-bool replyRouter::isStalled(const std::string&) { return false; }
-
-std::optional<protocol::PermissionPrompt> relayedPrompts::get(const std::string&) { return std::nullopt; }
-
-void relayedPrompts::dropSession(const std::string&) {}
 
 base::Signal confirmations::expect(const std::string& reply_id) {
   std::lock_guard lock(mu);

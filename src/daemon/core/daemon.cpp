@@ -22,6 +22,7 @@
 #include "daemon/turn/transcripts.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
+#include "proc/proc.h"
 #include "tailer/tailer.h"
 #include "voice/queue.h"
 #include "voice/timings.h"
@@ -87,10 +88,12 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();
   d->confirmations = std::make_unique<daemon::confirmations>();
+  d->claude = newClaudeDriver(*d);
   d->background = std::make_unique<base::TaskGroup>();
   d->startedAt = base::Time::Now();
   d->isLiveProcess = isAgentProcess;
   d->isNestedProcess = insideAnotherAgent;
+  d->mcpServers = proc::MCPServers;
 
   // Utterance ids must never repeat, also across restarts: continue after
   // every id the backlog still holds, and never below the start time in

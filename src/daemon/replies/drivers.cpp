@@ -1,11 +1,13 @@
-// The driver of a session's agent product. No agent's control channel is
-// reached yet (no MCP link attaches, no app-server or language-server client
-// runs), so every driver refuses to act, with a sentence that says why.
+// The driver of a session's agent product. Claude Code sessions take
+// replies and permission verdicts over their MCP link; no other agent's
+// control channel is reached yet (no app-server or language-server client
+// runs), so those drivers refuse to act, with a sentence that says why.
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "base/format.h"
+#include "daemon/agentlink/agentlink.h"
 #include "daemon/daemon.h"
 #include "harness/harness.h"
 
@@ -80,17 +82,42 @@ class driverless : public unreachableDriver {
   const std::string product;
 };
 
+// Claude Code: replies and verdicts travel over the session's MCP link.
+class claudeDriver : public unreachableDriver {
+ public:
+  explicit claudeDriver(Daemon& d) : unreachableDriver("claude", driverless::claudeDeliveryError), d(d) {}
+
+  protocol::PermissionStatus AnswerPermission(const protocol::PermissionVerdict& verdict) override {
+    return d.answerPrompt(verdict);
+  }
+  base::Status DeliverReply(const std::string& session_id, const std::string& reply_id, const std::string& text,
+                            const std::vector<std::string>& images) override {
+    return d.replies->deliver(session_id, reply_id, text, images);
+  }
+  void NoteReplyOutcome(const std::string& session_id, bool arrived) override {
+    d.replies->recordChannelOutcome(session_id, arrived);
+  }
+  harness::Refusal ReplyRefusal(const std::string& session_id) override {
+    if (d.replies->channelsKnownDead(session_id)) return {.refuse = true, .reason = "started without the channel flag"};
+    return {};
+  }
+
+ private:
+  Daemon& d;
+};
+
 }  // namespace
 
+std::unique_ptr<harness::Driver> newClaudeDriver(Daemon& d) { return std::make_unique<claudeDriver>(d); }
+
 harness::Driver& Daemon::driverFor(const std::string& session_id) {
-  static unreachableDriver claude("claude", driverless::claudeDeliveryError);
   static unreachableDriver codex("codex", "started in Codex, which Pellora cannot send replies to yet");
   static unreachableDriver antigravity("antigravity",
                                        "started in Antigravity, which Pellora cannot send replies to yet");
   registry::Session s;
   if (auto known = reg->Get(session_id)) s = *known;
   std::string kind = kindOf(s);
-  if (kind == "claude") return claude;
+  if (kind == "claude") return *claude;
   if (kind == "codex") return codex;
   if (kind == "antigravity") return antigravity;
   logf("no driver for %s sessions, acting on %s as Claude Code", kind, session_id.substr(0, 8));
