@@ -21,7 +21,7 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-constexpr const char* kSession = "5e55a7e1-0c0d-4e0f-8a1b-2c3d4e5f6a7b";
+constexpr const char* kMCPSession = "5e55a7e1-0c0d-4e0f-8a1b-2c3d4e5f6a7b";
 
 // One `pellora mcp` process with pipes to its standard input and output.
 class MCPClient {
@@ -32,7 +32,7 @@ class MCPClient {
     options.dir = cwd;
     options.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                            std::string("PATH=") + std::getenv("PATH"),
-                                           std::string("CLAUDE_CODE_SESSION_ID=") + kSession};
+                                           std::string("CLAUDE_CODE_SESSION_ID=") + kMCPSession};
     options.pipe_stdin = true;
     options.pipe_stdout = true;
     auto child = base::Start(options);
@@ -184,7 +184,7 @@ TEST_F(MCPRoleTest, AScriptedClientTakesTheToolsRepliesAndVerdicts) {
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_TRUE((*ws)->Read(Ctx()));  // hello
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
-  std::string reply = R"({"type":"reply","reply_id":"r-e2e-1","session_id":")" + std::string(kSession) +
+  std::string reply = R"({"type":"reply","reply_id":"r-e2e-1","session_id":")" + std::string(kMCPSession) +
                       R"(","text":"what about this?","images":[")" + base::Base64Encode(png) + R"("]})";
   ASSERT_TRUE((*ws)->Write(Ctx(), reply, net::MessageKind::kText, std::chrono::seconds(10)));
   json::Value pushed = mcp.Notification("notifications/claude/channel");
@@ -204,7 +204,7 @@ TEST_F(MCPRoleTest, AScriptedClientTakesTheToolsRepliesAndVerdicts) {
   std::string shown = FrameWith(**ws, R"("request_id":"abcde")");
   EXPECT_THAT(shown, HasSubstr(R"("type":"session")"));
   EXPECT_THAT(shown, HasSubstr(R"("kind":"permission")"));
-  std::string verdict = R"({"type":"permission_verdict","session_id":")" + std::string(kSession) +
+  std::string verdict = R"({"type":"permission_verdict","session_id":")" + std::string(kMCPSession) +
                         R"(","request_id":"abcde","behavior":"allow"})";
   ASSERT_TRUE((*ws)->Write(Ctx(), verdict, net::MessageKind::kText, std::chrono::seconds(10)));
   EXPECT_THAT(FrameWith(**ws, R"("type":"permission_status")"), HasSubstr(R"("ok":true)"));
@@ -216,11 +216,11 @@ TEST_F(MCPRoleTest, AScriptedClientTakesTheToolsRepliesAndVerdicts) {
   // the relay has acknowledged what it pushed before, and an attach of the
   // session then takes over nothing but that last reply.
   std::string mcpLog = home.State() + "/mcp.log";
-  std::string later = R"({"type":"reply","reply_id":"r-e2e-2","session_id":")" + std::string(kSession) +
+  std::string later = R"({"type":"reply","reply_id":"r-e2e-2","session_id":")" + std::string(kMCPSession) +
                       R"(","text":"and one more"})";
   ASSERT_TRUE((*ws)->Write(Ctx(), later, net::MessageKind::kText, std::chrono::seconds(10)));
   EXPECT_EQ(mcp.Notification("notifications/claude/channel")["params"]["meta"]["reply_id"], "r-e2e-2");
-  auto again = Post(d, "/mcp/attach", R"({"type":"attach","session_id":")" + std::string(kSession) + R"(","cwd":""})");
+  auto again = Post(d, "/mcp/attach", R"({"type":"attach","session_id":")" + std::string(kMCPSession) + R"(","cwd":""})");
   EXPECT_EQ(again.status_code, 200);
   EXPECT_THAT(ReadAll(home.Log()), testing::Not(HasSubstr("requeued reply r-e2e-1 ")));
   EXPECT_THAT(ReadAll(home.Log()), testing::Not(HasSubstr("requeued reply permission-abcde ")));
