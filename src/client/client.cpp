@@ -287,11 +287,13 @@ class Exchanger {
 Client Client::New(std::string socket_path, base::Duration timeout) { return Client(std::move(socket_path), timeout); }
 
 std::expected<Answer, base::Error> Client::Exchange(const base::Context& ctx, std::string_view method,
-                                                    std::string_view route, std::string_view body) const {
+                                                    std::string_view route, std::string_view body,
+                                                    std::string_view content_type) const {
   std::string request;
   request.reserve(160 + route.size() + body.size());
   request.append(method).append(" ").append(route).append(" HTTP/1.1\r\nHost: ").append(kHost);
-  request.append("\r\nContent-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
+  request.append("\r\nContent-Type: ").append(content_type).append("\r\nContent-Length: ");
+  request.append(std::to_string(body.size()));
   request.append("\r\nConnection: close\r\n\r\n").append(body);
   std::string what = base::Sprintf("%s \"http://%s%s\"", GoMethod(method), kHost, route);
   Exchanger x(ctx, timeout_, std::move(what));

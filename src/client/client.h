@@ -64,12 +64,13 @@ class Client {
   static Client New(std::string socket_path, base::Duration timeout);
 
   // One request: `method` and `route` (path and query, "/status"), the
-  // header Content-Type: application/json on every request, and `body` as
-  // it stands (empty: no body). The answer comes back whatever its status;
-  // a transport failure (no socket, refused, a time limit, the context
-  // ended) is the error.
+  // header Content-Type (application/json unless given), and `body` as it
+  // stands (empty: no body). The answer comes back whatever its status; a
+  // transport failure (no socket, refused, a time limit, the context ended)
+  // is the error.
   std::expected<Answer, base::Error> Exchange(const base::Context& ctx, std::string_view method,
-                                              std::string_view route, std::string_view body) const;
+                                              std::string_view route, std::string_view body,
+                                              std::string_view content_type = "application/json") const;
 
   // Exchange, with a status outside 2xx turned into a StatusError; `out`,
   // when given, receives the body of a successful answer.

@@ -6,6 +6,7 @@
 #include "cmd/common.h"
 #include "config/config.h"
 #include "hook/hook.h"
+#include "mcp/relay.h"
 
 namespace pellora::cmd {
 
@@ -14,8 +15,7 @@ void runHook(const Args& args) { hook::Run(args, stdin, stdout); }
 void runMCP() {
   auto cfg = config::Load();
   if (!cfg) return;
-  // The MCP server comes with the agent link; until then the process ends
-  // at once, which Claude Code reports as a server that did not start.
+  (void)mcp::Run(cfg->SocketPath, cfg->StateDir);
 }
 
 }  // namespace pellora::cmd

@@ -378,11 +378,39 @@ class Daemon {
   bool setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
                   const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt,
                   bool onlyWhenIdle = false);
-  // The reply router's and the hooks' operations that the drivers forward
-  // to (temporary bodies: agentlink/router_least.cpp).
-  protocol::PermissionStatus answerPrompt(const protocol::PermissionVerdict& verdict);
+  // The hooks' operations that the drivers forward to (temporary bodies:
+  // agentlink/router_least.cpp).
   protocol::QuestionStatus answerQuestion(const protocol::QuestionAnswer& answer);
   protocol::InterruptStatus interruptSession(const std::string& session_id);
+
+  // --- MCP link routes, sessions first seen through an attach: agentlink/mcproutes.cpp
+  void handleMCPAttach(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleMCPWait(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleMCPAck(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleMCPDetach(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleMCPPermission(net::ResponseWriter& w, net::ServerRequest& r);
+  void registerAttachedSession(const protocol::Attach& a);
+  void announceReplyCapability(const protocol::Attach& a);
+
+  // --- relayed permission prompts and their verdicts: agentlink/prompts.cpp
+  void takeRelayedPrompt(const protocol::PermissionRequest& req, std::int64_t pid, const std::string& host);
+  std::optional<std::string> sessionForServer(const std::string& server, std::int64_t pid, const std::string& host);
+  // The prompt of a new permission wait opened by the session's hook: a
+  // held relayed prompt of that tool when there is one.
+  protocol::PermissionPrompt hookPrompt(const std::string& session_id, const std::string& tool,
+                                        const json::Value& input);
+  // Adds the hook's tool input to the prompt the session waits at; whether
+  // it did.
+  bool fillPrompt(const std::string& session_id, const std::string& tool, const json::Value& input,
+                  const std::string& agent_id);
+  protocol::PermissionStatus answerPrompt(const protocol::PermissionVerdict& verdict);
+
+  // --- files and visuals sent by agents: agentlink/sendfile.cpp
+  void handleSendFile(net::ResponseWriter& w, net::ServerRequest& r);
+
+  // --- stalled MCP links: agentlink/stall.cpp
+  void watchStalledLinks(const base::Context& stop);
+  void sweepStalledLinks(base::Time now);
 
   // ===== replies/: replies from the app and the agents' drivers
 
@@ -507,6 +535,10 @@ class Daemon {
   std::string offlineHost(const std::vector<std::string>& session_ids);
   void adoptMirrors();
   void handleLink(net::ResponseWriter& w, net::ServerRequest& r);
+  // The satellite a local API request was forwarded from; "" for this machine.
+  std::string requestHost(const net::ServerRequest& r);
+  // The parent of a process of the request's machine; 0 when unknown.
+  std::int64_t parentOf(const net::ServerRequest& r, std::int64_t pid);
 
  private:
   Daemon(const config::Resolved& cfg, base::Logger& logger, std::string version);
@@ -550,7 +582,7 @@ class Daemon {
   std::unique_ptr<claimLimiter> claims;                    // phone/: pairing claims per host
 
   // mu guards every field below it except those New sets once (the
-  // process probes, startedAt, harnesses). The line tables (`pending`,
+  // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,
   // `audiences`, `unheard`, `rollupsOnly`) are the core's: every feature
   // that speaks a line for the apps writes them, the audio delivery reads
   // and clears them.
@@ -567,6 +599,9 @@ class Daemon {
   std::function<bool(std::int64_t)> isLiveProcess;
   std::function<bool(std::int64_t)> isNestedProcess;
   base::Time startedAt;
+  // The running MCP servers of this program by their parent process; none
+  // when they cannot be listed.
+  std::function<std::optional<std::map<std::int64_t, std::vector<std::int64_t>>>()> mcpServers;
   base::Time lastPrune;
   const harness::Set* harnesses = nullptr;  // the standard set
 };

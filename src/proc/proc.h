@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,5 +52,10 @@ bool AgyResumeArgs(std::int64_t pid);
 // app-server, whose terminal process is not looked up here; (0, false) when
 // there is none.
 std::pair<std::int64_t, bool> FindCodexSession(std::int64_t pid);
+
+// This program's running MCP servers (`<...pellora...> mcp`, exactly one
+// argument) by their parent process (above 1); nullopt when the processes
+// cannot be listed.
+std::optional<std::map<std::int64_t, std::vector<std::int64_t>>> MCPServers();
 
 }  // namespace pellora::proc

@@ -235,4 +235,15 @@ void from_json(json::Reader& r, Deliver& v) {
   r.Read("permission", v.permission);
 }
 
+void to_json(json::Value& j, const MCPAck& v) {
+  json::Writer w(j);
+  w.Always("reply_id", v.reply_id);
+  w.Always("session_id", v.session_id);
+}
+
+void from_json(json::Reader& r, MCPAck& v) {
+  r.Read("reply_id", v.reply_id);
+  r.Read("session_id", v.session_id);
+}
+
 }  // namespace pellora::protocol

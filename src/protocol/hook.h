@@ -150,6 +150,12 @@ struct Deliver {
   std::optional<DeliverPermission> permission;
 };
 
+// Body of POST /mcp/ack: the server pushed that delivery into its session.
+struct MCPAck {
+  std::string reply_id;
+  std::string session_id;
+};
+
 void to_json(json::Value& j, const StopRequest& v);
 void from_json(json::Reader& r, StopRequest& v);
 void to_json(json::Value& j, const StopResponse& v);
@@ -176,5 +182,7 @@ void to_json(json::Value& j, const DeliverPermission& v);
 void from_json(json::Reader& r, DeliverPermission& v);
 void to_json(json::Value& j, const Deliver& v);
 void from_json(json::Reader& r, Deliver& v);
+void to_json(json::Value& j, const MCPAck& v);
+void from_json(json::Reader& r, MCPAck& v);
 
 }  // namespace pellora::protocol

@@ -116,6 +116,14 @@ std::string ClipPreview(std::string_view text, int max_lines, std::size_t max_by
   return out;
 }
 
+bool ValidRequestID(std::string_view id) {
+  if (id.size() != 5) return false;
+  for (char c : id) {
+    if (c < 'a' || c > 'z' || c == 'l') return false;
+  }
+  return true;
+}
+
 void PermissionPrompt::BuildPromptPreview() {
   const json::Value* input = nullptr;
   json::Value preview_input;

@@ -58,6 +58,10 @@ struct PermissionStatus {
   std::string error;  // a sentence for the user when not ok
 };
 
+// Whether `id` is a Claude Code permission request id: five lower-case
+// ASCII letters, none of them "l".
+bool ValidRequestID(std::string_view id);
+
 // `text` cut to at most `max_lines` lines and `max_bytes` bytes without
 // splitting a character; "\n…" is appended when anything was cut.
 std::string ClipPreview(std::string_view text, int max_lines, std::size_t max_bytes);

@@ -211,3 +211,20 @@ TEST(PermissionVerdictAndStatus, WireForms) {
 
 }  // namespace
 }  // namespace pellora::protocol
+
+namespace pellora::protocol {
+namespace {
+
+TEST(ValidRequestID, FiveLowerCaseLettersWithoutL) {
+  struct Case {
+    const char* id;
+    bool valid;
+  } cases[] = {
+      {"abcde", true}, {"zzzzz", true}, {"abcle", false}, {"Abcde", false}, {"abcd1", false},
+      {"abcd", false}, {"abcdef", false}, {"", false},  {"abcé", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidRequestID(c.id), c.valid) << c.id;
+}
+
+}  // namespace
+}  // namespace pellora::protocol

@@ -1,24 +1,10 @@
-// The agent link's parts that the daemon core relies on: the reply router,
-// stale question ids and waiting states.
+// The agent link's parts that the daemon core relies on: stale question
+// ids, waiting states and the uploads route.
 #include "daemon/agentlink/agentlink.h"
 
 #include "daemon/daemon.h"
 
 namespace pellora::daemon {
-
-void replyRouter::reapStale() {}
-
-std::vector<std::string> replyRouter::attachedSessions() { return {}; }
-
-std::string replyRouter::attachedForProcess(std::int64_t) { return ""; }
-
-bool replyRouter::channelsKnownDead(const std::string&) { return false; }
-
-bool replyRouter::isStalled(const std::string&) { return false; }
-
-std::optional<protocol::PermissionPrompt> relayedPrompts::get(const std::string&) { return std::nullopt; }
-
-void relayedPrompts::dropSession(const std::string&) {}
 
 void Daemon::dropStaleQuestionIDs() {
   // The hooks that waited on these questions belong to an earlier run.

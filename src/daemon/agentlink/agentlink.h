@@ -1,62 +1,176 @@
 // The daemon's side of the agents' MCP links: the reply router that holds
-// each attached session's link, and the permission prompts relayed through
-// them. Both are thread-safe.
+// each attached session's link, and the permission prompts relayed over
+// those links. Both are thread-safe, each behind one leaf lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "protocol/hook.h"
 #include "protocol/permission.h"
 
 namespace pellora::daemon {
 
-// Per-session reply queues of the agents' MCP links. Until agent links can
-// attach, no session is attached and every question answers "none".
+// An attachment that has not polled for this long is no longer live, and
+// the next reap gives it up.
+inline constexpr base::Duration kLinkSilence = std::chrono::seconds(165);
+// How long one poll is held when nothing comes.
+inline constexpr base::Duration kPollHold = std::chrono::seconds(55);
+// The fewest deliveries an attachment's queue holds.
+inline constexpr std::size_t kMinPending = 8;
+// The most deliveries handed out and waiting for their acknowledgement.
+inline constexpr std::size_t kMaxInFlight = 64;
+// Body limit of the MCP link's routes, but the file upload.
+inline constexpr std::size_t kLinkBodyLimit = std::size_t{4} << 20;
+// The largest file an agent may send, and the upload route's body limit
+// (one byte more, so that a file one byte too long is recognised).
+inline constexpr std::size_t kSentFileLimit = std::size_t{40} << 20;
+
+// The first 8 bytes of an id, the whole id when shorter.
+inline std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+// One attached MCP server of a session. Every mutable member is guarded by
+// the router's lock.
+struct attachedSession {
+  std::string sessionID;
+  std::string cwd;
+  std::string host;  // the satellite it attached through; "" on this machine
+  std::int64_t pid = 0;
+  std::int64_t claudePID = 0;
+  base::Time attachedAt;
+  base::Time lastPoll;
+  std::size_t capacity = kMinPending;
+  std::deque<protocol::Deliver> pending;   // not handed out yet
+  std::deque<protocol::Deliver> inFlight;  // handed out, not acknowledged; oldest first
+  bool done = false;                       // replaced, detached or given up
+  std::condition_variable wake;            // a delivery came, or done
+  bool channelsWork = false;
+  int channelMisses = 0;
+  base::Time lastMiss;
+};
+
+// What one poll found.
+struct pollResult {
+  bool attached = false;  // the session had an attachment from the poll's host
+  std::optional<protocol::Deliver> delivery;
+};
+
+// Per-session reply queues of the agents' MCP links: one attachment per
+// session id. Deliveries handed to a poll stay in flight until the server
+// acknowledges them, and go to the next attachment when the server attaches
+// again. Requests forwarded by a satellite act only on attachments made
+// through the same satellite.
 class replyRouter {
  public:
   explicit replyRouter(base::LogFunc logf) : logf(std::move(logf)) {}
 
-  // Drops reply state that has gone stale; run by the persistence loop.
-  void reapStale();
-  // Sessions whose link is attached and polled within the last 165 s.
-  std::vector<std::string> attachedSessions();
-  // An attached session of that agent process whose link polled lately; ""
-  // when none (also for process 0).
-  std::string attachedForProcess(std::int64_t pid);
-  // The attached link's channel never worked, missed twice, lately.
-  bool channelsKnownDead(const std::string& session_id);
-  // The stalled-link watcher lists the session's link as stalled.
-  bool isStalled(const std::string& session_id);
-  // Queues one reply for the session's MCP server; the error says why it
-  // cannot take it (temporary body: router_least.cpp).
+  // Starts or replaces the session's attachment, carrying over what the
+  // older one had in flight and pending, in that order.
+  void attach(const protocol::Attach& a);
+  // One long poll: the first delivery within the hold, taken off the queue
+  // and put in flight in one step; nothing when the hold passes, the
+  // attachment ends or `ctx` ends.
+  pollResult waitFor(const base::Context& ctx, const std::string& session_id, const std::string& host);
+  // The server has pushed that delivery into its session.
+  void ack(const std::string& session_id, const std::string& reply_id, const std::string& host);
+  // Ends the attachment; its deliveries are dropped.
+  void detach(const std::string& session_id, const std::string& host);
+  // Queues one reply for the session's server; the error is a sentence for
+  // whoever sent the reply.
   base::Status deliver(const std::string& session_id, const std::string& reply_id, const std::string& text,
-                       const std::vector<std::string>& image_paths);
-  // Whether a reply sent over the session's link was seen arriving.
-  void recordChannelOutcome(const std::string& session_id, bool arrived);
-  // The live attachment that attached last; "" when none.
+                       const std::vector<std::string>& images);
+  // Queues a permission verdict for the server attached under `server_id`.
+  base::Status deliverPermission(const std::string& server_id, const std::string& request_id,
+                                 const std::string& behavior);
+  // Gives up the attachments silent for kLinkSilence; returns how many.
+  int reapStale();
+
+  // Live attachments: polled within kLinkSilence.
   std::string mostRecentlyAttached();
+  std::vector<std::string> attachedSessions();
+  // A live attachment of that agent process; "" when none (also for 0).
+  std::string attachedForProcess(std::int64_t pid);
+
+  // The channel's track record, for the Claude Code driver.
+  void recordChannelOutcome(const std::string& session_id, bool arrived);
+  bool channelsKnownDead(const std::string& session_id);
+
+  // Stall flags, set by the stalled-link watch.
+  base::Time lastPollFor(const std::string& session_id, std::int64_t pid);
+  bool setStalled(const std::string& session_id, std::int64_t pid, bool stalled);
+  bool isStalled(const std::string& session_id);
+
+  // The clock and the poll's hold; tests replace them before use.
+  std::function<base::Time()> now = [] { return base::Time::Now(); };
+  base::Duration hold = kPollHold;
 
  private:
+  using attachment = std::shared_ptr<attachedSession>;
+  // The session's attachment when the request's host may act on it.
+  attachment find(const std::string& session_id, const std::string& host);
+  bool live(const attachedSession& a, base::Time at) const { return at.Sub(a.lastPoll) < kLinkSilence; }
+  int reap(base::Time at);  // mu held
+  void clearStalled(const std::string& session_id, std::int64_t pid);  // mu held
+  void end(attachedSession& a);  // mu held: fires done, wakes the poll
+
   std::mutex mu;
   base::LogFunc logf;
+  std::map<std::string, attachment> sessions;
+  std::map<std::string, std::int64_t> stalled;  // session id -> agent process at the flag
 };
 
-// Permission prompts relayed to the apps through a session's agent link,
-// by request id. None is relayed until agent links can attach.
+// One permission prompt relayed by a session's MCP server.
+struct relayedPrompt {
+  std::string session;  // the registry session it was matched to
+  std::string server;   // the session id the MCP server attached under
+  protocol::PermissionPrompt prompt;
+  base::Time at;
+  bool shown = false;  // in the session's wait, or handed to its hook
+};
+
+// Relayed permission prompts by request id. A record older than 30 minutes
+// is never handed to a hook and goes at the next add.
 class relayedPrompts {
  public:
-  // The prompt still waiting under that id, if any.
-  std::optional<protocol::PermissionPrompt> get(const std::string& request_id);
-  // Forgets the session's prompts that have not been answered.
+  // Stores the record under its request id, after dropping records more
+  // than 30 minutes older than it.
+  void add(const relayedPrompt& record);
+  std::optional<relayedPrompt> get(const std::string& request_id);
+  // The oldest held record of the session and tool within 30 minutes of
+  // `now`, marked shown.
+  std::optional<protocol::PermissionPrompt> claim(const std::string& session_id, const std::string& tool,
+                                                  base::Time now);
+  // Makes a record that could not be shown claimable by its hook.
+  void hold(const std::string& request_id);
+  // Forgets the session's held records; shown ones stay.
   void dropSession(const std::string& session_id);
 
  private:
   std::mutex mu;
+  std::map<std::string, relayedPrompt> records;
 };
+
+// The kind of the file an agent sends: the stored extension and the media
+// type, from the name it gave and the file's first bytes.
+std::string sentExtension(std::string_view name);
+std::string sentMediaType(std::string_view ext, std::string_view head);
+// The media type of bytes by their content, as the MIME Sniffing Standard
+// finds it, without parameters.
+std::string sniffed(std::string_view head);
 
 }  // namespace pellora::daemon

@@ -26,6 +26,7 @@
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
 #include "pairing/store.h"
+#include "proc/proc.h"
 #include "tailer/tailer.h"
 #include "voice/queue.h"
 #include "voice/timings.h"
@@ -100,6 +101,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->startedAt = base::Time::Now();
   d->isLiveProcess = isAgentProcess;
   d->isNestedProcess = insideAnotherAgent;
+  d->mcpServers = proc::MCPServers;
 
   // Utterance ids must never repeat, also across restarts: continue after
   // every id the backlog still holds, and never below the start time in

@@ -45,6 +45,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
   struct Route {
     const char* pattern;
     Method handler;
+    std::size_t bodyLimit = 0;  // 0: the server's
   };
   static constexpr Route kRoutes[] = {
       {"GET /health", &Daemon::handleHealth},
@@ -81,12 +82,12 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /scorecard/say", &Daemon::handleUnavailable},
       {"GET /backlog/clear", &Daemon::handleUnavailable},
       {"POST /backlog/clear", &Daemon::handleUnavailable},
-      {"POST /mcp/attach", &Daemon::handleUnavailable},
-      {"POST /mcp/detach", &Daemon::handleUnavailable},
-      {"GET /mcp/wait", &Daemon::handleUnavailable},
-      {"POST /mcp/ack", &Daemon::handleUnavailable},
-      {"POST /mcp/send-file", &Daemon::handleUnavailable},
-      {"POST /mcp/permission", &Daemon::handleUnavailable},
+      {"POST /mcp/attach", &Daemon::handleMCPAttach, kLinkBodyLimit},
+      {"POST /mcp/detach", &Daemon::handleMCPDetach, kLinkBodyLimit},
+      {"GET /mcp/wait", &Daemon::handleMCPWait, kLinkBodyLimit},
+      {"POST /mcp/ack", &Daemon::handleMCPAck, kLinkBodyLimit},
+      {"POST /mcp/send-file", &Daemon::handleSendFile, kSentFileLimit + 1},
+      {"POST /mcp/permission", &Daemon::handleMCPPermission, kLinkBodyLimit},
       {"POST /push/test", &Daemon::handleUnavailable},
       {"GET /card", &Daemon::handleUnavailable},
       {"GET /uploads/{name}", &Daemon::handleUpload},
@@ -95,8 +96,11 @@ std::shared_ptr<net::Router> Daemon::routes() {
   for (const auto& route : kRoutes) {
     Method handler = route.handler;
     // The patterns are fixed and valid; a failure here is a programming error.
+    net::RouteOptions options;
+    if (route.bodyLimit > 0) options.body_limit = route.bodyLimit;
     auto st = router->Handle(
-        route.pattern, [this, handler](net::ResponseWriter& w, net::ServerRequest& r) { (this->*handler)(w, r); });
+        route.pattern, [this, handler](net::ResponseWriter& w, net::ServerRequest& r) { (this->*handler)(w, r); },
+        options);
     if (!st) logf("routes: %s: %v", route.pattern, st.error());
   }
   return router;

@@ -131,6 +131,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   runContext.OnDone([tailStop] { tailStop.Close(); });
   start([this, tailStop] { tail->Run(tailStop, cfg.DiscoveryInterval); });
   start([this, runContext] { persistLoop(runContext); });
+  start([this, runContext] { watchStalledLinks(runContext); });
 
   net::ServerOptions options;
   options.reserve_descriptors = kLocalAPIReserve;

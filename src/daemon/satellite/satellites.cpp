@@ -3,6 +3,7 @@
 // refuses.
 #include "daemon/daemon.h"
 #include "net/server.h"
+#include "proc/proc.h"
 
 namespace pellora::daemon {
 
@@ -22,5 +23,12 @@ std::string Daemon::offlineHost(const std::vector<std::string>&) { return ""; }
 void Daemon::adoptMirrors() {}
 
 void Daemon::handleLink(net::ResponseWriter& w, net::ServerRequest& r) { handleUnavailable(w, r); }
+
+std::string Daemon::requestHost(const net::ServerRequest&) { return ""; }
+
+std::int64_t Daemon::parentOf(const net::ServerRequest& r, std::int64_t pid) {
+  if (pid <= 0 || !requestHost(r).empty()) return 0;
+  return proc::Parent(pid);
+}
 
 }  // namespace pellora::daemon
