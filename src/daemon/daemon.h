@@ -14,10 +14,12 @@
 //                      briefings worker, speaking a briefing, live and kept
 //                      briefings, backlog playback
 //   speech/            engine choice, voices, speech health, audio delivery
-//   agentlink/         reply router, relayed prompts, confirmations, waiting
+//   agentlink/         reply router, relayed prompts, confirmations, waiting,
+//                      questions, tool hooks and interrupts, session hooks
 //   replies/           replies from the app and the agents' drivers
 //   attendance/        attendance, mutes, conversation mode
 //   phone/             pairing gate, Live Activity card
+//   panes/             terminal panes and their titles
 //   routing/           routing plans and read-back replies
 //   codexdriver/       the Codex driver's part in the daemon
 //   antigravitydriver/ the Antigravity driver's part in the daemon
@@ -121,6 +123,8 @@ class speechVoices;             // speech/speech.h
 class replyRouter;              // agentlink/agentlink.h
 class relayedPrompts;           // agentlink/agentlink.h
 class confirmations;            // agentlink/agentlink.h
+class questionWaiters;          // agentlink/agentlink.h
+struct interrupts;              // agentlink/agentlink.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -137,6 +141,10 @@ bool shown(const registry::Session& s);
 // Process probes of the standard harness set.
 bool isAgentProcess(std::int64_t pid);
 bool insideAnotherAgent(std::int64_t pid);
+
+// The satellite host a local-API request was forwarded from; empty for a
+// request made on this machine.
+std::string requestHost(const net::ServerRequest& r);
 
 // Sets Content-Type "application/json" and writes the encoded value and a
 // line feed; the status is whatever the handler set, 200 when none. An
@@ -214,8 +222,6 @@ class Daemon {
 
   // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
   void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
-  void handleHookAck(net::ResponseWriter& w, net::ServerRequest& r);
-  void handleHookNoDecision(net::ResponseWriter& w, net::ServerRequest& r);
 
   // ===== turn/: from a finished turn to a briefing, spoken or kept
 
@@ -290,6 +296,7 @@ class Daemon {
 
   // --- keeping a briefing in the backlog: turn/keep.cpp
   protocol::Identity ensureIdentity(const registry::Session& s, const std::string& project);
+  void refreshNames();
   protocol::BacklogItem backlogItem(const std::string& id, const protocol::Answer& answer, const std::string& text,
                                     const registry::Session& s);
   void retainBacklogFor(const registry::Session& s, const protocol::Answer& answer, const std::string& text,
@@ -334,8 +341,16 @@ class Daemon {
   // ===== agentlink/: the agents' links, waiting states, uploads
 
   // --- agent link: agentlink/agentlink.cpp
-  void dropStaleQuestionIDs();
-  void dropInterrupt(const std::string& session_id);
+  void handleUpload(net::ResponseWriter& w, net::ServerRequest& r);
+
+  // --- waiting states: agentlink/waiting.cpp
+  void noteWaitingHook(const protocol::ToolHookRequest& req);
+  // Records a permission or question wait (a question for the tool
+  // "AskUserQuestion"); a zero `at` is now, a zero `pid` unknown.
+  void setWaiting(const std::string& session_id, const std::string& tool, base::Time at, std::int64_t pid,
+                  const std::string& event, const std::string& agent_id, const json::Value& tool_input);
+  void fillQuestion(const std::string& session_id, const json::Value& tool_input);
+  // Ends the session's wait when `match` (if given) holds for it.
   void clearWaiting(const std::string& session_id, const std::string& reason,
                     const std::function<bool(const protocol::Waiting&)>& match);
   // clearWaiting without the announcement: the updated record, or nullopt
@@ -343,12 +358,47 @@ class Daemon {
   std::optional<registry::Session> dropWaiting(const std::string& session_id, const std::string& reason,
                                                const std::function<bool(const protocol::Waiting&)>& match);
   void logWaitingCleared(const std::string& session_id, const protocol::Waiting& was, const std::string& reason);
-  // Returns whether the wait was set; with `onlyWhenIdle` a wait already
-  // there stays as it is.
-  bool setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
-                  const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt,
-                  bool onlyWhenIdle = false);
-  void handleUpload(net::ResponseWriter& w, net::ServerRequest& r);
+  // The permission prompt a PermissionRequest hook opens (its relayed
+  // twin claimed when one is held), and the hook's input filled into a
+  // prompt already waiting; permission prompt relay's side of the hook.
+  protocol::PermissionPrompt hookPrompt(const std::string& session_id, const std::string& tool,
+                                        const json::Value& tool_input);
+  bool fillPrompt(const std::string& session_id, const std::string& tool, const json::Value& tool_input,
+                  const std::string& agent_id);
+
+  // --- question relay: agentlink/questions.cpp
+  void handleQuestionWait(net::ResponseWriter& w, net::ServerRequest& r);
+  base::Duration questionWait();
+  struct openedQuestion {
+    std::string id;
+    bool open = false;
+    bool retry = false;
+  };
+  openedQuestion openQuestion(const std::string& session_id, std::int64_t pid, const json::Value& tool_input,
+                              bool resume, const std::string& host);
+  bool questionOpen(const std::string& session_id, const std::string& question_id);
+  void closeQuestion(const std::string& session_id, const std::string& question_id);
+  protocol::QuestionStatus answerQuestion(const protocol::QuestionAnswer& answer);
+  void dropStaleQuestionIDs();
+
+  // --- tool hooks and interrupts: agentlink/interrupts.cpp
+  void handleToolHook(net::ResponseWriter& w, net::ServerRequest& r);
+  protocol::ToolHookResponse toolHook(const protocol::ToolHookRequest& req);
+  void markStopped(const std::string& session_id);
+  void dropInterrupt(const std::string& session_id);
+  protocol::InterruptStatus interruptSession(const std::string& session_id);
+  bool interruptOnHost(const std::string& host, std::int64_t pid, base::Time since);
+  void handleInterrupt(net::ResponseWriter& w, net::ServerRequest& r);
+  std::string findSessionRef(const std::string& ref);
+  // The Codex turn's share of the book of stops.
+  void noteTurnStart(const protocol::ToolHookRequest& req);
+  void codexTurnAborted(const std::string& session_id);
+  bool interruptLastsTurn(const std::string& session_id);
+  protocol::ToolHookResponse codexStopAtHook(const protocol::ToolHookRequest& req);
+
+  // --- session start and end hooks: agentlink/sessionhooks.cpp
+  void handleSessionStart(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleSessionEnd(net::ResponseWriter& w, net::ServerRequest& r);
 
   // ===== replies/: replies from the app and the agents' drivers
 
@@ -369,6 +419,7 @@ class Daemon {
   std::optional<bool> conversationModeValue();
   void clientLeft(std::uint64_t client_id);
   void setPeerWaiting(const std::string& session_id, std::int64_t pid);
+  void attentionNoteWaiting(const std::string& session_id);
   void sessionSeen(const std::string& session_id, const std::string& reason);
   void liveCallClientLeft(const clientRef& client);
 
@@ -389,6 +440,11 @@ class Daemon {
   // --- Live Activity card: phone/card.cpp
   void cardChanged();
 
+  // ===== panes/: the terminal panes
+
+  // --- pane titles: panes/titles.cpp
+  void syncPaneTitles();
+
   // ===== routing/: routing plans waiting for a yes
 
   // --- routing/routing.cpp
@@ -404,6 +460,7 @@ class Daemon {
   void replayCodexReplyStatuses(const clientRef& client);
   void replayAgyReplyStatuses(const clientRef& client);
   bool agySubagentTranscript(const std::string& path);
+  bool codexThreadShared(const std::string& session_id);
   void agyTurnOver(const protocol::StopRequest& req, base::Duration turn, const std::string& source);
 
   // ===== scenes/: scenes held back for their lines
@@ -435,6 +492,7 @@ class Daemon {
   bool hostUnreachable(const std::string& host);
   std::vector<protocol::HostStatus> hostStatuses();
   std::string offlineHost(const std::vector<std::string>& session_ids);
+  bool nestedOf(const net::ServerRequest& r, std::int64_t pid);
   void adoptMirrors();
   void handleLink(net::ResponseWriter& w, net::ServerRequest& r);
 
@@ -475,6 +533,8 @@ class Daemon {
   std::unique_ptr<replyRouter> replies;                    // agentlink/
   std::unique_ptr<relayedPrompts> prompts;                 // agentlink/
   std::unique_ptr<daemon::confirmations> confirmations;    // agentlink/
+  std::unique_ptr<questionWaiters> questions;              // agentlink/: question hooks waiting
+  std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, harnesses). The line tables (`pending`,

@@ -14,4 +14,7 @@ bool Daemon::codexPromptLive(const std::string&, const std::string&) { return fa
 
 void Daemon::replayCodexReplyStatuses(const clientRef&) {}
 
+// Without the app-server client no thread is seen on the shared server.
+bool Daemon::codexThreadShared(const std::string&) { return false; }
+
 }  // namespace pellora::daemon

@@ -87,6 +87,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();
   d->confirmations = std::make_unique<daemon::confirmations>();
+  d->questions = std::make_unique<questionWaiters>();
+  d->stops = std::make_unique<interrupts>();
   d->background = std::make_unique<base::TaskGroup>();
   d->startedAt = base::Time::Now();
   d->isLiveProcess = isAgentProcess;

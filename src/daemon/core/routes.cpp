@@ -45,8 +45,12 @@ std::shared_ptr<net::Router> Daemon::routes() {
   struct Route {
     const char* pattern;
     Method handler;
+    std::size_t bodyLimit = 0;  // 0: the server's (none)
   };
-  static constexpr Route kRoutes[] = {
+  // Hook and interrupt bodies are small; a few MiB bounds what a local
+  // client can make the daemon hold.
+  constexpr std::size_t kHookBody = 4 << 20;
+  static const Route kRoutes[] = {
       {"GET /health", &Daemon::handleHealth},
       {"POST /pair/start", &Daemon::handleUnavailable},
       {"GET /pair/wait", &Daemon::handleUnavailable},
@@ -54,13 +58,13 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /pair/revoke", &Daemon::handleUnavailable},
       {"POST /pair/end-grace", &Daemon::handleUnavailable},
       {"GET /status", &Daemon::handleStatus},
-      {"POST /hook/stop", &Daemon::handleStop},
-      {"POST /hook/notification", &Daemon::handleNotification},
-      {"POST /hook/session-start", &Daemon::handleHookAck},
-      {"POST /hook/session-end", &Daemon::handleHookAck},
-      {"POST /hook/tool", &Daemon::handleHookNoDecision},
-      {"POST /hook/question", &Daemon::handleHookNoDecision},
-      {"POST /interrupt", &Daemon::handleUnavailable},
+      {"POST /hook/stop", &Daemon::handleStop, kHookBody},
+      {"POST /hook/notification", &Daemon::handleNotification, kHookBody},
+      {"POST /hook/session-start", &Daemon::handleSessionStart, kHookBody},
+      {"POST /hook/session-end", &Daemon::handleSessionEnd, kHookBody},
+      {"POST /hook/tool", &Daemon::handleToolHook, kHookBody},
+      {"POST /hook/question", &Daemon::handleQuestionWait, kHookBody},
+      {"POST /interrupt", &Daemon::handleInterrupt, kHookBody},
       {"POST /start-session", &Daemon::handleUnavailable},
       {"POST /say", &Daemon::handleSay},
       {"POST /scene", &Daemon::handleUnavailable},
@@ -95,8 +99,11 @@ std::shared_ptr<net::Router> Daemon::routes() {
   for (const auto& route : kRoutes) {
     Method handler = route.handler;
     // The patterns are fixed and valid; a failure here is a programming error.
+    net::RouteOptions options;
+    if (route.bodyLimit != 0) options.body_limit = route.bodyLimit;
     auto st = router->Handle(
-        route.pattern, [this, handler](net::ResponseWriter& w, net::ServerRequest& r) { (this->*handler)(w, r); });
+        route.pattern, [this, handler](net::ResponseWriter& w, net::ServerRequest& r) { (this->*handler)(w, r); },
+        options);
     if (!st) logf("routes: %s: %v", route.pattern, st.error());
   }
   return router;

@@ -1,6 +1,8 @@
 // The driver of a session's agent product. No agent's control channel is
 // reached yet (no MCP link attaches, no app-server or language-server client
-// runs), so every driver refuses to act, with a sentence that says why.
+// runs), so the drivers refuse to act, with a sentence that says why; only
+// Claude Code's questions and interrupts, which go through its hooks, are
+// handed to the daemon.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,11 +61,28 @@ class unreachableDriver : public harness::Driver {
   const std::string deliveryError;
 };
 
+// Claude Code's driver: questions and interrupts reach the session through
+// its hooks.
+class claudeDriver : public unreachableDriver {
+ public:
+  claudeDriver(Daemon& d, std::string deliveryError) : unreachableDriver("claude", std::move(deliveryError)), d(d) {}
+
+  protocol::QuestionStatus AnswerQuestion(const protocol::QuestionAnswer& answer) override {
+    return d.answerQuestion(answer);
+  }
+  protocol::InterruptStatus Interrupt(const std::string& session_id) override {
+    return d.interruptSession(session_id);
+  }
+
+ private:
+  Daemon& d;
+};
+
 // The driver of a kind no driver is made for: Claude Code's in every slot,
 // except that it refuses every reply, naming the kind's product.
-class driverless : public unreachableDriver {
+class driverless : public claudeDriver {
  public:
-  explicit driverless(const harness::Kind& of) : unreachableDriver("claude", claudeDeliveryError), product(of.Product()) {}
+  driverless(Daemon& d, const harness::Kind& of) : claudeDriver(d, claudeDeliveryError), product(of.Product()) {}
 
   harness::Refusal ReplyRefusal(const std::string&) override {
     return {.refuse = true, .reason = base::Sprintf("started in %s, which Pellora cannot send replies to yet", product)};
@@ -83,23 +102,28 @@ class driverless : public unreachableDriver {
 }  // namespace
 
 harness::Driver& Daemon::driverFor(const std::string& session_id) {
-  static unreachableDriver claude("claude", driverless::claudeDeliveryError);
   static unreachableDriver codex("codex", "started in Codex, which Pellora cannot send replies to yet");
   static unreachableDriver antigravity("antigravity",
                                        "started in Antigravity, which Pellora cannot send replies to yet");
   registry::Session s;
   if (auto known = reg->Get(session_id)) s = *known;
   std::string kind = kindOf(s);
-  if (kind == "claude") return claude;
   if (kind == "codex") return codex;
   if (kind == "antigravity") return antigravity;
-  logf("no driver for %s sessions, acting on %s as Claude Code", kind, session_id.substr(0, 8));
-  // One per kind met, kept for the life of the process (kinds are few).
+  // Claude Code's and the kinds' drivers hold the daemon: one per daemon
+  // and kind met, kept for the life of the process (both are few).
   static std::mutex kindsMu;
-  static std::map<std::string, std::unique_ptr<driverless>> byKind;
+  static std::map<std::pair<const Daemon*, std::string>, std::unique_ptr<claudeDriver>> byKind;
+  if (kind != "claude") logf("no driver for %s sessions, acting on %s as Claude Code", kind, session_id.substr(0, 8));
   std::lock_guard lock(kindsMu);
-  auto& slot = byKind[kind];
-  if (!slot) slot = std::make_unique<driverless>(harness::Kind(kind));
+  auto& slot = byKind[{this, kind}];
+  if (!slot) {
+    if (kind == "claude") {
+      slot = std::make_unique<claudeDriver>(*this, driverless::claudeDeliveryError);
+    } else {
+      slot = std::make_unique<driverless>(*this, harness::Kind(kind));
+    }
+  }
   return *slot;
 }
 

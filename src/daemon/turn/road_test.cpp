@@ -226,7 +226,7 @@ TEST_F(RoadTest, ASessionOfAnUnknownProductGetsTheDriverThatRefusesReplies) {
   EXPECT_TRUE(refused.refuse);
   EXPECT_EQ(refused.reason, "started in Gemini, which Pellora cannot send replies to yet");
   EXPECT_EQ(unknown.UnconfirmedHint(), "Pellora cannot send replies to Gemini sessions yet");
-  EXPECT_EQ(unknown.Interrupt("g1").error, "Stop it in the terminal");  // as Claude Code's
+  EXPECT_EQ(unknown.Interrupt("g1").error, "that session isn't working right now");  // as Claude Code's
 
   harness::Driver& claude = d->driverFor("not-known");
   EXPECT_FALSE(claude.ReplyRefusal("not-known").refuse);
