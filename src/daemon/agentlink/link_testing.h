@@ -20,7 +20,7 @@
 #include "json/record.h"
 #include "net/server.h"
 
-namespace pellora::daemon::testing {
+namespace pellora::daemon::linktest {
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -97,4 +97,4 @@ inline json::Value OneQuestion(const std::string& text = "Which database?") {
                       R"({"label":"SQLite","description":""}]}]})");
 }
 
-}  // namespace pellora::daemon::testing
+}  // namespace pellora::daemon::linktest

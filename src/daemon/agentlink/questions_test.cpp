@@ -9,7 +9,7 @@
 namespace pellora::daemon {
 namespace {
 
-using testing::LinkTest;
+using linktest::LinkTest;
 using ::testing::HasSubstr;
 
 class QuestionTest : public LinkTest {
@@ -18,7 +18,7 @@ class QuestionTest : public LinkTest {
   void Asking(const std::string& id = "s1") {
     Add(id, [](registry::Session& s) {
       s.Waiting = {.kind = "question", .tool = "AskUserQuestion", .since = base::Time::Now()};
-      s.Waiting.question = protocol::ParseQuestions(testing::OneQuestion()).first;
+      s.Waiting.question = protocol::ParseQuestions(linktest::OneQuestion()).first;
     });
   }
   // Starts the hook's long poll; its answer comes from the future.
@@ -126,7 +126,7 @@ TEST_F(QuestionTest, AFirstHookReplacesAPermissionWaitAndAResumedOneOpensUnderAN
   Add("s1", [](registry::Session& s) { s.Waiting = {.kind = "permission", .tool = "Bash"}; });
   sandbox.Setenv("PELLORA_QUESTION_WAIT", "30s");
   auto ctx = base::Context::Background().WithCancel();
-  auto hook = Poll(R"({"session_id":"s1","claude_pid":77,"tool_input":)" + testing::OneQuestion().dump() + "}", ctx);
+  auto hook = Poll(R"({"session_id":"s1","claude_pid":77,"tool_input":)" + linktest::OneQuestion().dump() + "}", ctx);
   std::string id = OpenedID();
   EXPECT_EQ(WaitOf("s1").kind, "question");
   EXPECT_EQ(d->reg->Get("s1")->ClaudePID, 77);

@@ -5,7 +5,7 @@
 namespace pellora::daemon {
 namespace {
 
-using testing::LinkTest;
+using linktest::LinkTest;
 
 class SessionHookTest : public LinkTest {
  protected:

@@ -5,7 +5,7 @@
 namespace pellora::daemon {
 namespace {
 
-using testing::LinkTest;
+using linktest::LinkTest;
 using ::testing::HasSubstr;
 
 // Waits a case may start from.
@@ -37,7 +37,7 @@ TEST_F(LinkTest, ToolHookEventsBeginAndEndWaits) {
   json::Value bash = json::Value::object({{"command", "rm -rf build"}});
   std::vector<waitCase> cases = {
       {"a plain PreToolUse records nothing", "", {}, "PreToolUse", "Bash", "", bash, "", "", "", "", ""},
-      {"a question's PreToolUse records it", "", {}, "PreToolUse", "AskUserQuestion", "", testing::OneQuestion(),
+      {"a question's PreToolUse records it", "", {}, "PreToolUse", "AskUserQuestion", "", linktest::OneQuestion(),
        "question", "AskUserQuestion", "", "", "waiting: session s1 is waiting on a question for AskUserQuestion, from PreToolUse"},
       {"a PermissionRequest records a permission", "", {}, "PermissionRequest", "Bash", "", bash, "permission", "Bash",
        "", "", "waiting: session s1 is waiting on a permission for Bash, from PermissionRequest"},
@@ -115,7 +115,7 @@ TEST_F(LinkTest, AQuestionsSecondHookIsTheSameWaitAndOnlyFillsAMissingSet) {
   ForgetLog();
   protocol::ToolHookRequest ask = pre;
   ask.event = "PermissionRequest";
-  ask.tool_input = testing::OneQuestion();
+  ask.tool_input = linktest::OneQuestion();
   d->noteWaitingHook(ask);
   ASSERT_TRUE(WaitOf("s1").question);
   EXPECT_EQ(WaitOf("s1").question->questions.size(), 1u);
@@ -124,7 +124,7 @@ TEST_F(LinkTest, AQuestionsSecondHookIsTheSameWaitAndOnlyFillsAMissingSet) {
 
   // A set already there is not replaced.
   ForgetLog();
-  ask.tool_input = testing::OneQuestion("Another one?");
+  ask.tool_input = linktest::OneQuestion("Another one?");
   d->noteWaitingHook(ask);
   EXPECT_EQ(WaitOf("s1").question->questions[0].question, "Which database?");
   EXPECT_TRUE(Log().empty());
