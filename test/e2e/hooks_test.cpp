@@ -110,7 +110,7 @@ TEST_F(HookTest, ASessionStartsIsInterruptedAndItsNextToolCallIsRefused) {
   EXPECT_EQ(before.stdout_text, "");
 
   auto interrupt = Post(d, "/interrupt", R"({"session":"5E7A1C"})");
-  EXPECT_EQ(interrupt.status_code, 200);
+  EXPECT_EQ(interrupt.status_code, 200) << d.Stderr();
   EXPECT_EQ(interrupt.body, R"({"type":"interrupt_status","session_id":")" + std::string(kSession) +
                                 R"(","ok":true})"
                                 "\n");
