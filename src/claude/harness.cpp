@@ -3,6 +3,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "claude/transcript.h"
+#include "proc/proc.h"
 
 namespace pellora::claude {
 
@@ -33,7 +34,7 @@ std::string Harness::CwdFromTranscript(const std::string& transcript) const {
 
 bool Harness::InsideAnother(int) const { return false; }
 
-bool Harness::IsProcess(int) const { return false; }
+bool Harness::IsProcess(int pid) const { return proc::IsClaude(pid); }
 
 harness::Kind Harness::Kind() const { return harness::kClaude; }
 

@@ -14,12 +14,13 @@
 //                      briefings worker, speaking a briefing, live and kept
 //                      briefings, backlog playback
 //   speech/            engine choice, voices, speech health, audio delivery
-//   agentlink/         reply router, relayed prompts, waiting
+//   agentlink/         reply router, relayed prompts, waiting, questions,
+//                      tool hooks and interrupts, session hooks
 //   replies/           replies from the app, their confirmations, uploads,
 //                      the agents' drivers
-//   panes/             the terminal panes
 //   attendance/        attendance, mutes, conversation mode
 //   phone/             pairing gate, Live Activity card
+//   panes/             terminal panes and their titles
 //   routing/           routing plans and read-back replies
 //   codexdriver/       the Codex driver's part in the daemon
 //   antigravitydriver/ the Antigravity driver's part in the daemon
@@ -132,6 +133,8 @@ class speechVoices;             // speech/speech.h
 class replyRouter;              // agentlink/agentlink.h
 class relayedPrompts;           // agentlink/agentlink.h
 class confirmations;            // replies/confirm.h
+class questionWaiters;          // agentlink/agentlink.h
+struct interrupts;              // agentlink/agentlink.h
 class drivers;                  // replies/drivers.h
 struct replyHandOver;           // replies/replies.h
 struct replyOutcome;            // replies/replies.h
@@ -153,6 +156,10 @@ bool shown(const registry::Session& s);
 // Process probes of the standard harness set.
 bool isAgentProcess(std::int64_t pid);
 bool insideAnotherAgent(std::int64_t pid);
+
+// The satellite host a local-API request was forwarded from; empty for a
+// request made on this machine.
+std::string requestHost(const net::ServerRequest& r);
 
 // Sets Content-Type "application/json" and writes the encoded value and a
 // line feed; the status is whatever the handler set, 200 when none. An
@@ -233,8 +240,6 @@ class Daemon {
 
   // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
   void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
-  void handleHookAck(net::ResponseWriter& w, net::ServerRequest& r);
-  void handleHookNoDecision(net::ResponseWriter& w, net::ServerRequest& r);
 
   // ===== turn/: from a finished turn to a briefing, spoken or kept
 
@@ -320,6 +325,7 @@ class Daemon {
 
   // --- keeping a briefing in the backlog: turn/keep.cpp
   protocol::Identity ensureIdentity(const registry::Session& s, const std::string& project);
+  void refreshNames();
   protocol::BacklogItem backlogItem(const std::string& id, const protocol::Answer& answer, const std::string& text,
                                     const registry::Session& s);
   void retainBacklogFor(const registry::Session& s, const protocol::Answer& answer, const std::string& text,
@@ -363,9 +369,14 @@ class Daemon {
 
   // ===== agentlink/: the agents' links, waiting states
 
-  // --- agent link: agentlink/agentlink.cpp
-  void dropStaleQuestionIDs();
-  void dropInterrupt(const std::string& session_id);
+  // --- waiting states: agentlink/waiting.cpp
+  void noteWaitingHook(const protocol::ToolHookRequest& req);
+  // Records a permission or question wait (a question for the tool
+  // "AskUserQuestion"); a zero `at` is now, a zero `pid` unknown.
+  void setWaiting(const std::string& session_id, const std::string& tool, base::Time at, std::int64_t pid,
+                  const std::string& event, const std::string& agent_id, const json::Value& tool_input);
+  void fillQuestion(const std::string& session_id, const json::Value& tool_input);
+  // Ends the session's wait when `match` (if given) holds for it.
   void clearWaiting(const std::string& session_id, const std::string& reason,
                     const std::function<bool(const protocol::Waiting&)>& match);
   // clearWaiting without the announcement: the updated record, or nullopt
@@ -373,15 +384,39 @@ class Daemon {
   std::optional<registry::Session> dropWaiting(const std::string& session_id, const std::string& reason,
                                                const std::function<bool(const protocol::Waiting&)>& match);
   void logWaitingCleared(const std::string& session_id, const protocol::Waiting& was, const std::string& reason);
-  // Returns whether the wait was set; with `onlyWhenIdle` a wait already
-  // there stays as it is.
-  bool setWaiting(const std::string& session_id, const std::string& tool, base::Time since, std::int64_t pid,
-                  const std::string& event, const std::optional<protocol::PermissionPrompt>& prompt,
-                  bool onlyWhenIdle = false);
-  // The hooks' operations that the drivers forward to (temporary bodies:
-  // agentlink/router_least.cpp).
+  // --- question relay: agentlink/questions.cpp
+  void handleQuestionWait(net::ResponseWriter& w, net::ServerRequest& r);
+  base::Duration questionWait();
+  struct openedQuestion {
+    std::string id;
+    bool open = false;
+    bool retry = false;
+  };
+  openedQuestion openQuestion(const std::string& session_id, std::int64_t pid, const json::Value& tool_input,
+                              bool resume, const std::string& host);
+  bool questionOpen(const std::string& session_id, const std::string& question_id);
+  void closeQuestion(const std::string& session_id, const std::string& question_id);
   protocol::QuestionStatus answerQuestion(const protocol::QuestionAnswer& answer);
+  void dropStaleQuestionIDs();
+
+  // --- tool hooks and interrupts: agentlink/interrupts.cpp
+  void handleToolHook(net::ResponseWriter& w, net::ServerRequest& r);
+  protocol::ToolHookResponse toolHook(const protocol::ToolHookRequest& req);
+  void markStopped(const std::string& session_id);
+  void dropInterrupt(const std::string& session_id);
   protocol::InterruptStatus interruptSession(const std::string& session_id);
+  bool interruptOnHost(const std::string& host, std::int64_t pid, base::Time since);
+  void handleInterrupt(net::ResponseWriter& w, net::ServerRequest& r);
+  std::string findSessionRef(const std::string& ref);
+  // The Codex turn's share of the book of stops.
+  void noteTurnStart(const protocol::ToolHookRequest& req);
+  void codexTurnAborted(const std::string& session_id);
+  bool interruptLastsTurn(const std::string& session_id);
+  protocol::ToolHookResponse codexStopAtHook(const protocol::ToolHookRequest& req);
+
+  // --- session start and end hooks: agentlink/sessionhooks.cpp
+  void handleSessionStart(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleSessionEnd(net::ResponseWriter& w, net::ServerRequest& r);
 
   // --- MCP link routes, sessions first seen through an attach: agentlink/mcproutes.cpp
   void handleMCPAttach(net::ResponseWriter& w, net::ServerRequest& r);
@@ -443,6 +478,7 @@ class Daemon {
   std::optional<bool> conversationModeValue();
   void clientLeft(std::uint64_t client_id);
   void setPeerWaiting(const std::string& session_id, std::int64_t pid);
+  void attentionNoteWaiting(const std::string& session_id);
   void sessionSeen(const std::string& session_id, const std::string& reason);
   void liveCallClientLeft(const clientRef& client);
 
@@ -480,6 +516,14 @@ class Daemon {
   // --- Live Activity card: phone/card.cpp
   void cardChanged();
 
+  // ===== panes/: the terminal panes
+
+  // --- pane titles: panes/titles.cpp
+  void syncPaneTitles();
+
+  // --- slash commands typed into panes: panes/slashcommand.cpp
+  harness::SlashCommandResult runSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command);
+
   // ===== routing/: routing plans waiting for a yes
 
   // --- routing/routing.cpp
@@ -497,12 +541,8 @@ class Daemon {
   void replayCodexReplyStatuses(const clientRef& client);
   void replayAgyReplyStatuses(const clientRef& client);
   bool agySubagentTranscript(const std::string& path);
+  bool codexThreadShared(const std::string& session_id);
   void agyTurnOver(const protocol::StopRequest& req, base::Duration turn, const std::string& source);
-
-  // ===== panes/: the terminal panes
-
-  // --- slash commands typed into panes: panes/slashcommand.cpp
-  harness::SlashCommandResult runSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command);
 
   // ===== scenes/: scenes held back for their lines
 
@@ -533,6 +573,7 @@ class Daemon {
   bool hostUnreachable(const std::string& host);
   std::vector<protocol::HostStatus> hostStatuses();
   std::string offlineHost(const std::vector<std::string>& session_ids);
+  bool nestedOf(const net::ServerRequest& r, std::int64_t pid);
   void adoptMirrors();
   void handleLink(net::ResponseWriter& w, net::ServerRequest& r);
   // The satellite a local API request was forwarded from; "" for this machine.
@@ -580,6 +621,8 @@ class Daemon {
   std::unique_ptr<daemon::drivers> drivers;                // replies/: one driver per product
   std::unique_ptr<pairing::Store> pairs;                   // phone/: set once by New; none when it failed to open
   std::unique_ptr<claimLimiter> claims;                    // phone/: pairing claims per host
+  std::unique_ptr<questionWaiters> questions;              // agentlink/: question hooks waiting
+  std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

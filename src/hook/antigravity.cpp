@@ -3,8 +3,6 @@
 // pre-tool-use hook.
 #include <unistd.h>
 
-#include <fstream>
-
 #include "base/context.h"
 #include "base/strings.h"
 #include "hook/common.h"
@@ -81,15 +79,14 @@ bool transcriptHas(const std::string& path, const std::string& key) {
   std::string needle = base::Trim(base::TrimSpace(json::Quote(key)), "\"");
   // The transcript keeps <, > and & as they are.
   needle = base::ReplaceAll(base::ReplaceAll(base::ReplaceAll(needle, "\\u003c", "<"), "\\u003e", ">"), "\\u0026", "&");
-  std::ifstream in(path, std::ios::binary);
+  std::FILE* in = std::fopen(path.c_str(), "rb");
   if (!in) return true;
-  std::string line;
-  std::size_t read = 0;
-  while (read < kTranscriptScan && std::getline(in, line)) {
-    read += line.size() + 1;
-    if (line.find(needle) != std::string::npos) return true;
-  }
-  return false;
+  // The needle holds no line feed, so a match in the first bytes is a
+  // match within one of their lines; no more than those bytes are held.
+  std::string head;
+  bool ok = readInput(in, kTranscriptScan, head);
+  std::fclose(in);
+  return ok && head.find(needle) != std::string::npos;
 }
 
 void reportAgySession(const config::Resolved& cfg, std::string source, const agyPayload& p) {

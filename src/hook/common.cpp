@@ -93,12 +93,14 @@ std::int64_t claudePID() {
   return v;
 }
 
-agentProcess findProcess(const std::string& kind, const std::string&, const std::string&, bool) {
+agentProcess findProcess(const std::string& kind, const std::string& cwd, const std::string& session_id,
+                         bool fresh) {
   agentProcess found;
   if (kind == "codex") {
-    auto [pid, shared] = proc::FindCodexSession(::getppid());
+    auto codex = proc::FindCodexSession(::getppid(), cwd, env("CODEX_HOME"), session_id, fresh);
+    std::int64_t pid = codex.pid;
     found.PID = pid;
-    if (shared) {
+    if (codex.shared) {
       // The hook runs under Codex's shared app-server, whose environment is
       // not the session's: the pane comes from the session's own process.
       found.AppServer = "shared";

@@ -1,10 +1,18 @@
 #include "proc/proc.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdlib>
+#include <thread>
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/strings.h"
+#include "base/taskgroup.h"
 
 namespace pellora::proc {
 
@@ -19,6 +27,62 @@ std::int64_t parseInt(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return 0;
   return v;
+}
+
+// Outside commands of the lookups get this long.
+constexpr base::Duration kPsLimit = base::seconds(5);
+// A foreground command started this long before the hook saw it still
+// counts as the hook's (ps reports whole seconds of elapsed time).
+constexpr base::Duration kStartSlack = base::seconds(2);
+constexpr base::Duration kKillAfter = base::milliseconds(1500);
+
+// The output of `ps` with these arguments; nullopt when it fails.
+std::optional<std::string> ps(std::vector<std::string> args) {
+  base::RunOptions run;
+  args.insert(args.begin(), "ps");
+  run.args = std::move(args);
+  run.timeout = kPsLimit;
+  run.check_exit = true;
+  auto result = base::Run(run);
+  if (!result) return std::nullopt;
+  return std::move(result->stdout_text);
+}
+
+// The first `n` blank-separated fields of `line` and the rest after them,
+// trimmed; false when the line has fewer fields.
+bool takeFields(std::string_view line, std::size_t n, std::vector<std::string_view>& fields, std::string_view& rest) {
+  fields.clear();
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t i = 0;
+  while (fields.size() < n) {
+    while (i < line.size() && blank(line[i])) ++i;
+    if (i == line.size()) return false;
+    std::size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    fields.push_back(line.substr(start, i - start));
+  }
+  rest = line.substr(i);
+  while (!rest.empty() && (blank(rest.front()) || rest.front() == '\r')) rest.remove_prefix(1);
+  while (!rest.empty() && (blank(rest.back()) || rest.back() == '\r')) rest.remove_suffix(1);
+  return true;
+}
+
+// ps's elapsed time "[[dd-]hh:]mm:ss"; nullopt when it is not one.
+std::optional<base::Duration> parseElapsed(std::string_view text) {
+  std::int64_t days = 0;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    days = parseInt(text.substr(0, dash));
+    if (days <= 0 && text.substr(0, dash) != "0") return std::nullopt;
+    text = text.substr(dash + 1);
+  }
+  auto parts = base::Split(text, ":");
+  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (const auto& part : parts) {
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    seconds = seconds * 60 + parseInt(part);
+  }
+  return base::seconds(days * 86400 + seconds);
 }
 
 }  // namespace
@@ -73,7 +137,16 @@ std::string Cwd(std::int64_t pid) {
   return target ? *target : "";
 }
 
-bool IsClaude(std::int64_t pid) { return pid >= 1 && base::Contains(base::ToLower(Name(pid)), "claude"); }
+bool IsClaude(std::int64_t pid) {
+  if (pid < 1) return false;
+  std::string name;
+  if (auto comm = base::ReadFile(procPath(pid, "comm"))) {
+    name = *comm;
+  } else if (auto out = ps({"-o", "comm=", "-p", std::to_string(pid)})) {
+    name = *out;  // no /proc here (macOS)
+  }
+  return base::Contains(base::ToLower(base::TrimSpace(name)), "claude");
+}
 
 bool IsCodex(std::int64_t pid) { return pid >= 1 && base::Contains(base::ToLower(Name(pid)), "codex"); }
 
@@ -109,13 +182,161 @@ bool AgyResumeArgs(std::int64_t pid) {
   return false;
 }
 
-std::pair<std::int64_t, bool> FindCodexSession(std::int64_t pid) {
-  for (int step = 0; step <= kMaxWalk && pid > 1; ++step, pid = Parent(pid)) {
-    if (!IsCodex(pid)) continue;
-    if (IsCodexServer(pid)) return {0, true};
-    return {pid, false};
+base::Time StartTime(std::int64_t pid) {
+  if (pid <= 0) return {};
+  auto stat = base::ReadFile(procPath(pid, "stat"));
+  auto system = base::ReadFile("/proc/stat");
+  if (!stat || !system) return {};
+  std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  // Field 22, the start in clock ticks after boot, is the 20th after ")".
+  auto fields = base::Fields(std::string_view(*stat).substr(close + 1));
+  if (fields.size() < 20) return {};
+  std::int64_t ticks = parseInt(fields[19]);
+  std::int64_t boot = 0;
+  for (const auto& line : base::Split(*system, "\n")) {
+    if (base::HasPrefix(line, "btime ")) boot = parseInt(base::TrimSpace(line.substr(6)));
   }
-  return {0, false};
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (boot <= 0 || hz <= 0) return {};
+  return base::Time::Unix(boot, 0).Add(std::chrono::nanoseconds(ticks * (1000000000 / hz)));
+}
+
+base::Time UUIDv7Time(std::string_view id) {
+  if (id.size() != 36 || id[8] != '-' || id[13] != '-' || id[14] != '7') return {};
+  std::string hex = std::string(id.substr(0, 8)) + std::string(id.substr(9, 4));
+  std::int64_t millis = 0;
+  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), millis, 16);
+  if (ec != std::errc() || end != hex.data() + hex.size()) return {};
+  return base::Time::UnixMilli(millis);
+}
+
+namespace {
+
+std::vector<std::int64_t> allProcesses() {
+  std::vector<std::int64_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return pids;
+  while (dirent* e = ::readdir(dir)) {
+    if (std::int64_t pid = parseInt(e->d_name); pid > 0) pids.push_back(pid);
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+std::string codexHomeOf(const std::string& home, const std::string& user_home) {
+  return home.empty() ? base::Join(user_home, ".codex") : home;
+}
+
+// The Codex terminal process of a session of the shared app-server.
+std::int64_t codexTerminal(const std::string& cwd, const std::string& codex_home, const std::string& session_id,
+                           bool fresh) {
+  const char* user = std::getenv("HOME");
+  std::string want = codexHomeOf(codex_home, user ? user : "");
+  std::vector<std::int64_t> candidates;
+  for (std::int64_t pid : allProcesses()) {
+    if (!IsCodex(pid) || IsCodexServer(pid) || Cwd(pid) != cwd) continue;
+    auto vars = Environ(pid, {"CODEX_HOME", "HOME"});
+    if (codexHomeOf(vars["CODEX_HOME"], vars.contains("HOME") ? vars["HOME"] : (user ? user : "")) != want) continue;
+    candidates.push_back(pid);
+  }
+  if (!session_id.empty()) {
+    for (std::int64_t pid : candidates) {
+      for (const auto& arg : Args(pid))
+        if (base::Contains(arg, session_id)) return pid;
+    }
+  }
+  if (candidates.size() == 1) return candidates[0];
+  base::Time born = UUIDv7Time(session_id);
+  if (!fresh || born.IsZero()) return 0;
+  std::int64_t latest = 0;
+  base::Time latestAt;
+  for (std::int64_t pid : candidates) {
+    base::Time at = StartTime(pid);
+    if (at.IsZero() || at.Before(born.Add(-base::seconds(30))) || at.After(born.Add(base::seconds(1)))) continue;
+    if (latest == 0 || at.After(latestAt)) {
+      latest = pid;
+      latestAt = at;
+    }
+  }
+  return latest;
+}
+
+}  // namespace
+
+CodexSession FindCodexSession(std::int64_t start, const std::string& cwd, const std::string& codex_home,
+                              const std::string& session_id, bool fresh) {
+  for (int step = 0; step < kMaxWalk && start > 1; ++step, start = Parent(start)) {
+    if (!IsCodex(start)) continue;
+    if (!IsCodexServer(start)) return {.pid = start};
+    return {.pid = codexTerminal(cwd, codex_home, session_id, fresh), .shared = true, .server = start};
+  }
+  return {};
+}
+
+std::map<std::int64_t, std::vector<std::int64_t>> MCPServersIn(std::string_view out) {
+  std::map<std::int64_t, std::vector<std::int64_t>> servers;
+  for (const auto& line : base::Split(out, "\n")) {
+    auto fields = base::Fields(line);
+    if (fields.size() != 4 || fields[3] != "mcp") continue;
+    if (!base::Contains(base::Base(fields[2]), "pellora")) continue;
+    std::int64_t pid = parseInt(fields[0]), parent = parseInt(fields[1]);
+    if (pid <= 0 || parent <= 1) continue;
+    servers[parent].push_back(pid);
+  }
+  return servers;
+}
+
+std::optional<std::map<std::int64_t, std::vector<std::int64_t>>> MCPServers() {
+  auto out = ps({"-A", "-o", "pid=,ppid=,args="});
+  if (!out) return std::nullopt;
+  return MCPServersIn(*out);
+}
+
+std::vector<std::int64_t> ForegroundGroupsIn(std::string_view out, std::int64_t pid, base::Time since,
+                                             base::Time now) {
+  struct row {
+    std::int64_t pid, parent, group;
+    base::Time started;
+    std::string_view command;
+  };
+  std::vector<row> rows;
+  std::int64_t agentGroup = 0;
+  std::vector<std::string_view> f;
+  std::string_view command;
+  std::vector<std::string> lines = base::Split(out, "\n");  // the rows point into it
+  for (std::string_view line : lines) {
+    if (!takeFields(line, 4, f, command)) continue;
+    auto elapsed = parseElapsed(f[3]);
+    row r{parseInt(f[0]), parseInt(f[1]), parseInt(f[2]), {}, command};
+    if (r.pid <= 0 || !elapsed) continue;
+    r.started = now.Add(-*elapsed);
+    if (r.pid == pid) agentGroup = r.group;
+    rows.push_back(r);
+  }
+  std::vector<std::int64_t> groups;
+  base::Time earliest = since.Add(-kStartSlack);
+  for (const auto& r : rows) {
+    if (r.parent != pid || r.group != r.pid || r.group <= 1 || r.group == agentGroup) continue;
+    if (!base::Contains(r.command, "shell-snapshots/snapshot-")) continue;
+    if (r.started.Before(earliest)) continue;
+    groups.push_back(r.group);
+  }
+  return groups;
+}
+
+int EndForegroundTool(std::int64_t pid, base::Time since) {
+  if (pid <= 1) return 0;
+  auto out = ps({"-A", "-o", "pid=,ppid=,pgid=,etime=,command="});
+  if (!out) return 0;
+  auto groups = ForegroundGroupsIn(*out, pid, since, base::Time::Now());
+  if (groups.empty()) return 0;
+  for (auto group : groups) ::kill(static_cast<pid_t>(-group), SIGTERM);
+  (void)base::Go([groups] {
+    std::this_thread::sleep_for(kKillAfter);
+    for (auto group : groups) ::kill(static_cast<pid_t>(-group), SIGKILL);
+  });
+  return static_cast<int>(groups.size());
 }
 
 }  // namespace pellora::proc

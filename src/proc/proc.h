@@ -1,9 +1,11 @@
 // proc: what the hook and MCP roles and the daemon learn about other
-// processes, read from /proc: a process's command name, parent, arguments
-// and environment, the tests that tell the agents apart by name, and the
-// bounded walks up the parent chain. Nothing fails loudly: an unreadable
-// file gives an empty text, no arguments, 0 or false. Stateless and safe
-// to call from any thread.
+// processes, read from /proc (and from `ps` where /proc says nothing): a
+// process's command name, parent, arguments and environment, the tests
+// that tell the agents apart by name, the bounded walks up the parent
+// chain, this program's MCP servers and the ending of an agent's
+// foreground shell command. Nothing fails loudly: an unreadable file gives
+// an empty text, no arguments, 0 or false. Stateless and safe to call from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/time.h"
 
 namespace pellora::proc {
 
@@ -31,7 +35,8 @@ std::map<std::string, std::string> Environ(std::int64_t pid, const std::vector<s
 // The process's working directory; empty when it cannot be read.
 std::string Cwd(std::int64_t pid);
 
-// A Claude Code process: its command name, lower-cased, contains "claude".
+// A Claude Code process: its command name (from /proc, else `ps -o comm=`),
+// lower-cased, contains "claude".
 bool IsClaude(std::int64_t pid);
 // A Codex process: its command name, lower-cased, contains "codex".
 bool IsCodex(std::int64_t pid);
@@ -47,15 +52,43 @@ std::int64_t FindAgySession(std::int64_t pid);
 // The Antigravity process was started to continue a conversation.
 bool AgyResumeArgs(std::int64_t pid);
 
-// The Codex process at or above `pid`: (its id, false) for a Codex
-// terminal process; (0, true) when the nearest Codex process is the shared
-// app-server, whose terminal process is not looked up here; (0, false) when
-// there is none.
-std::pair<std::int64_t, bool> FindCodexSession(std::int64_t pid);
+// The Codex process of a hook that runs under `start`: the nearest Codex
+// process at or above it (64 steps at most, never past pid 1).
+struct CodexSession {
+  std::int64_t pid = 0;     // the session's Codex terminal process; 0 when none
+  bool shared = false;      // the nearest Codex process is Codex's shared app-server
+  std::int64_t server = 0;  // that app-server's process id
+};
+// A Codex terminal process gives itself. The shared app-server gives the
+// session's terminal process among the running ones in working directory
+// `cwd` under the same CODEX_HOME (unset: ~/.codex): the one whose
+// arguments hold `session_id`, else the only one, else, for a `fresh`
+// start of a session id with a UUIDv7 time, the latest one started between
+// 30 s before and 1 s after that time.
+CodexSession FindCodexSession(std::int64_t start, const std::string& cwd, const std::string& codex_home,
+                              const std::string& session_id, bool fresh);
+// When the process started; zero when unknown.
+base::Time StartTime(std::int64_t pid);
+// The time a UUIDv7 carries; zero for any other text.
+base::Time UUIDv7Time(std::string_view id);
 
-// This program's running MCP servers (`<...pellora...> mcp`, exactly one
-// argument) by their parent process (above 1); nullopt when the processes
-// cannot be listed.
+// This program's MCP servers by their parent process: from `ps -A -o
+// pid=,ppid=,args=`, the lines of exactly a process id, a parent id above
+// 1, an executable whose base name holds "pellora" and the one argument
+// "mcp". Nullopt when `ps` fails.
 std::optional<std::map<std::int64_t, std::vector<std::int64_t>>> MCPServers();
+// MCPServers from `ps` output.
+std::map<std::int64_t, std::vector<std::int64_t>> MCPServersIn(std::string_view ps);
+
+// Ends the foreground shell command that agent `pid` started at or after
+// `since` (less 2 s of slack): each direct child that leads a process
+// group of its own (above 1 and not the agent's) and runs a Claude Code
+// shell snapshot gets SIGTERM to its group, and SIGKILL 1.5 s later from a
+// background task. Returns the number of groups signalled; 0 for pid 0 or
+// 1, when `ps` fails or nothing matches.
+int EndForegroundTool(std::int64_t pid, base::Time since);
+// The groups EndForegroundTool would signal, from `ps -A -o
+// pid=,ppid=,pgid=,etime=,command=` output read at `now`.
+std::vector<std::int64_t> ForegroundGroupsIn(std::string_view ps, std::int64_t pid, base::Time since, base::Time now);
 
 }  // namespace pellora::proc

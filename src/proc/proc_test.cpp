@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/process.h"
+
 namespace pellora::proc {
 namespace {
 
@@ -22,7 +27,9 @@ TEST(Proc, ReadsThisProcessAndGivesNothingForBadIDs) {
     EXPECT_FALSE(IsAgy(bad));
   }
   EXPECT_EQ(FindAgySession(::getpid()), 0);
-  EXPECT_EQ(FindCodexSession(::getpid()), std::make_pair(std::int64_t{0}, false));
+  auto codex = FindCodexSession(::getpid(), "/", "", "", false);
+  EXPECT_EQ(codex.pid, 0);
+  EXPECT_FALSE(codex.shared);
 }
 
 TEST(Proc, EnvironOfAnotherProcess) {
@@ -50,6 +57,71 @@ TEST(Proc, EnvironOfAnotherProcess) {
 TEST(Proc, AgyNames) {
   for (const char* yes : {"agy", "/usr/local/bin/agy", "agy.1.3.6", " agy "}) EXPECT_TRUE(IsAgyName(yes)) << yes;
   for (const char* no : {"agy.", "agy.x", "Agy", "agyx", ""}) EXPECT_FALSE(IsAgyName(no)) << no;
+}
+
+TEST(Proc, MCPServersOfThisProgram) {
+  const char* ps =
+      "  100    50 /usr/local/bin/pellora mcp\n"
+      "  101    50 /opt/pellora-dev/bin/pellora-0.1 mcp\n"
+      "  102    51 pellora mcp\n"
+      "  103     1 /usr/local/bin/pellora mcp\n"       // parent is init
+      "  104    52 /usr/local/bin/pellora mcp --debug\n"  // a fifth field
+      "  105    52 /usr/local/bin/pellora hook\n"
+      "  106    52 /usr/local/bin/other mcp\n"
+      "  10x    52 /usr/local/bin/pellora mcp\n"
+      "  107    53 /home/pellora/bin/node mcp\n";  // the word in the folder only
+  auto servers = MCPServersIn(ps);
+  EXPECT_EQ(servers, (std::map<std::int64_t, std::vector<std::int64_t>>{{50, {100, 101}}, {51, {102}}}));
+  EXPECT_TRUE(MCPServersIn("").empty());
+}
+
+TEST(Proc, ForegroundGroupsOfAnAgent) {
+  base::Time now = base::Time::Unix(1700000000, 0);
+  base::Time since = now.Add(-std::chrono::seconds(10));
+  const std::string snapshot = "/bin/zsh -c source ~/.claude/shell-snapshots/snapshot-zsh-1.sh && make";
+  std::string ps =
+      "  900     1   900   01:00:00 claude\n"
+      // Started 11 s ago (within the 2 s before the call), its own group.
+      "  910   900   910      00:11 " + snapshot + "\n"
+      // Started 30 s ago: an earlier call's.
+      "  911   900   911      00:30 " + snapshot + "\n"
+      // In the agent's own group.
+      "  912   900   900      00:05 " + snapshot + "\n"
+      // Not a group leader.
+      "  913   900   910      00:05 " + snapshot + "\n"
+      // Not a shell snapshot.
+      "  914   900   914      00:05 /usr/bin/node server.js\n"
+      // Another agent's child.
+      "  915   901   915      00:05 " + snapshot + "\n"
+      // A day-long etime parses.
+      "  916   900   916 1-00:00:05 " + snapshot + "\n"
+      "  garbage line\n";
+  EXPECT_EQ(ForegroundGroupsIn(ps, 900, since, now), std::vector<std::int64_t>{910});
+  EXPECT_TRUE(ForegroundGroupsIn(ps, 900, now.Add(std::chrono::hours(1)), now).empty());
+}
+
+TEST(Proc, EndForegroundToolEndsTheCommandsGroup) {
+  EXPECT_EQ(EndForegroundTool(0, base::Time::Now()), 0);
+  EXPECT_EQ(EndForegroundTool(1, base::Time::Now()), 0);
+  // A child of this process in a group of its own, running what looks like
+  // a Claude Code shell snapshot.
+  base::StartOptions options;
+  options.args = {"/bin/sh", "-c", "sleep 60; : shell-snapshots/snapshot-sh-1.sh"};
+  base::Time since = base::Time::Now();
+  auto child = base::Start(options);
+  ASSERT_TRUE(child) << child.error().Message();
+  EXPECT_EQ(EndForegroundTool(::getpid(), since), 1);
+  auto st = child->Wait();
+  ASSERT_TRUE(st);
+  EXPECT_NE(st->code, 0);
+}
+
+TEST(Proc, UUIDv7Times) {
+  EXPECT_EQ(UUIDv7Time("018f3a2b-4c5d-7e6f-8a9b-0c1d2e3f4a5b").UnixMilli(), 0x018f3a2b4c5dLL);
+  EXPECT_TRUE(UUIDv7Time("018f3a2b-4c5d-4e6f-8a9b-0c1d2e3f4a5b").IsZero());  // version 4
+  EXPECT_TRUE(UUIDv7Time("not-a-uuid").IsZero());
+  EXPECT_FALSE(StartTime(::getpid()).IsZero());
+  EXPECT_LE(StartTime(::getpid()).Unix(), base::Time::Now().Unix());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The daemon's side of the agents' MCP links: the reply router that holds
-// each attached session's link, and the permission prompts relayed over
-// those links. Both are thread-safe, each behind one leaf lock.
+// The daemon's side of the agents' links: the reply router that holds each
+// attached session's MCP link, the permission prompts relayed over those
+// links, the hooks waiting for a question's answers and the book of stops
+// asked for. All are thread-safe, each behind one leaf lock.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -23,6 +25,9 @@
 #include "base/time.h"
 #include "protocol/hook.h"
 #include "protocol/permission.h"
+#include "protocol/question.h"
+#include "protocol/session.h"
+#include "registry/registry.h"
 
 namespace pellora::daemon {
 
@@ -172,5 +177,62 @@ std::string sentMediaType(std::string_view ext, std::string_view head);
 // The media type of bytes by their content, as the MIME Sniffing Standard
 // finds it, without parameters.
 std::string sniffed(std::string_view head);
+
+// A session or server id as log lines write it: its first 8 bytes.
+std::string shortSession(const std::string& id);
+// The text, or "-" when it is empty.
+std::string dashIfEmpty(const std::string& text);
+
+// A wait that belongs to the session's main thread, not to a subagent.
+bool mainThreadWait(const protocol::Waiting& w);
+
+// A permission prompt that came through the agent's channel and has not
+// met its hook yet: a request id and no hook input. Such a prompt cannot
+// tell which agent of the session asked.
+bool channelPromptOnly(const std::optional<protocol::PermissionPrompt>& prompt);
+
+// Whether a request forwarded from satellite `host` may act on `record`:
+// a request made on this machine (empty host) may act on any record, a
+// forwarded one only on its own satellite's.
+bool hostMayAct(const std::string& host, const registry::Session& record);
+
+// A question hook waiting for the app's answers.
+struct questionWaiter {
+  std::string session;                            // the session the question belongs to
+  base::Chan<protocol::QuestionAnswers> answer{1};  // carries the app's one answer
+  bool taken = false;                             // the answer was handed over; never reset
+};
+
+// The question hooks waiting now, by question id.
+class questionWaiters {
+ public:
+  void add(const std::string& id, questionWaiter waiter);
+  void remove(const std::string& id);
+  // Hands `answers` to the hook waiting under `id`; empty on success, else
+  // why not: "no hook is waiting for it" (none, or one of another session)
+  // or "already answered from the app".
+  std::string give(const std::string& id, const std::string& session_id, protocol::QuestionAnswers answers);
+
+ private:
+  std::mutex mu;
+  std::map<std::string, questionWaiter> waiting;
+};
+
+// A session's running foreground shell command, from its PreToolUse.
+struct foregroundCall {
+  std::string toolUseID;
+  std::int64_t claudePID = 0;  // the agent process the hook found; 0 when unknown
+  base::Time at;               // when the PreToolUse hook ran
+};
+
+// The book of stops: per session, the stop asked for and not yet applied,
+// the foreground command running and when the current turn began. `mu` is
+// taken before the registry's lock, never after it.
+struct interrupts {
+  std::mutex mu;
+  std::map<std::string, base::Time> pending;
+  std::map<std::string, foregroundCall> running;
+  std::map<std::string, base::Time> turns;
+};
 
 }  // namespace pellora::daemon

@@ -20,4 +20,7 @@ void Daemon::setPeerWaiting(const std::string&, std::int64_t) {}
 
 void Daemon::sessionSeen(const std::string&, const std::string&) {}
 
+// No attention moments are kept: a session starting to wait calls no one.
+void Daemon::attentionNoteWaiting(const std::string&) {}
+
 }  // namespace pellora::daemon

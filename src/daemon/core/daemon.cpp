@@ -97,6 +97,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->confirmations = std::make_unique<daemon::confirmations>();
   d->drivers = std::make_unique<daemon::drivers>(*d);
   d->claims = std::make_unique<claimLimiter>();
+  d->questions = std::make_unique<questionWaiters>();
+  d->stops = std::make_unique<interrupts>();
   d->background = std::make_unique<base::TaskGroup>();
   d->startedAt = base::Time::Now();
   d->isLiveProcess = isAgentProcess;

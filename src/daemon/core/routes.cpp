@@ -47,7 +47,10 @@ std::shared_ptr<net::Router> Daemon::routes() {
     Method handler;
     std::size_t bodyLimit = 0;  // 0: the server's
   };
-  static constexpr Route kRoutes[] = {
+  // Hook and interrupt bodies are small; a few MiB bounds what a local
+  // client can make the daemon hold.
+  constexpr std::size_t kHookBody = 4 << 20;
+  static const Route kRoutes[] = {
       {"GET /health", &Daemon::handleHealth},
       {"POST /pair/start", &Daemon::handlePairStart},
       {"GET /pair/wait", &Daemon::handlePairWait},
@@ -55,13 +58,13 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /pair/revoke", &Daemon::handleUnpair},
       {"POST /pair/end-grace", &Daemon::handleEndGrace},
       {"GET /status", &Daemon::handleStatus},
-      {"POST /hook/stop", &Daemon::handleStop},
-      {"POST /hook/notification", &Daemon::handleNotification},
-      {"POST /hook/session-start", &Daemon::handleHookAck},
-      {"POST /hook/session-end", &Daemon::handleHookAck},
-      {"POST /hook/tool", &Daemon::handleHookNoDecision},
-      {"POST /hook/question", &Daemon::handleHookNoDecision},
-      {"POST /interrupt", &Daemon::handleUnavailable},
+      {"POST /hook/stop", &Daemon::handleStop, kHookBody},
+      {"POST /hook/notification", &Daemon::handleNotification, kHookBody},
+      {"POST /hook/session-start", &Daemon::handleSessionStart, kHookBody},
+      {"POST /hook/session-end", &Daemon::handleSessionEnd, kHookBody},
+      {"POST /hook/tool", &Daemon::handleToolHook, kHookBody},
+      {"POST /hook/question", &Daemon::handleQuestionWait, kHookBody},
+      {"POST /interrupt", &Daemon::handleInterrupt, kHookBody},
       {"POST /start-session", &Daemon::handleUnavailable},
       {"POST /say", &Daemon::handleSay},
       {"POST /scene", &Daemon::handleUnavailable},

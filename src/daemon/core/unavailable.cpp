@@ -1,6 +1,5 @@
 // Answers of the local API routes whose features this daemon does not
-// offer: a plain refusal for the command line, and for the agents' hooks
-// the answer that leaves the agent to carry on as it would without pellora.
+// offer: a plain refusal.
 #include "daemon/core/unavailable.h"
 
 #include "daemon/daemon.h"
@@ -15,9 +14,5 @@ std::string notAvailable(std::string_view what) {
 void Daemon::handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r) {
   net::HttpError(w, notAvailable(r.method + " " + r.path), 501);
 }
-
-void Daemon::handleHookAck(net::ResponseWriter& w, net::ServerRequest&) { w.WriteHeader(200); }
-
-void Daemon::handleHookNoDecision(net::ResponseWriter& w, net::ServerRequest&) { net::WriteJSON(w, "{}"); }
 
 }  // namespace pellora::daemon

@@ -22,6 +22,13 @@ std::string Daemon::offlineHost(const std::vector<std::string>&) { return ""; }
 
 void Daemon::adoptMirrors() {}
 
+// No request comes over a satellite link: every one is this machine's.
+std::string requestHost(const net::ServerRequest&) { return ""; }
+
+bool Daemon::nestedOf(const net::ServerRequest&, std::int64_t pid) {
+  return isNestedProcess && isNestedProcess(pid);
+}
+
 void Daemon::handleLink(net::ResponseWriter& w, net::ServerRequest& r) { handleUnavailable(w, r); }
 
 std::string Daemon::requestHost(const net::ServerRequest&) { return ""; }

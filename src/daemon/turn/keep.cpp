@@ -17,6 +17,10 @@ protocol::Identity Daemon::ensureIdentity(const registry::Session& s, const std:
   return id;
 }
 
+// Display names are settled one session at a time by ensureIdentity, and
+// there are no pane titles or card to follow them.
+void Daemon::refreshNames() {}
+
 protocol::BacklogItem Daemon::backlogItem(const std::string& id, const protocol::Answer& answer,
                                           const std::string& text, const registry::Session& s) {
   protocol::BacklogItem item;

@@ -184,7 +184,8 @@ void Daemon::handleNotification(net::ResponseWriter& w, net::ServerRequest& r) {
   }
   logf("notification: session %s is at a permission prompt: %s", shortID, req->message);
   // A wait already there (a question's) is kept.
-  setWaiting(req->session_id, "", base::Time(), req->claude_pid, "Notification", std::nullopt, true);
+  if (auto s = reg->Get(req->session_id); s && s->Waiting.kind.empty())
+    setWaiting(req->session_id, "", base::Time(), req->claude_pid, "Notification", "", json::Value());
 }
 
 }  // namespace pellora::daemon

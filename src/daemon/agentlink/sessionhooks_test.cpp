@@ -1,0 +1,123 @@
+// Session start and end hooks: what a start records, refreshes or leaves,
+// what an end clears, and what the log says.
+#include "daemon/agentlink/link_testing.h"
+
+namespace pellora::daemon {
+namespace {
+
+using linktest::LinkTest;
+
+class SessionHookTest : public LinkTest {
+ protected:
+  void Start(const std::string& body) {
+    auto w = Call(&Daemon::handleSessionStart, body);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "");
+  }
+  void End(const std::string& body) {
+    auto w = Call(&Daemon::handleSessionEnd, body);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "");
+  }
+  registry::Session Rec(const std::string& id = "s1") { return d->reg->Get(id).value_or(registry::Session{}); }
+};
+
+TEST_F(SessionHookTest, AFirstStartRegistersTheSession) {
+  Start(R"({"claude_pid":4321,"session_id":"3f2a9c1e-77aa","transcript_path":"/t/a.jsonl","cwd":"/home/ana/web",)"
+        R"("source":"startup","mux_session":"work","mux_pane":"3"})");
+  auto s = Rec("3f2a9c1e-77aa");
+  EXPECT_EQ(s.ClaudePID, 4321);
+  EXPECT_EQ(s.Harness, "claude");
+  EXPECT_EQ(s.Project, "web");
+  EXPECT_EQ(s.TranscriptPath, "/t/a.jsonl");
+  EXPECT_EQ(s.MuxPane, "3");
+  EXPECT_FALSE(s.Identity.name.empty());
+  EXPECT_FALSE(s.FirstSeen.IsZero());
+  EXPECT_TRUE(Logged("session 3f2a9c1e started (claude web, source startup) in process 4321, work pane 3"));
+}
+
+TEST_F(SessionHookTest, WhatALaterStartChangesAndKeeps) {
+  // No working directory anywhere: nothing recorded; on record: used.
+  Start(R"({"session_id":"s1","claude_pid":10})");
+  EXPECT_FALSE(d->reg->Get("s1"));
+  EXPECT_TRUE(Logged("session s1 started with no working directory, not recording it yet"));
+
+  Add("s1", [](registry::Session& s) {
+    s.ClaudePID = 10;
+    s.MuxSession = "work";
+    s.MuxPane = "3";
+    s.TranscriptPath = "/t/old.jsonl";
+    s.AppServer = "private";
+    s.Waiting = {.kind = "permission", .tool = "Bash"};
+  });
+  ForgetLog();
+  Start(R"({"session_id":"s1","claude_pid":10,"transcript_path":"/t/new.jsonl"})");
+  auto s = Rec();
+  EXPECT_EQ(s.Cwd, "/home/ana/web");
+  EXPECT_EQ(s.MuxPane, "3");                   // kept without a pane in the report
+  EXPECT_EQ(s.TranscriptPath, "/t/old.jsonl");  // the recorded path stays
+  EXPECT_EQ(s.AppServer, "");                   // an empty app-server clears it
+  EXPECT_EQ(s.Waiting.kind, "");
+  EXPECT_TRUE(Logged("waiting: session s1 no longer waiting on a permission for Bash: session started"));
+  EXPECT_TRUE(Logged("session s1 started again (claude web, source -) in process 10"));
+
+  // A report before a prompt from the same process and pane changes nothing.
+  ForgetLog();
+  Start(R"({"session_id":"s1","claude_pid":10,"source":"prompt","mux_pane":"3"})");
+  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(Rec().ResumedAt.IsZero());
+  // From a new pane it is a resume.
+  Start(R"({"session_id":"s1","claude_pid":10,"source":"prompt","mux_session":"play","mux_pane":"9"})");
+  EXPECT_FALSE(Rec().ResumedAt.IsZero());
+  EXPECT_EQ(Rec().MuxSession, "play");
+  EXPECT_TRUE(Logged("session s1 started again (claude web, source prompt) in process 10, play pane 9"));
+}
+
+TEST_F(SessionHookTest, AResumeListsAContinuedSessionAgain) {
+  Add("s1", [](registry::Session& s) { s.ContinuedIn = "a7b8c9d0e1f2"; });
+  Start(R"({"session_id":"s1","claude_pid":11,"cwd":"/home/ana/web","source":"resume","harness":"codex",)"
+        R"("app_server":"private"})");
+  auto s = Rec();
+  EXPECT_EQ(s.ContinuedIn, "");
+  EXPECT_EQ(s.Harness, "codex");
+  EXPECT_FALSE(s.ResumedAt.IsZero());
+  EXPECT_TRUE(Logged("session s1 resumed after being continued in a7b8c9d0; listing it again"));
+  EXPECT_TRUE(Logged("session s1 started again (codex web, source resume) in process 11, private app-server"));
+}
+
+TEST_F(SessionHookTest, TheEndClearsTheProcessOnlyOfTheProcessOnRecord) {
+  Add("s1", [](registry::Session& s) {
+    s.ClaudePID = 20;
+    s.Waiting = {.kind = "question", .tool = "AskUserQuestion"};
+  });
+  End(R"({"session_id":"s1","claude_pid":19,"reason":"exit"})");
+  EXPECT_EQ(Rec().ClaudePID, 20);
+  EXPECT_TRUE(Logged("session s1 ended in process 19 but is running in process 20, leaving it live"));
+
+  End(R"({"session_id":"s1","reason":"exit"})");
+  EXPECT_EQ(Rec().ClaudePID, 0);
+  EXPECT_EQ(Rec().Waiting.kind, "");
+  EXPECT_TRUE(Logged("waiting: session s1 no longer waiting on a question for AskUserQuestion: session ended"));
+  EXPECT_TRUE(Logged("session s1 ended (web, reason exit)"));
+
+  ForgetLog();
+  End(R"({"session_id":"s1","claude_pid":20})");  // ended already
+  End(R"({"session_id":"nobody"})");
+  End("not json");
+  EXPECT_TRUE(Log().empty());
+  EXPECT_FALSE(d->reg->Get("nobody"));
+}
+
+TEST(HostMayActTest, AForwardedRequestActsOnlyOnItsOwnSatellitesRecords) {
+  registry::Session local, mine, theirs;
+  mine.Host = "studio";
+  theirs.Host = "attic";
+  EXPECT_TRUE(hostMayAct("", local));
+  EXPECT_TRUE(hostMayAct("", mine));
+  EXPECT_TRUE(hostMayAct("studio", mine));
+  EXPECT_FALSE(hostMayAct("studio", theirs));
+  EXPECT_FALSE(hostMayAct("studio", local));
+}
+
+}  // namespace
+}  // namespace pellora::daemon
