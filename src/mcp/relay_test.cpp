@@ -155,8 +155,10 @@ TEST_F(RelayTest, AttachesPushesAcksAndAttachesAgainAfterAFailedPoll) {
   std::vector<std::string> acks, resent;
   for (const auto& s : daemon.Requests()) {
     if (s.target == "/mcp/ack") acks.push_back(s.body);
-    if (s.target == "/mcp/permission") resent.push_back(json::Parse(s.body).value()["request_id"]);
-    if (s.target == "/mcp/permission") EXPECT_THAT(s.body, HasSubstr(R"("resend":true)"));
+    if (s.target == "/mcp/permission") {
+      resent.push_back(json::Parse(s.body).value()["request_id"]);
+      EXPECT_THAT(s.body, HasSubstr(R"("resend":true)"));
+    }
   }
   EXPECT_EQ(acks, (std::vector<std::string>{R"({"reply_id":"permission-aaaaa","session_id":"s1"})",
                                             R"({"reply_id":"r7","session_id":"s1"})"}));
