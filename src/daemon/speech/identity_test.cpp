@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/testenv.h"
+#include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "net/server.h"
 #include "daemon/speech/speech.h"
 #include "identity/identity.h"
 #include "registry/registry.h"
@@ -283,6 +285,21 @@ TEST_F(PersonaTest, OverridesAndTheOneWarningPerKey) {
   // A user's name wins and leaves the record alone.
   d->reg->Update("a1", [](auto& r) { r.CustomName = "mine"; });
   EXPECT_EQ(d->ensureIdentity(*d->reg->Get("a1"), "api").name, "mine");
+}
+
+// The answer style is a paired app's: an unpaired one is refused it, while
+// what an unpaired app may always do stays allowed.
+TEST_F(PersonaTest, UnpairedAppsAreRefusedTheStyle) {
+  Start(R"({"listen_addr": ""})");
+  ASSERT_TRUE(d->pairingRequired());
+  net::ServerRequest r;
+  r.remote_addr = "127.0.0.1:50312";
+  hubClient client(nullptr);
+  (void)d->identifyClient(client, r);
+  for (const char* type : {"style_get", "style_set", "style_reset", "style_project", "rename_session"}) {
+    EXPECT_FALSE(d->mayAct(client, type)) << type;
+  }
+  EXPECT_TRUE(d->mayAct(client, "presence"));
 }
 
 }  // namespace
