@@ -153,6 +153,16 @@ std::uint64_t highestUtteranceID(const std::vector<protocol::BacklogItem>& items
 // empty nested ones are not).
 bool shown(const registry::Session& s);
 
+// A session's name key: its project, or the first 8 bytes of its id when
+// the project is empty or "unknown". Sessions are named and grouped by it.
+std::string nameKey(const std::string& project, const std::string& session_id);
+// The name of one session: the user's name, else the base with the
+// session's ordinal when `count` sessions share the base, else the base.
+std::string displayName(const std::string& base, int count, const registry::Session& s);
+// Ordinals for a name group: a session keeps its stored number while no
+// earlier-seen one holds it; the rest take the smallest numbers free.
+std::map<std::string, std::int64_t> assignOrdinals(const std::vector<registry::Session>& group);
+
 // Process probes of the standard harness set.
 bool isAgentProcess(std::int64_t pid);
 bool insideAnotherAgent(std::int64_t pid);
@@ -363,6 +373,32 @@ class Daemon {
   void watchForLocalEngine(const base::Context& ctx);
   void probeLocal(const base::Context& ctx);
   std::string settlePelloraVoice(const std::vector<std::string>& list);
+
+  // --- the persona's voice: speech/persona.cpp
+  std::string choosePelloraVoice(const std::vector<std::string>& voices);
+  std::string recalledPelloraVoice();
+  void rememberPelloraVoice(const std::string& voice);
+  void warnIfPinnedToAProject(const std::string& voice);
+
+  // --- session display names: speech/names.cpp
+  std::pair<std::string, int> nameBase(const std::string& name, const registry::Session& s);
+  std::map<std::string, std::vector<registry::Session>> byHarnessWhenMixed(const std::vector<registry::Session>& group);
+  bool nameGroup(const std::string& key, const std::string& spoken, const std::vector<registry::Session>& group);
+  bool refreshNames();
+  std::string configuredName(const std::string& key);
+  base::Result<std::string> renameSession(const std::string& session_id, const std::string& name);
+
+  // --- session identities: speech/identities.cpp
+  protocol::Identity settleIdentity(const std::string& project, const registry::Session& s);
+  std::string chooseVoice(const std::string& project, const std::string& session_id,
+                          const std::vector<std::string>& pool);
+  std::string voiceFromDeadSibling(const std::string& project, const std::string& session_id,
+                                   const std::vector<std::string>& pool);
+  std::string spreadAcrossLiveSessions(const std::string& project, const std::string& session_id,
+                                       const std::vector<std::string>& pool);
+  protocol::Identity applyIdentityOverride(const std::string& key, const std::string& personaVoice,
+                                           protocol::Identity id);
+  protocol::Identity dressShape(const std::string& project, const registry::Session& s, protocol::Identity id);
   bool tryLoadVoices(const base::Context& ctx);
   void loadVoices(const base::Context& ctx);
   void warm();

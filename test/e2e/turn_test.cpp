@@ -101,10 +101,12 @@ TEST_F(TurnTest, SayAndAppMessages) {
   EXPECT_EQ(blank.status_code, 400);
   EXPECT_EQ(blank.body, "text is required\n");
   EXPECT_EQ(Post(d, "/say", "[").status_code, 400);
-  // With no voice asked for, /say takes the first of the sessions' voices.
-  d.WaitForLog(R"(6 voices available, "" reserved for Pellora)");
+  // The persona takes the first of the engine's voices, all being equally
+  // free; with no voice asked for, /say takes the first of the sessions'.
+  d.WaitForLog(R"(6 voices available, "voice-1" reserved for Pellora)");
+  EXPECT_EQ(ReadAll(home.State() + "/pellora-voice.json"), R"({"voice":"voice-1"})");
   auto said = Post(d, "/say", R"({"text":"Hello there"})");
-  EXPECT_EQ(said.body, R"({"queued":true,"voice":"voice-1"})"
+  EXPECT_EQ(said.body, R"({"queued":true,"voice":"voice-2"})"
                        "\n");
 
   auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws");

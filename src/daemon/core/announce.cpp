@@ -78,6 +78,7 @@ void Daemon::watchLiveSessions(const base::Context& ctx) {
   while (ticker.C().Receive(ctx)) {
     if (announceDepartures()) cardChanged();
     announceStateChanges();
+    refreshNames();  // numbers sessions that started or ended since the last tick
   }
 }
 

@@ -141,7 +141,10 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                              [](Daemon& d, const clientRef& c, RenameSession r) {
                                RenameStatus st;
                                st.session_id = r.session_id;
-                               st.error = d.reg->Get(r.session_id) ? std::string(kUnavailable) : "that session is not known";
+                               auto renamed = d.renameSession(r.session_id, r.name);
+                               st.ok = renamed.has_value();
+                               if (renamed) st.name = *renamed;
+                               else st.error = renamed.error().Message();
                                answer(d, c, st);
                              },
                              &RenameSession::session_id)},

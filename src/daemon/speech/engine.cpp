@@ -311,12 +311,6 @@ void Daemon::probeLocal(const base::Context& ctx) {
   (void)local->Reachable(ctx.WithTimeout(kProbeLimit));
 }
 
-std::string Daemon::settlePelloraVoice(const std::vector<std::string>& list) {
-  std::string wanted = cfg.PelloraVoice.empty() ? cfg.BraskVoice : cfg.PelloraVoice;
-  if (!wanted.empty() && std::find(list.begin(), list.end(), wanted) != list.end()) return wanted;
-  return "";
-}
-
 bool Daemon::tryLoadVoices(const base::Context& ctx) {
   base::Context limit = ctx.WithTimeout(kVoicesLimit);
   auto engine = queue->EngineRef();

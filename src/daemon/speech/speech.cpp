@@ -103,6 +103,11 @@ void speechVoices::clearPool() {
   voices.clear();
 }
 
+bool speechVoices::firstWarning(const std::string& key) {
+  std::lock_guard lock(mu);
+  return warned.insert(key).second;
+}
+
 std::optional<std::string> speechVoices::warmDue(base::Duration interval) {
   std::lock_guard lock(mu);
   base::Time now = base::Time::Now();

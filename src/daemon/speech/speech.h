@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "json/fwd.h"
 
 namespace pellora::config {
 class Resolved;
@@ -55,13 +57,24 @@ class speechVoices {
   // Whether a warm-up is due: none in the last `interval`. When it is, now
   // counts as the last warm-up and the voice to warm with is returned.
   std::optional<std::string> warmDue(base::Duration interval);
+  // True the first time `key` is given in this process: the warning about a
+  // configured voice that is the persona's own is logged once per key.
+  bool firstWarning(const std::string& key);
 
  private:
   std::mutex mu;
+  std::set<std::string> warned;  // identities keys already warned about
   std::vector<std::string> voices;
   std::string pelloraVoice;
   base::Time lastWarm;  // when the engine was last warmed
 };
+
+// The record of "pellora-voice.json": the persona's remembered voice.
+struct pelloraVoiceRecord {
+  std::string Voice;  // voice
+};
+void to_json(json::Value& j, const pelloraVoiceRecord& v);
+void from_json(json::Reader& r, pelloraVoiceRecord& v);
 
 // The compressor of engine audio: ffmpeg's MP3 when ffmpeg is found, else
 // the WAV as it is.

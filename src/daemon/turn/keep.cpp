@@ -9,18 +9,6 @@
 
 namespace pellora::daemon {
 
-protocol::Identity Daemon::ensureIdentity(const registry::Session& s, const std::string& project) {
-  if (!s.Identity.name.empty() && !s.Identity.colour.empty()) return s.Identity;
-  std::vector<std::string> pool = voices->pool();
-  protocol::Identity id = identity::Derive(project, pool);
-  reg->Update(s.SessionID, [&](registry::Session& rec) { rec.Identity = id; });
-  return id;
-}
-
-// Display names are settled one session at a time by ensureIdentity, and
-// there are no pane titles or card to follow them.
-void Daemon::refreshNames() {}
-
 protocol::BacklogItem Daemon::backlogItem(const std::string& id, const protocol::Answer& answer,
                                           const std::string& text, const registry::Session& s) {
   protocol::BacklogItem item;
