@@ -334,8 +334,6 @@ class Daemon {
   void handleHeardLive(const std::string& audioID);
 
   // --- keeping a briefing in the backlog: turn/keep.cpp
-  protocol::Identity ensureIdentity(const registry::Session& s, const std::string& project);
-  void refreshNames();
   protocol::BacklogItem backlogItem(const std::string& id, const protocol::Answer& answer, const std::string& text,
                                     const registry::Session& s);
   void retainBacklogFor(const registry::Session& s, const protocol::Answer& answer, const std::string& text,
@@ -389,6 +387,7 @@ class Daemon {
   base::Result<std::string> renameSession(const std::string& session_id, const std::string& name);
 
   // --- session identities: speech/identities.cpp
+  protocol::Identity ensureIdentity(const registry::Session& s, const std::string& project);
   protocol::Identity settleIdentity(const std::string& project, const registry::Session& s);
   std::string chooseVoice(const std::string& project, const std::string& session_id,
                           const std::vector<std::string>& pool);
