@@ -34,6 +34,7 @@ class InstallCli : public ::testing::Test {
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.dir = home_.Home();
     std::string path = real ? "/usr/local/bin:/usr/bin:/bin" : bin_ + ":" + PELLORA_TESTDATA + "/fakes:/usr/bin:/bin";
+    if (!onlyOurBin_.empty()) path = onlyOurBin_;
     o.env = std::vector<std::string>{"HOME=" + home_.Home(), "PELLORA_HOME=" + home_.State(),
                                      "CODEX_HOME=" + codexHome_, "FAKE_CLAUDE_DIR=" + claudeDir_, "PATH=" + path,
                                      "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
@@ -82,6 +83,7 @@ class InstallCli : public ::testing::Test {
 
   TempHome home_;
   std::string bin_, claudeDir_, codexHome_;
+  std::string onlyOurBin_;  // a PATH of its own, for a machine without the agent
   const std::string exe_ = std::filesystem::canonical(PELLORA_BINARY).string();
 };
 
@@ -134,7 +136,9 @@ TEST_F(InstallCli, ClaudeCodeInstallTwiceThenUninstall) {
 }
 
 TEST_F(InstallCli, CodexInstallTwiceThenUninstallAndARollback) {
+  onlyOurBin_ = bin_;  // the real codex may be in /usr/bin
   auto missing = pellora({"install", "--codex", "--agy"});
+  onlyOurBin_.clear();
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "pellora: Codex is not installed: there is no codex command on the PATH\n");
 
