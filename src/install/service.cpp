@@ -14,15 +14,15 @@
 namespace pellora::install {
 namespace {
 
-// A value inside a double-quoted systemd word: backslash and quote escaped,
-// "%" doubled (systemd expands specifiers), and "$" doubled where the line
-// is a command (ExecStart expands variables).
-std::string systemdQuoted(std::string_view s, bool command) {
+// A value inside a double-quoted systemd word: backslash and quote escaped
+// and "%" doubled (systemd expands specifiers). "$" stays: systemd expands
+// variables only in a command's arguments, never in its program path nor
+// in Environment= values.
+std::string systemdQuoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\\' || c == '"') out += '\\';
     if (c == '%') out += '%';
-    if (c == '$' && command) out += '$';
     out += c;
   }
   return out + "\"";
@@ -90,12 +90,12 @@ base::Result<std::string> serviceUnit(std::string_view program, std::string_view
   if (pelloraHome != nullptr && hasLineBreak(pelloraHome))
     return base::Fail(base::Sprintf("%q holds a line break, which a systemd unit cannot carry", pelloraHome));
   std::string unit = "[Unit]\nDescription=Pellora daemon\n\n[Service]\n";
-  unit += "ExecStart=" + systemdQuoted(program, true) + " daemon\n";
+  unit += "ExecStart=" + systemdQuoted(program) + " daemon\n";
   unit += "Restart=always\nRestartSec=10\n";
-  unit += "Environment=" + systemdQuoted("PATH=" + path, false) + "\n";
-  unit += "Environment=" + systemdQuoted("HOME=" + std::string(home), false) + "\n";
+  unit += "Environment=" + systemdQuoted("PATH=" + path) + "\n";
+  unit += "Environment=" + systemdQuoted("HOME=" + std::string(home)) + "\n";
   if (pelloraHome != nullptr && *pelloraHome != '\0')
-    unit += "Environment=" + systemdQuoted("PELLORA_HOME=" + std::string(pelloraHome), false) + "\n";
+    unit += "Environment=" + systemdQuoted("PELLORA_HOME=" + std::string(pelloraHome)) + "\n";
   unit += "StandardOutput=append:" + systemdPath(log) + "\n";
   unit += "StandardError=append:" + systemdPath(log) + "\n";
   unit += "\n[Install]\nWantedBy=default.target\n";

@@ -66,17 +66,22 @@ TEST_F(LoginAgent, WritesTheUnitLoadsItAndTakesItAway) {
   EXPECT_EQ(out_, "Installed " + unit + ", running /opt/tools 100%/pellora daemon at login.\nLog: " + home_ +
                       "/state/launchd.log\n");
 
-  // systemd's own reading of the unit, where it is installed.
+  // systemd's own reading of a unit whose program exists, with "%" and "$"
+  // in every value, where systemd-analyze is installed.
   if (base::LookPath("systemd-analyze")) {
-    base::RunOptions o;
+    std::string program = home_ + "/bin 100%/pellora";
+    ASSERT_TRUE(base::MkdirAll(base::Dir(program), 0755));
+    ASSERT_TRUE(base::WriteFile(program, "#!/bin/sh\n", 0755));
+    auto checked = serviceUnit(program, home_ + "/state/launchd.log", home_, {});
+    ASSERT_TRUE(checked);
     std::string copy = root_ + "/pellora-check.service";
-    ASSERT_TRUE(base::WriteFile(copy, *text, 0644));
+    ASSERT_TRUE(base::WriteFile(copy, *checked, 0644));
+    base::RunOptions o;
     o.args = {"systemd-analyze", "verify", copy};
     auto r = base::Run(o);
     ASSERT_TRUE(r);
-    // The program itself does not exist here; everything else must pass.
-    EXPECT_EQ(r->stderr_text.find("Unknown"), std::string::npos) << r->stderr_text;
-    EXPECT_EQ(r->stderr_text.find("Invalid"), std::string::npos) << r->stderr_text;
+    EXPECT_EQ(r->exit.code, 0) << r->stderr_text;
+    EXPECT_EQ(r->stderr_text, "") << *checked;
   }
 
   out_.clear();
