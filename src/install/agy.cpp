@@ -120,20 +120,9 @@ void putBack(const std::vector<Change>& changes) {
 
 void reportAgyVersion(const CommandRunner& agy, const Options& options) {
   auto run = agy({"--version"});
-  std::string version = run.error ? "" : agyVersion(run.output);
-  if (version.empty()) {
-    printLine(options, base::Sprintf("Warning: could not tell which agy this is. Pellora was checked against agy %s.\n",
-                                     kAgyCheckedVersion));
-  } else if (version == kAgyCheckedVersion) {
-    printLine(options, base::Sprintf("agy %s, the version Pellora was checked against.\n", version));
-  } else {
-    printLine(options,
-              base::Sprintf("Warning: this is agy %s, %s than %s, the version Pellora was checked against. agy updates "
-                            "itself unless %s=%s is set, and its hooks and files change between releases, so some of "
-                            "what Pellora reads from it may not work.\n",
-                            version, compareVersions(version, kAgyCheckedVersion) < 0 ? "older" : "newer",
-                            kAgyCheckedVersion, "AGY_CLI_DISABLE_AUTO_UPDATE", "true"));
-  }
+  reportVersionAgainst(options, "agy", run.error ? "" : agyVersion(run.output), kAgyCheckedVersion,
+                       " agy updates itself unless AGY_CLI_DISABLE_AUTO_UPDATE=true is set, and its hooks and files "
+                       "change between releases, so some of what Pellora reads from it may not work.");
 }
 
 bool isTimeout(const base::Error& e) { return e.Is(base::ErrorKind::kTimeout); }

@@ -42,19 +42,8 @@ bool isOurHandler(const json::Value& h, std::string_view event) {
 
 void reportVersion(const CommandRunner& codex, const Options& options) {
   auto run = codex({"--version"});
-  std::string version = run.error ? "" : codexVersion(run.output);
-  if (version.empty()) {
-    printLine(options, base::Sprintf("Warning: could not tell which Codex this is. Pellora was checked against Codex %s.\n",
-                                     kCodexCheckedVersion));
-  } else if (version == kCodexCheckedVersion) {
-    printLine(options, base::Sprintf("Codex %s, the version Pellora was checked against.\n", version));
-  } else {
-    printLine(options,
-              base::Sprintf("Warning: this is Codex %s, %s than %s, the version Pellora was checked against. If a new "
-                            "session shows \"Hooks need review\", Codex has changed how it trusts hooks.\n",
-                            version, compareVersions(version, kCodexCheckedVersion) < 0 ? "older" : "newer",
-                            kCodexCheckedVersion));
-  }
+  reportVersionAgainst(options, "Codex", run.error ? "" : codexVersion(run.output), kCodexCheckedVersion,
+                       " If a new session shows \"Hooks need review\", Codex has changed how it trusts hooks.");
 }
 
 // Puts a file back as it was before: its old bytes, or no file.
@@ -235,6 +224,20 @@ int compareVersions(std::string_view a, std::string_view b) {
     if (x != y) return x < y ? -1 : 1;
   }
   return 0;
+}
+
+void reportVersionAgainst(const Options& options, std::string_view agent, std::string_view version,
+                          std::string_view checked, std::string_view warningTail) {
+  if (version.empty()) {
+    printLine(options, base::Sprintf("Warning: could not tell which %s this is. Pellora was checked against %s %s.\n",
+                                     agent, agent, checked));
+  } else if (version == checked) {
+    printLine(options, base::Sprintf("%s %s, the version Pellora was checked against.\n", agent, version));
+  } else {
+    printLine(options, base::Sprintf("Warning: this is %s %s, %s than %s, the version Pellora was checked against.%s\n",
+                                     agent, version, compareVersions(version, checked) < 0 ? "older" : "newer",
+                                     checked, warningTail));
+  }
 }
 
 std::string lastLine(std::string_view output) {

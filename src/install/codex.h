@@ -61,6 +61,10 @@ std::string removeTable(std::string_view text, std::string_view header);
 std::string codexVersion(std::string_view output);
 int compareVersions(std::string_view a, std::string_view b);
 std::string lastLine(std::string_view output);
+// Prints how `version` (empty: unknown) of `agent` relates to `checked`;
+// a warning ends with `warningTail`.
+void reportVersionAgainst(const Options& options, std::string_view agent, std::string_view version,
+                          std::string_view checked, std::string_view warningTail);
 // The whole file; a missing file reads as "".
 base::Result<std::string> readText(const std::string& path);
 

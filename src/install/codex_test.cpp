@@ -226,6 +226,13 @@ TEST(CodexVersion, ReadAndCompared) {
   EXPECT_EQ(compareVersions("0.156.0", "0.155.1"), 1);
   EXPECT_EQ(compareVersions("0.154.9", "0.155.1"), -1);
   EXPECT_EQ(lastLine("  a\nb \n\n"), "b");
+  std::string said;
+  Options o{{}, "", [&](std::string_view s) { said += s; }};
+  for (std::string v : {"0.156.0", "0.154.9", ""}) reportVersionAgainst(o, "Codex", v, "0.155.1", " Tail.");
+  EXPECT_EQ(said,
+            "Warning: this is Codex 0.156.0, newer than 0.155.1, the version Pellora was checked against. Tail.\n"
+            "Warning: this is Codex 0.154.9, older than 0.155.1, the version Pellora was checked against. Tail.\n"
+            "Warning: could not tell which Codex this is. Pellora was checked against Codex 0.155.1.\n");
   EXPECT_EQ(lastLine(""), "");
 }
 
