@@ -215,6 +215,17 @@ TEST_F(InstallCli, RealClaudeCodeAndCodexTakeTheRegistration) {
     EXPECT_NE(get.out.find(exe_), std::string::npos) << get.out << get.err;
     auto out = realPellora({"uninstall", "--codex"});
     EXPECT_EQ(out.code, 0) << out.err;
+
+    // A vertical tab in the home's name gives a \v in the trust keys, which
+    // TOML has not: Codex refuses the file and both files go back.
+    codexHome_ = home_.Home() + "/co\vdex";
+    auto refused = realPellora({"install", "--codex"});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_TRUE(refused.err.starts_with(
+        "pellora: Codex could not load its configuration after the change, so it was put back as it was: "))
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(codexHome_ + "/hooks.json"));
+    EXPECT_FALSE(std::filesystem::exists(codexHome_ + "/config.toml"));
   }
 }
 
