@@ -20,6 +20,7 @@
 #include "base/time.h"
 #include "client/json.h"
 #include "cmd/pair.h"
+#include "install/install.h"
 #include "config/config.h"
 #include "pairing/tailnet.h"
 #include "protocol/session.h"
@@ -166,10 +167,12 @@ void setupRun::installHooks(const std::string& claude) {
       ::setenv("PATH", (dir + ":" + getenvOr("PATH")).c_str(), 1);
     }
   }
-  // The installer of Claude Code's hooks is not part of this version.
-  base::Error err("pellora cannot install into claude yet");
-  Print(base::Sprintf("Could not install the hooks: %v\n", err));
-  remaining.push_back("install the hooks: `pellora install`");
+  auto installer = install::For("claude");
+  base::Status installed = installer ? (*installer)->Install() : base::Status(base::Fail(installer.error()));
+  if (!installed) {
+    Print(base::Sprintf("Could not install the hooks: %v\n", installed.error()));
+    remaining.push_back("install the hooks: `pellora install`");
+  }
   if (base::LookPath("codex"))
     Print("Codex is installed too; `pellora install --codex` briefs its sessions as well.\n");
 }

@@ -500,7 +500,11 @@ TEST(CommandLine, SetupInAPseudoTerminal) {
   EXPECT_NE(out.find("Saved: listening on 100.64.1.2:8791 and 127.0.0.1:8791 from the next start."),
             std::string::npos) << out;
   EXPECT_NE(out.find("Choose one now? [Y/n]"), std::string::npos) << out;
-  EXPECT_NE(out.find("Still to do:\r\n  - install the hooks: `pellora install`\r\n  - choose a voice: "
+  EXPECT_NE(out.find("Installed the Stop, SessionStart, Notification, SessionEnd and tool hooks in " + home.Home() +
+                     "/.claude/settings.json (global scope)\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Still to do:\r\n  - choose a voice: "
                      "`pellora setup voice`\r\n\r\nStart a Claude"),
             std::string::npos)
       << out;

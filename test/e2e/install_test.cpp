@@ -1,0 +1,233 @@
+// `pellora install` and `uninstall` run as the real executable, with a
+// temporary HOME and CODEX_HOME and fakes of `claude` and `codex` first on
+// PATH: the files written, the fakes' calls, each case twice, then removed.
+#include <sys/stat.h>
+
+#include "e2e/e2e.h"
+
+namespace pellora::e2e {
+namespace {
+
+struct CliRun {
+  int code = -1;
+  std::string out, err;
+};
+
+class InstallCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home_.Home());
+    bin_ = home_.State() + "/../bin";
+    claudeDir_ = home_.State() + "/../claude-calls";
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(claudeDir_);
+    bin_ = std::filesystem::canonical(bin_).string();
+    claudeDir_ = std::filesystem::canonical(claudeDir_).string();
+    codexHome_ = home_.Home() + "/codex";
+  }
+
+  // Runs `pellora` (or, with `real`, a program from the system's PATH
+  // without the fakes) in the temporary home.
+  CliRun pellora(const std::vector<std::string>& args, bool real = false) {
+    base::RunOptions o;
+    if (!real) o.args = {PELLORA_BINARY};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.dir = home_.Home();
+    std::string path = real ? "/usr/local/bin:/usr/bin:/bin" : bin_ + ":" + PELLORA_TESTDATA + "/fakes:/usr/bin:/bin";
+    if (!onlyOurBin_.empty()) path = onlyOurBin_;
+    o.env = std::vector<std::string>{"HOME=" + home_.Home(), "PELLORA_HOME=" + home_.State(),
+                                     "CODEX_HOME=" + codexHome_, "FAKE_CLAUDE_DIR=" + claudeDir_, "PATH=" + path,
+                                     "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
+    o.timeout = std::chrono::seconds(60);
+    auto r = base::Run(o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    if (!r) return {};
+    return {r->exit.code, r->stdout_text, r->stderr_text};
+  }
+
+  // The argument lists the fake `claude` saw, one line each.
+  std::vector<std::string> claudeCalls() {
+    std::vector<std::string> calls;
+    for (int n = 1; std::filesystem::exists(claudeDir_ + "/args." + std::to_string(n)); ++n) {
+      std::string raw = ReadAll(claudeDir_ + "/args." + std::to_string(n)), line;
+      for (char c : raw) line += c == '\0' ? ' ' : c;
+      if (!line.empty()) line.pop_back();
+      calls.push_back(line);
+    }
+    std::filesystem::remove_all(claudeDir_);
+    std::filesystem::create_directories(claudeDir_);
+    return calls;
+  }
+  void claudeAnswers(const std::string& name, const std::string& text) {
+    std::ofstream(claudeDir_ + "/" + name) << text;
+  }
+
+  void fakeCodex(bool loads) {
+    std::string path = bin_ + "/codex";
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "case \"$1\" in\n"
+                           "  --version) echo 'codex-cli 0.155.1' ;;\n"
+                           "  features) " << (loads ? "echo ok" : "echo 'Error: bad config' >&2; echo 'line 9: unknown key' >&2; exit 1")
+                        << " ;;\n"
+                           "esac\n";
+    ::chmod(path.c_str(), 0755);
+  }
+
+  int backups(const std::string& dir) {
+    int n = 0;
+    if (!std::filesystem::exists(dir)) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().filename().string().find(".pellora-backup-") != std::string::npos) ++n;
+    return n;
+  }
+
+  TempHome home_;
+  std::string bin_, claudeDir_, codexHome_;
+  std::string onlyOurBin_;  // a PATH of its own, for a machine without the agent
+  const std::string exe_ = std::filesystem::canonical(PELLORA_BINARY).string();
+};
+
+TEST_F(InstallCli, ClaudeCodeInstallTwiceThenUninstall) {
+  const std::string settings = home_.Home() + "/.claude/settings.json";
+  claudeAnswers("exit", "1");  // no server registered yet
+  claudeAnswers("exit.3", "0");  // the add succeeds
+  auto first = pellora({"install"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("Installed the Stop, SessionStart, Notification, SessionEnd and tool hooks in " +
+                           settings + " (global scope)\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(claudeCalls(), (std::vector<std::string>{"mcp get brask", "mcp get pellora",
+                                                     "mcp add --scope user pellora -- " + exe_ + " mcp"}));
+  std::string text = ReadAll(settings);
+  EXPECT_NE(text.find("\"command\": \"\\\"" + exe_ + "\\\" hook stop\""), std::string::npos) << text;
+  int groups = 0;
+  for (std::size_t p = text.find("\"matcher\""); p != std::string::npos; p = text.find("\"matcher\"", p + 1)) ++groups;
+  EXPECT_EQ(groups, 10);
+
+  const std::string registered = "pellora:\n  Scope: User config\n  Command: " + exe_ + "\n  Args: mcp\n";
+  claudeAnswers("exit.1", "1");
+  claudeAnswers("out.2", registered);
+  auto second = pellora({"install"});
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_NE(second.out.find("Hooks already installed in " + settings + "\n"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("Pellora's MCP server is already registered with Claude Code\n"), std::string::npos);
+  EXPECT_EQ(ReadAll(settings), text);
+  EXPECT_EQ(backups(home_.Home() + "/.claude"), 0);
+  EXPECT_EQ(claudeCalls(), (std::vector<std::string>{"mcp get brask", "mcp get pellora"}));
+
+  claudeAnswers("out.1", registered);
+  auto gone = pellora({"uninstall"});
+  ASSERT_EQ(gone.code, 0) << gone.err;
+  EXPECT_NE(gone.out.find("Removed Pellora's MCP server from Claude Code\nRemoved the Pellora hooks from " + settings),
+            std::string::npos)
+      << gone.out;
+  EXPECT_EQ(claudeCalls(), (std::vector<std::string>{"mcp get pellora", "mcp remove --scope user pellora"}));
+  EXPECT_EQ(ReadAll(settings), "{\n  \"hooks\": {}\n}\n");
+  EXPECT_EQ(backups(home_.Home() + "/.claude"), 1);
+
+  claudeCalls();
+  claudeAnswers("exit", "1");
+  std::ofstream(settings) << R"({"hooks": "mine"})";
+  auto refused = pellora({"install"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "pellora: the `hooks` key is not an object; refusing to overwrite it\n");
+  EXPECT_EQ(ReadAll(settings), R"({"hooks": "mine"})");
+}
+
+TEST_F(InstallCli, CodexInstallTwiceThenUninstallAndARollback) {
+  onlyOurBin_ = bin_;  // the real codex may be in /usr/bin
+  auto missing = pellora({"install", "--codex", "--agy"});
+  onlyOurBin_.clear();
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "pellora: Codex is not installed: there is no codex command on the PATH\n");
+
+  fakeCodex(true);
+  auto first = pellora({"install", "--codex"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string hooks = codexHome_ + "/hooks.json", config = codexHome_ + "/config.toml";
+  EXPECT_NE(first.out.find("Codex 0.155.1, the version Pellora was checked against.\n"
+                           "Installed 10 Codex hooks in " + hooks + ", trusted in " + config + "\n"),
+            std::string::npos)
+      << first.out;
+  std::string toml = ReadAll(config);
+  int tables = 0;
+  for (std::size_t p = toml.find("[hooks.state.\""); p != std::string::npos; p = toml.find("[hooks.state.\"", p + 1))
+    ++tables;
+  EXPECT_EQ(tables, 10);
+  EXPECT_LT(toml.rfind("[hooks.state."), toml.find("[mcp_servers.pellora]\ncommand = \"" + exe_ + "\"\n"));
+
+  auto second = pellora({"install", "--codex"});
+  ASSERT_EQ(second.code, 0);
+  EXPECT_NE(second.out.find("Codex hooks and Pellora's MCP server already installed in " + codexHome_),
+            std::string::npos);
+  EXPECT_EQ(ReadAll(config), toml);
+
+  auto gone = pellora({"uninstall", "--codex"});
+  ASSERT_EQ(gone.code, 0) << gone.err;
+  EXPECT_EQ(ReadAll(config), "");
+  auto again = pellora({"uninstall", "--codex"});
+  EXPECT_EQ(again.out, "Nothing of Pellora's is installed in " + codexHome_ + "\n");
+
+  std::filesystem::remove_all(codexHome_);
+  fakeCodex(false);
+  auto rolled = pellora({"install", "--codex"});
+  EXPECT_EQ(rolled.code, 1);
+  EXPECT_EQ(rolled.err,
+            "pellora: Codex could not load its configuration after the change, so it was put back as it was: line 9: "
+            "unknown key\n");
+  EXPECT_FALSE(std::filesystem::exists(hooks));
+  EXPECT_FALSE(std::filesystem::exists(config));
+}
+
+// The real command lines of the agents, where installed: they take what
+// the installers wrote.
+TEST_F(InstallCli, RealClaudeCodeAndCodexTakeTheRegistration) {
+  bool claude = std::filesystem::exists("/usr/bin/claude") || std::filesystem::exists("/usr/local/bin/claude");
+  bool codex = std::filesystem::exists("/usr/bin/codex") || std::filesystem::exists("/usr/local/bin/codex");
+  if (!claude && !codex) GTEST_SKIP() << "neither the claude nor the codex command line is installed";
+  auto realPellora = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> full = {PELLORA_BINARY};
+    full.insert(full.end(), args.begin(), args.end());
+    return pellora(full, true);
+  };
+  if (claude) {
+    auto in = realPellora({"install"});
+    ASSERT_EQ(in.code, 0) << in.out << in.err;
+    EXPECT_NE(in.out.find("Registered Pellora's MCP server with Claude Code (user scope)"), std::string::npos) << in.out;
+    auto get = pellora({"claude", "mcp", "get", "pellora"}, true);
+    EXPECT_EQ(get.code, 0) << get.out << get.err;
+    EXPECT_NE(get.out.find("Command: " + exe_), std::string::npos) << get.out;
+    EXPECT_NE(get.out.find("Args: mcp"), std::string::npos) << get.out;
+    auto again = realPellora({"install"});
+    EXPECT_NE(again.out.find("Pellora's MCP server is already registered with Claude Code"), std::string::npos)
+        << again.out;
+    auto out = realPellora({"uninstall"});
+    EXPECT_EQ(out.code, 0);
+    EXPECT_NE(out.out.find("Removed Pellora's MCP server from Claude Code"), std::string::npos) << out.out;
+    EXPECT_NE(pellora({"claude", "mcp", "get", "pellora"}, true).code, 0);
+  }
+  if (codex) {
+    auto in = realPellora({"install", "--codex"});
+    ASSERT_EQ(in.code, 0) << in.out << in.err;
+    EXPECT_NE(in.out.find("Codex 0.155.1, the version Pellora was checked against."), std::string::npos) << in.out;
+    auto get = pellora({"codex", "mcp", "get", "pellora"}, true);
+    EXPECT_NE(get.out.find(exe_), std::string::npos) << get.out << get.err;
+    auto out = realPellora({"uninstall", "--codex"});
+    EXPECT_EQ(out.code, 0) << out.err;
+
+    // A vertical tab in the home's name gives a \v in the trust keys, which
+    // TOML has not: Codex refuses the file and both files go back.
+    codexHome_ = home_.Home() + "/co\vdex";
+    auto refused = realPellora({"install", "--codex"});
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_TRUE(refused.err.starts_with(
+        "pellora: Codex could not load its configuration after the change, so it was put back as it was: "))
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(codexHome_ + "/hooks.json"));
+    EXPECT_FALSE(std::filesystem::exists(codexHome_ + "/config.toml"));
+  }
+}
+
+}  // namespace
+}  // namespace pellora::e2e
