@@ -2,6 +2,7 @@
 // test/fakes (its files in a temporary folder), plus the pure readers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -252,6 +253,17 @@ TEST(MuxRunner, FailuresAndConfinement) {
   EXPECT_EQ(not_installed.error().Message(), "zellij is not installed");
   EXPECT_TRUE(IsNotInstalled(not_installed.error()));
   EXPECT_FALSE(IsNotInstalled(base::Error("not installed")));
+
+  // A blank path means "zellij" on the search path.
+  const std::string bin = std::filesystem::temp_directory_path() / ("pellora-mux-bin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(fake.z.Binary, bin + "/zellij");
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  fake.z.Binary = "  ";
+  EXPECT_TRUE(fake.z.Screen(ctx, "work", "3").has_value());
+  ::setenv("PATH", path.c_str(), 1);
+  std::filesystem::remove_all(bin);
 }
 
 TEST(MuxRunner, CommandPastItsLimitIsKilled) {

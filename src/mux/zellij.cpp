@@ -95,7 +95,8 @@ base::Result<std::vector<PaneInfo>> ParsePanes(std::string_view output) {
 }
 
 base::Result<std::string> Zellij::binary() const {
-  const std::string name = Binary.empty() ? "zellij" : Binary;
+  // A blank path counts as none, as the daemon's installed check takes it.
+  const std::string name = base::TrimSpace(Binary).empty() ? "zellij" : Binary;
   auto path = base::LookPath(name);
   if (!path) return base::Fail(base::Errorf("zellij is %w", ErrNotInstalled()));
   return path;
