@@ -19,7 +19,7 @@ struct MuxSetup {
   std::string reason;
 };
 
-MuxSetup setUp(const config::Resolved& cfg) {
+MuxSetup decideMux(const config::Resolved& cfg) {
   MuxSetup out;
   out.mux = newMultiplexer(cfg, base::LogFunc([&](std::string_view l) { out.lines.emplace_back(l); }));
   out.reason = muxOffReason(cfg);
@@ -33,7 +33,7 @@ TEST(PanesMultiplexer, Decisions) {
   cfg.StateDir = sandbox.state();
 
   cfg.NewSessions.Multiplexer = " Zellij ";
-  auto on = setUp(cfg);
+  auto on = decideMux(cfg);
   ASSERT_NE(on.mux, nullptr);
   EXPECT_EQ(on.mux->SessionName, "main");
   EXPECT_FALSE(on.mux->Confined);
@@ -42,20 +42,20 @@ TEST(PanesMultiplexer, Decisions) {
       << on.lines[0];
 
   cfg.NewSessions.Multiplexer = "tmux";
-  auto tmux = setUp(cfg);
+  auto tmux = decideMux(cfg);
   EXPECT_EQ(tmux.mux, nullptr);
   EXPECT_EQ(tmux.lines, (std::vector<std::string>{
                             "new sessions: multiplexer \"tmux\" is not supported, only zellij; starting sessions is off"}));
   EXPECT_EQ(tmux.reason, "it is turned off in my config");
 
   cfg.NewSessions.Multiplexer = "off";
-  EXPECT_EQ(setUp(cfg).lines, (std::vector<std::string>{"new sessions: off in the config"}));
+  EXPECT_EQ(decideMux(cfg).lines, (std::vector<std::string>{"new sessions: off in the config"}));
   cfg.NewSessions.Multiplexer = "";
 
   // A home of its own: confined to the session it names.
   cfg.StateDir = sandbox.root() + "/elsewhere";
   sandbox.Setenv("PELLORA_ZELLIJ_SESSION", "work");
-  auto confined = setUp(cfg);
+  auto confined = decideMux(cfg);
   ASSERT_NE(confined.mux, nullptr);
   EXPECT_TRUE(confined.mux->Confined);
   EXPECT_EQ(confined.mux->SessionName, "work");
@@ -67,7 +67,7 @@ TEST(PanesMultiplexer, Decisions) {
   // reason names zellij.
   sandbox.Setenv("PELLORA_ZELLIJ_SESSION", std::nullopt);
   cfg.NewSessions.ZellijPath = "/nonexistent/zellij";
-  auto none = setUp(cfg);
+  auto none = decideMux(cfg);
   EXPECT_EQ(none.mux, nullptr);
   ASSERT_EQ(none.lines.size(), 1u);
   EXPECT_TRUE(none.lines[0].starts_with("new sessions: zellij is off for this daemon: its home ")) << none.lines[0];
@@ -76,7 +76,7 @@ TEST(PanesMultiplexer, Decisions) {
   // A blank path looks up "zellij" and is kept as configured.
   cfg.StateDir = sandbox.state();
   cfg.NewSessions.ZellijPath = "  ";
-  auto blank = setUp(cfg);
+  auto blank = decideMux(cfg);
   ASSERT_NE(blank.mux, nullptr);
   EXPECT_EQ(blank.mux->Binary, "  ");
 }

@@ -20,7 +20,7 @@ namespace {
 constexpr auto kTabsFreshFor = std::chrono::seconds(60);
 constexpr auto kTabsReadLimit = std::chrono::seconds(15);
 
-bool unnamed(const std::string& name) { return name.empty() || name == "unknown"; }
+bool unnamedProject(const std::string& name) { return name.empty() || name == "unknown"; }
 
 // The directory that occurs most often, the lexically smaller on a tie.
 std::string commonestDir(const std::vector<std::string>& dirs) {
@@ -58,14 +58,14 @@ std::vector<knownProject> listKnownProjects(const std::vector<std::string>& root
     auto entries = base::ReadDir(root);
     if (!entries) continue;
     for (const auto& e : *entries) {
-      if (unnamed(e.name) || base::HasPrefix(e.name, ".") || !isFolder(base::Join(root, e.name))) continue;
+      if (unnamedProject(e.name) || base::HasPrefix(e.name, ".") || !isFolder(base::Join(root, e.name))) continue;
       add(e.name, base::Join(root, e.name));
     }
   }
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const registry::Session& a, const registry::Session& b) { return a.LastSeen > b.LastSeen; });
   for (const auto& s : sessions) {
-    if (!s.Host.empty() || s.Nested || s.Cwd.empty() || unnamed(s.Project)) continue;
+    if (!s.Host.empty() || s.Nested || s.Cwd.empty() || unnamedProject(s.Project)) continue;
     std::string dir = naming::RepoRoot(s.Cwd);
     if (dir.empty()) dir = s.Cwd;
     add(s.Project, dir);
@@ -75,7 +75,7 @@ std::vector<knownProject> listKnownProjects(const std::vector<std::string>& root
     std::string dir = commonestDir(t.Dirs);
     if (auto root = naming::RepoRoot(dir); !root.empty()) dir = root;
     const std::string name = naming::Project(dir);
-    if (unnamed(name)) continue;
+    if (unnamedProject(name)) continue;
     auto& p = add(name, dir);
     if (p.Tab.empty()) p.Tab = t.Name;
   }

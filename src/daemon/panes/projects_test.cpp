@@ -33,7 +33,7 @@ class ProjectsDir {
   std::string root;
 };
 
-registry::Session S(std::string project, std::string cwd, int seen) {
+registry::Session sessionSeen(std::string project, std::string cwd, int seen) {
   registry::Session s;
   s.Project = std::move(project);
   s.Cwd = std::move(cwd);
@@ -54,12 +54,12 @@ TEST(PanesProjects, KeysAndKnownProjects) {
   std::ofstream(code + "/notes") << "x";
   const std::string older = d.Folder("old/ledger");
   const std::string newer = d.Folder("new/ledger");
-  auto remote = S("far", d.Folder("far"), 9);
+  auto remote = sessionSeen("far", d.Folder("far"), 9);
   remote.Host = "other";
-  auto nested = S("inner", d.Folder("inner"), 9);
+  auto nested = sessionSeen("inner", d.Folder("inner"), 9);
   nested.Nested = true;
-  const std::vector<registry::Session> sessions{S("Alpha Tools", d.Folder("elsewhere"), 5), S("ledger", older, 1),
-                                                S("ledger", newer, 3), remote, nested, S("unknown", newer, 9)};
+  const std::vector<registry::Session> sessions{sessionSeen("Alpha Tools", d.Folder("elsewhere"), 5), sessionSeen("ledger", older, 1),
+                                                sessionSeen("ledger", newer, 3), remote, nested, sessionSeen("unknown", newer, 9)};
   const std::vector<mux::Tab> tabs{{1, "books", {"/b/ledger-x", newer, newer}}, {2, "second", {newer}},
                                    {3, "empty", {}}};
   const auto projects = listKnownProjects({code, d.root + "/missing"}, sessions, tabs);
