@@ -1,0 +1,238 @@
+#include "proc/agents.h"
+
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <span>
+#include <thread>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/taskgroup.h"
+#include "proc/proc.h"
+
+namespace pellora::proc {
+
+namespace {
+
+constexpr auto kKillAfter = std::chrono::milliseconds(1500);
+constexpr std::int64_t kTicksPerSecond = 100;
+
+std::optional<std::int64_t> decimalOf(std::string_view s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The fields of /proc/PID/stat after the command name; empty when unreadable.
+std::vector<std::string> statFields(std::int64_t pid) {
+  if (pid <= 0) return {};
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  return base::Fields(std::string_view(*stat).substr(close + 1));
+}
+
+// The process's start in clock ticks since boot (field 20 after the name).
+std::optional<std::int64_t> startTicks(std::int64_t pid) {
+  const auto fields = statFields(pid);
+  if (fields.size() < 20) return std::nullopt;
+  return decimalOf(fields[19]);
+}
+
+std::optional<std::int64_t> bootTime() {
+  auto stat = base::ReadFile("/proc/stat");
+  if (!stat) return std::nullopt;
+  for (const auto& line : base::Split(*stat, "\n")) {
+    if (base::HasPrefix(line, "btime ")) return decimalOf(base::TrimSpace(line.substr(6)));
+  }
+  return std::nullopt;
+}
+
+// The precise start from the uptime and the start ticks, at `now`.
+std::optional<base::Time> procStart(std::int64_t pid, base::Time now) {
+  const auto ticks = startTicks(pid);
+  auto uptime_text = base::ReadFile("/proc/uptime");
+  if (!ticks || !uptime_text) return std::nullopt;
+  const auto words = base::Fields(*uptime_text);
+  if (words.empty()) return std::nullopt;
+  double uptime = 0;
+  auto [end, ec] = std::from_chars(words[0].data(), words[0].data() + words[0].size(), uptime);
+  if (ec != std::errc() || end != words[0].data() + words[0].size()) return std::nullopt;
+  auto age = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(uptime)) -
+             std::chrono::milliseconds(*ticks * (1000 / kTicksPerSecond));
+  if (age < base::Duration::zero()) age = base::Duration::zero();
+  return now.Add(-age);
+}
+
+std::optional<std::string> psOutput(std::vector<std::string> args) {
+  base::RunOptions opts;
+  opts.args = std::move(args);
+  auto res = base::Run(opts);
+  if (!res || !res->exit.Success()) return std::nullopt;
+  return res->stdout_text;
+}
+
+bool isAgentItself(std::string_view program) {
+  const std::string last = base::Base(program);
+  return last == "codex" || base::HasPrefix(last, "codex-") || last == "pellora";
+}
+
+bool codexSessionAt(std::int64_t pid) { return IsCodex(pid) && !IsCodexServer(pid); }
+
+// Walks up to 64 ancestors of `pid` and answers whether one passes `nested`.
+template <class Test>
+bool anAncestor(std::int64_t pid, Test nested) {
+  std::int64_t at = pid;
+  for (int i = 0; i < kMaxWalk; ++i) {
+    at = Parent(at);
+    if (at <= 1) return false;
+    if (nested(at)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Time StartTime(std::int64_t pid) {
+  const auto ticks = startTicks(pid);
+  const auto boot = bootTime();
+  if (!ticks || !boot) return {};
+  return base::Time::UnixMilli(*boot * 1000 + *ticks * (1000 / kTicksPerSecond));
+}
+
+std::vector<std::int64_t> AgentPIDsIn(std::string_view ps_output, Agent agent) {
+  std::vector<std::int64_t> pids;
+  for (const auto& line : base::Split(ps_output, "\n")) {
+    auto words = base::Fields(line);
+    if (words.size() < 2) continue;
+    const std::string command =
+        base::Join(std::span<const std::string>(words).subspan(1), " ");
+    bool counts = false;
+    switch (agent) {
+      case Agent::kClaude: counts = base::Contains(base::ToLower(command), "claude"); break;
+      case Agent::kCodex: counts = base::Contains(base::ToLower(base::Base(command)), "codex"); break;
+      case Agent::kAgy: counts = IsAgyName(command); break;
+    }
+    const auto pid = decimalOf(words[0]);
+    if (counts && pid && *pid > 0) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+namespace {
+std::optional<std::vector<std::int64_t>> listAgents(Agent agent) {
+  auto out = psOutput({"ps", "-axo", "pid=,comm="});
+  if (!out) return std::nullopt;
+  return AgentPIDsIn(*out, agent);
+}
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> ClaudePIDs() { return listAgents(Agent::kClaude); }
+std::optional<std::vector<std::int64_t>> CodexPIDs() { return listAgents(Agent::kCodex); }
+std::optional<std::vector<std::int64_t>> AgyPIDs() { return listAgents(Agent::kAgy); }
+
+bool InsideAnotherClaude(std::int64_t pid) {
+  const std::string own = Name(pid);
+  if (own.empty() || !base::Contains(base::ToLower(own), "claude")) return false;
+  return anAncestor(pid, [&](std::int64_t at) { return Name(at) == own || IsAgy(at); });
+}
+
+bool InsideAnotherSession(std::int64_t pid) {
+  if (!IsCodex(pid)) return false;
+  return anAncestor(pid, [](std::int64_t at) { return codexSessionAt(at) || IsClaude(at) || IsAgy(at); });
+}
+
+bool InsideAnotherAgy(std::int64_t pid) {
+  if (!IsAgy(pid)) return false;
+  return anAncestor(pid, [](std::int64_t at) { return IsAgy(at) || IsClaude(at) || codexSessionAt(at); });
+}
+
+std::optional<base::Time> UUIDv7Time(std::string_view id) {
+  if (id.size() != 36 || id[8] != '-' || id[14] != '7') return std::nullopt;
+  const std::string hex = std::string(id.substr(0, 8)) + std::string(id.substr(9, 4));
+  std::int64_t ms = 0;
+  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), ms, 16);
+  if (ec != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
+  return base::Time::UnixMilli(ms);
+}
+
+std::optional<base::Duration> ParseElapsed(std::string_view text) {
+  std::int64_t days = 0;
+  std::string_view rest = text;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    auto d = decimalOf(text.substr(0, dash));
+    if (!d) return std::nullopt;
+    days = *d;
+    rest = text.substr(dash + 1);
+  }
+  const auto parts = base::Split(rest, ":");
+  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (const auto& part : parts) {
+    auto n = decimalOf(part);
+    if (!n || *n < 0) return std::nullopt;
+    seconds = seconds * 60 + *n;
+  }
+  return std::chrono::seconds(days * 86400 + seconds);
+}
+
+std::vector<std::int64_t> CodexTurnGroups(std::string_view ps_output, std::string_view thread, base::Time turn_start,
+                                          base::Time now) {
+  const std::string wanted = "CODEX_THREAD_ID=" + std::string(thread);
+  std::vector<std::int64_t> groups;
+  for (const auto& line : base::Split(ps_output, "\n")) {
+    const auto words = base::Fields(line);
+    if (words.size() < 5) continue;
+    const auto pid = decimalOf(words[0]);
+    const auto pgid = decimalOf(words[1]);
+    if (!pid || *pid <= 1 || pgid != pid) continue;
+    bool marked = false;
+    for (std::size_t i = 4; i < words.size() && !marked; ++i) marked = words[i] == wanted;
+    if (!marked || isAgentItself(words[3])) continue;
+    if (auto start = procStart(*pid, now)) {
+      if (start->Before(turn_start.Add(-std::chrono::milliseconds(20)))) continue;
+    } else {
+      auto elapsed = ParseElapsed(words[2]);
+      if (!elapsed || now.Add(-*elapsed).Before(turn_start.Add(-std::chrono::seconds(2)))) continue;
+    }
+    groups.push_back(*pid);
+  }
+  return groups;
+}
+
+std::optional<std::vector<std::int64_t>> EndCodexTurnCommands(std::string_view thread, base::Time turn_start) {
+  if (thread.empty() || turn_start.IsZero()) return std::nullopt;
+  auto out = psOutput({"ps", "axeww", "-o", "pid=,pgid=,etime=,command="});
+  if (!out) return std::nullopt;
+  auto groups = CodexTurnGroups(*out, thread, turn_start, base::Time::Now());
+  EndGroups(groups);
+  return groups;
+}
+
+void EndGroups(const std::vector<std::int64_t>& groups) {
+  if (groups.empty()) return;
+  std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> leaders;
+  for (auto g : groups) {
+    leaders.emplace_back(g, startTicks(g));
+    ::kill(static_cast<pid_t>(-g), SIGTERM);
+  }
+  (void)base::Go([leaders] {
+    std::this_thread::sleep_for(kKillAfter);
+    for (const auto& [group, ticks] : leaders) {
+      // A leader replaced since the SIGTERM: its id now names someone
+      // else's group. A leader that is gone leaves an id that no new
+      // process can take while members of its group live.
+      const auto now_ticks = startTicks(group);
+      if (now_ticks && now_ticks != ticks) continue;
+      ::kill(static_cast<pid_t>(-group), SIGKILL);
+    }
+  });
+}
+
+}  // namespace pellora::proc

@@ -1,0 +1,57 @@
+// More process facts for the daemon: start times, the lists of running
+// agents, whether an agent runs nested inside another, the creation time of
+// a version-7 id, and ending the commands of an interrupted Codex turn.
+// Read from /proc, with `ps` for the lists; nothing fails loudly. Stateless
+// and safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/time.h"
+
+namespace pellora::proc {
+
+// When the process started; the zero time when unknown.
+base::Time StartTime(std::int64_t pid);
+
+// The running agents in `ps` order; nullopt when `ps` cannot list them.
+std::optional<std::vector<std::int64_t>> ClaudePIDs();
+std::optional<std::vector<std::int64_t>> CodexPIDs();
+std::optional<std::vector<std::int64_t>> AgyPIDs();
+// Reads `ps -axo pid=,comm=` output for the three lists above.
+enum class Agent { kClaude, kCodex, kAgy };
+std::vector<std::int64_t> AgentPIDsIn(std::string_view ps_output, Agent agent);
+
+// An agent process nested inside another agent session (up to 64 ancestors).
+bool InsideAnotherClaude(std::int64_t pid);
+bool InsideAnotherSession(std::int64_t pid);  // Codex
+bool InsideAnotherAgy(std::int64_t pid);
+
+// The creation time of a version-7 UUID; nullopt for any other text.
+std::optional<base::Time> UUIDv7Time(std::string_view id);
+
+// `ps`'s elapsed time, [[days-]hours:]minutes:seconds; nullopt when unreadable.
+std::optional<base::Duration> ParseElapsed(std::string_view text);
+
+// The commands that the Codex thread started since `turn_start`: group
+// leaders whose environment holds CODEX_THREAD_ID=<thread>, the agent's own
+// programs left out. Read from `ps axeww -o pid=,pgid=,etime=,command=`
+// output taken at `now`.
+std::vector<std::int64_t> CodexTurnGroups(std::string_view ps_output, std::string_view thread, base::Time turn_start,
+                                          base::Time now);
+// Sends those groups SIGTERM and returns them; 1.5 s later SIGKILL goes to
+// each group whose leader is still the process that got the SIGTERM.
+std::optional<std::vector<std::int64_t>> EndCodexTurnCommands(std::string_view thread, base::Time turn_start);
+
+// SIGTERM to each group now, SIGKILL 1.5 s later to those whose leader is
+// still the same process (same start in /proc/PID/stat), so an id taken by
+// a new process in between is left alone.
+void EndGroups(const std::vector<std::int64_t>& groups);
+
+}  // namespace pellora::proc

@@ -1,0 +1,101 @@
+#include "proc/agents.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/process.h"
+
+namespace pellora::proc {
+namespace {
+
+TEST(ProcAgents, ListsFromPs) {
+  const char* ps =
+      "  10 /Applications/Claude.app/Contents/MacOS/claude\n"
+      "  11 /opt/CLAUDE/bin/node\n"
+      "  12 /usr/bin/codex\n"
+      "  13 /home/codex/bin/node\n"
+      "  14 /usr/local/bin/agy.1.3.6\n"
+      "  15 agy.\n"
+      "  x claude\n"
+      "  16\n";
+  EXPECT_EQ(AgentPIDsIn(ps, Agent::kClaude), (std::vector<std::int64_t>{10, 11}));
+  EXPECT_EQ(AgentPIDsIn(ps, Agent::kCodex), (std::vector<std::int64_t>{12}));
+  EXPECT_EQ(AgentPIDsIn(ps, Agent::kAgy), (std::vector<std::int64_t>{14}));
+}
+
+TEST(ProcAgents, IdsAndElapsedTimes) {
+  auto t = UUIDv7Time("01890a5d-ac96-774b-bcce-b302099a8057");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->UnixMilli(), 0x01890a5dac96);
+  EXPECT_FALSE(UUIDv7Time("01890a5d-ac96-474b-bcce-b302099a8057"));
+  EXPECT_FALSE(UUIDv7Time("01890a5d-ac96-774b-bcce-b302099a805"));
+  EXPECT_FALSE(UUIDv7Time("0189zz5d-ac96-774b-bcce-b302099a8057"));
+
+  struct Case {
+    const char* text;
+    std::optional<int> seconds;
+  } cases[] = {{"05:06", 306}, {"01:02:03", 3723}, {"1-00:00:01", 86401}, {"42", std::nullopt},
+               {"1:2:3:4", std::nullopt}, {"x-01:02", std::nullopt}, {"01:x", std::nullopt}};
+  for (const auto& c : cases) {
+    auto d = ParseElapsed(c.text);
+    ASSERT_EQ(d.has_value(), c.seconds.has_value()) << c.text;
+    if (d) EXPECT_EQ(*d, std::chrono::seconds(*c.seconds)) << c.text;
+  }
+}
+
+TEST(ProcAgents, CodexTurnGroupsFromPs) {
+  // Ids that no process has, so only the elapsed column tells the start.
+  const auto now = base::Time::Now();
+  const auto turn = now.Add(-std::chrono::seconds(60));
+  const char* ps =
+      "999999901 999999901 00:30 /bin/sh -c make CODEX_THREAD_ID=T HOME=/h\n"
+      "999999902 999999902 00:30 /bin/sh -c make CODEX_THREAD_ID=Tx\n"
+      "999999903 999999901 00:30 /bin/sh -c make CODEX_THREAD_ID=T\n"
+      "999999904 999999904 00:30 /usr/bin/codex CODEX_THREAD_ID=T\n"
+      "999999905 999999905 00:30 /x/codex-linux CODEX_THREAD_ID=T\n"
+      "999999906 999999906 00:30 /x/pellora mcp CODEX_THREAD_ID=T\n"
+      "999999907 999999907 01:03 /bin/sleep 9 CODEX_THREAD_ID=T\n"
+      "999999908 999999908 01:01 /bin/sleep 9 CODEX_THREAD_ID=T\n"
+      "999999909 999999909 xx /bin/sleep 9 CODEX_THREAD_ID=T\n"
+      "1 1 00:01 /sbin/init CODEX_THREAD_ID=T\n";
+  EXPECT_EQ(CodexTurnGroups(ps, "T", turn, now), (std::vector<std::int64_t>{999999901, 999999908}));
+  EXPECT_FALSE(EndCodexTurnCommands("T", base::Time{}).has_value());
+  EXPECT_FALSE(EndCodexTurnCommands("", now).has_value());
+}
+
+// A command of the turn that ignores SIGTERM is killed about 1.5 s later;
+// one of another thread is spared.
+TEST(ProcAgents, EndCodexTurnCommandsKillsWhatIgnoresTerm) {
+  const auto turn = base::Time::Now().Add(-std::chrono::milliseconds(5));
+  const std::string thread = "T" + std::to_string(::getpid());
+  auto start = [&](const std::string& id) {
+    base::StartOptions opts;
+    opts.args = {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"};
+    opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "CODEX_THREAD_ID=" + id};
+    return base::Start(opts);
+  };
+  auto mine = start(thread);
+  auto other = start(thread + "x");
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_TRUE(other.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the shells set their traps
+
+  auto ended = EndCodexTurnCommands(thread, turn);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, (std::vector<std::int64_t>{mine->Pid()}));
+  const auto begin = std::chrono::steady_clock::now();
+  auto status = mine->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(1200));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(::kill(other->Pid(), 0), 0);  // spared
+}
+
+}  // namespace
+}  // namespace pellora::proc
