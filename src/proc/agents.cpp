@@ -99,13 +99,6 @@ bool anAncestor(std::int64_t pid, Test nested) {
 
 }  // namespace
 
-base::Time StartTime(std::int64_t pid) {
-  const auto ticks = startTicks(pid);
-  const auto boot = bootTime();
-  if (!ticks || !boot) return {};
-  return base::Time::UnixMilli(*boot * 1000 + *ticks * (1000 / kTicksPerSecond));
-}
-
 std::vector<std::int64_t> AgentPIDsIn(std::string_view ps_output, Agent agent) {
   std::vector<std::int64_t> pids;
   for (const auto& line : base::Split(ps_output, "\n")) {
@@ -151,15 +144,6 @@ bool InsideAnotherSession(std::int64_t pid) {
 bool InsideAnotherAgy(std::int64_t pid) {
   if (!IsAgy(pid)) return false;
   return anAncestor(pid, [](std::int64_t at) { return IsAgy(at) || IsClaude(at) || codexSessionAt(at); });
-}
-
-std::optional<base::Time> UUIDv7Time(std::string_view id) {
-  if (id.size() != 36 || id[8] != '-' || id[14] != '7') return std::nullopt;
-  const std::string hex = std::string(id.substr(0, 8)) + std::string(id.substr(9, 4));
-  std::int64_t ms = 0;
-  auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), ms, 16);
-  if (ec != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
-  return base::Time::UnixMilli(ms);
 }
 
 std::optional<base::Duration> ParseElapsed(std::string_view text) {

@@ -1,6 +1,6 @@
-// More process facts for the daemon: start times, the lists of running
-// agents, whether an agent runs nested inside another, the creation time of
-// a version-7 id, and ending the commands of an interrupted Codex turn.
+// More process facts for the daemon: the lists of running agents, whether
+// an agent runs nested inside another, `ps`'s elapsed times, and ending the
+// commands of an interrupted Codex turn.
 // Read from /proc, with `ps` for the lists; nothing fails loudly. Stateless
 // and safe to call from any thread.
 #pragma once
@@ -17,9 +17,6 @@
 
 namespace pellora::proc {
 
-// When the process started; the zero time when unknown.
-base::Time StartTime(std::int64_t pid);
-
 // The running agents in `ps` order; nullopt when `ps` cannot list them.
 std::optional<std::vector<std::int64_t>> ClaudePIDs();
 std::optional<std::vector<std::int64_t>> CodexPIDs();
@@ -32,9 +29,6 @@ std::vector<std::int64_t> AgentPIDsIn(std::string_view ps_output, Agent agent);
 bool InsideAnotherClaude(std::int64_t pid);
 bool InsideAnotherSession(std::int64_t pid);  // Codex
 bool InsideAnotherAgy(std::int64_t pid);
-
-// The creation time of a version-7 UUID; nullopt for any other text.
-std::optional<base::Time> UUIDv7Time(std::string_view id);
 
 // `ps`'s elapsed time, [[days-]hours:]minutes:seconds; nullopt when unreadable.
 std::optional<base::Duration> ParseElapsed(std::string_view text);

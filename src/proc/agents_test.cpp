@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "proc/proc.h"
 
 namespace pellora::proc {
 namespace {
@@ -28,12 +29,10 @@ TEST(ProcAgents, ListsFromPs) {
 }
 
 TEST(ProcAgents, IdsAndElapsedTimes) {
-  auto t = UUIDv7Time("01890a5d-ac96-774b-bcce-b302099a8057");
-  ASSERT_TRUE(t.has_value());
-  EXPECT_EQ(t->UnixMilli(), 0x01890a5dac96);
-  EXPECT_FALSE(UUIDv7Time("01890a5d-ac96-474b-bcce-b302099a8057"));
-  EXPECT_FALSE(UUIDv7Time("01890a5d-ac96-774b-bcce-b302099a805"));
-  EXPECT_FALSE(UUIDv7Time("0189zz5d-ac96-774b-bcce-b302099a8057"));
+  EXPECT_EQ(UUIDv7Time("01890a5d-ac96-774b-bcce-b302099a8057").UnixMilli(), 0x01890a5dac96);
+  EXPECT_TRUE(UUIDv7Time("01890a5d-ac96-474b-bcce-b302099a8057").IsZero());
+  EXPECT_TRUE(UUIDv7Time("01890a5d-ac96-774b-bcce-b302099a805").IsZero());
+  EXPECT_TRUE(UUIDv7Time("0189zz5d-ac96-774b-bcce-b302099a8057").IsZero());
 
   struct Case {
     const char* text;

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
+#include "proc/agents.h"
 
 namespace pellora::proc {
 
@@ -34,7 +35,6 @@ constexpr base::Duration kPsLimit = base::seconds(5);
 // A foreground command started this long before the hook saw it still
 // counts as the hook's (ps reports whole seconds of elapsed time).
 constexpr base::Duration kStartSlack = base::seconds(2);
-constexpr base::Duration kKillAfter = base::milliseconds(1500);
 
 // The output of `ps` with these arguments; nullopt when it fails.
 std::optional<std::string> ps(std::vector<std::string> args) {
@@ -65,24 +65,6 @@ bool takeFields(std::string_view line, std::size_t n, std::vector<std::string_vi
   while (!rest.empty() && (blank(rest.front()) || rest.front() == '\r')) rest.remove_prefix(1);
   while (!rest.empty() && (blank(rest.back()) || rest.back() == '\r')) rest.remove_suffix(1);
   return true;
-}
-
-// ps's elapsed time "[[dd-]hh:]mm:ss"; nullopt when it is not one.
-std::optional<base::Duration> parseElapsed(std::string_view text) {
-  std::int64_t days = 0;
-  if (auto dash = text.find('-'); dash != std::string_view::npos) {
-    days = parseInt(text.substr(0, dash));
-    if (days <= 0 && text.substr(0, dash) != "0") return std::nullopt;
-    text = text.substr(dash + 1);
-  }
-  auto parts = base::Split(text, ":");
-  if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
-  std::int64_t seconds = 0;
-  for (const auto& part : parts) {
-    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    seconds = seconds * 60 + parseInt(part);
-  }
-  return base::seconds(days * 86400 + seconds);
 }
 
 }  // namespace
@@ -307,7 +289,7 @@ std::vector<std::int64_t> ForegroundGroupsIn(std::string_view out, std::int64_t 
   std::vector<std::string> lines = base::Split(out, "\n");  // the rows point into it
   for (std::string_view line : lines) {
     if (!takeFields(line, 4, f, command)) continue;
-    auto elapsed = parseElapsed(f[3]);
+    auto elapsed = ParseElapsed(f[3]);
     row r{parseInt(f[0]), parseInt(f[1]), parseInt(f[2]), {}, command};
     if (r.pid <= 0 || !elapsed) continue;
     r.started = now.Add(-*elapsed);
@@ -331,11 +313,7 @@ int EndForegroundTool(std::int64_t pid, base::Time since) {
   if (!out) return 0;
   auto groups = ForegroundGroupsIn(*out, pid, since, base::Time::Now());
   if (groups.empty()) return 0;
-  for (auto group : groups) ::kill(static_cast<pid_t>(-group), SIGTERM);
-  (void)base::Go([groups] {
-    std::this_thread::sleep_for(kKillAfter);
-    for (auto group : groups) ::kill(static_cast<pid_t>(-group), SIGKILL);
-  });
+  EndGroups(groups);
   return static_cast<int>(groups.size());
 }
 
