@@ -24,6 +24,16 @@ std::string envValue(const std::vector<std::string>& env, const std::string& key
   return "";
 }
 
+// The file's contents once they hold `text`, or as they are at kPatience.
+std::string fileOnceItHolds(const std::string& path, const std::string& text) {
+  std::string now = ReadAll(path);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       now.find(text) == std::string::npos && std::chrono::steady_clock::now() < until; now = ReadAll(path)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return now;
+}
+
 std::string lastUserText(const json& request) {
   std::string text;
   for (const auto& m : request.value("messages", json::array())) {
@@ -75,7 +85,9 @@ TEST_F(ClaudeTest, ATextTurnsStopHookReachesTheTurnRoad) {
 
   daemon.WaitForLog("answer from web (web), ");
   daemon.WaitForLog("briefing from web: retaining, no client connected");
-  EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), HasSubstr("The linter found nothing to fix in web."));
+  // The backlog is written just after that line.
+  EXPECT_THAT(fileOnceItHolds(home.State() + "/backlog.json", "The linter found nothing to fix in web."),
+              HasSubstr("The linter found nothing to fix in web."));
   EXPECT_EQ(daemon.Stop().code, 0);
 }
 
@@ -135,9 +147,9 @@ TEST_F(ClaudeTest, ABashToolUseRunsAndItsToolHooksReachTheDaemon) {
   EXPECT_EQ(daemon.Stop().code, 0);
 }
 
-// A stop from the app during a turn of several Bash steps: the step that
-// runs when it comes finishes or is ended, the next one is refused by the
-// PreToolUse hook, and the turn ends there without a Stop hook.
+// A stop from the app during a turn of several Bash steps: the command that
+// runs when it comes is ended, the next step is refused by the PreToolUse
+// hook, and the turn ends there without a Stop hook.
 TEST_F(ClaudeTest, AnInterruptDeniesTheNextBashStepAndEndsTheTurn) {
   StartDaemon();
   // The first step waits (at most a minute) for the test's go-ahead.
@@ -148,7 +160,7 @@ TEST_F(ClaudeTest, AnInterruptDeniesTheNextBashStepAndEndsTheTurn) {
   std::thread run([&] { r = cli->Run({"-p", "Do the two steps", "--allowedTools", "Bash"}); });
 
   std::string session;
-  bool stopped = false;
+  bool stopped = false, ended = false;
   for (auto until = std::chrono::steady_clock::now() + kPatience;
        !stopped && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
@@ -161,18 +173,22 @@ TEST_F(ClaudeTest, AnInterruptDeniesTheNextBashStepAndEndsTheTurn) {
     net::Request post{.method = "POST", .url = "http://unix/interrupt", .body = json{{"session", session}}.dump()};
     auto answer = daemon.Local().Do(base::Context::Background(), post);
     if (!answer || answer->status_code != 200) continue;
-    stopped = json::parse(answer->body, nullptr, false).value("ok", false);
+    json status = json::parse(answer->body, nullptr, false);
+    stopped = status.value("ok", false);
+    ended = status.value("ended", false);
   }
   std::ofstream(cli->Project() + "/go") << "";
   run.join();
   ASSERT_TRUE(stopped) << "the daemon never took the interrupt\n" << ReadAll(home.Log());
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
+  EXPECT_TRUE(ended) << "the waiting command was not ended";
 
   EXPECT_FALSE(std::filesystem::exists(cli->Project() + "/two.txt"));
   std::string transcript = ReadAll(cli->TranscriptDir() + "/" + session + ".jsonl");
   EXPECT_THAT(transcript, HasSubstr("PreToolUse:Bash hook error: Stopped from Pellora")) << transcript;
   EXPECT_TRUE(cli->HookPayloads("Stop").empty());
   EXPECT_TRUE(tap->Requests("/hook/stop").empty());
+  daemon.WaitForLog("interrupt: told " + session.substr(0, 8) + " its turn was stopped, after its Bash failed");
   daemon.WaitForLog("interrupt: stopped " + session.substr(0, 8) + " at its PreToolUse of Bash");
   EXPECT_EQ(daemon.Stop().code, 0);
 }
