@@ -82,8 +82,12 @@ void Daemon::handleSessionStart(net::ResponseWriter& w, net::ServerRequest& r) {
   if (cleared) logWaitingCleared(id, *cleared, "session started");
 
   // ensureIdentity may have made the record; a start counts as new when
-  // the record was unknown before this request.
-  const char* verb = known ? "started again" : "started";
+  // the record was unknown before this request. Claude Code starts its MCP
+  // servers alongside this hook, so an attach may have made the record a
+  // moment earlier: unless resumed, a record with neither harness nor
+  // transcript has only been attached to, and its session starts now.
+  bool attachedOnly = known && !resumed && known->Harness.empty() && known->TranscriptPath.empty();
+  const char* verb = known && !attachedOnly ? "started again" : "started";
   std::string suffix;
   if (nested) {
     suffix = ", nested inside another session so not on the card";

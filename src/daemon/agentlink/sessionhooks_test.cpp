@@ -36,6 +36,25 @@ TEST_F(SessionHookTest, AFirstStartRegistersTheSession) {
   EXPECT_TRUE(Logged("session 3f2a9c1e started (claude web, source startup) in process 4321, work pane 3"));
 }
 
+// Claude Code's MCP server may attach before its SessionStart hook runs:
+// the start of a session only attached to so far is its first.
+TEST_F(SessionHookTest, AStartAfterTheFirstAttachIsTheSessionsFirst) {
+  protocol::Attach a;
+  a.session_id = "3f2a9c1e-77aa";
+  a.cwd = "/home/ana/web";
+  a.claude_pid = 4321;
+  d->registerAttachedSession(a);
+  ASSERT_TRUE(d->reg->Get(a.session_id));
+  Start(R"({"claude_pid":4321,"session_id":"3f2a9c1e-77aa","transcript_path":"/t/a.jsonl","cwd":"/home/ana/web",)"
+        R"("source":"startup"})");
+  EXPECT_TRUE(Logged("session 3f2a9c1e started (claude web, source startup) in process 4321"));
+  EXPECT_EQ(Rec("3f2a9c1e-77aa").TranscriptPath, "/t/a.jsonl");
+  // Once started, a later start of it is one again.
+  ForgetLog();
+  Start(R"({"claude_pid":4321,"session_id":"3f2a9c1e-77aa","cwd":"/home/ana/web","source":"clear"})");
+  EXPECT_TRUE(Logged("session 3f2a9c1e started again (claude web, source clear) in process 4321"));
+}
+
 TEST_F(SessionHookTest, WhatALaterStartChangesAndKeeps) {
   // No working directory anywhere: nothing recorded; on record: used.
   Start(R"({"session_id":"s1","claude_pid":10})");

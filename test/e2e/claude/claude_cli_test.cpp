@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/claude/claude_harness.h"
 
@@ -15,6 +16,24 @@ namespace {
 using nlohmann::json;
 using testing::HasSubstr;
 
+// The value of `key` in an environment listing ("KEY=value" lines).
+std::string envValue(const std::vector<std::string>& env, const std::string& key) {
+  for (const auto& line : env) {
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return "";
+}
+
+// The file's contents once they hold `text`, or as they are at kPatience.
+std::string fileOnceItHolds(const std::string& path, const std::string& text) {
+  std::string now = ReadAll(path);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       now.find(text) == std::string::npos && std::chrono::steady_clock::now() < until; now = ReadAll(path)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return now;
+}
+
 std::string lastUserText(const json& request) {
   std::string text;
   for (const auto& m : request.value("messages", json::array())) {
@@ -23,11 +42,12 @@ std::string lastUserText(const json& request) {
   return text;
 }
 
-TEST_F(ClaudeTest, MCPListNamesPellorasServer) {
+// The CLI's health check starts `pellora mcp` and completes its handshake.
+TEST_F(ClaudeTest, MCPListShowsPellorasServerConnected) {
   StartDaemon();
   CLIResult r = cli->Run({"mcp", "list"});
   ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr(std::string("pellora: ") + PELLORA_BINARY + " mcp")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(std::string("pellora: ") + PELLORA_BINARY + " mcp - \u2714 Connected")) << r.out;
 }
 
 // A turn that ends with a text: the Stop hook posts to the daemon, which
@@ -65,7 +85,9 @@ TEST_F(ClaudeTest, ATextTurnsStopHookReachesTheTurnRoad) {
 
   daemon.WaitForLog("answer from web (web), ");
   daemon.WaitForLog("briefing from web: retaining, no client connected");
-  EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), HasSubstr("The linter found nothing to fix in web."));
+  // The backlog is written just after that line.
+  EXPECT_THAT(fileOnceItHolds(home.State() + "/backlog.json", "The linter found nothing to fix in web."),
+              HasSubstr("The linter found nothing to fix in web."));
   EXPECT_EQ(daemon.Stop().code, 0);
 }
 
@@ -92,8 +114,15 @@ TEST_F(ClaudeTest, TheSessionStartHookReachesTheDaemonAndItsStyleTheModel) {
   EXPECT_EQ(request.value("source", ""), "startup");
   EXPECT_EQ(request.value("transcript_path", ""), cli->TranscriptDir() + "/" + session + ".jsonl");
 
+  // The daemon registers the session under the CLI's own process.
+  std::string pid = envValue(cli->HookEnvironment("SessionStart"), "CLAUDE_PID");
+  ASSERT_FALSE(pid.empty());
+  daemon.WaitForLog("session " + session.substr(0, 8) + " started (claude web, source startup) in process " + pid);
+
   ASSERT_FALSE(model.Turns().empty());
-  EXPECT_THAT(model.Turns()[0].dump(), HasSubstr("End every turn with something worth hearing"));
+  std::string first = model.Turns()[0].dump();
+  EXPECT_THAT(first, HasSubstr("SessionStart hook additional context: "));
+  EXPECT_THAT(first, HasSubstr("End every turn with something worth hearing"));
   EXPECT_EQ(daemon.Stop().code, 0);
 }
 
@@ -115,6 +144,87 @@ TEST_F(ClaudeTest, ABashToolUseRunsAndItsToolHooksReachTheDaemon) {
     if (body.value("tool_name", "") == "Bash") events.push_back(body.value("event", ""));
   }
   EXPECT_THAT(events, testing::IsSupersetOf({"PreToolUse", "PostToolUse"}));
+  EXPECT_EQ(daemon.Stop().code, 0);
+}
+
+// A stop from the app during a turn of several Bash steps: the command that
+// runs when it comes is ended, the next step is refused by the PreToolUse
+// hook, and the turn ends there without a Stop hook.
+TEST_F(ClaudeTest, AnInterruptDeniesTheNextBashStepAndEndsTheTurn) {
+  StartDaemon();
+  // The first step waits (at most a minute) for the test's go-ahead.
+  model.Script({ModelTurn::ToolUse("Bash", R"({"command":"touch started; i=0; while [ ! -f go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo one","description":"Wait"})"),
+                ModelTurn::ToolUse("Bash", R"({"command":"echo two > two.txt","description":"Write a file"})"),
+                ModelTurn::Text("Both steps are done.")});
+  CLIResult r;
+  std::thread run([&] { r = cli->Run({"-p", "Do the two steps", "--allowedTools", "Bash"}); });
+
+  std::string session;
+  bool stopped = false, ended = false;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !stopped && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    if (!std::filesystem::exists(cli->Project() + "/started")) continue;
+    if (session.empty()) {
+      auto pre = cli->HookPayloads("PreToolUse");
+      if (pre.empty()) continue;
+      session = pre[0].value("session_id", "");
+    }
+    net::Request post{.method = "POST", .url = "http://unix/interrupt", .body = json{{"session", session}}.dump()};
+    auto answer = daemon.Local().Do(base::Context::Background(), post);
+    if (!answer || answer->status_code != 200) continue;
+    json status = json::parse(answer->body, nullptr, false);
+    stopped = status.value("ok", false);
+    ended = status.value("ended", false);
+  }
+  std::ofstream(cli->Project() + "/go") << "";
+  run.join();
+  ASSERT_TRUE(stopped) << "the daemon never took the interrupt\n" << ReadAll(home.Log());
+  ASSERT_FALSE(r.timedOut) << r.out << r.err;
+  EXPECT_TRUE(ended) << "the waiting command was not ended";
+
+  EXPECT_FALSE(std::filesystem::exists(cli->Project() + "/two.txt"));
+  std::string transcript = ReadAll(cli->TranscriptDir() + "/" + session + ".jsonl");
+  EXPECT_THAT(transcript, HasSubstr("PreToolUse:Bash hook error: Stopped from Pellora")) << transcript;
+  EXPECT_TRUE(cli->HookPayloads("Stop").empty());
+  EXPECT_TRUE(tap->Requests("/hook/stop").empty());
+  daemon.WaitForLog("interrupt: told " + session.substr(0, 8) + " its turn was stopped, after its Bash failed");
+  daemon.WaitForLog("interrupt: stopped " + session.substr(0, 8) + " at its PreToolUse of Bash");
+  EXPECT_EQ(daemon.Stop().code, 0);
+}
+
+// send_file through the CLI's MCP connection: the file reaches the daemon
+// as an upload, the tool's answer names it, and the relay attached under
+// the same process the hooks name.
+TEST_F(ClaudeTest, SendFileSendsANoteAndTheRelayAttachesUnderTheHooksProcess) {
+  StartDaemon();
+  std::ofstream(cli->Project() + "/note.txt") << "hello";
+  model.Script({ModelTurn::ToolUse("mcp__pellora__send_file", R"({"path":"note.txt"})"),
+                ModelTurn::Text("I sent note.txt to your app.")});
+  CLIResult r = cli->Run({"-p", "Send me the note", "--allowedTools", "mcp__pellora__send_file"});
+  ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
+  ASSERT_EQ(model.Turns().size(), 2u) << r.out;
+
+  std::string result;
+  const json second = model.Turns()[1];
+  for (const auto& m : second["messages"]) {
+    if (!m["content"].is_array()) continue;
+    for (const auto& block : m["content"]) {
+      if (block.value("type", "") == "tool_result") result = block.dump();
+    }
+  }
+  EXPECT_THAT(result, HasSubstr("Sent note.txt (text/plain, 5 bytes) to the user's Pellora app; ")) << second.dump();
+  EXPECT_THAT(result, HasSubstr("pellora-sent-file: ")) << result;
+  EXPECT_EQ(tap->Requests("/mcp/send-file").size(), 1u);
+
+  std::string pid = envValue(cli->HookEnvironment("SessionStart"), "CLAUDE_PID");
+  ASSERT_FALSE(pid.empty());
+  auto attach = tap->WaitFor("/mcp/attach");
+  ASSERT_TRUE(attach);
+  EXPECT_EQ(attach->status, 200);
+  json body = json::parse(attach->body, nullptr, false);
+  EXPECT_EQ(std::to_string(body.value("claude_pid", 0)), pid) << attach->body;
+  EXPECT_EQ(body.value("session_id", ""), cli->HookPayloads("SessionStart").at(0).value("session_id", ""));
   EXPECT_EQ(daemon.Stop().code, 0);
 }
 
