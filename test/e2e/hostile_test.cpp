@@ -126,7 +126,14 @@ TEST_F(DaemonTest, StopEndsWithinTheLimitWhileARequestIsInFlight) {
 
 TEST_F(DaemonTest, SilentUnpairedAppsLeaveTheLocalAPIAnsweringUnderALowDescriptorLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer runtime's own descriptors and pace make a 128-descriptor daemon another test";
+  // The undefined-behaviour sanitizer of the address build checks the type
+  // of an object behind a virtual call the first time it meets that type by
+  // writing the object's vtable prefix through a pipe of its own. With every
+  // descriptor in use the pipe cannot open, the type cannot be read, and it
+  // reports a bad type that is not there (first in Asio's error category on
+  // a connection's first read) and ends the daemon; no suppression applies,
+  // as the type is unknown. The thread sanitizer's pace makes it another test.
+  GTEST_SKIP() << "a sanitizer's type check needs descriptors of its own";
 #endif
   d.launcher = {"prlimit", "--nofile=128:128"};
   std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");
@@ -154,7 +161,7 @@ TEST_F(DaemonTest, SilentUnpairedAppsLeaveTheLocalAPIAnsweringUnderALowDescripto
   auto first = log.find("http: Accept error: accept tcp");
   EXPECT_EQ(log.find("http: Accept error: accept tcp", first + 1), std::string::npos) << "logged more than once";
   apps.clear();
-  EXPECT_EQ(d.Stop().code, 0);
+  EXPECT_EQ(d.Stop().code, 0) << d.Stderr();
 }
 
 }  // namespace
