@@ -21,6 +21,7 @@
 #include "client/json.h"
 #include "cmd/pair.h"
 #include "install/install.h"
+#include "install/service.h"
 #include "config/config.h"
 #include "pairing/tailnet.h"
 #include "protocol/session.h"
@@ -290,13 +291,19 @@ bool waitForDaemon(const config::Resolved& cfg, base::Duration within) {
   }
 }
 
-bool setupRun::service(const std::string&) {
+bool setupRun::service(const std::string& claude, const config::Resolved& cfg) {
   heading("Running at login");
-  // The login agent's installer is not part of this version.
-  base::Error err("pellora cannot install into launchd yet");
-  Print(base::Sprintf("Could not install the login agent: %v\n", err));
-  remaining.push_back("run the daemon at login: `pellora service install`");
-  return false;
+  // The daemon's search path starts with the folder of the claude found
+  // here, so that its own model runs find the same one.
+  std::vector<std::string> dirs;
+  if (!claude.empty()) dirs.push_back(claude.substr(0, claude.rfind('/')));
+  std::fflush(stdout);
+  if (auto st = install::ServiceInstallWith(dirs); !st) {
+    Print(base::Sprintf("Could not install the login agent: %v\n", st.error()));
+    remaining.push_back("run the daemon at login: `pellora service install`");
+    return waitForDaemon(cfg, 2s);
+  }
+  return waitForDaemon(cfg, 15s);
 }
 
 base::Status runTesterSetup(const Args& args, LineReader& in) {
@@ -304,7 +311,7 @@ base::Status runTesterSetup(const Args& args, LineReader& in) {
   auto parsed = parseBoolFlags("setup", args,
                                {{"yes", "take every default without asking", &yes},
                                 {"skip-voice", "leave the voice as it is", &skip_voice},
-                                {"no-service", "do not install the login agent (macOS)", &no_service},
+                                {"no-service", "do not install the login agent", &no_service},
                                 {"no-pair", "do not show a pairing code at the end", &no_pair}});
   if (!parsed) return base::Fail(parsed.error());
   setupRun run{in, yes, {}, base::SteadyNow()};
@@ -324,7 +331,7 @@ base::Status runTesterSetup(const Args& args, LineReader& in) {
   auto tailnet = run.network(*cfg);
   if (!skip_voice) run.voice();
   run.zellijNote();
-  bool up = no_service ? waitForDaemon(*cfg, 2s) : run.service(claude);
+  bool up = no_service ? waitForDaemon(*cfg, 2s) : run.service(claude, *cfg);
 
   if (!no_pair) {
     run.heading("Pairing the app");

@@ -36,7 +36,8 @@ struct setupRun {
   std::optional<pairing::Tailnet> network(const config::Resolved& cfg);
   void voice();
   void zellijNote();
-  bool service(const std::string& claude);
+  // Installs the login agent; whether the daemon answers afterwards.
+  bool service(const std::string& claude, const config::Resolved& cfg);
 };
 
 // The profile line that puts `dir` first on the search path, the directory

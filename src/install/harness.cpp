@@ -84,13 +84,19 @@ base::Result<Target> targetFromArgs(const std::vector<std::string>& args) {
 
 std::string mcpScope(std::string_view label) { return label == "project" ? "local" : "user"; }
 
+base::Result<std::string> runningExecutable() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return base::Fail(base::Errorf("cannot find executable path: %w", base::ErrnoError(errno)));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 base::Result<std::string> executablePath(const Options& options) {
   std::string exe = options.executable;
   if (exe.empty()) {
-    char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return base::Fail(base::Errorf("cannot find executable path: %w", base::ErrnoError(errno)));
-    exe.assign(buf, static_cast<std::size_t>(n));
+    auto running = runningExecutable();
+    if (!running) return base::Fail(running.error());
+    exe = *running;
   }
   if (!base::IsAbs(exe)) {
     auto abs = base::Abs(exe);

@@ -22,6 +22,9 @@ base::Result<Target> targetFromArgs(const std::vector<std::string>& args);
 // The Claude Code MCP scope of a scope label: "local" for "project", else
 // "user".
 std::string mcpScope(std::string_view label);
+// The running program's path, as the system reports it; "cannot find
+// executable path: ..." when it cannot.
+base::Result<std::string> runningExecutable();
 // The executable the installed lines start: `options.executable`, else the
 // running program's absolute path. Entries are known again by the word
 // "pellora" in their command, so a path without it is refused: every

@@ -1,4 +1,5 @@
-// The login agent as a systemd user unit.
+// The login agent: what both service managers share, and the systemd user
+// unit.
 #include "install/service.h"
 
 #include <unistd.h>
@@ -15,14 +16,15 @@ namespace pellora::install {
 namespace {
 
 // A value inside a double-quoted systemd word: backslash and quote escaped
-// and "%" doubled (systemd expands specifiers). "$" stays: systemd expands
-// variables only in a command's arguments, never in its program path nor
-// in Environment= values.
-std::string systemdQuoted(std::string_view s) {
+// and "%" doubled (systemd expands specifiers everywhere). With `dollars`
+// "$" is doubled too, for the words of a command line in which systemd
+// expands variables; the program's path is not one of them, and is run as
+// written.
+std::string systemdQuoted(std::string_view s, bool dollars = false) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\\' || c == '"') out += '\\';
-    if (c == '%') out += '%';
+    if (c == '%' || (dollars && c == '$')) out += c;
     out += c;
   }
   return out + "\"";
@@ -41,22 +43,26 @@ std::string systemdPath(std::string_view s) {
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\n\r") != std::string_view::npos; }
 
-std::string stateDirOf(std::string_view home) {
-  for (const char* name : {"PELLORA_HOME", "BRASK_HOME"})
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
-  return base::Join(home, ".pellora");
-}
-
-base::Result<std::string> runningExecutable() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return base::Fail("cannot find executable path");
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 }  // namespace
 
 CommandRunner runSystemctl = commandRunner("systemctl");
+
+#ifdef __APPLE__
+LoginAgentKind loginAgentKind = LoginAgentKind::kLaunchd;
+#else
+LoginAgentKind loginAgentKind = LoginAgentKind::kSystemd;
+#endif
+
+// Where the daemon keeps its state: PELLORA_HOME, else (with `brask`) the
+// former BRASK_HOME, else ~/.pellora.
+std::string serviceStateDir(std::string_view home, bool brask) {
+  for (const char* name : {"PELLORA_HOME", "BRASK_HOME"}) {
+    if (!brask && std::string_view(name) == "BRASK_HOME") continue;
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  }
+  return base::Join(home, ".pellora");
+}
+
 
 std::string serviceLabel() {
   const char* v = std::getenv("PELLORA_SERVICE_LABEL");
@@ -85,12 +91,14 @@ base::Result<std::string> serviceUnit(std::string_view program, std::string_view
                                       const std::vector<std::string>& extraDirs) {
   std::string path = servicePath(home, extraDirs);
   const char* pelloraHome = std::getenv("PELLORA_HOME");
-  for (std::string_view v : {program, log, home, std::string_view(path)})
+  for (std::string_view v : {program, log, home, std::string_view(path),
+                             std::string_view(pelloraHome != nullptr ? pelloraHome : "")})
     if (hasLineBreak(v)) return base::Fail(base::Sprintf("%q holds a line break, which a systemd unit cannot carry", v));
-  if (pelloraHome != nullptr && hasLineBreak(pelloraHome))
-    return base::Fail(base::Sprintf("%q holds a line break, which a systemd unit cannot carry", pelloraHome));
   std::string unit = "[Unit]\nDescription=Pellora daemon\n\n[Service]\n";
-  unit += "ExecStart=" + systemdQuoted(program) + " daemon\n";
+  // "@" runs the first word as written and passes the second as argv[0]:
+  // systemd expands "$" in the arguments, argv[0] among them, and not in
+  // the program's path.
+  unit += "ExecStart=@" + systemdQuoted(program) + " " + systemdQuoted(program, true) + " daemon\n";
   unit += "Restart=always\nRestartSec=10\n";
   unit += "Environment=" + systemdQuoted("PATH=" + path) + "\n";
   unit += "Environment=" + systemdQuoted("HOME=" + std::string(home)) + "\n";
@@ -100,6 +108,24 @@ base::Result<std::string> serviceUnit(std::string_view program, std::string_view
   unit += "StandardError=append:" + systemdPath(log) + "\n";
   unit += "\n[Install]\nWantedBy=default.target\n";
   return unit;
+}
+
+base::Result<installedAgent> systemdInstall(std::string_view home, std::string_view program, std::string_view log,
+                                            const std::vector<std::string>& extraDirs) {
+  auto unit = serviceUnit(program, log, home, extraDirs);
+  if (!unit) return base::Fail(unit.error());
+  std::string path = serviceUnitPath(home);
+  if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return base::Fail(st.error());
+  if (auto st = config::WriteFileAtomic(path, *unit, 0644); !st) return base::Fail(st.error());
+  const std::string name = serviceLabel() + ".service";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--user", "daemon-reload"}, std::vector<std::string>{"--user", "enable", "--now", name}}) {
+    auto run = runSystemctl(args);
+    if (run.error)
+      return base::Fail(base::Sprintf("systemctl %s: %s: %s", base::Join(args, " "), run.error->Message(),
+                                      base::TrimSpace(run.output)));
+  }
+  return installedAgent{path, {}};
 }
 
 base::Status ServiceInstall(const Options& options) { return ServiceInstallWith({}, options); }
@@ -113,31 +139,28 @@ base::Status ServiceInstallWith(const std::vector<std::string>& extraDirs, const
     if (!running) return base::Fail(running.error());
     exe = *running;
   }
+  // The agent outlives any link the program was started through.
+  if (char* real = ::realpath(exe.c_str(), nullptr)) {
+    exe = real;
+    std::free(real);
+  }
   for (const auto& move : config::MigrateLegacy())
     printLine(options, base::Sprintf("Renamed %s, leaving a link at the old name\n", move));
-  std::string state = stateDirOf(*home);
+  std::string state = serviceStateDir(*home, true);
   if (auto st = base::MkdirAll(state, 0700); !st) return st;
   std::string log = base::Join(state, "launchd.log");
-  auto unit = serviceUnit(exe, log, *home, extraDirs);
-  if (!unit) return base::Fail(unit.error());
-  std::string path = serviceUnitPath(*home);
-  if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return st;
-  if (auto st = config::WriteFileAtomic(path, *unit, 0644); !st) return st;
-  const std::string name = serviceLabel() + ".service";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--user", "daemon-reload"}, std::vector<std::string>{"--user", "enable", "--now", name}}) {
-    auto run = runSystemctl(args);
-    if (run.error)
-      return base::Fail(base::Sprintf("systemctl %s: %s: %s", args[1] == "daemon-reload" ? "--user daemon-reload" : "--user enable --now " + name, run.error->Message(),
-                                      base::TrimSpace(run.output)));
-  }
-  printLine(options, base::Sprintf("Installed %s, running %s daemon at login.\nLog: %s\n", path, exe, log));
+  auto agent = loginAgentKind == LoginAgentKind::kLaunchd ? launchdInstall(*home, exe, log, extraDirs)
+                                                          : systemdInstall(*home, exe, log, extraDirs);
+  if (!agent) return base::Fail(agent.error());
+  for (const auto& label : agent->replaced) printLine(options, base::Sprintf("Replaced the old agent %s.\n", label));
+  printLine(options, base::Sprintf("Installed %s, running %s daemon at login.\nLog: %s\n", agent->path, exe, log));
   return {};
 }
 
 base::Status ServiceUninstall(const Options& options) {
   auto home = base::HomeDir();
   if (!home) return base::Fail(home.error());
+  if (loginAgentKind == LoginAgentKind::kLaunchd) return launchdUninstall(*home, options);
   (void)runSystemctl({"--user", "disable", "--now", serviceLabel() + ".service"});
   std::string path = serviceUnitPath(*home);
   if (auto st = base::Remove(path); !st && !st.error().Is(base::ErrorKind::kNotFound)) return st;
@@ -146,6 +169,9 @@ base::Status ServiceUninstall(const Options& options) {
   return {};
 }
 
-base::Result<std::vector<std::string>> MigrateService() { return std::vector<std::string>{}; }
+base::Result<std::vector<std::string>> MigrateService(const Options& options) {
+  if (loginAgentKind == LoginAgentKind::kLaunchd) return launchdMigrate(options);
+  return std::vector<std::string>{};
+}
 
 }  // namespace pellora::install

@@ -21,6 +21,7 @@ class InstallCli : public ::testing::Test {
     claudeDir_ = home_.State() + "/../claude-calls";
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(claudeDir_);
+    std::filesystem::create_directories(systemctlDir_);
     bin_ = std::filesystem::canonical(bin_).string();
     claudeDir_ = std::filesystem::canonical(claudeDir_).string();
     codexHome_ = home_.Home() + "/codex";
@@ -37,6 +38,7 @@ class InstallCli : public ::testing::Test {
     if (!onlyOurBin_.empty()) path = onlyOurBin_;
     o.env = std::vector<std::string>{"HOME=" + home_.Home(), "PELLORA_HOME=" + home_.State(),
                                      "CODEX_HOME=" + codexHome_, "FAKE_CLAUDE_DIR=" + claudeDir_, "PATH=" + path,
+                                     "FAKE_SYSTEMCTL_DIR=" + systemctlDir_, "SHELL=/bin/bash",
                                      "DISABLE_AUTOUPDATER=1", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
     o.timeout = std::chrono::seconds(60);
     auto r = base::Run(o);
@@ -83,6 +85,7 @@ class InstallCli : public ::testing::Test {
 
   TempHome home_;
   std::string bin_, claudeDir_, codexHome_;
+  const std::string systemctlDir_ = home_.State() + "/../systemctl";
   std::string onlyOurBin_;  // a PATH of its own, for a machine without the agent
   const std::string exe_ = std::filesystem::canonical(PELLORA_BINARY).string();
 };
@@ -178,6 +181,90 @@ TEST_F(InstallCli, CodexInstallTwiceThenUninstallAndARollback) {
             "unknown key\n");
   EXPECT_FALSE(std::filesystem::exists(hooks));
   EXPECT_FALSE(std::filesystem::exists(config));
+}
+
+// The login agent as a systemd user unit, with the fake `systemctl`, in a
+// home whose name holds what systemd would expand.
+TEST_F(InstallCli, ServiceInstallTwiceThenUninstall) {
+  const std::string home = home_.Home() + "/100% $HOME";
+  std::filesystem::create_directories(home);
+  auto run = [&](const std::vector<std::string>& args) {
+    base::RunOptions o;
+    o.args = {PELLORA_BINARY};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = std::vector<std::string>{"HOME=" + home, "PELLORA_HOME=" + home + "/state",
+                                     "FAKE_SYSTEMCTL_DIR=" + systemctlDir_,
+                                     std::string("PATH=") + PELLORA_TESTDATA + "/fakes:/usr/bin:/bin"};
+    auto r = base::Run(o);
+    EXPECT_TRUE(r);
+    return r ? *r : base::RunResult{};
+  };
+  const std::string unit = home + "/.config/systemd/user/com.tolvo.pellora.daemon.service";
+  const std::string said = "Installed " + unit + ", running " + exe_ + " daemon at login.\nLog: " + home +
+                           "/state/launchd.log\n";
+  for (int round = 0; round < 2; ++round) {
+    auto r = run({"service", "install"});
+    ASSERT_EQ(r.exit.code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, said);
+    EXPECT_EQ(ReadAll(systemctlDir_ + "/calls"),
+              "--user daemon-reload\n--user enable --now com.tolvo.pellora.daemon.service\n");
+    std::filesystem::remove(systemctlDir_ + "/calls");
+  }
+  std::string text = ReadAll(unit);
+  EXPECT_NE(text.find("Environment=\"HOME=" + home_.Home() + "/100%% $HOME\"\n"), std::string::npos) << text;
+  EXPECT_EQ(std::filesystem::status(unit).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms(0644));
+  if (base::LookPath("systemd-analyze")) {
+    base::RunOptions verify;
+    verify.args = {"systemd-analyze", "verify", unit};
+    auto v = base::Run(verify);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->exit.code, 0) << v->stderr_text << text;
+    EXPECT_EQ(v->stderr_text, "") << text;
+  }
+
+  auto gone = run({"service", "uninstall"});
+  ASSERT_EQ(gone.exit.code, 0) << gone.stderr_text;
+  EXPECT_EQ(gone.stdout_text, "Removed " + unit + ".\n");
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  EXPECT_EQ(ReadAll(systemctlDir_ + "/calls"),
+            "--user disable --now com.tolvo.pellora.daemon.service\n--user daemon-reload\n");
+  EXPECT_EQ(run({"service", "start"}).stderr_text, "pellora: usage: pellora service install|uninstall\n");
+}
+
+// `pellora setup` installs the login agent with the folder of the claude
+// it found first on the daemon's search path, and finds the daemon up; a
+// systemctl that fails leaves the step to the user.
+TEST_F(InstallCli, SetupInstallsTheLoginAgent) {
+  home_.WriteConfig(R"({"listen_addr": "127.0.0.1:0"})");
+  Daemon daemon(home_);
+  daemon.Start();
+  daemon.WaitListening();
+  const std::string unit = home_.Home() + "/.config/systemd/user/com.tolvo.pellora.daemon.service";
+  auto r = pellora({"setup", "--yes", "--skip-voice", "--no-pair"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\n== Running at login\nInstalled " + unit + ", running " + exe_ + " daemon at login.\nLog: " +
+                       home_.State() + "/launchd.log\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("pellora service install"), std::string::npos) << r.out;
+  EXPECT_NE(ReadAll(unit).find("Environment=\"PATH=" + std::string(PELLORA_TESTDATA) + "/fakes:" + home_.Home() +
+                               "/.local/bin:"),
+            std::string::npos)
+      << ReadAll(unit);
+  EXPECT_EQ(ReadAll(systemctlDir_ + "/calls"),
+            "--user daemon-reload\n--user enable --now com.tolvo.pellora.daemon.service\n");
+
+  std::ofstream(systemctlDir_ + "/exit") << "1";
+  std::ofstream(systemctlDir_ + "/err") << "Failed to connect to bus: No medium found\n";
+  auto failed = pellora({"setup", "--yes", "--skip-voice", "--no-pair"});
+  ASSERT_EQ(failed.code, 0) << failed.err;
+  EXPECT_NE(failed.out.find("\n== Running at login\nCould not install the login agent: systemctl --user "
+                            "daemon-reload: exit status 1: Failed to connect to bus: No medium found\n"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_NE(failed.out.find("  - run the daemon at login: `pellora service install`\n"), std::string::npos)
+      << failed.out;
 }
 
 // The real command lines of the agents, where installed: they take what
