@@ -3,6 +3,7 @@
 // PATH: the files written, the fakes' calls, each case twice, then removed.
 #include <sys/stat.h>
 
+#include "base/path.h"
 #include "e2e/e2e.h"
 
 namespace pellora::e2e {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/process.h"
 #include "e2e/claude/claude_harness.h"
@@ -65,20 +66,21 @@ TEST_F(InstallIntoClaude, TheInstalledHooksAndServerAreTheOnesTheCLIRuns) {
   CLIResult r = cli->Run({"-p", "hello"});
   ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Hello there."));
-  auto started = tap->WaitFor("/hook/session-start");
-  ASSERT_TRUE(started);
-  EXPECT_EQ(started->status, 200);
-  const std::string session = json::parse(started->body, nullptr, false).value("session_id", "");
-  EXPECT_FALSE(session.empty()) << started->body;
-  // UserPromptSubmit runs `hook tool`.
+  // UserPromptSubmit runs `hook tool`; only the prompt's session has one.
   auto prompted = tap->WaitFor("/hook/tool");
   ASSERT_TRUE(prompted);
   EXPECT_THAT(prompted->body, HasSubstr("UserPromptSubmit"));
-  EXPECT_THAT(prompted->body, HasSubstr(session));
-  EXPECT_TRUE(tap->WaitFor("/hook/stop"));
-  auto ended = tap->WaitFor("/hook/session-end");
-  ASSERT_TRUE(ended);
-  EXPECT_THAT(ended->body, HasSubstr(session));
+  const std::string session = json::parse(prompted->body, nullptr, false).value("session_id", "");
+  ASSERT_FALSE(session.empty()) << prompted->body;
+  // The CLI's own `mcp` commands start and end sessions of their own too.
+  for (const char* path : {"/hook/session-start", "/hook/stop", "/hook/session-end"}) {
+    bool seen = false;
+    for (auto until = std::chrono::steady_clock::now() + kPatience; !seen && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+      for (const auto& req : tap->Requests(path))
+        seen = seen || (req.status == 200 && req.body.find(session) != std::string::npos);
+    EXPECT_TRUE(seen) << path;
+  }
 
   auto removed = pellora({"uninstall"});
   ASSERT_EQ(removed.exit.code, 0) << removed.stderr_text;
