@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "codex/codex_testing.h"
 
 namespace pellora::antigravity::agytest {
 
@@ -30,21 +30,11 @@ inline std::string NewID() {
   return base::Sprintf("%08x-0000-4000-8000-%012x", ::getpid() & 0xffffffff, next++);
 }
 
-inline void Put(const std::string& path, const std::string& content) {
-  ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
-  ASSERT_TRUE(base::WriteFile(path, content, 0644));
-}
+using codex::codextest::Age;
+using codex::codextest::Put;
 inline void Append(const std::string& path, const std::string& content) {
   ASSERT_TRUE(base::MkdirAll(base::Dir(path), 0755));
   ASSERT_TRUE(base::AppendFile(path, content, 0644));
-}
-
-// Sets a file's times to `ago` before now.
-inline void Age(const std::string& path, std::chrono::seconds ago) {
-  const auto when = std::chrono::system_clock::now() - ago;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-  struct timeval times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
-  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
 }
 
 // <tmp>/antigravity-cli/brain, removed at the end.

@@ -10,14 +10,7 @@
 namespace pellora::antigravity {
 namespace {
 
-struct builtin {
-  const char* name;
-  const char* description;
-  const char* hint;
-  bool interactive;
-  bool menu_only;
-  bool panel;
-};
+using codex::builtin;
 
 constexpr builtin kBuiltins[] = {
     {"/add-dir", "Add a directory to the workspace", "<directory>", false, false, false},
@@ -74,17 +67,7 @@ bool hiddenSkill(std::string_view name) {
 const std::vector<protocol::CommandInfo>& builtinCommands() {
   static const std::vector<protocol::CommandInfo>* const table = [] {
     auto* rows = new std::vector<protocol::CommandInfo>;
-    for (const builtin& b : kBuiltins) {
-      protocol::CommandInfo row;
-      row.name = b.name;
-      row.description = b.description;
-      row.source = "builtin";
-      row.argument_hint = b.hint;
-      row.interactive = b.interactive;
-      row.menu_only_without_args = b.menu_only;
-      row.panel = b.panel;
-      rows->push_back(std::move(row));
-    }
+    for (const builtin& b : kBuiltins) rows->push_back(codex::builtinRow(b));
     return rows;
   }();
   return *table;
@@ -140,24 +123,13 @@ skillOrigin SkillSource(std::string_view path) {
 
 std::vector<protocol::CommandInfo> skillCommands(const std::string& dir, const std::string& source, bool hide) {
   std::vector<protocol::CommandInfo> out;
-  auto entries = base::ReadDir(dir);
-  if (!entries) return out;
-  for (const base::DirEntry& entry : *entries) {
-    if (base::HasPrefix(entry.name, ".")) continue;
-    const std::string skillDir = base::Join(dir, entry.name);
-    if (!entry.is_dir) {
-      if (!entry.is_symlink) continue;
-      auto target = base::Stat(skillDir);
-      if (!target || !target->is_dir) continue;
-    }
-    auto front = codex::readSkillFrontmatter(base::Join(skillDir, "SKILL.md"));
-    if (!front) continue;
-    if (base::EqualFold((*front)["disable-slash-command"], "true")) continue;
-    std::string name = (*front)["name"];
-    if (name.empty()) name = entry.name;
+  for (codex::skillFolder& skill : codex::skillFolders(dir)) {
+    if (base::EqualFold(skill.front["disable-slash-command"], "true")) continue;
+    std::string name = skill.front["name"];
+    if (name.empty()) name = skill.name;
     if (!codex::skillName(name)) continue;
-    if (hide && (hiddenSkill(name) || hiddenSkill(entry.name))) continue;
-    out.push_back(SkillCommand("/" + name, (*front)["description"], source, ""));
+    if (hide && (hiddenSkill(name) || hiddenSkill(skill.name))) continue;
+    out.push_back(SkillCommand("/" + name, skill.front["description"], source, ""));
   }
   return out;
 }
