@@ -1,8 +1,5 @@
 #include "antigravity/steps.h"
 
-#include <mutex>
-#include <unordered_set>
-
 #include <re2/re2.h>
 
 #include "antigravity/state.h"
@@ -12,6 +9,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "base/utf8.h"
+#include "harness/oncelog.h"
 #include "json/record.h"
 
 namespace pellora::antigravity {
@@ -47,14 +45,8 @@ const re2::RE2* compile(std::string_view source) {
   return new re2::RE2(re2::StringPiece(source.data(), source.size()), options);
 }
 
-struct unknownLog {
-  std::mutex mu;  // the log lock: guards both members, held while the line is written
-  std::optional<base::LogFunc> logf;
-  std::unordered_set<std::string> logged;
-};
-
-unknownLog& stepLog() {
-  static unknownLog* const log = new unknownLog;
+harness::OnceLog& stepLog() {
+  static harness::OnceLog* const log = new harness::OnceLog;
   return *log;
 }
 
@@ -207,26 +199,15 @@ std::string firstLine(std::string_view text) {
   return "";
 }
 
-void SetLogf(base::LogFunc logf) {
-  unknownLog& log = stepLog();
-  std::lock_guard lock(log.mu);
-  log.logf = std::move(logf);
-}
+void SetLogf(base::LogFunc logf) { stepLog().Set(std::move(logf)); }
 
-void unsetLogf() {
-  unknownLog& log = stepLog();
-  std::lock_guard lock(log.mu);
-  log.logf.reset();
-}
+void unsetLogf() { stepLog().Unset(); }
 
 void logUnknown(const std::string& type) {
-  unknownLog& log = stepLog();
-  std::lock_guard lock(log.mu);
-  if (!log.logf || log.logged.contains(type)) return;
-  log.logged.insert(type);
-  (*log.logf)("antigravity: a transcript step of type %s is not one Pellora reads (checked against agy %s); it is "
-              "shown in the feed as a placeholder",
-              type, kAgyVersion);
+  stepLog().Once(type,
+                 "antigravity: a transcript step of type %s is not one Pellora reads (checked against agy %s); it is "
+                 "shown in the feed as a placeholder",
+                 type, kAgyVersion);
 }
 
 std::string resultText(std::string_view content) {
