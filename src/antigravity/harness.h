@@ -1,8 +1,9 @@
-// The Antigravity harness, third member of the standard harness set.
-// Stateless: thread-safe. Least form: kind, transcript ownership, the
-// transcript pattern and capabilities only; parsing, processes, subagents,
-// past sessions, commands and launching come with the Antigravity harness's
-// own subsystem and answer "nothing found" until then.
+// The Antigravity harness, third member of the standard harness set: agy's
+// transcripts and their parsers, working directories, subagents, past
+// sessions, slash commands and skills, processes and launch checks. No
+// state of its own (the conversation states, remembered directories and
+// subagent records are the package's, each under its own lock):
+// thread-safe.
 #pragma once
 
 #include <memory>
@@ -14,12 +15,6 @@
 #include "harness/harness.h"
 
 namespace pellora::antigravity {
-
-// Follows the running subagents of Antigravity sessions.
-class SubagentWatch : public harness::SubagentWatch {
- public:
-  std::vector<protocol::Subagent> Running(const std::string& parent_transcript, base::Time now) override;
-};
 
 class Harness : public harness::Harness,
                 public harness::Launcher,

@@ -13,15 +13,6 @@
 namespace pellora::codex {
 namespace {
 
-struct builtin {
-  const char* name;
-  const char* description;
-  const char* hint;
-  bool interactive;
-  bool menu_only;
-  bool panel;
-};
-
 constexpr builtin kBuiltins[] = {
     {"/model", "choose what model and reasoning effort to use", "", true, false, false},
     {"/ide", "include current selection, open files, and other context from your IDE", "[on|off|status]", false, false, true},
@@ -164,8 +155,8 @@ std::optional<std::map<std::string, std::string>> readSkillFrontmatter(const std
   return out;
 }
 
-std::vector<protocol::CommandInfo> skillCommands(const std::string& folder, const std::string& source) {
-  std::vector<protocol::CommandInfo> out;
+std::vector<skillFolder> skillFolders(const std::string& folder) {
+  std::vector<skillFolder> out;
   auto entries = base::ReadDir(folder);
   if (!entries) return out;
   for (const base::DirEntry& entry : *entries) {
@@ -178,17 +169,37 @@ std::vector<protocol::CommandInfo> skillCommands(const std::string& folder, cons
     }
     auto front = readSkillFrontmatter(base::Join(dir, "SKILL.md"));
     if (!front) continue;
-    std::string name = (*front)["name"];
-    if (name.empty()) name = entry.name;
+    out.push_back({entry.name, std::move(*front)});
+  }
+  return out;
+}
+
+std::vector<protocol::CommandInfo> skillCommands(const std::string& folder, const std::string& source) {
+  std::vector<protocol::CommandInfo> out;
+  for (skillFolder& skill : skillFolders(folder)) {
+    std::string name = skill.front["name"];
+    if (name.empty()) name = skill.name;
     if (!skillName(name)) continue;
     protocol::CommandInfo row;
     row.name = "/" + name;
-    row.description = oneLineDescription((*front)["description"]);
+    row.description = oneLineDescription(skill.front["description"]);
     row.source = source;
     row.skill = true;
     out.push_back(std::move(row));
   }
   return out;
+}
+
+protocol::CommandInfo builtinRow(const builtin& b) {
+  protocol::CommandInfo row;
+  row.name = b.name;
+  row.description = b.description;
+  row.source = "builtin";
+  row.argument_hint = b.hint;
+  row.interactive = b.interactive;
+  row.menu_only_without_args = b.menu_only;
+  row.panel = b.panel;
+  return row;
 }
 
 std::vector<protocol::CommandInfo> Commands(const std::string& home, const std::string& cwd) {
@@ -197,14 +208,7 @@ std::vector<protocol::CommandInfo> Commands(const std::string& home, const std::
     for (auto& row : rows) byName.try_emplace(row.name, std::move(row));
   };
   for (const builtin& b : kBuiltins) {
-    protocol::CommandInfo row;
-    row.name = b.name;
-    row.description = b.description;
-    row.source = "builtin";
-    row.argument_hint = b.hint;
-    row.interactive = b.interactive;
-    row.menu_only_without_args = b.menu_only;
-    row.panel = b.panel;
+    protocol::CommandInfo row = builtinRow(b);
     byName.emplace(row.name, row);
   }
   for (const std::string& dir : projectSkillDirs(cwd)) add(skillCommands(dir, "project"));

@@ -23,6 +23,26 @@ std::string homeOf(const std::string& home);
 std::vector<std::string> projectSkillDirs(const std::string& cwd);
 // The skills in the folders directly inside `folder`.
 std::vector<protocol::CommandInfo> skillCommands(const std::string& folder, const std::string& source);
+
+// The folders directly inside `folder` that hold a SKILL.md (hidden names
+// left out, links to folders followed), each with its front matter, in
+// name order; the Antigravity harness reads its skill folders the same way.
+struct skillFolder {
+  std::string name;
+  std::map<std::string, std::string> front;
+};
+std::vector<skillFolder> skillFolders(const std::string& folder);
+
+// One row of a built-in command table, and its command.
+struct builtin {
+  const char* name;
+  const char* description;
+  const char* hint;
+  bool interactive;
+  bool menu_only;
+  bool panel;
+};
+protocol::CommandInfo builtinRow(const builtin& b);
 // The front matter of a SKILL.md (a small subset of YAML); nullopt when the
 // file cannot be opened.
 std::optional<std::map<std::string, std::string>> readSkillFrontmatter(const std::string& path);

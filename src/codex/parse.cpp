@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "codex/fields.h"
 #include "codex/rollout.h"
+#include "harness/oncelog.h"
 #include "json/parse.h"
 
 namespace pellora::codex {
@@ -29,25 +30,16 @@ const std::shared_ptr<parser>& defaultParser() {
   return *shared;
 }
 
-struct UnknownLog {
-  std::mutex mu;  // guards both members; held while the line is written
-  std::optional<base::LogFunc> logf;
-  std::unordered_set<std::string> logged;
-};
-
-UnknownLog& unknownLog() {
-  static UnknownLog* const log = new UnknownLog;
+harness::OnceLog& unknownLog() {
+  static harness::OnceLog* const log = new harness::OnceLog;
   return *log;
 }
 
 void logUnknown(std::string_view kind) {
-  UnknownLog& log = unknownLog();
-  std::lock_guard lock(log.mu);
-  if (!log.logf || log.logged.contains(std::string(kind))) return;
-  log.logged.insert(std::string(kind));
-  (*log.logf)("codex: a rollout record of kind %s is not one Pellora reads (checked against Codex %s); it is "
-              "shown in the feed as a placeholder",
-              kind, kCodexVersion);
+  unknownLog().Once(std::string(kind),
+                    "codex: a rollout record of kind %s is not one Pellora reads (checked against Codex %s); it is "
+                    "shown in the feed as a placeholder",
+                    kind, kCodexVersion);
 }
 
 convo::Parser handOut(const std::shared_ptr<parser>& p) {
@@ -78,17 +70,9 @@ convo::Parser ParserFor(const std::string& path) {
 
 std::optional<convo::Entry> parseWithDefault(std::string_view line) { return defaultParser()->parse(line); }
 
-void SetLogf(base::LogFunc logf) {
-  UnknownLog& log = unknownLog();
-  std::lock_guard lock(log.mu);
-  log.logf = std::move(logf);
-}
+void SetLogf(base::LogFunc logf) { unknownLog().Set(std::move(logf)); }
 
-void unsetLogf() {
-  UnknownLog& log = unknownLog();
-  std::lock_guard lock(log.mu);
-  log.logf.reset();
-}
+void unsetLogf() { unknownLog().Unset(); }
 
 std::string lineID(std::string_view line) {
   return "codex-" + base::HexEncode(base::Sha256(base::TrimSpace(line)).substr(0, 12));

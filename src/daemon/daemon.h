@@ -78,6 +78,7 @@ class Harness;
 struct SlashCommandResult;
 class Kind;
 class Set;
+class SubagentWatch;
 }  // namespace harness
 namespace net {
 class Listener;
@@ -247,6 +248,14 @@ class Daemon {
   // --- harness of a session or an agent process: core/harnessof.cpp
   harness::Harness& harnessOf(const registry::Session& s) const;
   std::string kindOf(const registry::Session& s) const;
+
+  // --- subagents of live sessions, every 2 s: core/subagents.cpp
+  void watchSubagents(const base::Context& ctx);
+  // One pass with the watches of each harness kind (made on first use).
+  void refreshSubagents(std::map<std::string, std::unique_ptr<harness::SubagentWatch>>& watches, base::Time now);
+
+  // --- the slash commands a session offers: core/sessioncommands.cpp
+  protocol::Commands sessionCommands(const std::string& session_id);
 
   // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
   void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);

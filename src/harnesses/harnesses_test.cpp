@@ -95,11 +95,13 @@ TEST(StandardSetTest, LeastFormsFindNothing) {
   EXPECT_FALSE(set.IsProcess(1));
   EXPECT_FALSE(set.InsideAnother(1));
   EXPECT_TRUE(set.PIDs().empty());
-  for (const std::string& path : {kRollout, kAgy}) {
-    convo::Parser parse = set.ParserFor(path);
-    ASSERT_TRUE(parse) << path;
-    EXPECT_FALSE(parse("{\"type\":\"user\"}").has_value()) << path;
-  }
+  convo::Parser rollout = set.ParserFor(kRollout);
+  ASSERT_TRUE(rollout);
+  EXPECT_FALSE(rollout("{\"type\":\"user\"}").has_value());
+  // agy's parser is the harness's own: a step type it does not read is a placeholder.
+  auto agy = set.ParserFor(kAgy)("{\"type\":\"user\"}");
+  ASSERT_TRUE(agy.has_value());
+  EXPECT_EQ(agy->Notice, "unknown:user");
   // The Claude Code parser is the harness's own.
   EXPECT_TRUE(set.ParserFor(kClaude)("{\"type\":\"user\"}").has_value());
   for (const auto& h : set.All()) {

@@ -174,9 +174,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"commands_request", on<CommandsRequest>(
                                "commands_request",
                                [](Daemon& d, const clientRef& c, CommandsRequest r) {
-                                 Commands list;
-                                 list.session_id = r.session_id;
-                                 list.unavailable = kUnavailable;
+                                 Commands list = d.sessionCommands(r.session_id);
                                  (void)d.background->Go([&d, c, list] { answer(d, c, list); });
                                },
                                &CommandsRequest::session_id)},

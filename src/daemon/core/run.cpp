@@ -120,6 +120,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, runContext] { serveClients(runContext); });
   mutes();
   start([this, runContext] { watchLiveSessions(runContext); });
+  start([this, runContext] { watchSubagents(runContext); });
   for (const auto& h : harnesses->All()) {
     if (auto* withLog = harness::As<harness::Logger>(*h)) withLog->SetLogf(logf);
   }
