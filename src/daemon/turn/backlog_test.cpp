@@ -6,8 +6,11 @@
 
 #include <thread>
 
+#include "backlog/audio.h"
 #include "backlog/store.h"
 #include "base/log.h"
+#include "brief/roles.h"
+#include "voice/engine.h"
 #include "config/config.h"
 #include "config/testenv.h"
 #include "daemon/core/hub.h"
@@ -247,6 +250,108 @@ TEST_F(BacklogDaemonTest, TheSpokenClearAsksFirstAndKeepsOnNo) {
   auto [done, doneHandled] = d->clearUtterance("yes");
   EXPECT_EQ(done, "Cleared.");
   EXPECT_EQ(d->backlog->Count(), 0u);
+}
+
+// An engine that hands back "audio" of the text at once, counting calls.
+class CountingEngine : public voice::Engine, public voice::Synthesizer {
+ public:
+  std::string Name() const override { return "test"; }
+  base::Status Speak(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Result<std::vector<std::string>> Voices(const base::Context&) override {
+    return std::vector<std::string>{"v1"};
+  }
+  base::Status PlayAudio(const base::Context&, const voice::Bytes&, const std::string&) override { return {}; }
+  base::Result<voice::Clip> Synthesize(const base::Context&, const std::string& text, const std::string&) override {
+    ++calls;
+    return voice::Clip{voice::Bytes(text.begin(), text.end()), "audio/mpeg"};
+  }
+  std::atomic<int> calls{0};
+};
+
+// A digester that holds its answer until released, counting calls.
+class HeldDigester : public brief::Digester {
+ public:
+  base::Result<std::string> Digest(const base::Context& ctx, const brief::DigestInput& input) override {
+    ++calls;
+    if (hold.Wait(ctx)) return base::Sprintf("Digest of %d.", input.Items.size());
+    return base::Fail(base::Error("cancelled"));
+  }
+  base::Signal hold;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(BacklogDaemonTest, ADigestJobIsJoinedThenCachedAndAbandonedWhenTheSetChanges) {
+  auto digester = std::make_shared<HeldDigester>();
+  auto engine = std::make_shared<CountingEngine>();
+  d->digester = digester;
+  d->queue->SetEngine(engine);
+  Keep("One.");
+  Keep("Two.");
+  auto waiting = d->backlog->Waiting();
+  std::string key = backlogItemKey(waiting);
+  EXPECT_EQ(key, waiting[0].id + "," + waiting[1].id);
+
+  auto [first, firstReused] = d->digestJobFor(waiting, key, "test", true);
+  auto [joined, joinedReused] = d->digestJobFor(waiting, key, "test", true);
+  EXPECT_FALSE(firstReused);
+  EXPECT_TRUE(joinedReused);
+  EXPECT_EQ(first, joined);
+  d->digestJobDone(first);
+  d->digestJobDone(joined);
+  digester->hold.Close();
+  ASSERT_TRUE(first->done.WaitFor(base::seconds(30)));
+  EXPECT_EQ(first->text, "Digest of 2.");
+  EXPECT_FALSE(first->audio.empty());
+
+  // Cached: a finished job without a start time, no new model call.
+  auto [cached, cachedReused] = d->digestJobFor(waiting, key, "test", true);
+  EXPECT_TRUE(cachedReused);
+  EXPECT_TRUE(cached->started.IsZero());
+  EXPECT_TRUE(cached->done.IsClosed());
+  EXPECT_EQ(digester->calls.load(), 1);
+
+  // Another order is another key; a job nobody waits for is abandoned.
+  std::vector<protocol::BacklogItem> reversed{waiting[1], waiting[0]};
+  auto held = std::make_shared<HeldDigester>();
+  d->digester = held;
+  auto [other, otherReused] = d->digestJobFor(reversed, backlogItemKey(reversed), "test", false);
+  EXPECT_FALSE(otherReused);
+  auto [third, thirdReused] = d->digestJobFor({waiting[0]}, waiting[0].id, "test", false);
+  EXPECT_FALSE(thirdReused);
+  ASSERT_TRUE(other->done.WaitFor(base::seconds(30)));
+  EXPECT_TRUE(other->err.has_value());
+  held->hold.Close();
+  ASSERT_TRUE(third->done.WaitFor(base::seconds(30)));
+}
+
+TEST_F(BacklogDaemonTest, SpeechMadeAheadIsStoredAndForgottenWithItsBriefing) {
+  auto engine = std::make_shared<CountingEngine>();
+  d->queue->SetEngine(engine);
+  Keep("One.");
+  std::string id = d->backlog->Items()[0].id;
+  d->presynthOne(base::Context::Background(), d->backlog->Items()[0]);
+  auto [audio, type] = d->preparedAudio(id);
+  EXPECT_EQ(type, "audio/mpeg");
+  EXPECT_EQ(std::string(audio.begin(), audio.end()), "Api here. One.");
+  (void)d->backlog->PopID(id);
+  d->forgetAudioFor();
+  EXPECT_TRUE(d->preparedAudio(id).first.empty());
+}
+
+TEST_F(BacklogDaemonTest, AfterAnOutageOnlyBriefingsWithoutSpeechAreMadeAgain) {
+  Keep("One.");
+  Keep("Two.");
+  auto items = d->backlog->Waiting();
+  std::vector<std::uint8_t> clip{1, 2, 3};
+  ASSERT_TRUE(d->audio->Put(items[0].id, clip, "audio/mpeg"));
+  // Drain what keeping queued, then count what the outage queues.
+  while (d->kept->presynth.TryReceive()) {
+  }
+  d->speakAheadAfterOutage();
+  auto queued = d->kept->presynth.TryReceive();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->id, items[1].id);
+  EXPECT_FALSE(d->kept->presynth.TryReceive());
 }
 
 }  // namespace
