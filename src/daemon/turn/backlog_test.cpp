@@ -16,6 +16,8 @@
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/speech/speech.h"
+#include "json/parse.h"
+#include "json/record.h"
 #include "net/server.h"
 #include "voice/queue.h"
 
@@ -232,6 +234,42 @@ TEST_F(BacklogDaemonTest, ClearingTakesEveryBriefingOffAndAnEmptyListClearsNothi
   EXPECT_EQ(d->backlog->Count(), 2u);
   EXPECT_EQ(d->clearBriefings({}, "cli").first, 2);
   EXPECT_EQ(d->backlog->Count(), 0u);
+}
+
+TEST_F(BacklogDaemonTest, ClearRouteTakesNoBodyAsAllAndAnEmptyListAsNothing) {
+  Keep("One.");
+  Keep("Two.");
+  Keep("Three.");
+  auto call = [&](bool post, const std::string& body) {
+    net::ResponseWriter w;
+    net::ServerRequest r;
+    r.body = body;
+    if (post) d->handleClear(w, r);
+    else d->handleClearState(w, r);
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    auto v = json::Parse(w.Body());
+    EXPECT_TRUE(v) << w.Body();
+    return v ? *v : json::Value();
+  };
+  auto state = call(false, "");
+  EXPECT_EQ(state["waiting"], 3);
+  EXPECT_EQ(state["said"], "Clear 3 briefings?");
+  auto none = call(true, R"({"ids": []})");
+  EXPECT_EQ(none["cleared"], 0);
+  EXPECT_EQ(none["waiting"], 3);
+  EXPECT_EQ(none["said"], "Nothing's waiting.");
+  auto one = call(true, R"({"ids": [")" + d->backlog->Items()[0].id + R"("], "via": "test"})");
+  EXPECT_EQ(one["cleared"], 1);
+  auto all = call(true, "");
+  EXPECT_EQ(all["cleared"], 2);
+  EXPECT_EQ(all["waiting"], 0);
+  EXPECT_EQ(all["said"], "Cleared 2 briefings.");
+  net::ResponseWriter bad;
+  net::ServerRequest badReq;
+  badReq.body = "not json";
+  d->handleClear(bad, badReq);
+  EXPECT_EQ(bad.Status(), 400);
+  EXPECT_NE(bad.Body().find("bad request: "), std::string::npos);
 }
 
 TEST_F(BacklogDaemonTest, TheSpokenClearAsksFirstAndKeepsOnNo) {
