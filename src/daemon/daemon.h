@@ -315,6 +315,15 @@ class Daemon {
   static std::vector<coveredSession> coveredFrom(const std::vector<protocol::BacklogItem>& items);
   // At start: the context from the stored backlog, unless one was set.
   void rebuildSpokenContext();
+  // A session offered to utterance routing.
+  struct candidate : coveredSession {
+    bool InContext = false;
+    base::Time LastSeen;  // zero when the registry has no recent sighting
+    bool Live = false;
+  };
+  // The sessions the last spoken line covered, then up to 20 others with a
+  // last answer seen in the last day, live ones first, newest first.
+  std::vector<candidate> candidates();
 
   // --- live briefings and the choice between live and kept: turn/live.cpp
   std::pair<bool, std::string> retainDecision();

@@ -290,6 +290,33 @@ TEST_F(BacklogDaemonTest, TheSpokenClearAsksFirstAndKeepsOnNo) {
   EXPECT_EQ(d->backlog->Count(), 0u);
 }
 
+TEST_F(BacklogDaemonTest, CandidatesPutTheSpokenContextFirstAndLeaveOutNestedAndSilentSessions) {
+  d->rememberSpoken("digest", {Daemon::coveredSession{"gone", "t1", "old", "shop", "", "Done.", false},
+                               Daemon::coveredSession{"gone", "t1", "old", "shop", "", "Done.", false}});
+  auto answered = [&](const std::string& id, bool nested) {
+    d->reg->Update(id, [&](registry::Session& s) {
+      s.LastSeen = base::Time::Now();
+      s.Nested = nested;
+      protocol::Answer a;
+      a.turn_id = "t-" + id;
+      a.spoken = "Briefing of " + id + ".";
+      s.LastAnswer = a;
+    });
+  };
+  answered("recent", false);
+  answered("nested", true);
+  d->reg->Update("quiet", [](registry::Session& s) { s.LastSeen = base::Time::Now(); });
+  auto list = d->candidates();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].SessionID, "gone");
+  EXPECT_TRUE(list[0].InContext);
+  EXPECT_FALSE(list[0].Live);
+  EXPECT_TRUE(list[0].LastSeen.IsZero());
+  EXPECT_EQ(list[1].SessionID, "recent");
+  EXPECT_FALSE(list[1].InContext);
+  EXPECT_EQ(list[1].Text, "Briefing of recent.");
+}
+
 // An engine that hands back "audio" of the text at once, counting calls.
 class CountingEngine : public voice::Engine, public voice::Synthesizer {
  public:
@@ -360,6 +387,39 @@ TEST_F(BacklogDaemonTest, ADigestJobIsJoinedThenCachedAndAbandonedWhenTheSetChan
   EXPECT_TRUE(other->err.has_value());
   held->hold.Close();
   ASSERT_TRUE(third->done.WaitFor(base::seconds(30)));
+}
+
+TEST_F(BacklogDaemonTest, ATappedDigestIsCountedOnSendingAndOwedAgainWhenTheLastAppLeaves) {
+  auto digester = std::make_shared<HeldDigester>();
+  digester->hold.Close();
+  d->digester = digester;
+  d->queue->SetEngine(std::make_shared<CountingEngine>());
+  Keep("One.");
+  Keep("Two.");
+  HoldSpeech();
+  d->handleBacklogPlay(nullptr, protocol::BacklogPlay{});
+  std::shared_ptr<backlogInFlight> out;
+  for (int i = 0; i < 3000 && !out; ++i) {
+    {
+      std::lock_guard lock(d->mu);
+      out = d->kept->digestOut;
+    }
+    if (!out) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->digest);
+  EXPECT_EQ(out->digest->size(), 2u);
+  EXPECT_EQ(d->backlog->Count(), 2u);  // a digest takes nothing off the store
+
+  // An app that never stated its presence cannot report heard: counted on
+  // sending.
+  auto app = std::make_shared<hubClient>(nullptr);
+  d->hub->add(app);
+  d->digestGoingOut(out->queueID, "a" + out->queueID);
+  EXPECT_EQ(d->backlog->Count(), 0u);
+  EXPECT_EQ(d->backlog->Items().size(), 2u);
+  d->restoreBacklogInFlight("the last client left before it finished");
+  EXPECT_EQ(d->backlog->Count(), 2u);
 }
 
 TEST_F(BacklogDaemonTest, SpeechMadeAheadIsStoredAndForgottenWithItsBriefing) {
