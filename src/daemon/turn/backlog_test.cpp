@@ -146,7 +146,7 @@ class BacklogDaemonTest : public testing::Test {
  protected:
   void SetUp() override {
     config::testing::Sandbox::Write(sandbox.state() + "/config.json",
-                                    R"({"engine":"log","summarize":false,"listen_addr":"127.0.0.1:0"})");
+                                    R"({"engine":"log","summarize":false,"listen_addr":"127.0.0.1:0","pairing":"off"})");
     auto loaded = config::Load();
     ASSERT_TRUE(loaded) << loaded.error().Message();
     cfg = std::make_unique<config::Resolved>(std::move(*loaded));
