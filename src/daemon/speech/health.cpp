@@ -25,10 +25,10 @@ namespace pellora::daemon {
 namespace {
 
 constexpr base::Duration kRetryLimit = base::seconds(10);
-constexpr base::Duration kProbeLimit = base::seconds(2);
+constexpr base::Duration kLocalProbeLimit = base::seconds(2);
 constexpr std::size_t kUnplayableReasonCut = 80;
 
-base::Duration wholeSeconds(base::Duration d) { return std::chrono::round<std::chrono::seconds>(d); }
+base::Duration roundedToSeconds(base::Duration d) { return std::chrono::round<std::chrono::seconds>(d); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ bool speechHealth::localProbed(bool reachable, const std::string& url, const bas
   }
   if (!wasUp && reachable) {
     logf("engine: the local engine at %s is answering again, after %s down", url,
-         wholeSeconds(base::Time::Now().Sub(downSince)));
+         roundedToSeconds(base::Time::Now().Sub(downSince)));
     return true;
   }
   return false;
@@ -95,7 +95,7 @@ void speechHealth::succeeded(const base::LogFunc& logf) {
     lastErr.clear();
   }
   if (was) {
-    logf("speech: working again after %d failure(s) over %s", count, wholeSeconds(base::Time::Now().Sub(since)));
+    logf("speech: working again after %d failure(s) over %s", count, roundedToSeconds(base::Time::Now().Sub(since)));
   }
 }
 
@@ -167,7 +167,7 @@ void Daemon::probeLocal(const base::Context& ctx) {
     local = std::dynamic_pointer_cast<voice::LocalHTTP>(wrapped->Primary);
   }
   if (!local) return;
-  base::Context limit = ctx.WithTimeout(kProbeLimit);
+  base::Context limit = ctx.WithTimeout(kLocalProbeLimit);
   bool reachable = local->Reachable(limit);
   limit.Cancel();
   if (!speech->localProbed(reachable, cfg.LocalTTSURL, logf)) return;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "backlog/audio.h"
@@ -420,6 +421,39 @@ TEST_F(BacklogDaemonTest, ATappedDigestIsCountedOnSendingAndOwedAgainWhenTheLast
   EXPECT_EQ(d->backlog->Items().size(), 2u);
   d->restoreBacklogInFlight("the last client left before it finished");
   EXPECT_EQ(d->backlog->Count(), 2u);
+}
+
+// A sorter that answers "snag" and keeps the prompt it was given.
+class SnagSorter : public brief::Sorter {
+ public:
+  base::Result<brief::SortResult> Sort(const base::Context&, const brief::SortInput& input) override {
+    prompt = input.Compose();
+    return brief::SortResult{"snag", "ship the checkout", "", ""};
+  }
+  std::string prompt;
+};
+
+TEST_F(BacklogDaemonTest, TheSorterIsOfferedOnlyTheAskKindsAndASnagIsRefused) {
+  std::vector<std::string> lines;
+  std::mutex m;
+  d->logf = base::LogFunc(base::LogFunc::Sink([&](std::string_view line) {
+    std::lock_guard lock(m);
+    lines.emplace_back(line);
+  }));
+  auto sorter = std::make_shared<SnagSorter>();
+  d->sorter = sorter;
+  protocol::BacklogItem item = Briefing(d->nextUtteranceID(), "Should I ship the checkout refactor today?");
+  d->keepBriefing(item, {}, "");
+  protocol::BacklogItem stored = d->backlog->Items()[0];
+  ASSERT_EQ(stored.kind, "decision");
+  d->sortOne(base::Context::Background(), stored);
+  EXPECT_EQ(sorter->prompt.rfind("Session: api (project shop)\nKinds you may choose: decision, question\n", 0), 0u)
+      << sorter->prompt;
+  EXPECT_TRUE(d->backlog->Items()[0].refined);
+  std::lock_guard lock(m);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("; kept the first guess for: kind snag not offered") != std::string::npos;
+  }));
 }
 
 TEST_F(BacklogDaemonTest, SpeechMadeAheadIsStoredAndForgottenWithItsBriefing) {

@@ -126,6 +126,7 @@ void Daemon::stopBacklogPlayback() {
 void Daemon::stopBacklogTimers() {
   stopBacklogPlayback();
   std::lock_guard lock(mu);
+  ++kept->playGen;  // a tap still waiting for its digest plays nothing
   for (auto* t : {&kept->digestAheadTimer, &kept->notHeardTimer}) {
     if (*t) (void)(*t)->Stop();
     t->reset();

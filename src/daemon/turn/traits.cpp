@@ -136,7 +136,8 @@ protocol::BacklogItem Daemon::traitsNow(protocol::BacklogItem item) {
 }
 
 void Daemon::queueSort(const protocol::BacklogItem& item) {
-  if (!needsModel(item)) return;
+  // Without a sorter nobody drains the queue.
+  if (!sorter || !needsModel(item)) return;
   if (!kept->sorting.TrySend(item)) {
     logf("backlog: too many briefings waiting to be sorted, %s keeps its first guess", item.id);
   }
