@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "base/time.h"
 #include "e2e/e2e.h"
 #include "json/parse.h"
@@ -148,6 +149,23 @@ TEST_F(BacklogE2E, AKeptBriefingHasItsSpeechMadeAheadAndPlaysOnceByID) {
   auto cleared = json::Parse(Post(d, "/backlog/clear", R"({"ids": []})").body);
   ASSERT_TRUE(cleared);
   EXPECT_EQ((*cleared)["cleared"], 0);
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(BacklogE2E, PelloraClearTakesTheWaitingBriefingOff) {
+  StartWith(Config(), env);
+  EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);
+  d.LogMatch(R"((backlog: retained briefing u[0-9]+) from web \(web\), 1 waiting)");
+  base::RunOptions run;
+  run.args = {PELLORA_BINARY, "clear", "--yes"};
+  run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
+                                     std::string("PATH=") + std::getenv("PATH")};
+  run.timeout = std::chrono::seconds(30);
+  auto r = base::Run(run);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->exit.code, 0) << r->stderr_text;
+  EXPECT_THAT(r->stdout_text, HasSubstr("Cleared 1 briefing."));
+  d.LogMatch(R"((clear: 1 briefing cleared by cli, unheard; 0 still waiting, 0 sessions still need him))");
   EXPECT_EQ(d.Stop().code, 0);
 }
 
