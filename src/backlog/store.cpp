@@ -42,8 +42,8 @@ base::Status Store::load() {
   std::lock_guard lock(mu);
   items = std::move(*parsed);
   pruneLocked(now());
-  // At load the file's order decides, digested or not.
-  if (std::cmp_greater(items.size(), maxItems)) items.resize(static_cast<std::size_t>(maxItems));
+  // A file over the limit loses records in the same order as a full store.
+  while (std::cmp_greater(items.size(), maxItems)) dropOneLocked(std::nullopt);
   return {};
 }
 
@@ -52,16 +52,23 @@ void Store::pruneLocked(base::Time t) {
   std::erase_if(items, [&](const BacklogItem& item) { return item.ts.IsZero() || !item.ts.After(cutoff); });
 }
 
-void Store::dropOneLocked() {
-  auto drop_last = [this](auto&& qualifies) {
-    auto found = std::find_if(items.rbegin(), items.rend(), qualifies);
-    if (found == items.rend()) return false;
-    items.erase(std::next(found).base());
-    return true;
+std::size_t Store::dropOneLocked(std::optional<std::size_t> kept) {
+  // The oldest qualifying record goes: the earliest time stamp, the first in
+  // store order among equal ones. `kept` (the record just added) never goes.
+  auto drop_oldest = [&](auto&& qualifies) -> std::optional<std::size_t> {
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i == kept || !qualifies(items[i])) continue;
+      if (!oldest || items[i].ts.Before(items[*oldest].ts)) oldest = i;
+    }
+    if (oldest) items.erase(items.begin() + static_cast<std::ptrdiff_t>(*oldest));
+    return oldest;
   };
-  if (drop_last([](const BacklogItem& item) { return item.digested; })) return;
-  if (drop_last([](const BacklogItem& item) { return !item.needs_input; })) return;
+  if (auto at = drop_oldest([](const BacklogItem& item) { return item.digested; })) return *at;
+  if (auto at = drop_oldest([](const BacklogItem& item) { return !item.needs_input; })) return *at;
+  if (auto at = drop_oldest([](const BacklogItem&) { return true; })) return *at;
   items.erase(items.begin());
+  return 0;
 }
 
 base::Status Store::Enqueue(BacklogItem item) {
@@ -73,8 +80,11 @@ base::Status Store::Enqueue(BacklogItem item) {
   if (item.needs_input) {
     at = std::find_if(items.begin(), items.end(), [](const BacklogItem& stored) { return !stored.needs_input; });
   }
+  std::size_t index = static_cast<std::size_t>(at - items.begin());
   items.insert(at, std::move(item));
-  while (std::cmp_greater(items.size(), maxItems)) dropOneLocked();
+  while (std::cmp_greater(items.size(), maxItems)) {
+    if (dropOneLocked(index) < index) --index;
+  }
   return saveLocked();
 }
 

@@ -49,8 +49,8 @@ class Store {
   // Prunes by age, stamps a record without a time with now, places it (a
   // needs-input record behind the needs-input records at the front, any
   // other at the end; ids are not looked up), drops records past the count
-  // limit (the last digested, else the last not needing input, else the
-  // first) and saves. The change stays in memory when the save fails.
+  // limit (the oldest digested, else the oldest not needing input, else the
+  // oldest; never the new record) and saves. The change stays in memory when the save fails.
   base::Status Enqueue(protocol::BacklogItem item);
   // Prunes by age and takes out the first record that is not digested, or
   // the first with `id` whatever its flag; saves. A failed save is not
@@ -87,7 +87,8 @@ class Store {
 
   base::Status load();
   void pruneLocked(base::Time now);
-  void dropOneLocked();
+  // Removes one record for the count limit, never `kept`.
+  std::size_t dropOneLocked(std::optional<std::size_t> kept);  // the index removed
   std::optional<protocol::BacklogItem> popLocked(const std::function<bool(const protocol::BacklogItem&)>& match);
   base::Status setDigested(std::span<const std::string> ids, bool digested);
   base::Status saveLocked() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,7 @@ TEST(StoreTest, NullFileIsAnEmptyBacklog) {
   EXPECT_EQ((*made)->Count(), 0u);
 }
 
-TEST(StoreTest, LoadingPrunesByAgeThenKeepsTheFirstRecordsOfTheFile) {
+TEST(StoreTest, LoadingPrunesByAgeThenDropsAsAFullStoreDoes) {
   std::vector<BacklogItem> items;
   for (const Spec& s : std::vector<Spec>{{"old", false, false, base::hours(12)},
                                          {"a"},
@@ -146,9 +147,10 @@ TEST(StoreTest, LoadingPrunesByAgeThenKeepsTheFirstRecordsOfTheFile) {
   TestDir dir;
   TestDir::Write(dir.Path("backlog.json"), *json::Marshal(file));
 
+  // a, b, c (digested), d (digested) over a limit of 3: the digested c goes.
   auto made = New(dir.Path("backlog.json"), base::hours(12), 3, [] { return kNow; });
   ASSERT_TRUE(made.has_value());
-  EXPECT_EQ(IDs((*made)->Items()), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(IDs((*made)->Items()), (std::vector<std::string>{"a", "b", "d"}));
 }
 
 TEST(StoreTest, ARecordExactlyMaxAgeOldIsPruned) {
@@ -167,19 +169,29 @@ TEST(StoreTest, NeedsInputBriefingsLineUpBehindTheOnesAtTheFront) {
   EXPECT_EQ(IDs(restored.store->Items()), (std::vector<std::string>{"N", "B", "A"}));
 }
 
-TEST(StoreTest, TheCountLimitDropsDigestedThenLastWaitingThenFront) {
+TEST(StoreTest, TheCountLimitDropsTheOldestDigestedThenOldestWaitingNeverTheNewOne) {
   struct Case {
     std::string name;
     std::vector<Spec> stored;
     Spec added;
     std::vector<std::string> kept;
   };
+  const base::Duration m = base::minutes(1);
   const Case cases[] = {
-      {"the new waiting briefing is itself dropped", {{"a"}, {"b"}, {"c"}}, {"new"}, {"a", "b", "c"}},
+      {"the oldest waiting briefing goes, not the new one",
+       {{"a", false, false, 2 * m}, {"b", false, false, 3 * m}, {"c", false, false, 2 * m}},
+       {"new"},
+       {"a", "c", "new"}},
+      {"equal times: the first in store order", {{"a"}, {"b"}, {"c"}}, {"new"}, {"b", "c", "new"}},
       {"a digested record goes first", {{"a"}, {"b", false, true}, {"c"}}, {"new"}, {"a", "c", "new"}},
       {"even for a needs-input arrival", {{"a"}, {"b", false, true}, {"c"}}, {"new", true}, {"new", "a", "c"}},
-      {"the last not needing input", {{"a", true}, {"b"}, {"c", true}}, {"new", true}, {"a", "new", "c"}},
-      {"all need input: the front", {{"a", true}, {"b", true}, {"c", true}}, {"new", true}, {"b", "c", "new"}},
+      {"the oldest not needing input", {{"a", true}, {"b"}, {"c", true}}, {"new", true}, {"a", "new", "c"}},
+      {"all need input: the oldest of them", {{"a", true}, {"b", true, false, 5 * m}, {"c", true}}, {"new", true},
+       {"a", "c", "new"}},
+      {"only the new one waits without needing input: still kept",
+       {{"a", true}, {"b", true}, {"c", true}},
+       {"new"},
+       {"b", "c", "new"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +201,31 @@ TEST(StoreTest, TheCountLimitDropsDigestedThenLastWaitingThenFront) {
     auto reloaded = New(f.path, base::hours(12), 3, [] { return kNow; });
     EXPECT_EQ(IDs((*reloaded)->Items()), c.kept);
   }
+}
+
+TEST(StoreTest, FiftyWaitingPlusOneKeepTheNewOneAndSixtyLoadAsFifty) {
+  std::vector<Spec> fifty;
+  for (int i = 0; i < 50; ++i) fifty.push_back({"w" + std::to_string(i), false, false, base::minutes(60 - i)});
+  StoreFixture f(fifty);
+  ASSERT_TRUE(f.store->Enqueue(Record({"new"})));
+  auto ids = IDs(f.store->Items());
+  ASSERT_EQ(ids.size(), 50u);
+  EXPECT_EQ(ids.front(), "w1");
+  EXPECT_EQ(ids.back(), "new");
+
+  std::vector<Spec> sixty;
+  for (int i = 0; i < 60; ++i) {
+    sixty.push_back({"r" + std::to_string(i), i % 10 == 0, i % 7 == 3, base::minutes(100 - i)});
+  }
+  StoreFixture loaded(sixty);
+  // Ten over: the nine digested (r3, r10, ..., r59 by sevens) go first,
+  // then the oldest that does not need input (r1).
+  auto kept = IDs(loaded.store->Items());
+  ASSERT_EQ(kept.size(), 50u);
+  for (const char* gone : {"r3", "r10", "r17", "r24", "r31", "r38", "r45", "r52", "r59", "r1"}) {
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), gone), 0) << gone;
+  }
+  EXPECT_EQ(kept.front(), "r0");
 }
 
 TEST(StoreTest, RestorePutsANewRecordAtTheVeryFrontAndLeavesAKnownOneAlone) {

@@ -110,6 +110,12 @@ namespace pairing {
 class Store;
 struct Device;
 }  // namespace pairing
+namespace brief {
+class Digester;
+class Shortener;
+class Sorter;
+struct DigestItem;
+}  // namespace brief
 namespace convo {
 class Digest;
 class FeedTracker;
@@ -141,6 +147,9 @@ struct replyHandOver;           // replies/replies.h
 struct replyOutcome;            // replies/replies.h
 class claimLimiter;             // phone/pairing.h
 struct pairOffer;               // phone/pairing.h
+struct backlogState;            // turn/backlog.h
+struct backlogInFlight;         // turn/backlog.h
+struct digestJob;               // turn/backlog.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -315,6 +324,15 @@ class Daemon {
   static std::vector<coveredSession> coveredFrom(const std::vector<protocol::BacklogItem>& items);
   // At start: the context from the stored backlog, unless one was set.
   void rebuildSpokenContext();
+  // A session offered to utterance routing.
+  struct candidate : coveredSession {
+    bool InContext = false;
+    base::Time LastSeen;  // zero when the registry has no recent sighting
+    bool Live = false;
+  };
+  // The sessions the last spoken line covered, then up to 20 others with a
+  // last answer seen in the last day, live ones first, newest first.
+  std::vector<candidate> candidates();
 
   // --- live briefings and the choice between live and kept: turn/live.cpp
   std::pair<bool, std::string> retainDecision();
@@ -347,16 +365,89 @@ class Daemon {
                                     const registry::Session& s);
   void retainBacklogFor(const registry::Session& s, const protocol::Answer& answer, const std::string& text,
                         const std::string& via);
-  protocol::BacklogItem traitsNow(protocol::BacklogItem item);
   void keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>& audio, const std::string& format);
+  // The push alert of a kept briefing.
+  struct briefingAlert {
+    std::string Title, Body, ItemID, SessionID, TurnID, Project, Colour, ShapeID, AttentionID, InterruptionLevel;
+  };
+  briefingAlert alertFor(const protocol::BacklogItem& item);
+  // Returns at once; a task fits the body for Siri (15 s at most) and sends.
+  void pushBriefing(const briefingAlert& alert);
+  void deliverPush(const briefingAlert& alert);
+  bool joinRollup(const protocol::BacklogItem& item, const briefingAlert& alert);
+  void attentionNoteBriefing(const protocol::BacklogItem& item);
+  void buildBriefingScene(const protocol::BacklogItem& item);
+  // The ranked backlog to every app; backlogChanged adds the card and the
+  // digest made ahead 1 s later.
+  void broadcastBacklog();
+  void backlogChanged();
+
+  // --- briefing traits and model sorting: turn/traits.cpp
+  protocol::BacklogItem traitsNow(protocol::BacklogItem item);
+  void queueSort(const protocol::BacklogItem& item);
+  void startSorting(const base::Context& ctx);
+  void sortOne(const base::Context& ctx, const protocol::BacklogItem& item);
+
+  // --- speech and the digest made ahead: turn/ahead.cpp
+  static std::vector<brief::DigestItem> digestItemsFor(const std::vector<protocol::BacklogItem>& items);
+  void makeSpeechAhead(const protocol::BacklogItem& item);
+  void startPresynth(const base::Context& ctx);
+  void presynthOne(const base::Context& ctx, const protocol::BacklogItem& item);
+  std::pair<std::vector<std::uint8_t>, std::string> preparedAudio(const std::string& id);
+  void forgetAudioFor();
+  void scheduleDigest(base::Duration delay);
+  void prepareDigestAhead();
+  void prepareRollupAhead();
+  std::pair<std::shared_ptr<digestJob>, bool> digestJobFor(const std::vector<protocol::BacklogItem>& items,
+                                                           const std::string& key, const std::string& reason,
+                                                           bool wait);
+  void digestJobDone(const std::shared_ptr<digestJob>& job);
+  void runDigestJob(const std::shared_ptr<digestJob>& job, const std::shared_ptr<brief::Digester>& with,
+                    const std::string& knownText);
+  std::string pelloraVoiceFallback();
 
   // --- backlog playback: turn/backlogplay.cpp
-  void restoreBacklogInFlight(std::string_view reason);
+  void handleBacklogPlay(const clientRef& client, const protocol::BacklogPlay& play);
+  void handleBacklogSkip(const clientRef& client);
+  void handleBacklogStop(const clientRef& client);
+  void sendNothingToPlay(const clientRef& client, const std::string& reason);
   void stopBacklogPlayback();
-  void scheduleDigest(base::Duration delay);
-  void digestGoingOut(const std::string& id, const std::string& audioID);
+  // Shut-down: no backlog timer fires from now on.
+  void stopBacklogTimers();
+  void playBacklogInTurn();
+  void popAndSpeakNextBacklogItem();
+  void speakBacklogItem(const protocol::BacklogItem& item);
   void scheduleNextBacklog(const std::vector<std::uint8_t>& audio, const std::string& format);
+  void playNextBacklogItem();
+  void playDigest(const std::vector<protocol::BacklogItem>& waiting, std::uint64_t gen);
+  void speakDigest(const std::string& text, const std::vector<protocol::BacklogItem>& items,
+                   const std::vector<std::string>& ids, const std::vector<std::uint8_t>& audio,
+                   const std::string& audioType);
+  void recordPellora(const std::string& kind, const std::string& text);
+
+  // --- backlog audio in flight: turn/inflight.cpp
+  void digestGoingOut(const std::string& id, const std::string& audioID);
   void backlogAudioSent(const std::string& id, base::Duration wait, int receivers);
+  void digestNotHeardYet(const std::shared_ptr<backlogInFlight>& flight, base::Duration waited);
+  // Whether the heard report was about the digest out (and dealt with).
+  bool digestHeard(const clientRef& client, const std::string& audioID);
+  void markDigestCovered(const std::shared_ptr<backlogInFlight>& flight, bool heard, const std::string& why);
+  void backlogNotHeard(const std::string& id, const std::string& reason);
+  // Puts back every line still in flight (the last app left).
+  void restoreBacklogInFlight(std::string_view reason);
+  void restoreInFlight(const std::string& queueID, const std::string& why);
+
+  // --- clearing waiting briefings: turn/clear.cpp
+  // (cleared, sessions that still need the user); every briefing for no ids.
+  std::pair<int, int> clearBriefings(std::vector<std::string> ids, const std::string& via);
+  // The spoken clear: what the persona said, and whether it was handled.
+  std::pair<std::string, bool> clearUtterance(const std::string& text);
+  std::pair<int, std::vector<std::string>> clearable();
+  int needYouCount();
+  void forgetClearAsk();
+  void sayAsPellora(const std::string& text);
+  void handleClearState(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleClear(net::ResponseWriter& w, net::ServerRequest& r);
 
   // ===== speech/: engines, voices, speech health, audio delivery
 
@@ -371,6 +462,10 @@ class Daemon {
                                                 const std::vector<std::uint8_t>& audio, const std::string& format);
   protocol::Identity pelloraIdentity();
   std::optional<protocol::SpeechStatus> speechStatus();
+  // --- speech health: speech/health.cpp
+  bool retrySpeech();
+  void handleUnplayable(const clientRef& client, const protocol::Unplayable& msg);
+  void speakAheadAfterOutage();
   base::Status sendShapes(const base::Context& ctx, const clientRef& client,
                           const std::vector<protocol::SessionView>& sessions);
   std::shared_ptr<voice::Engine> selectEngine();
@@ -657,6 +752,10 @@ class Daemon {
   std::unique_ptr<summaryStore> summaries;                 // turn/: what was said about each turn
   std::unique_ptr<daemon::briefings> briefings;            // turn/; absent when summarising is off
   std::unique_ptr<liveBriefings> live;                     // turn/: briefings sent live, heard checks
+  std::unique_ptr<backlogState> kept;                      // turn/: playback, digests, audio in flight; under mu
+  std::shared_ptr<brief::Sorter> sorter;                   // turn/: set once by New; none without summarising
+  std::shared_ptr<brief::Digester> digester;               // turn/: set once by New; none without summarising
+  std::shared_ptr<brief::Shortener> shortener;             // turn/: read under mu
   std::unique_ptr<speechHealth> speech;                    // speech/
   std::unique_ptr<speechVoices> voices;                    // speech/: voices, persona's voice, warm-ups
   std::unique_ptr<replyRouter> replies;                    // agentlink/

@@ -140,7 +140,9 @@ TEST_F(RealDaemon, StatusSayAndAnUnbuiltRoute) {
 
   auto status = Pellora(home, {"status"});
   ASSERT_EQ(status.exit.code, 0) << status.stderr_text;
-  EXPECT_TRUE(std::regex_match(status.stdout_text, std::regex("engine [a-z]+\n\nNo live sessions.\n")))
+  EXPECT_TRUE(std::regex_match(status.stdout_text,
+                               std::regex("engine log\nspeech: off, the log engine writes speech to the log\n\n"
+                                          "No live sessions.\n")))
       << status.stdout_text;
 
   auto say = Pellora(home, {"say", "hello"});

@@ -19,6 +19,7 @@
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
 #include "daemon/speech/speech.h"
+#include "daemon/turn/backlog.h"
 #include "daemon/turn/briefings.h"
 #include "daemon/turn/live.h"
 #include "daemon/turn/summaries.h"
@@ -60,9 +61,12 @@ Daemon::Daemon(const config::Resolved& cfg, base::Logger& logger, std::string ve
       logf(logger),
       version(std::move(version)),
       speech(std::make_unique<speechHealth>()),
-      voices(std::make_unique<speechVoices>()) {}
+      voices(std::make_unique<speechVoices>()),
+      kept(std::make_unique<backlogState>()) {}
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+  if (kept) stopBacklogTimers();
+}
 
 base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, base::Logger& logger,
                                                   std::string version) {
@@ -146,6 +150,19 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
           raw->speak(job.session, answer, job.label, text);
         },
         d->logf, cfg.SpeakSignOffFallback.value_or(false));
+    // The backlog's roles: the sorter without thinking, the digest and the
+    // Siri version as the briefing's model.
+    auto role = [&](bool noThinking) {
+      auto cli = std::make_shared<brief::ClaudeCLI>();
+      cli->Binary = cfg.SummarizeCommand;
+      cli->Model = cfg.SummarizeModel;
+      cli->NoThinking = noThinking;
+      cli->Logf = d->logf;
+      return cli;
+    };
+    d->sorter = role(true);
+    d->digester = role(false);
+    d->shortener = role(false);
     d->briefings->setSilenced([raw](const briefing& job) { raw->recordSummary(job.answer.get(), ""); });
     d->briefings->setKept([raw](const briefing& job) { raw->keepUnbriefed(job); });
   }

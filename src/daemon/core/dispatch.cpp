@@ -76,7 +76,10 @@ void answer(Daemon& d, const clientRef& c, const T& record) {
 const std::map<std::string, messageHandler, std::less<>>& messageTable() {
   using namespace protocol;
   static auto* table = new std::map<std::string, messageHandler, std::less<>>{
-      {"heard", on<Heard>("heard", [](Daemon& d, const clientRef&, Heard h) { d.handleHeardLive(h.audio_id); })},
+      {"heard", on<Heard>("heard",
+                          [](Daemon& d, const clientRef& c, Heard h) {
+                            if (!d.digestHeard(c, h.audio_id)) d.handleHeardLive(h.audio_id);
+                          })},
       {"reply", on<Reply>("reply", [](Daemon& d, const clientRef& c, Reply r) { d.replyFromClient(c, r); })},
       {"presence", on<Presence>("presence", [](Daemon& d, const clientRef& c, Presence p) { d.handlePresence(c, p); })},
       {"playback", dropped<Playback>("playback", &Playback::audio_id)},
@@ -91,10 +94,12 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                   })},
       {"card_ended", dropped<CardEnded>("card_ended")},
       {"card_token", dropped<CardToken>("card_token")},
-      {"unplayable", dropped<Unplayable>("unplayable")},
-      {"backlog_play", dropped<BacklogPlay>("backlog_play")},
-      {"backlog_skip", [](Daemon&, const clientRef&, const json::Value&) {}},
-      {"backlog_stop", [](Daemon&, const clientRef&, const json::Value&) {}},
+      {"unplayable", on<Unplayable>("unplayable",
+                                    [](Daemon& d, const clientRef& c, Unplayable u) { d.handleUnplayable(c, u); })},
+      {"backlog_play", on<BacklogPlay>("backlog_play",
+                                       [](Daemon& d, const clientRef& c, BacklogPlay p) { d.handleBacklogPlay(c, p); })},
+      {"backlog_skip", [](Daemon& d, const clientRef& c, const json::Value&) { d.handleBacklogSkip(c); }},
+      {"backlog_stop", [](Daemon& d, const clientRef& c, const json::Value&) { d.handleBacklogStop(c); }},
       {"flow_control", dropped<FlowControl>("flow_control", &FlowControl::action)},
       {"live_relayed", dropped<LiveRelayed>("live_relayed", &LiveRelayed::relay_id)},
       {"mute_session", on<MuteSession>(

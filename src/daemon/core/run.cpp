@@ -133,6 +133,8 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, tailStop] { tail->Run(tailStop, cfg.DiscoveryInterval); });
   start([this, runContext] { persistLoop(runContext); });
   start([this, runContext] { watchStalledLinks(runContext); });
+  start([this, runContext] { startPresynth(runContext); });
+  start([this, runContext] { startSorting(runContext); });
 
   net::ServerOptions options;
   options.reserve_descriptors = kLocalAPIReserve;
@@ -158,6 +160,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   (void)server->Shutdown(kLocalAPIShutdown);
   hub->closeAll();
   if (briefings) briefings->stopWork();
+  stopBacklogTimers();
   // The line being spoken gets a short grace, not its whole time limit;
   // live briefings still waiting are kept for later, each once.
   for (const voice::Item& item : queue->StopWithin(kSpeechStopGrace)) {

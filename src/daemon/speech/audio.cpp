@@ -8,6 +8,7 @@
 #include "daemon/speech/speech.h"
 #include "json/record.h"
 #include "protocol/speech.h"
+#include "voice/audio_length.h"
 #include "voice/log_engine.h"
 #include "voice/queue.h"
 
@@ -26,8 +27,13 @@ std::uint32_t littleEndian32(const std::vector<std::uint8_t>& b, std::size_t at)
 
 base::Duration estimateAudioDuration(const std::vector<std::uint8_t>& audio, std::string_view format) {
   if (audio.empty()) return kNoAudioLength;
+  // The clip's own length when its bytes tell it (an MP3 at 48 kbit/s plays
+  // three times longer than the byte rule says).
+  if (auto told = voice::AudioDuration(audio, format); told && *told > base::Duration(0)) {
+    return std::min(*told, kMaxAudioLength);
+  }
   bool wav = format.find("wav") != std::string_view::npos;
-  if (wav && audio.size() > 44 && std::string_view(reinterpret_cast<const char*>(audio.data()), 4) == "RIFF") {
+  if (wav && audio.size() > 44) {
     std::uint32_t byteRate = littleEndian32(audio, 28);
     if (byteRate > 0) {
       double seconds = static_cast<double>(audio.size() - 44) / byteRate;

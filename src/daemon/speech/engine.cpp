@@ -301,16 +301,6 @@ void Daemon::watchForLocalEngine(const base::Context& ctx) {
   }
 }
 
-void Daemon::probeLocal(const base::Context& ctx) {
-  auto engine = queue->EngineRef();
-  auto local = std::dynamic_pointer_cast<voice::LocalHTTP>(engine);
-  if (auto wrapped = std::dynamic_pointer_cast<voice::Fallback>(engine)) {
-    local = std::dynamic_pointer_cast<voice::LocalHTTP>(wrapped->Primary);
-  }
-  if (!local) return;
-  (void)local->Reachable(ctx.WithTimeout(kProbeLimit));
-}
-
 bool Daemon::tryLoadVoices(const base::Context& ctx) {
   base::Context limit = ctx.WithTimeout(kVoicesLimit);
   auto engine = queue->EngineRef();

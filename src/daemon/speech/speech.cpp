@@ -26,32 +26,10 @@ protocol::Identity Daemon::pelloraIdentity() {
   return id;
 }
 
-std::optional<protocol::SpeechStatus> Daemon::speechStatus() { return std::nullopt; }
+
 
 base::Status Daemon::sendShapes(const base::Context&, const clientRef&, const std::vector<protocol::SessionView>&) {
   return {};
-}
-
-void speechHealth::succeeded(const base::LogFunc& logf) {
-  std::lock_guard lock(mu);
-  if (failures > 0) {
-    logf("speech: working again after %d failure(s) over %s", failures, base::Time::Now().Sub(failingSince));
-  }
-  failures = 0;
-  failingSince = base::Time();
-}
-
-void speechHealth::failed(const std::string& line, const base::Error& err, const base::LogFunc& logf) {
-  std::lock_guard lock(mu);
-  if (failures++ == 0) {
-    failingSince = base::Time::Now();
-    logf("SPEECH FAILING: every speech engine failed for %s: %v. Nothing can be heard until one answers; briefings "
-         "are kept in the backlog meanwhile",
-         line, err);
-    return;
-  }
-  logf("SPEECH FAILING: every speech engine failed again for %s (%d failures since %s): %v", line, failures,
-       failingSince, err);
 }
 
 std::vector<protocol::WordTiming> Daemon::wordTimings(const std::string& label, const std::string& text,

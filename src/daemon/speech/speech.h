@@ -29,17 +29,37 @@ class Timer;
 
 namespace pellora::daemon {
 
-// Whether speech works: the first failure after a success is logged loudly,
-// later ones with their count, and the first success after them once.
+// Whether anything can be heard: the failing spell of every engine (one
+// failure starts it, any success ends it) and the local speech server as
+// the last probe found it. Log lines are written after `mu` is released;
+// `mu` is never held together with Daemon::mu.
 class speechHealth {
  public:
+  // True when this probe found the server answering after it was down.
+  bool localProbed(bool reachable, const std::string& url, const base::LogFunc& logf);
   void succeeded(const base::LogFunc& logf);
-  void failed(const std::string& line, const base::Error& err, const base::LogFunc& logf);
+  void failed(const std::string& what, const base::Error& err, const base::LogFunc& logf);
+
+  struct snapshot {
+    bool localKnown = false, localUp = false;
+    base::Time localDownSince;
+    bool failing = false;
+    base::Time failingSince;
+    int failures = 0;
+    std::string lastErr;
+    bool localDown() const { return localKnown && !localUp; }
+  };
+  snapshot read();
 
  private:
   std::mutex mu;
-  int failures = 0;
+  bool localKnown = false;
+  bool localUp = false;
+  base::Time localDownSince;
+  bool failing = false;
   base::Time failingSince;
+  int failures = 0;
+  std::string lastErr;
 };
 
 // The engine's voices: the pool that sessions get theirs from, the voice

@@ -1,13 +1,27 @@
 // Keeping a briefing that was not heard live: a waiting-briefing record in
-// the backlog, and the ranked backlog sent to every app.
+// the backlog with its first-guess traits, handed on to model sorting, its
+// speech made ahead, the digest of the waiting set made ahead, a push to
+// the phone, and the ranked backlog sent to every app. Nothing here waits
+// for a model, a speech engine or the phone.
+#include "backlog/audio.h"
 #include "backlog/store.h"
-#include "brief/kind.h"
+#include "base/taskgroup.h"
+#include "base/utf8.h"
+#include "brief/siri.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/speech/speech.h"
+#include "daemon/turn/backlog.h"
 #include "identity/identity.h"
 
 namespace pellora::daemon {
+
+namespace {
+
+constexpr base::Duration kPushLimit = base::seconds(15);
+constexpr base::Duration kDigestAfterKeep = base::seconds(5);
+
+}  // namespace
 
 protocol::BacklogItem Daemon::backlogItem(const std::string& id, const protocol::Answer& answer,
                                           const std::string& text, const registry::Session& s) {
@@ -29,38 +43,102 @@ void Daemon::retainBacklogFor(const registry::Session& s, const protocol::Answer
   keepBriefing(backlogItem(nextUtteranceID(), answer, text, s), {}, "");
 }
 
-protocol::BacklogItem Daemon::traitsNow(protocol::BacklogItem item) {
-  std::string waitKind, failedTest;
-  if (auto s = reg->Get(item.session_id)) {
-    waitKind = s->Waiting.kind;
-    if (s->Activity.last_test_failed.value_or(false)) failedTest = s->Activity.last_test;
-  }
-  brief::KindGuess guess = brief::CheapKind(item.text, waitKind, item.needs_input, failedTest);
-  item.kind = guess.Kind;
-  item.kind_from = guess.From;
-  item.kind_evidence = guess.Evidence;
-  item.spoken_seconds = brief::SpokenSeconds(item.text);
-  return item;
+void Daemon::broadcastBacklog() {
+  protocol::Backlog frame;
+  frame.backlog = protocol::RankBacklog(backlog->Items());
+  hub->broadcast(frame);
 }
 
-void Daemon::keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>&, const std::string&) {
+void Daemon::backlogChanged() {
+  cardChanged();
+  broadcastBacklog();
+  scheduleDigest(base::seconds(1));
+}
+
+void Daemon::keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>& audio,
+                          const std::string& format) {
+  {
+    std::lock_guard lock(mu);
+    kept->cachedDigest.reset();
+  }
   base::SteadyTime began = base::SteadyNow();
   item = traitsNow(std::move(item));
   base::Duration guessed = base::SteadyNow() - began;
-  std::string id = item.id, name = item.identity.name, project = item.project, kind = item.kind,
-              kindFrom = item.kind_from;
-  int seconds = item.spoken_seconds;
-  if (auto st = backlog->Enqueue(std::move(item)); !st) {
+  if (auto st = backlog->Enqueue(item); !st) {
     logf("backlog: saving briefing: %v", st.error());
     return;
   }
-  auto items = backlog->Items();
-  logf("backlog: retained briefing %s from %s (%s), %d waiting; a %s (%s), %ds, first guess in %s", id, name, project,
-       backlog->Count(), kind, kindFrom, seconds, guessed);
+  logf("backlog: retained briefing %s from %s (%s), %d waiting; a %s (%s), %ds, first guess in %s", item.id,
+       item.identity.name, item.project, backlog->Count(), item.kind, item.kind_from, item.spoken_seconds, guessed);
+  queueSort(item);
   cardChanged();
-  protocol::Backlog frame;
-  frame.backlog = protocol::RankBacklog(items);
-  hub->broadcast(frame);
+
+  bool stored = false;
+  if (!audio.empty() && this->audio->Enabled()) {
+    if (auto st = this->audio->Put(item.id, audio, format); !st) {
+      logf("backlog: storing speech for %s: %v", item.id, st.error());
+    } else {
+      stored = true;
+    }
+  }
+  bool conversation = conversationModeValue().value_or(false);
+  if (!stored && !conversation) makeSpeechAhead(item);
+  buildBriefingScene(item);
+  forgetAudioFor();
+  if (!conversation) scheduleDigest(kDigestAfterKeep);
+
+  briefingAlert alert = alertFor(item);
+  if (item.muted) {
+    logf("backlog: %s is muted, so it is not pushed", item.id);
+  } else if (conversation) {
+    attentionNoteBriefing(item);
+  } else if (!joinRollup(item, alert)) {
+    pushBriefing(alert);
+  }
+  broadcastBacklog();
 }
+
+Daemon::briefingAlert Daemon::alertFor(const protocol::BacklogItem& item) {
+  briefingAlert alert;
+  alert.Title = !item.identity.name.empty() ? item.identity.name : !item.project.empty() ? item.project : "Pellora";
+  alert.Body = item.text;
+  alert.ItemID = item.id;
+  alert.SessionID = item.session_id;
+  alert.TurnID = item.turn_id;
+  alert.Project = item.project;
+  alert.Colour = item.identity.colour;
+  alert.ShapeID = item.identity.shape_id;
+  return alert;
+}
+
+void Daemon::pushBriefing(const briefingAlert& alert) {
+  std::shared_ptr<brief::Shortener> shortenWith;
+  {
+    std::lock_guard lock(mu);
+    shortenWith = shortener;
+  }
+  (void)background->Go([this, alert, shortenWith] {
+    base::Context limit = runningContext().WithTimeout(kPushLimit);
+    brief::SiriText siri = brief::ForSiri(limit, shortenWith.get(), alert.Body);
+    std::size_t body = base::RuneCount(alert.Body), text = base::RuneCount(siri.text);
+    if (siri.err) {
+      logf("push: siri version failed, trimmed %d chars to %d: %v", body, text, *siri.err);
+    } else if (siri.fromModel) {
+      logf("push: siri version %d chars (briefing %d)", text, body);
+    } else if (siri.text != alert.Body) {
+      logf("push: trimmed %d chars to %d for siri", body, text);
+    }
+    briefingAlert sent = alert;
+    sent.Body = siri.text;
+    deliverPush(sent);
+    limit.Cancel();
+  });
+}
+
+// The phone link is not part of this daemon yet: the alert goes nowhere.
+void Daemon::deliverPush(const briefingAlert&) {}
+bool Daemon::joinRollup(const protocol::BacklogItem&, const briefingAlert&) { return false; }
+void Daemon::attentionNoteBriefing(const protocol::BacklogItem&) {}
+void Daemon::buildBriefingScene(const protocol::BacklogItem&) {}
 
 }  // namespace pellora::daemon

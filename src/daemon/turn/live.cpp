@@ -113,6 +113,17 @@ std::vector<std::pair<std::string, std::shared_ptr<liveBriefing>>> liveBriefings
   return left;
 }
 
+std::string liveBriefings::unplayable(const std::string& audioID) {
+  std::lock_guard lock(mu);
+  for (auto& [id, briefing] : live) {
+    if (briefing->audioID != audioID) continue;
+    briefing->audio.clear();
+    briefing->format.clear();
+    return id;
+  }
+  return "";
+}
+
 void liveBriefings::heard(const std::string& audioID) {
   std::lock_guard lock(mu);
   for (auto it = live.begin(); it != live.end(); ++it) {
@@ -187,9 +198,10 @@ void Daemon::liveSent(const std::string& id, const std::string& audioID, const s
 }
 
 bool Daemon::speechNotMade(const std::string& id, const std::string& reason) {
-  if (!isLiveBriefing(id)) return false;
-  retainLive(id, "its speech could not be made (" + cutReason(reason) + ")", {}, "");
-  return true;
+  bool keep = isLiveBriefing(id);
+  if (keep) retainLive(id, "its speech could not be made (" + cutReason(reason) + ")", {}, "");
+  backlogNotHeard(id, "its speech could not be made");
+  return keep;
 }
 
 void Daemon::handleHeardLive(const std::string& audioID) { live->heard(audioID); }

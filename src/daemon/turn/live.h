@@ -46,6 +46,9 @@ class liveBriefings {
   void sent(const std::string& id, const std::string& audioID, const std::vector<std::uint8_t>& audio,
             const std::string& format, base::Duration wait,
             std::function<void(const std::string& id, const std::shared_ptr<liveBriefing>&)> unheard);
+  // An app could not play `audioID`: the briefing that went out with it,
+  // when still in the table, forgets its audio; its id, or "" when none.
+  std::string unplayable(const std::string& audioID);
   // An app heard the audio: its briefing is done.
   void heard(const std::string& audioID);
 

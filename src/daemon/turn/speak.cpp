@@ -1,5 +1,9 @@
 // Speaking a briefing: where it goes (nowhere, a mute, a live call, live to
 // the attending apps, or the backlog), and the say and notification routes.
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "backlog/store.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -19,7 +23,13 @@ namespace pellora::daemon {
 
 std::string announced(std::string_view name, std::string_view text) {
   std::string n = base::TrimSpace(name), t = base::TrimSpace(text);
-  if (n.empty() || t.empty() || base::HasPrefix(t, n)) return t;
+  if (n.empty() || t.empty()) return t;
+  // A text that already opens with the name, case aside, ending at a word
+  // boundary, is spoken as it is.
+  if (t.size() >= n.size() && base::ToLower(t.substr(0, n.size())) == base::ToLower(n) &&
+      (t.size() == n.size() || !std::isalnum(static_cast<unsigned char>(t[n.size()])))) {
+    return t;
+  }
   return harness::capitalise(n) + " here. " + t;
 }
 
@@ -68,6 +78,41 @@ void Daemon::rebuildSpokenContext() {
   context->Covered = coveredFrom(digested.empty() ? newest : digested);
   std::lock_guard lock(mu);
   if (!lastSpoken) lastSpoken = std::move(context);
+}
+
+std::vector<Daemon::candidate> Daemon::candidates() {
+  std::optional<spokenContext> ctx = spokenAbout();
+  std::vector<registry::Session> live = reg->LiveBy([this](const registry::Session& s) { return sessionAlive(s); });
+  std::set<std::string> liveIDs;
+  for (const auto& s : live) liveIDs.insert(s.SessionID);
+  std::map<std::string, registry::Session> recent;
+  for (auto& s : reg->Live(base::hours(24))) recent[s.SessionID] = std::move(s);
+  for (const auto& s : live) recent[s.SessionID] = s;
+
+  std::vector<candidate> out;
+  std::set<std::string> taken;
+  if (ctx) {
+    for (const auto& c : ctx->Covered) {
+      if (c.SessionID.empty() || !taken.insert(c.SessionID).second) continue;
+      candidate one{c, true, base::Time(), liveIDs.count(c.SessionID) > 0};
+      if (auto it = recent.find(c.SessionID); it != recent.end()) one.LastSeen = it->second.LastSeen;
+      out.push_back(std::move(one));
+    }
+  }
+  std::vector<candidate> others;
+  for (const auto& [id, s] : recent) {
+    if (taken.count(id) || !s.LastAnswer || s.Nested) continue;
+    const protocol::Answer& a = *s.LastAnswer;
+    coveredSession c{id, a.turn_id, s.Identity.name, s.Project, s.Cwd, a.spoken, a.needs_input};
+    others.push_back(candidate{c, false, s.LastSeen, liveIDs.count(id) > 0});
+  }
+  std::sort(others.begin(), others.end(), [](const candidate& a, const candidate& b) {
+    if (a.Live != b.Live) return a.Live;
+    return a.LastSeen.After(b.LastSeen);
+  });
+  if (others.size() > 20) others.resize(20);
+  out.insert(out.end(), others.begin(), others.end());
+  return out;
 }
 
 void Daemon::speak(const registry::Session& s, const protocol::Answer& answer, const std::string& label,

@@ -1,0 +1,190 @@
+// The backlog end to end: a briefing nobody heard is kept with its speech
+// made ahead, played by id to an app, answered with nothing_to_play once
+// gone; speech failures show in /status; the clear route.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "base/time.h"
+#include "e2e/e2e.h"
+#include "json/parse.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/websocket.h"
+
+namespace pellora::e2e {
+namespace {
+
+using testing::HasSubstr;
+
+constexpr std::string_view kBacklogSession = "3f2a";
+
+// A local speech server answering with half a second of WAV, or failing
+// every request while `failing` is set.
+class BacklogSpeech {
+ public:
+  BacklogSpeech() {
+    auto router = std::make_shared<net::Router>();
+    (void)router->Handle("POST /tts", [this](net::ResponseWriter& w, net::ServerRequest&) {
+      if (failing) {
+        w.WriteHeader(500);
+        w.Write("engine down");
+        return;
+      }
+      w.Headers().Set("Content-Type", "audio/wav");
+      w.Write(Wav());
+    });
+    (void)router->Handle("GET /voices", [](net::ResponseWriter& w, net::ServerRequest&) {
+      net::WriteJSON(w, R"(["alba","bryn","cato"])");
+    });
+    auto listener = net::ListenTCP("127.0.0.1:0");
+    addr = listener->Addr();
+    server = std::make_unique<net::Server>(std::move(*listener), router);
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  ~BacklogSpeech() {
+    server->Close();
+    thread.join();
+  }
+  static std::string Wav() {
+    const std::uint32_t rate = 16000, bytes = rate;
+    std::string w = "RIFF";
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
+    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
+    u32(36 + bytes);
+    w += "WAVEfmt ";
+    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
+    w += "data";
+    u32(bytes);
+    w.append(bytes, '\0');
+    return w;
+  }
+  std::string addr;
+  std::atomic<bool> failing{false};
+
+ private:
+  std::unique_ptr<net::Server> server;
+  std::thread thread;
+};
+
+class BacklogE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    std::string dir = home.Home() + "/.claude/projects/-home-ana-web";
+    std::filesystem::create_directories(dir);
+    transcript = dir + "/" + std::string(kBacklogSession) + ".jsonl";
+    // The turns of the sample, moved to today so that the backlog keeps them.
+    std::string lines = ReadAll(std::string(PELLORA_TESTDATA) + "/../src/claude/testdata/two_turns.jsonl");
+    std::string hour = base::Time::Now().UTC().Format("2006-01-02T15");
+    for (std::size_t at = 0; (at = lines.find("2026-03-01T10", at)) != std::string::npos; at += hour.size()) {
+      lines.replace(at, hour.size(), hour);
+    }
+    std::ofstream(transcript) << lines;
+    std::string model = home.State() + "/../model";
+    std::filesystem::create_directories(model);
+    std::ofstream(model + "/out") << "The linter found nothing to fix in web.\n";
+    std::string bin = std::filesystem::path(home.State()).parent_path().string() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/pellora-fake-program", bin + "/ffplay");
+    env = {"FAKE_CLAUDE_DIR=" + model, "PATH=" + bin + ":" + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+  }
+  std::string Config() const {
+    return R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "speech_fallback": false, "local_tts_url": "http://)" +
+           speech.addr + R"(/tts"})";
+  }
+  std::string StopBody() const {
+    return R"({"session_id":")" + std::string(kBacklogSession) + R"(","transcript_path":")" + transcript + "\"}";
+  }
+  // The next JSON message of `type`, skipping others (and audio frames).
+  static json::Value NextOfType(net::WebSocket& ws, const std::string& type) {
+    for (int i = 0; i < 50; ++i) {
+      auto m = ws.Read(Ctx());
+      if (!m) {
+        ADD_FAILURE() << "no " << type << ": " << m.error().Message();
+        return json::Value();
+      }
+      if (m->kind == net::MessageKind::kBinary) continue;
+      auto v = json::Parse(m->data);
+      if (v && v->is_object() && (*v)["type"] == type) return *v;
+    }
+    ADD_FAILURE() << "no " << type << " in 50 messages";
+    return json::Value();
+  }
+  BacklogSpeech speech;
+  std::string transcript;
+  std::vector<std::string> env;
+};
+
+TEST_F(BacklogE2E, AKeptBriefingHasItsSpeechMadeAheadAndPlaysOnceByID) {
+  std::string addr = StartWith(Config(), env);
+  EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);
+  std::string id = d.LogMatch(R"(backlog: retained briefing (u[0-9]+) from web \(web\), 1 waiting; a [a-z]+ \([a-z_]+\), [0-9]+s, first guess in )");
+  ASSERT_FALSE(id.empty()) << ReadAll(home.Log());
+  d.LogMatch(R"(backlog: speech ready for )" + id + R"(, ([0-9]+) bytes audio/[a-z]+ in )");
+
+  auto state = json::Parse(Get(d, "GET", "/backlog/clear").body);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["waiting"], 1);
+  EXPECT_EQ((*state)["said"], "Clear 1 briefing?");
+
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Read(Ctx()));  // the hello
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"backlog_play","item_id":")" + id + "\"}", net::MessageKind::kText, base::seconds(5)));
+  auto speaking = NextOfType(**ws, "speaking");
+  EXPECT_EQ(speaking["session_id"], "3f2a");
+  EXPECT_FALSE(speaking["audio_id"].get<std::string>().empty());
+
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"backlog_play","item_id":")" + id + "\"}", net::MessageKind::kText, base::seconds(5)));
+  auto nothing = NextOfType(**ws, "nothing_to_play");
+  EXPECT_EQ(nothing["reason"], "that briefing is no longer waiting");
+
+  auto cleared = json::Parse(Post(d, "/backlog/clear", R"({"ids": []})").body);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ((*cleared)["cleared"], 0);
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(BacklogE2E, PelloraClearTakesTheWaitingBriefingOff) {
+  StartWith(Config(), env);
+  EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);
+  d.LogMatch(R"((backlog: retained briefing u[0-9]+) from web \(web\), 1 waiting)");
+  base::RunOptions run;
+  run.args = {PELLORA_BINARY, "clear", "--yes"};
+  run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
+                                     std::string("PATH=") + std::getenv("PATH")};
+  run.timeout = std::chrono::seconds(30);
+  auto r = base::Run(run);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->exit.code, 0) << r->stderr_text;
+  EXPECT_THAT(r->stdout_text, HasSubstr("Cleared 1 briefing."));
+  d.LogMatch(R"((clear: 1 briefing cleared by cli, unheard; 0 still waiting, 0 sessions still need him))");
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(BacklogE2E, ThreeFailuresShowAsFailingInStatus) {
+  StartWith(Config(), env);
+  speech.failing = true;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Post(d, "/say", R"({"text":"Hello there."})").status_code, 200);
+    d.LogMatch(base::Sprintf("(SPEECH FAILING: every speech engine failed%s)", i == 0 ? " for" : " again for"));
+  }
+  std::string body;
+  for (int i = 0; i < 100; ++i) {
+    body = Get(d, "GET", "/status").body;
+    if (body.find(R"("every engine failed, 3 time(s) in a row: )") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(body, HasSubstr(R"("state":"failing","detail":"every engine failed, 3 time(s) in a row: )"));
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+}  // namespace
+}  // namespace pellora::e2e
