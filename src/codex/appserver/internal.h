@@ -148,6 +148,10 @@ Turn wireTurn(const json::Value& v);
 ThreadStatus wireStatus(const json::Value& v);
 std::optional<TokenUsage> wireUsage(const json::Value& v);
 
+// The Codex version in the user agent of an "initialize" answer; "" when
+// it names none.
+std::string versionOfUserAgent(const std::string& agent);
+
 // Go-decoder style readers of one member: a wrong type fails.
 base::Result<std::string> strMember(const json::Value& obj, std::string_view key);
 const json::Value* member(const json::Value& obj, std::string_view key);
