@@ -143,6 +143,20 @@ def answer(body):
         return [{"type": "web_search_call", "id": next_id("ws"), "status": "completed",
                  "action": {"type": "search", "query": "pellora codex rollouts"}},
                 message("The search found nothing new.")]
+    if "escalate" in prompt:
+        if step == 0:
+            args = {"cmd": "touch escalated.txt"}
+            props = tools.get("exec_command") or {}
+            if "sandbox_permissions" in props:
+                args["sandbox_permissions"] = "require_escalated"
+            if "justification" in props:
+                args["justification"] = "It writes outside the workspace."
+            item = command_call(args["cmd"], tools)
+            if item.get("name") == "exec_command":
+                item["arguments"] = json.dumps(args)
+                item["call_id"] = "call_1"
+            return [item]
+        return [message("The command was not run.")]
     if "slow" in prompt:
         time.sleep(60)
         return [message("Too late.")]
