@@ -157,6 +157,8 @@ def answer(body):
                 item["call_id"] = "call_1"
             return [item]
         return [message("The command was not run.")]
+    if "long story" in prompt:
+        return [message(" ".join(f"Word{i}" for i in range(400)) + ".")]
     if "slow" in prompt:
         time.sleep(60)
         return [message("Too late.")]
@@ -200,6 +202,12 @@ class Handler(BaseHTTPRequestHandler):
         for index, item in enumerate(out):
             events.append(("response.output_item.added",
                            {"type": "response.output_item.added", "output_index": index, "item": item}))
+            # A message's text also streams word by word, as the real API does.
+            if item.get("type") == "message":
+                for word in re.findall(r"\S+\s*", text_of(item)):
+                    events.append(("response.output_text.delta",
+                                   {"type": "response.output_text.delta", "item_id": item["id"],
+                                    "output_index": index, "content_index": 0, "delta": word}))
             events.append(("response.output_item.done",
                            {"type": "response.output_item.done", "output_index": index, "item": item}))
         events.append(("response.completed", {"type": "response.completed", "response": {

@@ -94,7 +94,7 @@ void Client::announce(threadState& st) {
 }
 
 void Client::followSoon(const base::Context& ctx, const connRef& c, threadState& st, base::Duration delay) {
-  if (st.followed || st.following || st.t.Ephemeral || current != c) return;
+  if (!c || st.followed || st.following || st.t.Ephemeral || current != c) return;
   st.following = true;
   const std::uint64_t g = gen;
   const std::string id = st.t.ID;

@@ -161,6 +161,22 @@ std::string strOf(const json::Value* v);
 struct Client::Internal {
   static std::mutex& mu(Client& c) { return c.mu; }
   static std::map<std::string, std::unique_ptr<threadState>>& threads(Client& c) { return c.threads; }
+  // One frame through the reader's decoding and the dispatcher, as if it
+  // came on a connection (none: nothing is followed).
+  static void dispatch(Client& c, std::string_view frame) {
+    auto m = decodeMessage(frame);
+    if (m) c.handle(base::Context::Background(), nullptr, *m);
+  }
+  // Hands the queued events to the Observer on this thread.
+  static std::size_t deliverQueued(Client& c) {
+    std::vector<Event> batch;
+    {
+      std::lock_guard lock(c.queue->mu);
+      batch.swap(c.queue->events);
+    }
+    for (const Event& ev : batch) c.deliver(ev);
+    return batch.size();
+  }
 };
 
 }  // namespace pellora::appserver

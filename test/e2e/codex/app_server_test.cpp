@@ -125,10 +125,15 @@ class CodexAppServer : public testing::Test {
     EXPECT_TRUE(c) << (c ? "" : c.error().Message());
     if (!c) return nullptr;
     std::shared_ptr<appserver::conn> conn = *c;
-    readers.emplace_back([conn] {
+    // PELLORA_RECORD_APPSERVER_FRAMES names a file that receives every
+    // notification and request this client gets (bench/appserver_dispatch
+    // reads such a recording).
+    const char* record = std::getenv("PELLORA_RECORD_APPSERVER_FRAMES");
+    readers.emplace_back([conn, record = std::string(record ? record : "")] {
       for (;;) {
         auto in = conn->read(base::Context::Background());
         if (in.err && in.raw.empty()) return;
+        if (!record.empty() && in.msg.doc) std::ofstream(record, std::ios::app) << *json::Marshal(*in.msg.doc) << "\n";
       }
     });
     json::Value params = {{"clientInfo", {{"name", "e2e"}, {"title", "e2e"}, {"version", "1"}}},
@@ -226,6 +231,10 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
   EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn started\n", 1, kTurnPatience));
   EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 1, kTurnPatience));
 
+  // A long answer, streamed.
+  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Tell a long story.")}}, "turn", "id");
+  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": said \"Word0 Word1", 1, kTurnPatience));
+
   // An escalated command: Codex asks every client; a decline settles it.
   std::string turn3 = call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Please escalate.")}}, "turn", "id");
   auto asked = seen.wait([](const Event& e) { return e.Kind_ == appserver::kServerRequest; }, kTurnPatience);
@@ -235,7 +244,7 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
   EXPECT_TRUE(second.WaitForLog("codex " + lineThread + ": waiting on item/commandExecution/requestApproval"));
   ASSERT_TRUE(client->Respond(base::Context::Background(), thread, asked->Request->Key, {{"decision", "decline"}}));
   EXPECT_TRUE(second.WaitForLog("codex " + lineThread + ": item/commandExecution/requestApproval resolved"));
-  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 2, kTurnPatience));
+  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 3, kTurnPatience));
 
   // An interrupt of a turn that is over.
   auto idle = client->InterruptTurn(base::Context::Background(), thread, turn3);
