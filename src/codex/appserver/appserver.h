@@ -358,8 +358,8 @@ class Client {
   // commands.cpp
   base::Status callCommand(const base::Context& ctx, const std::string& method, const json::Value& params,
                            json::Value* result);
-  base::Result<std::string> turnCall(const base::Context& ctx, const std::string& method, const json::Value& params,
-                                     const char* id_member);
+  // A command whose reply carries the turn it started; that turn's id.
+  base::Result<std::string> turnCall(const base::Context& ctx, const std::string& method, const json::Value& params);
 
   ClientOptions opts;
   Schema schema;

@@ -25,18 +25,26 @@ json::Value inputItems(const std::vector<Input>& input) {
   return items;
 }
 
+// The params that "turn/start" and "turn/steer" share, in their order.
+json::Value turnParams(const std::string& thread_id, const std::string& client_message_id,
+                       const std::vector<Input>& input) {
+  json::Value params = json::Value::object();
+  params["threadId"] = thread_id;
+  if (!client_message_id.empty()) params["clientUserMessageId"] = client_message_id;
+  params["input"] = inputItems(input);
+  return params;
+}
+
 }  // namespace
 
 base::Result<std::string> Client::StartTurn(const base::Context& ctx, const std::string& thread_id,
                                             const std::string& client_message_id, const std::vector<Input>& input) {
   connRef c = currentConn();
   if (!c) return base::Fail(ErrNotConnected());
-  json::Value params = json::Value::object();
-  params["threadId"] = thread_id;
-  if (!client_message_id.empty()) params["clientUserMessageId"] = client_message_id;
-  params["input"] = inputItems(input);
   json::Value reply;
-  if (auto st = c->call(ctx.WithTimeout(opts.CallTimeout), "turn/start", params, &reply); !st) {
+  if (auto st = c->call(ctx.WithTimeout(opts.CallTimeout), "turn/start", turnParams(thread_id, client_message_id, input),
+                        &reply);
+      !st) {
     return base::Fail(st.error());
   }
   const json::Value* turn = member(reply, "turn");
@@ -48,10 +56,7 @@ base::Result<std::string> Client::SteerTurn(const base::Context& ctx, const std:
                                             const std::vector<Input>& input) {
   connRef c = currentConn();
   if (!c) return base::Fail(ErrNotConnected());
-  json::Value params = json::Value::object();
-  params["threadId"] = thread_id;
-  if (!client_message_id.empty()) params["clientUserMessageId"] = client_message_id;
-  params["input"] = inputItems(input);
+  json::Value params = turnParams(thread_id, client_message_id, input);
   params["expectedTurnId"] = expected_turn_id;
   json::Value reply;
   if (auto st = c->call(ctx.WithTimeout(opts.CallTimeout), "turn/steer", params, &reply); !st) {
@@ -97,7 +102,7 @@ base::Status Client::callCommand(const base::Context& ctx, const std::string& me
 }
 
 base::Result<std::string> Client::turnCall(const base::Context& ctx, const std::string& method,
-                                           const json::Value& params, const char*) {
+                                           const json::Value& params) {
   json::Value reply;
   if (auto st = callCommand(ctx, method, params, &reply); !st) return base::Fail(st.error());
   const json::Value* turn = member(reply, "turn");
@@ -118,7 +123,7 @@ base::Result<std::string> Client::StartReview(const base::Context& ctx, const st
     target["type"] = "custom";
     target["instructions"] = trimmed;
   }
-  return turnCall(ctx, "review/start", {{"threadId", thread_id}, {"target", target}}, "turn");
+  return turnCall(ctx, "review/start", {{"threadId", thread_id}, {"target", target}});
 }
 
 base::Status Client::SetThreadName(const base::Context& ctx, const std::string& thread_id, const std::string& name) {
@@ -164,7 +169,7 @@ base::Result<std::string> Client::StartSkillTurn(const base::Context& ctx, const
   json::Value input = json::Value::array();
   input.push_back({{"type", "text"}, {"text", text}, {"text_elements", json::Value::array()}});
   input.push_back({{"type", "skill"}, {"name", skill.Name}, {"path", skill.Path}});
-  return turnCall(ctx, "turn/start", {{"threadId", thread_id}, {"input", input}}, "turn");
+  return turnCall(ctx, "turn/start", {{"threadId", thread_id}, {"input", input}});
 }
 
 }  // namespace pellora::appserver

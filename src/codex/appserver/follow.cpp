@@ -144,6 +144,14 @@ void Client::follow(const base::Context& ctx, const connRef& c, std::uint64_t g,
   st.baseline = false;
 
   std::vector<Event> queued;
+  auto queueTurn = [&](const Kind& kind, const Turn& turn) {
+    Event ev;
+    ev.Kind_ = kind;
+    ev.ThreadID = id;
+    ev.TurnID = turn.ID;
+    ev.Turn_ = std::make_shared<Turn>(turn);
+    queued.push_back(std::move(ev));
+  };
   for (const Turn& turn : h.turns) {
     const bool isNew = !wasBaseline && st.newSinceWatching(turn);
     if (turn.Status == "inProgress") {
@@ -153,14 +161,7 @@ void Client::follow(const base::Context& ctx, const connRef& c, std::uint64_t g,
     }
     if (st.turnStarted(turn.ID)) {
       st.lastTurn = turn;
-      if (isNew) {
-        Event ev;
-        ev.Kind_ = kTurnStarted;
-        ev.ThreadID = id;
-        ev.TurnID = turn.ID;
-        ev.Turn_ = std::make_shared<Turn>(turn);
-        queued.push_back(std::move(ev));
-      }
+      if (isNew) queueTurn(kTurnStarted, turn);
     }
     if (auto items = h.items.find(turn.ID); items != h.items.end()) {
       for (const Raw& raw : items->second) {
@@ -180,14 +181,7 @@ void Client::follow(const base::Context& ctx, const connRef& c, std::uint64_t g,
     }
     if (turn.Status != "inProgress" && !st.turnCompleted(turn.ID)) {
       if (st.lastTurn && st.lastTurn->ID == turn.ID) st.lastTurn = turn;
-      if (isNew) {
-        Event ev;
-        ev.Kind_ = kTurnCompleted;
-        ev.ThreadID = id;
-        ev.TurnID = turn.ID;
-        ev.Turn_ = std::make_shared<Turn>(turn);
-        queued.push_back(std::move(ev));
-      }
+      if (isNew) queueTurn(kTurnCompleted, turn);
     }
   }
   if (st.announced) {

@@ -4,8 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +14,7 @@
 #include "codex/appserver/appserver.h"
 #include "config/config.h"
 #include "config/testenv.h"
+#include "daemon/agentlink/link_testing.h"
 #include "daemon/codexdriver/codex.h"
 #include "daemon/daemon.h"
 #include "json/parse.h"
@@ -53,32 +53,20 @@ TEST(CodexThreads, ThinsTheOlderHalf) {
   EXPECT_TRUE(seen.has("new"));
 }
 
-class CodexEvents : public testing::Test {
+class CodexEvents : public linktest::LinkTest {
  protected:
-  void SetUp() override {
-    auto loaded = config::Load();
-    ASSERT_TRUE(loaded) << loaded.error().Message();
-    cfg = std::make_unique<config::Resolved>(std::move(*loaded));
-    auto made = Daemon::New(*cfg, logger, "test");
-    ASSERT_TRUE(made) << made.error().Message();
-    d = std::move(*made);
-    d->logf = base::LogFunc([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-      cv.notify_all();
-    });
-  }
   void TearDown() override {
     if (d) d->background->Wait();
   }
+  // Waits for the exact line (turn ends run on tasks of their own).
   bool waitLine(const std::string& line) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30),
-                       [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
-  }
-  std::vector<std::string> linesNow() {
-    std::lock_guard lock(mu);
-    return lines;
+    for (int i = 0; i < 1500; ++i) {
+      auto now = Log();
+      if (std::find(now.begin(), now.end(), line) != now.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "never logged: " << line;
+    return false;
   }
   static appserver::Event turnCompleted(const std::string& status, std::shared_ptr<appserver::Thread> thread,
                                         const char* error = nullptr) {
@@ -105,14 +93,6 @@ class CodexEvents : public testing::Test {
     ev.Item_ = item;
     return ev;
   }
-
-  config::testing::Sandbox sandbox;
-  base::Logger logger{2};
-  std::unique_ptr<config::Resolved> cfg;
-  std::unique_ptr<Daemon> d;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
 };
 
 TEST_F(CodexEvents, LinesForTheStream) {
@@ -130,7 +110,7 @@ TEST_F(CodexEvents, LinesForTheStream) {
   resolved.ThreadID = "short-thread";
   resolved.Request = std::make_shared<appserver::ServerRequest>();
   d->onCodexEvent(resolved);
-  EXPECT_EQ(linesNow(), (std::vector<std::string>{
+  EXPECT_EQ(Log(), (std::vector<std::string>{
                             "codex 00000000abcd: active (waitingOnApproval) (caught up)",
                             R"(codex 00000000abcd: said "All \"done\" here.")",
                             "codex 00000000abcd: commandExecution done",
@@ -177,7 +157,7 @@ TEST_F(CodexEvents, CompletedTurnsGoToTheTurnRoad) {
   d->onCodexEvent(itemCompleted("agentMessage", "Second."));
   d->onCodexEvent(turnCompleted("completed", thread));
   EXPECT_TRUE(waitLine("turn/completed for 019b2f4e: waited 10s and the transcript never yielded an answer"));
-  for (const auto& l : linesNow()) EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr("subagent")));
+  for (const auto& l : Log()) EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr("subagent")));
 }
 
 }  // namespace
