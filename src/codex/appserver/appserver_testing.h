@@ -28,7 +28,7 @@
 #include "net/server.h"
 #include "net/websocket.h"
 
-namespace pellora::appserver::testing {
+namespace pellora::appserver::appservertest {
 
 inline constexpr base::Duration kPatience = base::seconds(20);
 
@@ -289,4 +289,4 @@ class runningClient {
   std::thread runner;
 };
 
-}  // namespace pellora::appserver::testing
+}  // namespace pellora::appserver::appservertest

@@ -12,11 +12,11 @@
 namespace pellora::appserver {
 namespace {
 
-using testing::answer;
-using testing::recorder;
-using testing::runningClient;
-using testing::stubServer;
-using testing::tempHome;
+using appservertest::answer;
+using appservertest::recorder;
+using appservertest::runningClient;
+using appservertest::stubServer;
+using appservertest::tempHome;
 using ::testing::HasSubstr;
 
 constexpr const char* kThread = "019b2f4e-1111-7000-8000-00000000abcd";
@@ -367,7 +367,7 @@ TEST(ClientConn, RepliesMatchByExactIdText) {
   tempHome home;
   stubServer stub(home.path);
   stub.start();
-  auto c = conn::dial(base::Context::Background().WithTimeout(testing::kPatience), stub.socket, true);
+  auto c = conn::dial(base::Context::Background().WithTimeout(appservertest::kPatience), stub.socket, true);
   ASSERT_TRUE(c) << c.error().Message();
   std::thread reader([c = *c] {
     for (;;) {
@@ -379,9 +379,9 @@ TEST(ClientConn, RepliesMatchByExactIdText) {
   // would not match, so a short limit shows a wrong reply is dropped.
   stub.on("slow", [](const json::Value&) { return answer{{{"ok", true}}, std::nullopt}; });
   json::Value result;
-  ASSERT_TRUE((*c)->call(base::Context::Background().WithTimeout(testing::kPatience), "slow", json::Value::object(), &result));
+  ASSERT_TRUE((*c)->call(base::Context::Background().WithTimeout(appservertest::kPatience), "slow", json::Value::object(), &result));
   EXPECT_EQ(result["ok"], true);
-  auto missing = (*c)->call(base::Context::Background().WithTimeout(testing::kPatience), "nothing",
+  auto missing = (*c)->call(base::Context::Background().WithTimeout(appservertest::kPatience), "nothing",
                             json::Value::object(), nullptr);
   ASSERT_FALSE(missing);
   ASSERT_TRUE(AsRPCError(missing.error()));

@@ -14,9 +14,9 @@
 namespace pellora::appserver {
 namespace {
 
-using testing::recorder;
-using testing::stubServer;
-using testing::tempHome;
+using appservertest::recorder;
+using appservertest::stubServer;
+using appservertest::tempHome;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
