@@ -32,8 +32,9 @@ fi
 
 # The agents' command lines that tests use as real peers, each at the
 # version its tests were written against: Claude Code's drives the
-# end-to-end agent tests, Codex's only test/record/codex_rollouts.sh (the
-# tests read its recordings). Without the npm registry those skip.
+# end-to-end agent tests, Codex's the app-server tests (test/e2e/codex) and
+# test/record/codex_rollouts.sh (the other tests read its recordings).
+# Without the npm registry those skip.
 npm_pin() {  # npm_pin PACKAGE VERSION COMMAND: installs unless COMMAND reports VERSION
   local package=$1 version=$2 command=$3
   "$command" --version 2>/dev/null | grep -qF "$version" && return 0

@@ -121,6 +121,11 @@ class Digest;
 class FeedTracker;
 struct Entry;
 }  // namespace convo
+namespace appserver {
+struct Event;
+struct Service;
+struct Thread;
+}  // namespace appserver
 }  // namespace pellora
 
 namespace pellora::daemon {
@@ -146,6 +151,8 @@ class drivers;                  // replies/drivers.h
 struct replyHandOver;           // replies/replies.h
 struct replyOutcome;            // replies/replies.h
 class claimLimiter;             // phone/pairing.h
+class codexTurnTexts;           // codexdriver/codex.h
+class codexThreads;             // codexdriver/codex.h
 struct pairOffer;               // phone/pairing.h
 struct backlogState;            // turn/backlog.h
 struct backlogInFlight;         // turn/backlog.h
@@ -680,8 +687,25 @@ class Daemon {
   void replayCodexReplyStatuses(const clientRef& client);
   void replayAgyReplyStatuses(const clientRef& client);
   bool agySubagentTranscript(const std::string& path);
-  bool codexThreadShared(const std::string& session_id);
   void agyTurnOver(const protocol::StopRequest& req, base::Duration turn, const std::string& source);
+
+  // --- codexdriver/appserver.cpp: the Codex app-server service and its event stream
+  void startCodexAppServer(const base::Context& ctx);
+  // The running service, or none when the app-server is not used.
+  appserver::Service* CodexAppServer();
+  void onCodexEvent(const appserver::Event& ev);
+  void codexEventLine(const appserver::Event& ev);
+
+  // --- codexdriver/feed.cpp: stream text, rollout readings, turn ends
+  void onCodexStream(const appserver::Event& ev);
+  std::optional<appserver::Thread> codexThread(const std::string& thread_id, const appserver::Thread* t);
+  std::string codexRolloutPath(const std::string& thread_id, const appserver::Thread* t);
+  void syncCodexRollout(const std::string& thread_id, const appserver::Thread* t);
+  void codexTurnCompleted(const appserver::Event& ev);
+
+  // --- codexdriver/sessions.cpp: threads seen on the shared app-server
+  void onCodexThread(const appserver::Thread* t);
+  bool codexThreadShared(const std::string& session_id);
 
   // ===== scenes/: scenes held back for their lines
 
@@ -766,6 +790,8 @@ class Daemon {
   std::unique_ptr<claimLimiter> claims;                    // phone/: pairing claims per host
   std::unique_ptr<questionWaiters> questions;              // agentlink/: question hooks waiting
   std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
+  std::unique_ptr<codexTurnTexts> codexTexts;              // codexdriver/: latest agent text per thread
+  std::unique_ptr<codexThreads> codexSeen;                 // codexdriver/: threads seen on the shared server
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,
@@ -781,6 +807,8 @@ class Daemon {
   std::map<std::string, bool> rollupsOnly;             // utterance id -> for rollup players only, or only others
   std::shared_ptr<spokenContext> lastSpoken;           // what the last spoken briefing covered
   base::Context runCtx = base::Context::Background();  // ends at shut-down
+  std::unique_ptr<appserver::Service> codex;           // codexdriver/: set once at start, never cleared
+  std::set<std::string> codexSyncing;                  // codexdriver/: rollouts being read
   std::uint64_t utterances = 0;
   std::function<bool(std::int64_t)> isLiveProcess;
   std::function<bool(std::int64_t)> isNestedProcess;

@@ -239,6 +239,19 @@ void WebSocket::SetReadLimit(std::size_t limit) {
 
 std::size_t WebSocket::ReadLimit() const { return state_->read_limit; }
 
+std::optional<unsigned> WebSocket::PeerUid() const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  int fd = beast::get_lowest_layer(state_->ws).native_handle();
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 || local.ss_family != AF_UNIX) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(cred.uid);
+}
+
 base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const ServerRequest& request, ResponseWriter& w,
                                                          const WebSocketOptions& options) {
   // The checks and texts of Go's coder/websocket Accept.

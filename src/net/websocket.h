@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,7 @@ inline constexpr int kCloseMessageTooBig = 1009;
 
 struct WebSocketOptions {
   // The largest message Read accepts; a longer one closes the connection
-  // with status 1009 and fails the read.
+  // with status 1009 and fails the read. Zero: no limit.
   std::size_t read_limit = 32768;
 };
 
@@ -80,6 +81,10 @@ class WebSocket {
   // read. Thread-safe.
   void SetReadLimit(std::size_t limit);
   std::size_t ReadLimit() const;
+
+  // The user id of the process at the other end of a unix-socket
+  // connection (SO_PEERCRED); none on TCP or when it cannot be read.
+  std::optional<unsigned> PeerUid() const;
 
  private:
   std::shared_ptr<State> state_;

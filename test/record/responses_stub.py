@@ -143,6 +143,22 @@ def answer(body):
         return [{"type": "web_search_call", "id": next_id("ws"), "status": "completed",
                  "action": {"type": "search", "query": "pellora codex rollouts"}},
                 message("The search found nothing new.")]
+    if "escalate" in prompt:
+        if step == 0:
+            args = {"cmd": "touch escalated.txt"}
+            props = tools.get("exec_command") or {}
+            if "sandbox_permissions" in props:
+                args["sandbox_permissions"] = "require_escalated"
+            if "justification" in props:
+                args["justification"] = "It writes outside the workspace."
+            item = command_call(args["cmd"], tools)
+            if item.get("name") == "exec_command":
+                item["arguments"] = json.dumps(args)
+                item["call_id"] = "call_1"
+            return [item]
+        return [message("The command was not run.")]
+    if "long story" in prompt:
+        return [message(" ".join(f"Word{i}" for i in range(400)) + ".")]
     if "slow" in prompt:
         time.sleep(60)
         return [message("Too late.")]
@@ -186,6 +202,12 @@ class Handler(BaseHTTPRequestHandler):
         for index, item in enumerate(out):
             events.append(("response.output_item.added",
                            {"type": "response.output_item.added", "output_index": index, "item": item}))
+            # A message's text also streams word by word, as the real API does.
+            if item.get("type") == "message":
+                for word in re.findall(r"\S+\s*", text_of(item)):
+                    events.append(("response.output_text.delta",
+                                   {"type": "response.output_text.delta", "item_id": item["id"],
+                                    "output_index": index, "content_index": 0, "delta": word}))
             events.append(("response.output_item.done",
                            {"type": "response.output_item.done", "output_index": index, "item": item}))
         events.append(("response.completed", {"type": "response.completed", "response": {

@@ -16,7 +16,4 @@ bool Daemon::codexCanReply(const registry::Session&) { return false; }
 
 void Daemon::replayCodexReplyStatuses(const clientRef&) {}
 
-// Without the app-server client no thread is seen on the shared server.
-bool Daemon::codexThreadShared(const std::string&) { return false; }
-
 }  // namespace pellora::daemon

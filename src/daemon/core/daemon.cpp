@@ -12,7 +12,9 @@
 #include "brief/claude.h"
 #include "config/config.h"
 #include "convo/entry.h"
+#include "codex/appserver/appserver.h"
 #include "daemon/agentlink/agentlink.h"
+#include "daemon/codexdriver/codex.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
 #include "daemon/phone/pairing.h"
@@ -95,6 +97,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->hub = std::make_unique<daemon::hub>(
       d->logf, [raw = d.get()](const hubClient& c) { return raw->clientSeesSessions(c); });
   d->transcripts = std::make_unique<daemon::transcripts>();
+  d->codexTexts = std::make_unique<codexTurnTexts>();
+  d->codexSeen = std::make_unique<codexThreads>();
   d->live = std::make_unique<liveBriefings>();
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();

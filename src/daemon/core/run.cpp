@@ -119,6 +119,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, runContext] { watchForLocalEngine(runContext); });
   start([this, runContext] { serveClients(runContext); });
   mutes();
+  startCodexAppServer(runContext);
   start([this, runContext] { watchLiveSessions(runContext); });
   start([this, runContext] { watchSubagents(runContext); });
   for (const auto& h : harnesses->All()) {

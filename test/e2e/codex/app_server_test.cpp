@@ -1,0 +1,313 @@
+// The real `codex app-server` (Codex 0.155.1) with real daemons: the first
+// daemon starts the shared server and leaves it running, a second reuses
+// it, follows a thread that a test client started before it came, catches
+// up on that thread's first turn, logs live turns, and sees an approval
+// Codex asks for resolved. Codex talks only to a stub of the Responses API
+// on the loopback of a network namespace of its own (see
+// ../claude/main.cpp); the tests skip, saying why, where that or Codex is
+// missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/path.h"
+#include "base/process.h"
+#include "codex/appserver/appserver.h"
+#include "codex/appserver/internal.h"
+#include "e2e/e2e.h"
+#include "json/marshal.h"
+#include "json/parse.h"
+
+namespace pellora::e2e {
+namespace {
+
+using appserver::Event;
+
+constexpr auto kTurnPatience = std::chrono::seconds(90);
+
+std::string skipReason() {
+  if (const char* why = std::getenv("PELLORA_NETNS_SKIP"); why != nullptr && *why != '\0') return why;
+  if (!base::LookPath("codex")) return "codex is not installed (scripts/install-deps.sh installs @openai/codex 0.155.1)";
+  if (!base::LookPath("python3")) return "python3 is not installed, so the Responses API stub cannot run";
+  return "";
+}
+
+// Events a test client saw, and waits for them.
+class events {
+ public:
+  appserver::Observer observer() {
+    return [this](const Event& e) {
+      std::lock_guard lock(mu);
+      seen.push_back(e);
+      cv.notify_all();
+    };
+  }
+  std::optional<Event> wait(const std::function<bool(const Event&)>& pred,
+                            std::chrono::seconds patience = std::chrono::seconds(kPatience)) {
+    std::unique_lock lock(mu);
+    std::optional<Event> found;
+    cv.wait_for(lock, patience, [&] {
+      for (const auto& e : seen) {
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> seen;
+};
+
+class CodexAppServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = skipReason(); !why.empty()) GTEST_SKIP() << why;
+    codex = *base::LookPath("codex");
+    root = std::filesystem::path(home.State()).parent_path().string();
+    codexHome = root + "/codex";
+    project = root + "/project";
+    std::filesystem::create_directories(codexHome);
+    std::filesystem::create_directories(project);
+    std::filesystem::create_directories(home.Home());
+    std::filesystem::permissions(codexHome, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    std::string portFile = root + "/stub.port";
+    base::StartOptions stubOptions;
+    stubOptions.args = {"python3", std::string(PELLORA_TESTDATA) + "/record/responses_stub.py", portFile};
+    auto started = base::Start(stubOptions);
+    ASSERT_TRUE(started) << started.error().Message();
+    stub.emplace(std::move(*started));
+    for (int i = 0; i < 200 && ReadAll(portFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string port = ReadAll(portFile);
+    ASSERT_FALSE(port.empty()) << "the Responses API stub did not start";
+    std::ofstream(codexHome + "/config.toml") << "model = \"gpt-5.5\"\n"
+                                                 "model_provider = \"stub\"\n"
+                                                 "approval_policy = \"on-request\"\n"
+                                                 "sandbox_mode = \"read-only\"\n\n"
+                                                 "[model_providers.stub]\n"
+                                                 "name = \"stub\"\n"
+                                                 "base_url = \"http://127.0.0.1:"
+                                              << port
+                                              << "/v1\"\n"
+                                                 "wire_api = \"responses\"\n"
+                                                 "env_key = \"STUB_API_KEY\"\n";
+    home.WriteConfig(R"({"codex":{"app_server":true,"path":")" + codex + R"(","home":")" + codexHome + R"("}})");
+    socket = appserver::SocketPathOf(codexHome);
+  }
+
+  void TearDown() override {
+    // The daemons leave the server running; it ends with its process group.
+    if (serverPid > 0) {
+      ::kill(-serverPid, SIGTERM);
+      for (int i = 0; i < 100 && ::kill(serverPid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(-serverPid, SIGKILL);
+    }
+    if (stub) stub->Kill();
+  }
+
+  std::vector<std::string> env() { return {"STUB_API_KEY=stub", "CODEX_HOME=" + codexHome}; }
+
+  // A raw connection of the test's own, to start threads and turns.
+  std::shared_ptr<appserver::conn> rawClient() {
+    auto c = appserver::conn::dial(base::Context::Background().WithTimeout(kPatience), socket, true);
+    EXPECT_TRUE(c) << (c ? "" : c.error().Message());
+    if (!c) return nullptr;
+    std::shared_ptr<appserver::conn> conn = *c;
+    // PELLORA_RECORD_APPSERVER_FRAMES names a file that receives every
+    // notification and request this client gets (bench/appserver_dispatch
+    // reads such a recording).
+    const char* record = std::getenv("PELLORA_RECORD_APPSERVER_FRAMES");
+    readers.emplace_back([conn, record = std::string(record ? record : "")] {
+      for (;;) {
+        auto in = conn->read(base::Context::Background());
+        if (in.err && in.raw.empty()) return;
+        if (!record.empty() && in.msg.doc) std::ofstream(record, std::ios::app) << *json::Marshal(*in.msg.doc) << "\n";
+      }
+    });
+    json::Value params = {{"clientInfo", {{"name", "e2e"}, {"title", "e2e"}, {"version", "1"}}},
+                          {"capabilities", {{"experimentalApi", false}}}};
+    EXPECT_TRUE(conn->call(base::Context::Background().WithTimeout(kPatience), "initialize", params, nullptr));
+    EXPECT_TRUE(conn->sendText(base::Context::Background(), R"({"method":"initialized"})"));
+    return conn;
+  }
+  std::string call(const std::shared_ptr<appserver::conn>& c, const std::string& method, const json::Value& params,
+                   const char* member1, const char* member2 = nullptr) {
+    json::Value reply;
+    auto st = c->call(base::Context::Background().WithTimeout(kPatience), method, params, &reply);
+    EXPECT_TRUE(st) << method << ": " << (st ? "" : st.error().Message());
+    const json::Value* v = appserver::member(reply, member1);
+    if (v != nullptr && member2 != nullptr) v = appserver::member(*v, member2);
+    return appserver::strOf(v);
+  }
+  json::Value textInput(const std::string& text) {
+    return json::Value::array({{{"type", "text"}, {"text", text}, {"text_elements", json::Value::array()}}});
+  }
+  int count(const std::string& log, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  }
+  bool waitCount(const TempHome& h, const std::string& part, int n, std::chrono::seconds patience) {
+    auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (count(ReadAll(h.Log()), part) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the log never showed " << n << " of: " << part << "\nlog:\n" << ReadAll(h.Log());
+    return false;
+  }
+
+  TempHome home;
+  std::string codex, root, codexHome, project, socket;
+  std::optional<base::Child> stub;
+  int serverPid = 0;
+  std::vector<std::jthread> readers;
+};
+
+TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
+  // The first daemon starts the server and leaves it running.
+  {
+    Daemon first(home);
+    first.Start(env());
+    std::string pid = first.LogMatch("codex app-server: started pid ([0-9]+), listening at " + socket);
+    ASSERT_FALSE(pid.empty());
+    serverPid = std::stoi(pid);
+    ASSERT_TRUE(first.WaitForLog("codex app-server: connected to Codex 0.155.1 at " + socket));
+    EXPECT_EQ(ReadAll(home.Log()).find("is not 0.155.1"), std::string::npos);
+    first.Stop();
+  }
+  ASSERT_EQ(::kill(serverPid, 0), 0) << "the server did not outlive the daemon";
+  std::string serverLog = ReadAll(home.State() + "/codex-app-server.log");
+  EXPECT_THAT(serverLog, testing::HasSubstr(" pellora starting: " + codex +
+                                            " app-server --listen unix:// --managed-daemon\n"));
+
+  // A thread without a turn, started before the second daemon comes.
+  auto raw = rawClient();
+  ASSERT_TRUE(raw);
+  std::string thread = call(raw, "thread/start", {{"cwd", project}}, "thread", "id");
+  ASSERT_FALSE(thread.empty());
+  const std::string shortThread = thread.substr(thread.size() - 12);
+  const std::string lineThread = thread.substr(thread.size() - 12);
+
+  std::ofstream(home.Log(), std::ios::app) << "--- second daemon\n";
+  Daemon second(home);
+  second.Start(env());
+  ASSERT_TRUE(second.WaitForLog("codex app-server: reusing the server already listening at " + socket));
+  ASSERT_TRUE(second.WaitForLog("codex app-server: thread " + shortThread +
+                                " has not had a turn yet, so it is followed once it does"));
+
+  // A test client of our own, to see the requests and answer them.
+  events seen;
+  appserver::ClientOptions options;
+  options.SocketPath = socket;
+  options.Observer_ = seen.observer();
+  options.ClientName = "pellora-e2e";
+  auto client = std::make_unique<appserver::Client>(options);
+  base::Context clientCtx = base::Context::Background().WithCancel();
+  std::jthread running([&] { (void)client->Run(clientCtx); });
+  ASSERT_TRUE(seen.wait([](const Event& e) { return e.Kind_ == appserver::kConnected; }));
+
+  // Its first turn: caught up, and on the turn road once.
+  std::string turn1 = call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello.")}}, "turn", "id");
+  ASSERT_FALSE(turn1.empty());
+  ASSERT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed (caught up)\n", 1, kTurnPatience));
+  ASSERT_TRUE(waitCount(home, "answer from project (project)", 1, kTurnPatience));
+
+  // A live turn.
+  std::string turn2 = call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello again.")}}, "turn", "id");
+  ASSERT_FALSE(turn2.empty());
+  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn started\n", 1, kTurnPatience));
+  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 1, kTurnPatience));
+
+  // A long answer, streamed.
+  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Tell a long story.")}}, "turn", "id");
+  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": said \"Word0 Word1", 1, kTurnPatience));
+
+  // An escalated command: Codex asks every client; a decline settles it.
+  std::string turn3 = call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Please escalate.")}}, "turn", "id");
+  auto asked = seen.wait([](const Event& e) { return e.Kind_ == appserver::kServerRequest; }, kTurnPatience);
+  ASSERT_TRUE(asked) << ReadAll(home.Log());
+  EXPECT_EQ(asked->Request->Method, "item/commandExecution/requestApproval");
+  EXPECT_EQ(asked->Request->Key, thread + "#0#call_1#");
+  EXPECT_TRUE(second.WaitForLog("codex " + lineThread + ": waiting on item/commandExecution/requestApproval"));
+  ASSERT_TRUE(client->Respond(base::Context::Background(), thread, asked->Request->Key, {{"decision", "decline"}}));
+  EXPECT_TRUE(second.WaitForLog("codex " + lineThread + ": item/commandExecution/requestApproval resolved"));
+  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 3, kTurnPatience));
+
+  // An interrupt of a turn that is over.
+  auto idle = client->InterruptTurn(base::Context::Background(), thread, turn3);
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(appserver::IsErrNoActiveTurn(idle.error())) << idle.error().Message();
+  EXPECT_EQ(idle.error().Message(), "no active turn to interrupt: no active turn to interrupt");
+
+  std::string log = ReadAll(home.Log());
+  std::string afterSecond = log.substr(log.find("--- second daemon"));
+  EXPECT_EQ(count(afterSecond, "reusing the server already listening"), 1);
+  EXPECT_EQ(count(afterSecond, "has not had a turn yet"), 1);
+  EXPECT_EQ(count(afterSecond, "is not 0.155.1"), 0);
+  // What the server's own traffic draws as unfamiliar, for the record.
+  std::istringstream lines(afterSecond);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("does not know") != std::string::npos || line.find("cannot read") != std::string::npos) {
+      std::cout << "unfamiliar: " << line << "\n";
+    }
+    if (std::getenv("PELLORA_SHOW_CODEX_LOG") != nullptr && line.find("codex") != std::string::npos) {
+      std::cout << line << "\n";
+    }
+  }
+  clientCtx.Cancel();
+  second.Stop();
+  raw->close();
+}
+
+// Every method the server's own schema names is in the embedded schema.
+TEST_F(CodexAppServer, EmbeddedSchemaCoversTheServersOwn) {
+  std::string out = root + "/schema";
+  base::RunOptions run;
+  run.args = {codex, "app-server", "generate-json-schema", "--experimental", "--out", out};
+  run.timeout = std::chrono::seconds(60);
+  auto ran = base::Run(run);
+  ASSERT_TRUE(ran && ran->exit.Success()) << (ran ? ran->stderr_text : ran.error().Message());
+  auto methods = [&](const std::string& file) {
+    std::vector<std::string> names;
+    auto doc = json::Parse(ReadAll(out + "/" + file));
+    EXPECT_TRUE(doc) << file;
+    if (!doc) return names;
+    for (const auto& one : (*doc)["oneOf"]) names.push_back(one["properties"]["method"]["enum"][0].get<std::string>());
+    return names;
+  };
+  appserver::Schema::Used used;
+  used.ClientRequests = methods("ClientRequest.json");
+  used.Notifications = methods("ServerNotification.json");
+  used.ServerRequests = methods("ServerRequest.json");
+  // The record types: every file's own title and its definitions.
+  std::set<std::string> types;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+    if (entry.path().extension() != ".json") continue;
+    auto doc = json::Parse(ReadAll(entry.path().string()));
+    if (!doc || !doc->is_object()) continue;
+    types.insert(entry.path().stem().string());
+    if (doc->contains("definitions")) {
+      for (const auto& [name, def] : (*doc)["definitions"].items()) types.insert(name);
+    }
+  }
+  appserver::Schema schema = appserver::EmbeddedSchema();
+  for (const auto& [type, members] : schema.Types) used.Types.push_back(type);
+  EXPECT_THAT(schema.Missing(used), testing::IsEmpty());
+  for (const auto& [type, members] : schema.Types) EXPECT_EQ(types.count(type), 1u) << type;
+}
+
+}  // namespace
+}  // namespace pellora::e2e
