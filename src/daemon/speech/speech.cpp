@@ -28,10 +28,6 @@ protocol::Identity Daemon::pelloraIdentity() {
 
 std::optional<protocol::SpeechStatus> Daemon::speechStatus() { return std::nullopt; }
 
-base::Status Daemon::sendShapes(const base::Context&, const clientRef&, const std::vector<protocol::SessionView>&) {
-  return {};
-}
-
 void speechHealth::succeeded(const base::LogFunc& logf) {
   std::lock_guard lock(mu);
   if (failures > 0) {
