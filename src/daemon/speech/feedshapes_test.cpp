@@ -463,6 +463,45 @@ TEST_F(ReadAloudTest, Refusals) {
   EXPECT_EQ(failed[0].json["error"], "the speech could not be made");
 }
 
+TEST_F(ReadAloudTest, AnAnswerIsReadInPartsWithoutCodeAndAFailedPartEndsIt) {
+  std::string sentence = "This sentence is about sixty characters long, give or take.";
+  std::string text = "```\nrm -rf build\n``` ";
+  for (int i = 0; i < 16; ++i) text += sentence + " ";
+  json::Value record = {{"type", "assistant"},
+                        {"uuid", "a1"},
+                        {"sessionId", "sess-2"},
+                        {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}}}};
+  const std::string path = sandbox.home() + "/.claude/projects/-x/sess-2.jsonl";
+  config::testing::Sandbox::Write(path, *json::Marshal(record) + "\n");
+  Add("sess-2", "web", 1, [&](registry::Session& s) {
+    s.TranscriptPath = path;
+    s.Identity.voice = "Alba";
+  });
+  engine->failAt = 2;
+  auto got = Read("p", "sess-2", "answer", "a1");
+  std::vector<frame> messages;
+  for (const auto& f : got) {
+    if (!f.isBinary) messages.push_back(f);
+  }
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].json["text"], sentence + " " + sentence) << "the first part holds at most 160 characters";
+  EXPECT_EQ(messages[0].json["last"], false);
+  EXPECT_EQ(messages[1].json["part"], 1);
+  EXPECT_EQ(messages[2].json["part"], 2);
+  EXPECT_EQ(messages[2].json["last"], true);
+  EXPECT_EQ(messages[2].json["error"], "the speech could not be made");
+  EXPECT_THAT(logged(), Not(HasSubstr("rm -rf")));
+  EXPECT_THAT(logged(), HasSubstr("reading answer a1 of sess-2: first part ready in "));
+}
+
+TEST_F(ReadAloudTest, AnAppThatFellBehindIsDropped) {
+  for (std::size_t i = 0; i < kClientQueueFrames; ++i) ASSERT_TRUE(app->send.TrySend(outbound::text(json::Value(1))));
+  d->handleSpeechRequest(app, protocol::SpeechRequest{
+                                  .request_id = "z", .session_id = "sess-1", .turn_id = "t1", .kind = "summary"});
+  EXPECT_TRUE(logs("client fell behind on a reading and was dropped"));
+  EXPECT_TRUE(app->closed().IsClosed());
+}
+
 TEST_F(ReadAloudTest, ANewRequestCancelsTheRunningOne) {
   engine->hold = true;
   d->handleSpeechRequest(app, protocol::SpeechRequest{
