@@ -21,6 +21,7 @@
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/readaloud.h"
 #include "daemon/speech/shapes.h"
+#include "daemon/speech/speech_testing.h"
 #include "daemon/turn/summaries.h"
 #include "json/marshal.h"
 #include "json/record.h"
@@ -99,19 +100,8 @@ class fakeEngine : public voice::Engine, public voice::Synthesizer {
   int failAt = -1;
 };
 
-class FeedShapesTest : public testing::Test {
+class FeedShapesTest : public speechtest::SandboxDaemon {
  protected:
-  void Start(const std::string& config = "{}") {
-    std::filesystem::create_directories(sandbox.state());
-    config::testing::Sandbox::Write(sandbox.state() + "/config.json", config);
-    auto loaded = config::Load();
-    ASSERT_TRUE(loaded) << loaded.error().Message();
-    cfg = std::make_unique<config::Resolved>(std::move(*loaded));
-    auto made = Daemon::New(*cfg, logger, "test");
-    ASSERT_TRUE(made) << made.error().Message();
-    d = std::move(*made);
-    d->isLiveProcess = [](std::int64_t pid) { return pid > 0; };
-  }
   void Restart() {
     d.reset();
     Start(base::ReadFile(sandbox.state() + "/config.json").value_or("{}"));
@@ -146,24 +136,12 @@ class FeedShapesTest : public testing::Test {
     d->hub->add(c);
     return c;
   }
-  std::string logged() const { return base::ReadFile(logPath).value_or(""); }
   bool logs(const std::string& line) {
     return eventually([&] { return logged().find(line) != std::string::npos; });
   }
 
-  config::testing::Sandbox sandbox;
   std::string claudeDir = sandbox.root() + "/claude";
-  std::string logPath = sandbox.root() + "/log";
-  int logFD = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  base::Logger logger{logFD};
-  std::unique_ptr<config::Resolved> cfg;
-  std::unique_ptr<Daemon> d;
   base::Context bg = base::Context::Background();
-
-  ~FeedShapesTest() override {
-    d.reset();
-    ::close(logFD);
-  }
 };
 
 // A drawing the stub sends: a black square on white.

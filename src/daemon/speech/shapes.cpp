@@ -3,6 +3,7 @@
 // configuration, the model or the project's name; the image model; the ink
 // mask; the store), and sending drawings to the apps.
 #include "daemon/speech/shapes.h"
+#include "daemon/speech/speech.h"
 
 #include <algorithm>
 
@@ -59,14 +60,10 @@ std::unique_ptr<shapeKeeper> newShapeKeeper(const config::Resolved& cfg, const b
   auto keeper = std::make_unique<shapeKeeper>();
   keeper->store = std::move(*store);
   auto drawer = std::make_unique<shape::WorkersAI>();
-  drawer->AccountID = cfg.CloudflareAccountID;
-  drawer->Token = cfg.CloudflareToken;
-  drawer->Key = cfg.CloudflareKey;
-  drawer->Email = cfg.CloudflareEmail;
-  drawer->Model = cfg.ShapeModel;
   // The same Workers AI host as the speech fallback, so that one setting
   // points both at a stand-in.
-  drawer->BaseURL = cfg.WorkersAIBaseURL;
+  useCloudflare(*drawer, cfg);
+  drawer->Model = cfg.ShapeModel;
   keeper->drawer = std::move(drawer);
   keeper->picker = std::move(picker);
   keeper->logf = logf;
