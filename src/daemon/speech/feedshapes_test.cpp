@@ -491,7 +491,9 @@ TEST_F(ReadAloudTest, ANewRequestCancelsTheRunningOne) {
   EXPECT_TRUE(logs("reading summary t1: cancelled after 0 of 1 parts"));
   ASSERT_FALSE(got.empty());
   for (const auto& f : got) {
-    if (!f.isBinary) EXPECT_EQ(f.json["request_id"], "b");
+    if (!f.isBinary) {
+      EXPECT_EQ(f.json["request_id"], "b");
+    }
   }
 }
 
