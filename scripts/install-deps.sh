@@ -9,7 +9,7 @@ packages=(
   # libraries
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libutf8proc-dev libre2-dev libfmt-dev libqrencode-dev libstb-dev
-  libpugixml-dev
+  libpugixml-dev libpng-dev zlib1g-dev
   # tests
   libgtest-dev libgmock-dev ffmpeg python3 curl
   # linker (the build falls back to lld or the default one without it)

@@ -71,6 +71,7 @@ class TaskGroup;
 }
 namespace config {
 class Resolved;
+struct AnswerStyle;
 }
 namespace harness {
 class Driver;
@@ -105,6 +106,9 @@ class Tailer;
 namespace protocol {
 struct QuestionAnswer;
 struct QuestionStatus;
+struct Style;
+struct StyleSet;
+struct StyleProject;
 }  // namespace protocol
 namespace pairing {
 class Store;
@@ -142,6 +146,10 @@ struct liveBriefing;            // turn/live.h
 class summaryStore;             // turn/summaries.h
 class speechHealth;             // speech/speech.h
 class speechVoices;             // speech/speech.h
+class shapeKeeper;              // speech/shapes.h
+class pelloraFeed;              // speech/pellorafeed.h
+class readings;                 // speech/readaloud.h
+struct readingPart;             // speech/readaloud.h
 class replyRouter;              // agentlink/agentlink.h
 class relayedPrompts;           // agentlink/agentlink.h
 class confirmations;            // replies/confirm.h
@@ -489,6 +497,38 @@ class Daemon {
   void rememberPelloraVoice(const std::string& voice);
   void warnIfPinnedToAProject(const std::string& voice);
 
+  // --- project pictograms: speech/shapes.cpp (dressShape and sendShapes too)
+  void startDrawing(const std::string& project, const std::string& session_id, const std::string& wanted);
+  void drawShape(const base::Context& ctx, const std::string& project, const std::string& wanted);
+  std::string chooseNoun(const base::Context& ctx, const std::string& project);
+  std::vector<std::string> nounsInUse(const std::string& project);
+  std::string projectCwd(const base::Context& ctx, const std::string& project);
+
+  // --- the persona's own feed: speech/pellorafeed.cpp
+  // Records one entry and sends it to the apps that follow the feed;
+  // nothing for an empty body.
+  void recordPellora(const std::string& kind, const std::string& tool, const std::string& body, bool isError);
+  // Records a spoken line with its scene (kept when at most 48 KiB).
+  void recordPelloraScene(const std::string& text, const std::string& sceneID, const json::Value& scene);
+
+  // --- read-aloud: speech/readaloud.cpp
+  void handleSpeechRequest(const clientRef& client, const protocol::SpeechRequest& request);
+  void readAloud(const base::Context& ctx, const clientRef& client, const protocol::SpeechRequest& request);
+  void sendPart(const clientRef& client, int index, bool last, const protocol::Speech& tmpl, const readingPart& part);
+
+  // --- the answer style from the app: speech/stylemsg.cpp
+  config::AnswerStyle currentStyle();
+  protocol::Style styleEvent();
+  // The style file as stored in the settings and as a path to write.
+  base::Result<std::pair<std::string, std::string>> styleFile(const config::AnswerStyle& settings);
+  // Each gives the change's note ("" for no change) or the refusal.
+  base::Result<std::string> setStyle(const std::string& text);
+  base::Result<std::string> resetStyle();
+  base::Result<std::string> setStyleProject(const std::string& project, std::optional<bool> on);
+  void styleChanged(const std::string& note);
+  void handleStyleMessage(const clientRef& client, const std::string& type, const protocol::StyleSet& set,
+                          const protocol::StyleProject& project);
+
   // --- session display names: speech/names.cpp
   std::pair<std::string, int> nameBase(const std::string& name, const registry::Session& s);
   std::map<std::string, std::vector<registry::Session>> byHarnessWhenMixed(const std::vector<registry::Session>& group);
@@ -782,6 +822,10 @@ class Daemon {
   std::shared_ptr<brief::Shortener> shortener;             // turn/: read under mu
   std::unique_ptr<speechHealth> speech;                    // speech/
   std::unique_ptr<speechVoices> voices;                    // speech/: voices, persona's voice, warm-ups
+  std::unique_ptr<shapeKeeper> shapes;                     // speech/: pictograms; none when they are off
+  std::unique_ptr<daemon::pelloraFeed> pelloraFeed;        // speech/: the persona's own feed
+  std::unique_ptr<daemon::readings> readings;              // speech/: read-aloud runs and cache
+  std::mutex styleEdits;                                   // speech/: one answer-style change at a time
   std::unique_ptr<replyRouter> replies;                    // agentlink/
   std::unique_ptr<relayedPrompts> prompts;                 // agentlink/
   std::unique_ptr<daemon::confirmations> confirmations;    // replies/

@@ -8,6 +8,7 @@
 #include "backlog/store.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/taskgroup.h"
 #include "brief/claude.h"
 #include "config/config.h"
@@ -20,6 +21,9 @@
 #include "daemon/phone/pairing.h"
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
+#include "daemon/speech/pellorafeed.h"
+#include "daemon/speech/readaloud.h"
+#include "daemon/speech/shapes.h"
 #include "daemon/speech/speech.h"
 #include "daemon/turn/backlog.h"
 #include "daemon/turn/briefings.h"
@@ -170,6 +174,16 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
     d->briefings->setSilenced([raw](const briefing& job) { raw->recordSummary(job.answer.get(), ""); });
     d->briefings->setKept([raw](const briefing& job) { raw->keepUnbriefed(job); });
   }
+  std::shared_ptr<brief::NounPicker> nouns;
+  if (cfg.Summarize.value_or(true)) {
+    auto picker = std::make_shared<brief::ClaudeCLI>();
+    picker->Binary = cfg.SummarizeCommand;
+    picker->Model = cfg.SummarizeModel;
+    nouns = std::move(picker);
+  }
+  d->shapes = newShapeKeeper(cfg, d->logf, std::move(nouns));
+  d->pelloraFeed = pelloraFeed::open(cfg.StateDir.empty() ? "" : base::Join(cfg.StateDir, "pellora-feed.jsonl"), d->logf);
+  d->readings = std::make_unique<daemon::readings>();
   d->summaries = newSummaryStore(cfg.StateDir, d->logf);
 
   d->tail = tailer::New(cfg.TranscriptRoots, cfg.TailInterval, cfg.LiveWindow,

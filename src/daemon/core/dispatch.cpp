@@ -9,6 +9,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
+#include "daemon/speech/readaloud.h"
 #include "harness/harness.h"
 #include "json/record.h"
 #include "protocol/actions.h"
@@ -127,7 +128,9 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                               });
                             },
                             &SlashCommand::session_id)},
-      {"speech_cancel", dropped<SpeechCancel>("speech_cancel")},
+      {"speech_cancel", on<SpeechCancel>("speech_cancel", [](Daemon& d, const clientRef& c, SpeechCancel s) {
+                          d.readings->stop(c.get(), s.request_id);
+                        })},
       {"start_session", on<StartSession>("start_session",
                                          [](Daemon& d, const clientRef& c, StartSession s) {
                                            (void)d.background->Go([&d, c, s] {
@@ -155,15 +158,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                              &RenameSession::session_id)},
       {"speech_request", on<SpeechRequest>(
                              "speech_request",
-                             [](Daemon& d, const clientRef& c, SpeechRequest r) {
-                               Speech st;
-                               st.request_id = r.request_id;
-                               st.session_id = r.session_id;
-                               st.turn_id = r.turn_id;
-                               st.last = true;
-                               st.error = kUnavailable;
-                               answer(d, c, st);
-                             },
+                             [](Daemon& d, const clientRef& c, SpeechRequest r) { d.handleSpeechRequest(c, r); },
                              &SpeechRequest::request_id, &SpeechRequest::turn_id)},
       {"unmute_session", dropped<UnmuteSession>("unmute_session", &UnmuteSession::session_id)},
       {"question_answer", on<QuestionAnswer>(
@@ -223,9 +218,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
           d.logf("client sent a malformed %s, ignoring", type);
           return;
         }
-        Style st;
-        st.error = kUnavailable;
-        answer(d, c, st);
+        d.handleStyleMessage(c, type, *set, *project);
       };
     }
     return true;

@@ -6,6 +6,7 @@
 #include "convo/history.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/speech/pellorafeed.h"
 #include "daemon/turn/summaries.h"
 #include "harness/set.h"
 #include "json/record.h"
@@ -15,7 +16,6 @@ namespace pellora::daemon {
 
 namespace {
 
-constexpr std::string_view kPelloraFeed = "pellora";
 constexpr int kHistoryPrompts = 50;
 
 }  // namespace
@@ -32,7 +32,8 @@ void Daemon::handleFeedSubscribe(const clientRef& client, const protocol::FeedSu
     sendTo(client, json::ToValue(history));
     return;
   }
-  if (id == kPelloraFeed) {
+  if (id == kPelloraFeedID) {
+    history.entries = pelloraFeed->history();
     std::uint64_t gen = hub->subscribeFeed(client, id);
     logf("client subscribed to Pellora's own feed, %d entries of history", history.entries->size());
     hub->releaseFeed(client, gen, json::ToValue(history));

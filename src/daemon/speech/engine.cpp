@@ -108,12 +108,8 @@ std::shared_ptr<voice::Engine> Daemon::withSpeechFallback(std::shared_ptr<voice:
   logf("engine: Workers AI (%s) stands in when the local engine fails or takes over %s", model, budget);
   if (!cfg.WorkersAIBaseURL.empty()) logf("engine: Workers AI host overridden to %s", cfg.WorkersAIBaseURL);
   auto secondary = std::make_shared<voice::WorkersAI>();
-  secondary->AccountID = cfg.CloudflareAccountID;
-  secondary->Token = cfg.CloudflareToken;
-  secondary->Key = cfg.CloudflareKey;
-  secondary->Email = cfg.CloudflareEmail;
+  useCloudflare(*secondary, cfg);
   secondary->Model = cfg.SpeechFallbackModel;
-  secondary->BaseURL = cfg.WorkersAIBaseURL;
   auto fallback = std::make_shared<voice::Fallback>();
   fallback->Primary = std::move(primary);
   fallback->Secondary = secondary;

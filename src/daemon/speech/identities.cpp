@@ -128,7 +128,4 @@ protocol::Identity Daemon::applyIdentityOverride(const std::string& key, const s
   return id;
 }
 
-// Pictograms are not drawn yet: the identity carries what it had.
-protocol::Identity Daemon::dressShape(const std::string&, const registry::Session&, protocol::Identity id) { return id; }
-
 }  // namespace pellora::daemon

@@ -17,6 +17,7 @@
 #include "daemon/daemon.h"
 #include "net/server.h"
 #include "daemon/speech/speech.h"
+#include "daemon/speech/speech_testing.h"
 #include "identity/identity.h"
 #include "registry/registry.h"
 
@@ -26,19 +27,8 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-class PersonaTest : public testing::Test {
+class PersonaTest : public speechtest::SandboxDaemon {
  protected:
-  void Start(const std::string& config = "{}") {
-    std::filesystem::create_directories(sandbox.state());
-    config::testing::Sandbox::Write(sandbox.state() + "/config.json", config);
-    auto loaded = config::Load();
-    ASSERT_TRUE(loaded) << loaded.error().Message();
-    cfg = std::make_unique<config::Resolved>(std::move(*loaded));
-    auto made = Daemon::New(*cfg, logger, "test");
-    ASSERT_TRUE(made) << made.error().Message();
-    d = std::move(*made);
-    d->isLiveProcess = [](std::int64_t pid) { return pid > 0; };
-  }
   // Records a session; a pid above 0 makes it live.
   registry::Session Add(const std::string& id, const std::string& project, std::int64_t pid = 1,
                         const std::string& harness = "claude", int firstSeen = 0,
@@ -53,20 +43,7 @@ class PersonaTest : public testing::Test {
     });
   }
   std::string nameOf(const std::string& id) { return d->reg->Get(id)->Identity.name; }
-  std::string logged() const { return base::ReadFile(logPath).value_or(""); }
   std::string voiceFile() const { return sandbox.state() + "/pellora-voice.json"; }
-
-  config::testing::Sandbox sandbox;
-  std::string logPath = sandbox.root() + "/log";
-  int logFD = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  base::Logger logger{logFD};
-  std::unique_ptr<config::Resolved> cfg;
-  std::unique_ptr<Daemon> d;
-
-  ~PersonaTest() override {
-    d.reset();
-    ::close(logFD);
-  }
 };
 
 TEST_F(PersonaTest, ConfiguredVoiceIsUsedAndRememberedEvenWhenPinned) {

@@ -27,11 +27,6 @@ protocol::Identity Daemon::pelloraIdentity() {
 }
 
 
-
-base::Status Daemon::sendShapes(const base::Context&, const clientRef&, const std::vector<protocol::SessionView>&) {
-  return {};
-}
-
 std::vector<protocol::WordTiming> Daemon::wordTimings(const std::string& label, const std::string& text,
                                                       const std::vector<std::uint8_t>& audio,
                                                       const std::string& format) {

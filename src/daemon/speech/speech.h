@@ -96,6 +96,17 @@ struct pelloraVoiceRecord {
 void to_json(json::Value& j, const pelloraVoiceRecord& v);
 void from_json(json::Reader& r, pelloraVoiceRecord& v);
 
+// Gives a Workers AI client (speech or drawing) the account, credentials
+// and host of the resolved settings.
+template <class Client, class Settings>
+void useCloudflare(Client& client, const Settings& cfg) {
+  client.AccountID = cfg.CloudflareAccountID;
+  client.Token = cfg.CloudflareToken;
+  client.Key = cfg.CloudflareKey;
+  client.Email = cfg.CloudflareEmail;
+  client.BaseURL = cfg.WorkersAIBaseURL;
+}
+
 // The compressor of engine audio: ffmpeg's MP3 when ffmpeg is found, else
 // the WAV as it is.
 std::shared_ptr<voice::Compressor> newSpeechCompressor(const config::Resolved& cfg, const base::LogFunc& logf);

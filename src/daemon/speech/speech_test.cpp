@@ -1,4 +1,5 @@
 // Speech: how long audio plays, and the engine a configuration selects.
+#include "daemon/speech/speech_testing.h"
 #include "daemon/speech/speech.h"
 
 #include <fcntl.h>
@@ -44,7 +45,7 @@ TEST(AudioLengthTest, FromTheWavHeaderElseBySize) {
 
 // The command line's engine: the daemon's own selection for the settings,
 // with no daemon running.
-class ConfiguredEngineTest : public testing::Test {
+class ConfiguredEngineTest : public speechtest::SandboxDaemon {
  protected:
   std::shared_ptr<voice::Engine> engineFor(const std::string& config) {
     config::testing::Sandbox::Write(sandbox.state() + "/config.json", config);
@@ -54,16 +55,6 @@ class ConfiguredEngineTest : public testing::Test {
     cfg = std::make_unique<config::Resolved>(std::move(*loaded));
     return ConfiguredEngine(*cfg, logger);
   }
-  // What was logged so far.
-  std::string logged() const { return base::ReadFile(logPath).value_or(""); }
-
-  config::testing::Sandbox sandbox;
-  std::string logPath = sandbox.root() + "/log";
-  int logFD = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  base::Logger logger{logFD};
-  std::unique_ptr<config::Resolved> cfg;
-
-  ~ConfiguredEngineTest() override { ::close(logFD); }
 };
 
 TEST_F(ConfiguredEngineTest, TheConfiguredEngineIsSelected) {
