@@ -26,7 +26,6 @@ protocol::Identity Daemon::pelloraIdentity() {
   return id;
 }
 
-
 std::vector<protocol::WordTiming> Daemon::wordTimings(const std::string& label, const std::string& text,
                                                       const std::vector<std::uint8_t>& audio,
                                                       const std::string& format) {
