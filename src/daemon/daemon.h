@@ -59,6 +59,7 @@
 #include "protocol/feed.h"
 #include "protocol/hello.h"
 #include "protocol/hook.h"
+#include "protocol/pairing.h"
 #include "protocol/permission.h"
 #include "protocol/presence.h"
 #include "protocol/session.h"
@@ -109,6 +110,11 @@ namespace pairing {
 class Store;
 struct Device;
 }  // namespace pairing
+namespace push {
+struct Alert;
+class Pusher;
+class CardPusher;
+}  // namespace push
 namespace convo {
 class Digest;
 class FeedTracker;
@@ -140,6 +146,9 @@ struct replyHandOver;           // replies/replies.h
 struct replyOutcome;            // replies/replies.h
 class claimLimiter;             // phone/pairing.h
 struct pairOffer;               // phone/pairing.h
+struct pushDevices;             // phone/push.h
+class cardKeeper;               // phone/card.h
+struct cardReport;              // phone/card.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -548,8 +557,38 @@ class Daemon {
   void handleEndGrace(net::ResponseWriter& w, net::ServerRequest& r);
   pairOffer pairAddresses(const base::Context& ctx);
 
-  // --- Live Activity card: phone/card.cpp
+  // --- push devices, the pusher, alerts: phone/push.cpp
+  void loadDevices();
+  base::Status saveDevices();  // call with no push or keeper lock held
+  void registerDeviceTokenIn(const std::string& token, const std::string& environment);
+  void removeDeviceToken(const std::string& token);
+  bool setTokenEnvironment(const std::string& token, const std::string& environment);
+  std::string tokenEnvironment(const std::string& token);
+  void learnTokenEnvironment(const std::string& token, const std::string& environment);
+  void setupPusher();
+  void SetPusher(std::shared_ptr<push::Pusher> pusher);
+  void sendPushAlert(const push::Alert& alert);
+  void handlePushTest(net::ResponseWriter& w, net::ServerRequest& r);
+
+  // --- Live Activity card: phone/card.cpp, phone/cardstate.cpp
+  cardKeeper& cards();  // made on first use
+  // Never blocks longer than the keeper's field lock; never call it while
+  // holding the push state's lock.
   void cardChanged();
+  void runCard(const base::Context& ctx);
+  std::vector<registry::Session> cardSessions();
+  std::pair<std::vector<registry::Session>, std::vector<protocol::BacklogItem>> cardInputs(
+      std::vector<registry::Session> sessions, std::vector<protocol::BacklogItem> items);
+  std::shared_ptr<push::CardPusher> cardPusher();
+  void SetCardPusher(std::shared_ptr<push::CardPusher> pusher);
+  void SetCardClock(std::function<base::Time()> clock);
+  void handleCardToken(const protocol::CardToken& message);
+  void handleCardEnded(const protocol::CardEnded& message);
+  cardReport cardSnapshot();
+  void handleCard(net::ResponseWriter& w, net::ServerRequest& r);
+
+  // --- app badge: phone/badge.cpp
+  void syncBadge(const protocol::CardState& state);
 
   // ===== panes/: the terminal panes
 
@@ -656,6 +695,9 @@ class Daemon {
   std::unique_ptr<daemon::drivers> drivers;                // replies/: one driver per product
   std::unique_ptr<pairing::Store> pairs;                   // phone/: set once by New; none when it failed to open
   std::unique_ptr<claimLimiter> claims;                    // phone/: pairing claims per host
+  std::unique_ptr<pushDevices> pushes;                     // phone/: pusher, device tokens, devices.json
+  std::shared_ptr<cardKeeper> card;                        // phone/: made on first use by cards()
+  std::once_flag cardOnce;
   std::unique_ptr<questionWaiters> questions;              // agentlink/: question hooks waiting
   std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
 

@@ -453,6 +453,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Go's crypto/x509 takes its trusted roots from SSL_CERT_FILE when it is
+  // set; libcurl does not look at it.
+  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0') {
+    curl.easy_setopt(h, CURLOPT_CAINFO, roots);
+  }
   curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);

@@ -89,8 +89,8 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                     st.ts = base::Time::Now();
                                     answer(d, c, st);
                                   })},
-      {"card_ended", dropped<CardEnded>("card_ended")},
-      {"card_token", dropped<CardToken>("card_token")},
+      {"card_ended", on<CardEnded>("card_ended", [](Daemon& d, const clientRef&, CardEnded m) { d.handleCardEnded(m); })},
+      {"card_token", on<CardToken>("card_token", [](Daemon& d, const clientRef&, CardToken m) { d.handleCardToken(m); })},
       {"unplayable", dropped<Unplayable>("unplayable")},
       {"backlog_play", dropped<BacklogPlay>("backlog_play")},
       {"backlog_skip", [](Daemon&, const clientRef&, const json::Value&) {}},
@@ -132,7 +132,10 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                              answer(d, c, st);
                                            });
                                          })},
-      {"push_register", dropped<PushRegister>("push_register")},
+      {"push_register", on<PushRegister>("push_register",
+                                         [](Daemon& d, const clientRef&, PushRegister m) {
+                                           d.registerDeviceTokenIn(m.token, m.environment);
+                                         })},
       {"feed_subscribe",
        on<FeedSubscribe>("feed_subscribe",
                          [](Daemon& d, const clientRef& c, FeedSubscribe f) { d.handleFeedSubscribe(c, f); })},

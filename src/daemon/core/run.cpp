@@ -132,6 +132,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, tailStop] { tail->Run(tailStop, cfg.DiscoveryInterval); });
   start([this, runContext] { persistLoop(runContext); });
   start([this, runContext] { watchStalledLinks(runContext); });
+  start([this, runContext] { runCard(runContext); });
 
   net::ServerOptions options;
   options.reserve_descriptors = kLocalAPIReserve;
