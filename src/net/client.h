@@ -96,6 +96,9 @@ struct ClientOptions {
   bool http2 = false;
 };
 
+// `segment` escaped as one URL path segment, as Go's url.PathEscape.
+std::string PathEscape(std::string_view segment);
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -55,23 +55,6 @@ bool loopbackHost(std::string host) {
          (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
 }
 
-// A device token as one URL path segment.
-std::string pathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 struct reasonBody {
   std::string reason;
 };
@@ -338,7 +321,7 @@ base::Result<APNSPusher::answer> APNSPusher::deliverDirect(const base::Context& 
   if (!jwt) return base::Fail(base::Errorf("generating APNs auth token: %w", jwt.error()));
   net::Request r;
   r.method = "POST";
-  r.url = base::Sprintf("%s/3/device/%s", endpointFor(env), pathSegment(req.token));
+  r.url = base::Sprintf("%s/3/device/%s", endpointFor(env), net::PathEscape(req.token));
   r.body = req.payload;
   r.max_body = kMaxErrorBody;
   r.header.Set("authorization", "bearer " + *jwt);

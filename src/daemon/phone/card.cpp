@@ -46,6 +46,20 @@ std::set<std::string> blockedOf(const protocol::CardState& card) {
   return ids;
 }
 
+// One planned push of the whole card.
+cardSend planned(const std::string& event, const std::string& id, const std::string& token,
+                 const protocol::CardState& card, base::Time at, int priority) {
+  cardSend s;
+  s.activityID = id;
+  s.token = token;
+  s.push.Event = event;
+  s.push.State = card;
+  s.push.Timestamp = at;
+  s.push.Priority = priority;
+  if (event != "end") s.push.StaleDate = at.Add(kStaleAfter);
+  return s;
+}
+
 }  // namespace
 
 cardKeeper::cardKeeper(Daemon& daemon)
@@ -147,17 +161,11 @@ std::vector<cardSend> cardKeeper::startSends(const protocol::CardState& card, ba
   }
   auto [title, body] = cardAlert(card);
   for (const auto& token : startTokens) {
-    cardSend s;
-    s.token = token;
+    cardSend s = planned("start", "", token, card, at, 10);
     s.replacement = replacement;
-    s.push.Event = "start";
-    s.push.State = card;
     s.push.Attributes.started_at = at.Unix();
     s.push.AlertTitle = title;
     s.push.AlertBody = body;
-    s.push.Timestamp = at;
-    s.push.StaleDate = at.Add(kStaleAfter);
-    s.push.Priority = 10;
     out.push_back(std::move(s));
   }
   return out;
@@ -184,15 +192,7 @@ std::vector<cardSend> cardKeeper::updateSends(const protocol::CardState& card, b
   std::vector<cardSend> out;
   for (const auto& [id, a] : activities) {
     if (!changedCard && !stale && !a.needsSync) continue;
-    cardSend s;
-    s.activityID = id;
-    s.token = a.token;
-    s.push.Event = "update";
-    s.push.State = card;
-    s.push.Timestamp = at;
-    s.push.StaleDate = at.Add(kStaleAfter);
-    s.push.Priority = priority;
-    out.push_back(std::move(s));
+    out.push_back(planned("update", id, a.token, card, at, priority));
   }
   return out;
 }
@@ -204,14 +204,8 @@ std::vector<cardSend> cardKeeper::endSends(const protocol::CardState& card, base
   std::vector<cardSend> out;
   for (const auto& [id, a] : activities) {
     if (keep && keep->contains(id)) continue;
-    cardSend s;
-    s.activityID = id;
-    s.token = a.token;
-    s.push.Event = "end";
-    s.push.State = card;
-    s.push.Timestamp = at;
+    cardSend s = planned("end", id, a.token, card, at, priority);
     s.push.DismissalDate = at;
-    s.push.Priority = priority;
     s.push.Expiration = at.Add(kStaleAfter);
     out.push_back(std::move(s));
   }

@@ -121,8 +121,24 @@ void from_json(json::Reader& r, pushTestBody& v) { r.Read("text", v.text); }
 void Daemon::loadDevices() {
   const std::string& path = cfg.DevicesPath;
   if (path.empty()) return;
+  // A file that cannot be used would be written over by the next save,
+  // losing its tokens and card state: it is kept aside first.
+  auto keepAside = [&] {
+    std::string kept = path + ".bad";
+    if (auto st = base::Rename(path, kept); st) {
+      logf("push: kept the unreadable devices file as %s", kept);
+    } else {
+      logf("push: keeping the unreadable devices file: %v", st.error());
+    }
+  };
   auto data = base::ReadFile(path);
-  if (!data) return;
+  if (!data) {
+    if (!data.error().Is(base::ErrorKind::kNotFound)) {
+      logf("push: reading %s: %v", path, data.error());
+      keepAside();
+    }
+    return;
+  }
   devicesFile file;
   if (auto bare = json::Decode<std::vector<std::string>>(*data)) {
     file.devices = std::move(*bare);
@@ -130,13 +146,7 @@ void Daemon::loadDevices() {
     file = std::move(*object);
   } else {
     logf("push: parsing %s: %v", path, object.error());
-    // The next save would write over it: keep the unreadable file aside.
-    std::string kept = path + ".bad";
-    if (auto st = base::Rename(path, kept); st) {
-      logf("push: kept the unreadable devices file as %s", kept);
-    } else {
-      logf("push: keeping the unreadable devices file: %v", st.error());
-    }
+    keepAside();
     return;
   }
   std::size_t count = 0;

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/testenv.h"
+#include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/phone/card.h"
 #include "daemon/phone/push.h"
@@ -193,7 +194,12 @@ TEST_F(PushTest, DevicesFileForms) {
 }
 
 TEST_F(PushTest, RegisteringTokens) {
-  StartWithFake();
+  StartWithFake(R"({"pairing": "off", "card_merge_seconds": 3600})");
+  auto app = std::make_shared<hubClient>(nullptr);
+  d->handleClientMessage(app, R"({"type":"push_register","token":"viaapp0123","environment":"production"})");
+  EXPECT_THAT(Log(), HasSubstr("push: registered new device token viaapp01, production (1 total)"));
+  d->removeDeviceToken("viaapp0123");
+  std::filesystem::remove(devices());
   d->registerDeviceTokenIn("  ", "production");
   EXPECT_FALSE(base::Exists(devices()));
   d->registerDeviceTokenIn(" abcdef0123456789 ", "");
