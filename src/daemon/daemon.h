@@ -59,6 +59,7 @@
 #include "protocol/feed.h"
 #include "protocol/hello.h"
 #include "protocol/hook.h"
+#include "protocol/pairing.h"
 #include "protocol/permission.h"
 #include "protocol/presence.h"
 #include "protocol/session.h"
@@ -120,6 +121,11 @@ class Shortener;
 class Sorter;
 struct DigestItem;
 }  // namespace brief
+namespace push {
+struct Alert;
+class Pusher;
+class CardPusher;
+}  // namespace push
 namespace convo {
 class Digest;
 class FeedTracker;
@@ -165,6 +171,9 @@ struct pairOffer;               // phone/pairing.h
 struct backlogState;            // turn/backlog.h
 struct backlogInFlight;         // turn/backlog.h
 struct digestJob;               // turn/backlog.h
+struct pushDevices;             // phone/push.h
+class cardKeeper;               // phone/card.h
+struct cardReport;              // phone/card.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -382,14 +391,11 @@ class Daemon {
                         const std::string& via);
   void keepBriefing(protocol::BacklogItem item, const std::vector<std::uint8_t>& audio, const std::string& format);
   // The push alert of a kept briefing.
-  struct briefingAlert {
-    std::string Title, Body, ItemID, SessionID, TurnID, Project, Colour, ShapeID, AttentionID, InterruptionLevel;
-  };
-  briefingAlert alertFor(const protocol::BacklogItem& item);
-  // Returns at once; a task fits the body for Siri (15 s at most) and sends.
-  void pushBriefing(const briefingAlert& alert);
-  void deliverPush(const briefingAlert& alert);
-  bool joinRollup(const protocol::BacklogItem& item, const briefingAlert& alert);
+  push::Alert alertFor(const protocol::BacklogItem& item);
+  // Returns at once; a task fits the body for Siri (15 s at most) and sends
+  // it to every device (sendPushAlert).
+  void pushBriefing(const push::Alert& alert);
+  bool joinRollup(const protocol::BacklogItem& item, const push::Alert& alert);
   void attentionNoteBriefing(const protocol::BacklogItem& item);
   void buildBriefingScene(const protocol::BacklogItem& item);
   // The ranked backlog to every app; backlogChanged adds the card and the
@@ -699,8 +705,38 @@ class Daemon {
   void handleEndGrace(net::ResponseWriter& w, net::ServerRequest& r);
   pairOffer pairAddresses(const base::Context& ctx);
 
-  // --- Live Activity card: phone/card.cpp
+  // --- push devices, the pusher, alerts: phone/push.cpp
+  void loadDevices();
+  base::Status saveDevices();  // call with no push or keeper lock held
+  void registerDeviceTokenIn(const std::string& token, const std::string& environment);
+  void removeDeviceToken(const std::string& token);
+  bool setTokenEnvironment(const std::string& token, const std::string& environment);
+  std::string tokenEnvironment(const std::string& token);
+  void learnTokenEnvironment(const std::string& token, const std::string& environment);
+  void setupPusher();
+  void SetPusher(std::shared_ptr<push::Pusher> pusher);
+  void sendPushAlert(const push::Alert& alert);
+  void handlePushTest(net::ResponseWriter& w, net::ServerRequest& r);
+
+  // --- Live Activity card: phone/card.cpp, phone/cardstate.cpp
+  cardKeeper& cards();  // made on first use
+  // Never blocks longer than the keeper's field lock; never call it while
+  // holding the push state's lock.
   void cardChanged();
+  void runCard(const base::Context& ctx);
+  std::vector<registry::Session> cardSessions();
+  std::pair<std::vector<registry::Session>, std::vector<protocol::BacklogItem>> cardInputs(
+      std::vector<registry::Session> sessions, std::vector<protocol::BacklogItem> items);
+  std::shared_ptr<push::CardPusher> cardPusher();
+  void SetCardPusher(std::shared_ptr<push::CardPusher> pusher);
+  void SetCardClock(std::function<base::Time()> clock);
+  void handleCardToken(const protocol::CardToken& message);
+  void handleCardEnded(const protocol::CardEnded& message);
+  cardReport cardSnapshot();
+  void handleCard(net::ResponseWriter& w, net::ServerRequest& r);
+
+  // --- app badge: phone/badge.cpp
+  void syncBadge(const protocol::CardState& state);
 
   // ===== panes/: the terminal panes
 
@@ -832,6 +868,9 @@ class Daemon {
   std::unique_ptr<daemon::drivers> drivers;                // replies/: one driver per product
   std::unique_ptr<pairing::Store> pairs;                   // phone/: set once by New; none when it failed to open
   std::unique_ptr<claimLimiter> claims;                    // phone/: pairing claims per host
+  std::unique_ptr<pushDevices> pushes;                     // phone/: pusher, device tokens, devices.json
+  std::shared_ptr<cardKeeper> card;                        // phone/: made on first use by cards()
+  std::once_flag cardOnce;
   std::unique_ptr<questionWaiters> questions;              // agentlink/: question hooks waiting
   std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
   std::unique_ptr<codexTurnTexts> codexTexts;              // codexdriver/: latest agent text per thread

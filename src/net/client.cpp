@@ -375,6 +375,24 @@ Error TransferFailure(const CurlApi& curl, CURLcode code, CURL* h, const char* e
 
 }  // namespace
 
+std::string PathEscape(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : segment) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
+    if (plain) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 void Header::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void Header::Set(std::string name, std::string value) {
@@ -453,6 +471,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Go's crypto/x509 takes its trusted roots from SSL_CERT_FILE when it is
+  // set; libcurl does not look at it.
+  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0') {
+    curl.easy_setopt(h, CURLOPT_CAINFO, roots);
+  }
   curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
   curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);

@@ -1,5 +1,6 @@
 // net::Client: outbound HTTP/1.1 (and HTTP/2 over TLS when asked) with
-// certificates verified against the system's store, over TCP or through one
+// certificates verified against the system's store (or the file named by
+// SSL_CERT_FILE, as Go has it), over TCP or through one
 // unix socket. Each request runs under a base::Context and the client's time
 // limit. A Client is immutable once made: Do may be called from many threads
 // at once. Header, Request and Response are plain values (not synchronised).
@@ -94,6 +95,9 @@ struct ClientOptions {
   // Ask for HTTP/2 on TLS connections; plain http stays HTTP/1.1.
   bool http2 = false;
 };
+
+// `segment` escaped as one URL path segment, as Go's url.PathEscape.
+std::string PathEscape(std::string_view segment);
 
 class Client {
  public:

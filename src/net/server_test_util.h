@@ -17,7 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <thread>
@@ -229,6 +232,64 @@ class RawConn {
   bool connected_ = false;
   bool timed_out_ = false;
   std::string buf_;
+};
+
+// What a stub server was sent.
+struct StubRequest {
+  std::string method;
+  std::string path;
+  std::string raw_query;
+  Header header;
+  std::string body;
+};
+
+// An answer of the stub.
+struct StubAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type;
+  Header header;  // further header fields
+};
+
+// An HTTP server on 127.0.0.1 that answers every request with `answer` and
+// records it.
+class HTTPStub {
+ public:
+  using Answer = std::function<StubAnswer(const StubRequest&)>;
+
+  // Listens on `host` (127.0.0.1 unless given) at a free port.
+  explicit HTTPStub(Answer answer, const std::string& host = "127.0.0.1") : answer_(std::move(answer)) {
+    auto router = std::make_shared<Router>();
+    EXPECT_TRUE(router->Handle("/", [this](ResponseWriter& w, ServerRequest& r) {
+      StubRequest got{r.method, r.path, r.raw_query, r.header, r.body};
+      StubAnswer a;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(got);
+      }
+      a = answer_(got);
+      if (!a.content_type.empty()) w.Headers().Set("Content-Type", a.content_type);
+      for (const auto& [name, value] : a.header.Fields()) w.Headers().Add(name, value);
+      w.WriteHeader(a.status);
+      w.Write(a.body);
+    }));
+    auto listener = ListenTCP(host + ":0");
+    EXPECT_TRUE(listener.has_value());
+    server_ = std::make_unique<RunningServer>(std::move(*listener), router);
+  }
+
+  std::string URL(const std::string& path = "") const { return "http://" + server_->Addr() + path; }
+  std::vector<StubRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  void Stop() { server_->Stop(); }
+
+ private:
+  Answer answer_;
+  mutable std::mutex mu_;
+  std::vector<StubRequest> requests_;
+  std::unique_ptr<nettest::RunningServer> server_;
 };
 
 }  // namespace pellora::net::nettest

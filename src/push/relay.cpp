@@ -1,7 +1,5 @@
 #include "push/relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include "base/time.h"
 #include "json/record.h"
 #include "net/client.h"
+#include "push/push.h"
+#include "push/relay_internal.h"
 
 namespace pellora::push {
 namespace {
@@ -131,32 +131,7 @@ base::Status SaveRelayCredential(const std::string& path, const RelayCredential&
   return {};
 }
 
-base::Status CheckRelayURL(std::string_view url) {
-  auto [scheme, rest, found] = base::Cut(url, "://");
-  if (!found || scheme.empty() || rest.empty())
-    return base::Fail(base::Sprintf("relay URL %q: not an http or https address", url));
-  std::string lower = base::ToLower(scheme);
-  if (lower == "https") return {};
-  if (lower != "http") return base::Fail(base::Sprintf("relay URL %q: not an http or https address", url));
-  std::string host(rest.substr(0, rest.find_first_of("/?#")));
-  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  if (host.starts_with("[")) {
-    host = host.substr(1, host.find(']') - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
-  }
-  host = base::ToLower(host);
-  in_addr v4{};
-  in6_addr v6{};
-  bool loopback = host == "localhost" ||
-                  (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
-                  (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
-  if (loopback) return {};
-  return base::Fail(base::Sprintf(
-      "relay URL %q: the push relay is reached over https only, so the credential never travels in the clear "
-      "(http is allowed for this computer alone)",
-      url));
-}
+base::Status CheckRelayURL(std::string_view url) { return CheckSecureURL("relay URL", url); }
 
 base::Result<RelayCredential> Enroll(const base::Context& ctx, std::string_view base_url, std::string_view invite) {
   std::string base = base::TrimRight(base::TrimSpace(base_url), "/");
@@ -203,10 +178,129 @@ base::Result<RelayStatus> CheckRelay(const base::Context& ctx, const RelayCreden
   options.timeout = kRelayTimeout;
   auto resp = net::Client(options).Do(ctx, req);
   if (!resp) return base::Fail(base::Errorf("reaching the push relay: %w", resp.error()));
-  if (resp->status_code != 200) return base::Fail(base::Sprintf("the push relay refused: %s", refusal(*resp)));
+  if (resp->status_code != 200) return base::Fail(relayRefusal(*resp));
   auto status = json::DecodeFirst<RelayStatus>(resp->body);
   if (!status) return base::Fail(base::Errorf("reading the relay's answer: %w", status.error()));
   return *status;
+}
+
+base::Error relayRefusal(const net::Response& resp) {
+  auto e = json::DecodeFirst<RelayError>(resp.body);
+  std::string why = e && !e->error.empty() ? e->error : resp.status;
+  return base::Errorf("%w (status %d): %s", ErrRelayRefused(), resp.status_code, why);
+}
+
+namespace {
+
+struct tokenBody {
+  std::string token;
+};
+void to_json(json::Value& j, const tokenBody& v) {
+  json::Writer w(j);
+  w.Always("token", v.token);
+}
+
+struct pushAnswer {
+  int apns_status = 0;
+  std::string apns_reason;
+};
+void from_json(json::Reader& r, pushAnswer& v) {
+  r.Read("apns_status", v.apns_status);
+  r.Read("apns_reason", v.apns_reason);
+}
+
+}  // namespace
+
+bool relayTransport::registered(const std::string& token) {
+  std::lock_guard lock(mu_);
+  return registered_.contains(token);
+}
+
+void relayTransport::setRegistered(const std::string& token, bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    registered_[token] = true;
+  } else {
+    registered_.erase(token);
+  }
+}
+
+base::Result<net::Response> relayTransport::request(const base::Context& ctx, const net::Client& client,
+                                                    const std::string& method, const std::string& path,
+                                                    const std::string& body) {
+  net::Request req;
+  req.method = method;
+  req.url = base::TrimRight(cred_.url, "/") + path;
+  req.header.Set("Authorization", "Bearer " + cred_.credential_id + "." + cred_.secret);
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
+  req.body = body;
+  req.max_body = kMaxAnswer;
+  auto resp = client.Do(ctx, req);
+  if (!resp) return base::Fail(base::Errorf("reaching the push relay: %w", resp.error()));
+  return resp;
+}
+
+base::Status relayTransport::registerToken(const base::Context& ctx, const net::Client& client,
+                                           const std::string& token) {
+  auto body = json::Encode(tokenBody{token});
+  if (!body) return base::Fail(body.error());
+  auto resp = request(ctx, client, "POST", "/v1/tokens", *body);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status_code != 200) return base::Fail(relayRefusal(*resp));
+  setRegistered(token, true);
+  return {};
+}
+
+base::Result<std::optional<apnsAnswer>> relayTransport::push(const base::Context& ctx, const net::Client& client,
+                                                             const std::string& env, const pushRequest& req) {
+  auto payload = json::Parse(req.payload);
+  if (!payload) return base::Fail(payload.error());
+  json::Value body = json::Value::object();
+  body["token"] = req.token;
+  body["environment"] = env;
+  body["push_type"] = req.pushType;
+  body["priority"] = req.priority == "5" ? 5 : 10;
+  body["expiration"] = req.expiration.IsZero() ? std::int64_t{0} : req.expiration.Unix();
+  body["payload"] = std::move(*payload);
+  auto text = json::Encode(body);
+  if (!text) return base::Fail(text.error());
+  auto resp = request(ctx, client, "POST", "/v1/push", *text);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status_code == 200) {
+    auto a = json::DecodeFirst<pushAnswer>(resp->body);
+    if (!a || a->apns_status == 0) return base::Fail(base::Errorf("%w: unreadable answer", ErrRelayRefused()));
+    return std::optional<apnsAnswer>(apnsAnswer{a->apns_status, a->apns_reason});
+  }
+  if (resp->status_code == 403) {
+    auto e = json::DecodeFirst<RelayError>(resp->body);
+    std::string why = e ? e->error : "";
+    if (why == "token_not_registered") return std::optional<apnsAnswer>();
+    return base::Fail(base::Errorf("%w (status 403): %s", ErrRelayRefused(), why));
+  }
+  return base::Fail(relayRefusal(*resp));
+}
+
+base::Result<apnsAnswer> relayTransport::deliver(const base::Context& ctx, const net::Client& client,
+                                                 const std::string& env, const pushRequest& req) {
+  if (!registered(req.token)) {
+    if (auto st = registerToken(ctx, client, req.token); !st) return base::Fail(st.error());
+  }
+  auto first = push(ctx, client, env, req);
+  if (!first) return base::Fail(first.error());
+  if (*first) return **first;
+  // The relay has forgotten the token: register it once more and try again.
+  setRegistered(req.token, false);
+  if (auto st = registerToken(ctx, client, req.token); !st) return base::Fail(st.error());
+  auto again = push(ctx, client, env, req);
+  if (!again) return base::Fail(again.error());
+  if (*again) return **again;
+  return base::Fail(base::Errorf("%w: token not registered", ErrRelayRefused()));
+}
+
+void relayTransport::forget(const base::Context& ctx, const net::Client& client, const std::string& token) {
+  setRegistered(token, false);
+  auto body = json::Encode(tokenBody{token});
+  if (body) (void)request(ctx, client, "POST", "/v1/tokens/forget", *body);
 }
 
 }  // namespace pellora::push

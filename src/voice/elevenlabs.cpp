@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "json/record.h"
+#include "net/client.h"
 #include "voice/address.h"
 #include "voice/openai_speech.h"
 #include "voice/playback.h"
@@ -52,23 +53,7 @@ constexpr std::string_view kSynthesisAddress = "%s/v1/text-to-speech/%s/with-tim
 
 }  // namespace
 
-std::string pathEscape(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : segment) {
-    const auto u = static_cast<unsigned char>(c);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos;
-    if (plain) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
+std::string pathEscape(std::string_view segment) { return net::PathEscape(segment); }
 
 std::string ElevenLabs::Name() const { return "elevenlabs"; }
 

@@ -115,63 +115,9 @@ class FakePrograms {
   std::vector<std::unique_ptr<ScopedEnv>> settings_;
 };
 
-// What a stub server was sent.
-struct StubRequest {
-  std::string method;
-  std::string path;
-  std::string raw_query;
-  net::Header header;
-  std::string body;
-};
-
-// An answer of the stub.
-struct StubAnswer {
-  int status = 200;
-  std::string body;
-  std::string content_type;
-  net::Header header;  // further header fields
-};
-
-// An HTTP server on 127.0.0.1 that answers every request with `answer` and
-// records it.
-class StubServer {
- public:
-  using Answer = std::function<StubAnswer(const StubRequest&)>;
-
-  // Listens on `host` (127.0.0.1 unless given) at a free port.
-  explicit StubServer(Answer answer, const std::string& host = "127.0.0.1") : answer_(std::move(answer)) {
-    auto router = std::make_shared<net::Router>();
-    EXPECT_TRUE(router->Handle("/", [this](net::ResponseWriter& w, net::ServerRequest& r) {
-      StubRequest got{r.method, r.path, r.raw_query, r.header, r.body};
-      StubAnswer a;
-      {
-        std::lock_guard lock(mu_);
-        requests_.push_back(got);
-      }
-      a = answer_(got);
-      if (!a.content_type.empty()) w.Headers().Set("Content-Type", a.content_type);
-      for (const auto& [name, value] : a.header.Fields()) w.Headers().Add(name, value);
-      w.WriteHeader(a.status);
-      w.Write(a.body);
-    }));
-    auto listener = net::ListenTCP(host + ":0");
-    EXPECT_TRUE(listener.has_value());
-    server_ = std::make_unique<net::nettest::RunningServer>(std::move(*listener), router);
-  }
-
-  std::string URL(const std::string& path = "") const { return "http://" + server_->Addr() + path; }
-  std::vector<StubRequest> Requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  void Stop() { server_->Stop(); }
-
- private:
-  Answer answer_;
-  mutable std::mutex mu_;
-  std::vector<StubRequest> requests_;
-  std::unique_ptr<net::nettest::RunningServer> server_;
-};
+using StubRequest = net::nettest::StubRequest;
+using StubAnswer = net::nettest::StubAnswer;
+using StubServer = net::nettest::HTTPStub;
 
 // An IPv4 address of this machine that is not a loopback one, for a server
 // that is reached the way a host on the network would be; nullopt when the

@@ -71,7 +71,7 @@ void Daemon::serveClients(const base::Context& ctx) {
   if (auto st = router->Handle("GET /ws", method(&Daemon::handleWS)); !st) logf("routes: /ws: %v", st.error());
   add("GET /health", method(&Daemon::handleHealth));
   // Session contents, files and links are for paired devices only.
-  add("GET /card", requirePaired(method(&Daemon::handleUnavailable)));
+  add("GET /card", requirePaired(method(&Daemon::handleCard)));
   add("GET /uploads/{name}", requirePaired(method(&Daemon::handleUpload)));
   add("POST /uploads", requirePaired(method(&Daemon::handlePostUpload)), {.body_limit = kUploadClipBytes + 1});
   add("POST /reply", requirePaired(method(&Daemon::handleReply)));

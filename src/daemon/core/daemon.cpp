@@ -18,7 +18,9 @@
 #include "daemon/codexdriver/codex.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
+#include "daemon/phone/card.h"
 #include "daemon/phone/pairing.h"
+#include "daemon/phone/push.h"
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
 #include "daemon/speech/pellorafeed.h"
@@ -72,6 +74,10 @@ Daemon::Daemon(const config::Resolved& cfg, base::Logger& logger, std::string ve
 
 Daemon::~Daemon() {
   if (kept) stopBacklogTimers();
+  // The card keeper's timers and the tasks of this daemon end before the
+  // fields they use go.
+  if (card) card->shutDown();
+  if (background) background->Wait();
 }
 
 base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, base::Logger& logger,
@@ -109,6 +115,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->confirmations = std::make_unique<daemon::confirmations>();
   d->drivers = std::make_unique<daemon::drivers>(*d);
   d->claims = std::make_unique<claimLimiter>();
+  d->pushes = std::make_unique<pushDevices>();
   d->questions = std::make_unique<questionWaiters>();
   d->stops = std::make_unique<interrupts>();
   d->background = std::make_unique<base::TaskGroup>();
@@ -127,6 +134,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->dropStaleQuestionIDs();
   d->harnesses = &harnesses::Standard();
   d->rebuildSpokenContext();
+  d->loadDevices();
+  d->setupPusher();
 
   d->openPairing(cfg, ranBefore);
 

@@ -93,8 +93,8 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                     st.ts = base::Time::Now();
                                     answer(d, c, st);
                                   })},
-      {"card_ended", dropped<CardEnded>("card_ended")},
-      {"card_token", dropped<CardToken>("card_token")},
+      {"card_ended", on<CardEnded>("card_ended", [](Daemon& d, const clientRef&, CardEnded m) { d.handleCardEnded(m); })},
+      {"card_token", on<CardToken>("card_token", [](Daemon& d, const clientRef&, CardToken m) { d.handleCardToken(m); })},
       {"unplayable", on<Unplayable>("unplayable",
                                     [](Daemon& d, const clientRef& c, Unplayable u) { d.handleUnplayable(c, u); })},
       {"backlog_play", on<BacklogPlay>("backlog_play",
@@ -140,7 +140,10 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                              answer(d, c, st);
                                            });
                                          })},
-      {"push_register", dropped<PushRegister>("push_register")},
+      {"push_register", on<PushRegister>("push_register",
+                                         [](Daemon& d, const clientRef&, PushRegister m) {
+                                           d.registerDeviceTokenIn(m.token, m.environment);
+                                         })},
       {"feed_subscribe",
        on<FeedSubscribe>("feed_subscribe",
                          [](Daemon& d, const clientRef& c, FeedSubscribe f) { d.handleFeedSubscribe(c, f); })},

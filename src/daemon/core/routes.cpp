@@ -91,8 +91,8 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /mcp/ack", &Daemon::handleMCPAck, kLinkBodyLimit},
       {"POST /mcp/send-file", &Daemon::handleSendFile, kSentFileLimit + 1},
       {"POST /mcp/permission", &Daemon::handleMCPPermission, kLinkBodyLimit},
-      {"POST /push/test", &Daemon::handleUnavailable},
-      {"GET /card", &Daemon::handleUnavailable},
+      {"POST /push/test", &Daemon::handlePushTest},
+      {"GET /card", &Daemon::handleCard},
       {"GET /uploads/{name}", &Daemon::handleUpload},
   };
   auto router = std::make_shared<net::Router>();

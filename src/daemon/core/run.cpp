@@ -136,6 +136,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, runContext] { watchStalledLinks(runContext); });
   start([this, runContext] { startPresynth(runContext); });
   start([this, runContext] { startSorting(runContext); });
+  start([this, runContext] { runCard(runContext); });
 
   net::ServerOptions options;
   options.reserve_descriptors = kLocalAPIReserve;

@@ -13,6 +13,7 @@
 #include "daemon/speech/speech.h"
 #include "daemon/turn/backlog.h"
 #include "identity/identity.h"
+#include "push/push.h"
 
 namespace pellora::daemon {
 
@@ -87,7 +88,7 @@ void Daemon::keepBriefing(protocol::BacklogItem item, const std::vector<std::uin
   forgetAudioFor();
   if (!conversation) scheduleDigest(kDigestAfterKeep);
 
-  briefingAlert alert = alertFor(item);
+  push::Alert alert = alertFor(item);
   if (item.muted) {
     logf("backlog: %s is muted, so it is not pushed", item.id);
   } else if (conversation) {
@@ -98,8 +99,8 @@ void Daemon::keepBriefing(protocol::BacklogItem item, const std::vector<std::uin
   broadcastBacklog();
 }
 
-Daemon::briefingAlert Daemon::alertFor(const protocol::BacklogItem& item) {
-  briefingAlert alert;
+push::Alert Daemon::alertFor(const protocol::BacklogItem& item) {
+  push::Alert alert;
   alert.Title = !item.identity.name.empty() ? item.identity.name : !item.project.empty() ? item.project : "Pellora";
   alert.Body = item.text;
   alert.ItemID = item.id;
@@ -111,7 +112,7 @@ Daemon::briefingAlert Daemon::alertFor(const protocol::BacklogItem& item) {
   return alert;
 }
 
-void Daemon::pushBriefing(const briefingAlert& alert) {
+void Daemon::pushBriefing(const push::Alert& alert) {
   std::shared_ptr<brief::Shortener> shortenWith;
   {
     std::lock_guard lock(mu);
@@ -128,16 +129,14 @@ void Daemon::pushBriefing(const briefingAlert& alert) {
     } else if (siri.text != alert.Body) {
       logf("push: trimmed %d chars to %d for siri", body, text);
     }
-    briefingAlert sent = alert;
+    push::Alert sent = alert;
     sent.Body = siri.text;
-    deliverPush(sent);
+    sendPushAlert(sent);
     limit.Cancel();
   });
 }
 
-// The phone link is not part of this daemon yet: the alert goes nowhere.
-void Daemon::deliverPush(const briefingAlert&) {}
-bool Daemon::joinRollup(const protocol::BacklogItem&, const briefingAlert&) { return false; }
+bool Daemon::joinRollup(const protocol::BacklogItem&, const push::Alert&) { return false; }
 void Daemon::attentionNoteBriefing(const protocol::BacklogItem&) {}
 void Daemon::buildBriefingScene(const protocol::BacklogItem&) {}
 
