@@ -45,6 +45,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -77,6 +78,7 @@ class Driver;
 class Harness;
 struct SlashCommandResult;
 class Kind;
+class Launcher;
 class Set;
 }  // namespace harness
 namespace net {
@@ -109,6 +111,13 @@ namespace pairing {
 class Store;
 struct Device;
 }  // namespace pairing
+namespace mux {
+class Multiplexer;
+struct Tab;
+}  // namespace mux
+namespace brief {
+struct RouteCandidate;
+}
 namespace convo {
 class Digest;
 class FeedTracker;
@@ -140,6 +149,9 @@ struct replyHandOver;           // replies/replies.h
 struct replyOutcome;            // replies/replies.h
 class claimLimiter;             // phone/pairing.h
 struct pairOffer;               // phone/pairing.h
+struct knownProject;            // panes/projects.h
+class tabCache;                 // panes/projects.h
+struct pendingStart;            // panes/newsession.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -556,6 +568,35 @@ class Daemon {
   // --- pane titles: panes/titles.cpp
   void syncPaneTitles();
 
+  // --- known projects and the tab cache: panes/knownprojects.cpp
+  std::vector<knownProject> knownProjects(const std::vector<mux::Tab>& tabs);
+  // (folder, project name), or the error the starter speaks.
+  base::Result<std::pair<std::string, std::string>> resolveProject(const base::Context& ctx,
+                                                                   const std::string& project);
+  void rememberTabs(std::vector<mux::Tab> tabs);
+  std::vector<mux::Tab> cachedTabs();
+  std::vector<std::string> routeProjects();
+  std::optional<registry::Session> sessionInPane(const std::string& session, const std::string& pane,
+                                                 base::Time launched);
+  bool replyAttached(const std::string& session_id);
+  // Whether `dir` is the folder of a project the daemon knows.
+  bool knownProjectFolder(const std::string& dir);
+
+  // --- starting new agent sessions: panes/newsession.cpp
+  void handleStartSession(net::ResponseWriter& w, net::ServerRequest& r);
+  protocol::StartSessionStatus startSession(const base::Context& ctx, const protocol::StartSession& req);
+  protocol::StartSessionStatus startSessionNow(const base::Context& ctx, const protocol::StartSession& req);
+  std::pair<std::vector<std::string>, const harness::Launcher*> sessionCommand(const harness::Harness& h);
+  // One instruction handed to a session through its driver, and the outcome
+  // as a sentence that begins with the session's name.
+  std::string deliverIntent(const brief::RouteCandidate& candidate, const std::string& text);
+
+  // --- following a launch to its first message: panes/follow.cpp
+  void followLaunch(const std::shared_ptr<pendingStart>& start);
+  void followStart(const std::shared_ptr<pendingStart>& start);
+  base::Status typeFirstMessage(const base::Context& ctx, const std::string& session, const std::string& pane,
+                                const std::string& text);
+
   // --- slash commands typed into panes: panes/slashcommand.cpp
   harness::SlashCommandResult runSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command);
 
@@ -658,6 +699,9 @@ class Daemon {
   std::unique_ptr<claimLimiter> claims;                    // phone/: pairing claims per host
   std::unique_ptr<questionWaiters> questions;              // agentlink/: question hooks waiting
   std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
+  std::shared_ptr<mux::Multiplexer> mux;                   // panes/: set once by New; none when off
+  std::string muxOff;                                      // panes/: why there is none, set once by New
+  std::unique_ptr<tabCache> tabs;                          // panes/: zellij's tab list, never waited for
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

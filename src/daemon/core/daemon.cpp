@@ -15,6 +15,8 @@
 #include "daemon/agentlink/agentlink.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
+#include "daemon/panes/multiplexer.h"
+#include "daemon/panes/projects.h"
 #include "daemon/phone/pairing.h"
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
@@ -25,6 +27,7 @@
 #include "daemon/turn/transcripts.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
+#include "mux/mux.h"
 #include "pairing/store.h"
 #include "proc/proc.h"
 #include "tailer/tailer.h"
@@ -115,6 +118,15 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->dropStaleQuestionIDs();
   d->harnesses = &harnesses::Standard();
   d->rebuildSpokenContext();
+
+  d->mux = newMultiplexer(cfg, d->logf);
+  if (!d->mux) d->muxOff = muxOffReason(cfg);
+  // The cache's reads hold the multiplexer themselves, so a refresh never
+  // outlives what it reads through.
+  d->tabs = std::make_unique<tabCache>([m = d->mux](const base::Context& ctx) -> base::Result<std::vector<mux::Tab>> {
+    if (!m) return std::vector<mux::Tab>{};
+    return m->Tabs(ctx);
+  });
 
   d->openPairing(cfg, ranBefore);
 
