@@ -151,6 +151,7 @@ class claimLimiter;             // phone/pairing.h
 struct pairOffer;               // phone/pairing.h
 struct knownProject;            // panes/projects.h
 class tabCache;                 // panes/projects.h
+struct paneTitles;              // panes/titles.h
 struct pendingStart;            // panes/newsession.h
 
 using clientRef = std::shared_ptr<hubClient>;
@@ -702,6 +703,7 @@ class Daemon {
   std::shared_ptr<mux::Multiplexer> mux;                   // panes/: set once by New; none when off
   std::string muxOff;                                      // panes/: why there is none, set once by New
   std::unique_ptr<tabCache> tabs;                          // panes/: zellij's tab list, never waited for
+  std::unique_ptr<paneTitles> titles;                      // panes/: the pane-title passes
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

@@ -17,6 +17,7 @@
 #include "daemon/core/tables.h"
 #include "daemon/panes/multiplexer.h"
 #include "daemon/panes/projects.h"
+#include "daemon/panes/titles.h"
 #include "daemon/phone/pairing.h"
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
@@ -127,6 +128,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
     if (!m) return std::vector<mux::Tab>{};
     return m->Tabs(ctx);
   });
+
+  d->titles = std::make_unique<paneTitles>();
 
   d->openPairing(cfg, ranBefore);
 
