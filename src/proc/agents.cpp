@@ -48,15 +48,6 @@ std::optional<std::int64_t> startTicks(std::int64_t pid) {
   return decimalOf(fields[19]);
 }
 
-std::optional<std::int64_t> bootTime() {
-  auto stat = base::ReadFile("/proc/stat");
-  if (!stat) return std::nullopt;
-  for (const auto& line : base::Split(*stat, "\n")) {
-    if (base::HasPrefix(line, "btime ")) return decimalOf(base::TrimSpace(line.substr(6)));
-  }
-  return std::nullopt;
-}
-
 // The precise start from the uptime and the start ticks, at `now`.
 std::optional<base::Time> procStart(std::int64_t pid, base::Time now) {
   const auto ticks = startTicks(pid);
