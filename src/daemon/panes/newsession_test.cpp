@@ -262,11 +262,11 @@ TEST_F(NewSessionTest, CodexInAKnownProjectIsTrustedThenGetsItsMessage) {
   EXPECT_THAT(logged(), HasSubstr("new session: asked for a codex session in \"Ledger\" with a 14 byte prompt"));
   EXPECT_THAT(logged(), HasSubstr("new session: zellij pane 7 in new tab \"ledger\" of main (-), " + code + "/ledger"));
   EXPECT_THAT(logged(), HasSubstr("new session: answered the folder trust question in pane 7"));
-  EXPECT_THAT(logged(), HasSubstr("new session: typed the first message into pane 7"));
 
   // The follower runs on until the session reports in from its pane.
   ReportIn("019a0000-aaaa-7bbb-8ccc-000000000001", "ledger 2");
   d->background->Wait();
+  EXPECT_THAT(logged(), HasSubstr("new session: typed the first message into pane 7"));
   EXPECT_THAT(logged(), HasSubstr("new session: pane 7 reported in as ledger 2 (019a0000) after "));
   EXPECT_EQ(fake->said().size(), 4u);
 }
