@@ -12,6 +12,8 @@ packages=(
   libpugixml-dev libpng-dev zlib1g-dev
   # tests
   libgtest-dev libgmock-dev ffmpeg python3 curl
+  # a private tmux server runs real agents in panes for the fake zellij
+  tmux
   # linker (the build falls back to lld or the default one without it)
   mold
 )

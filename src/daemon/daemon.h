@@ -45,6 +45,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -79,6 +80,7 @@ class Driver;
 class Harness;
 struct SlashCommandResult;
 class Kind;
+class Launcher;
 class Set;
 class SubagentWatch;
 }  // namespace harness
@@ -120,12 +122,17 @@ class Digester;
 class Shortener;
 class Sorter;
 struct DigestItem;
+struct RouteCandidate;
 }  // namespace brief
 namespace push {
 struct Alert;
 class Pusher;
 class CardPusher;
 }  // namespace push
+namespace mux {
+class Multiplexer;
+struct Tab;
+}  // namespace mux
 namespace convo {
 class Digest;
 class FeedTracker;
@@ -174,6 +181,10 @@ struct digestJob;               // turn/backlog.h
 struct pushDevices;             // phone/push.h
 class cardKeeper;               // phone/card.h
 struct cardReport;              // phone/card.h
+struct knownProject;            // panes/projects.h
+class tabCache;                 // panes/projects.h
+struct paneTitles;              // panes/titles.h
+struct pendingStart;            // panes/newsession.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -743,6 +754,35 @@ class Daemon {
   // --- pane titles: panes/titles.cpp
   void syncPaneTitles();
 
+  // --- known projects and the tab cache: panes/knownprojects.cpp
+  std::vector<knownProject> knownProjects(const std::vector<mux::Tab>& tabs);
+  // (folder, project name), or the error the starter speaks.
+  base::Result<std::pair<std::string, std::string>> resolveProject(const base::Context& ctx,
+                                                                   const std::string& project);
+  void rememberTabs(std::vector<mux::Tab> tabs);
+  std::vector<mux::Tab> cachedTabs();
+  std::vector<std::string> routeProjects();
+  std::optional<registry::Session> sessionInPane(const std::string& session, const std::string& pane,
+                                                 base::Time launched);
+  bool replyAttached(const std::string& session_id);
+  // Whether `dir` is the folder of a project the daemon knows.
+  bool knownProjectFolder(const std::string& dir);
+
+  // --- starting new agent sessions: panes/newsession.cpp
+  void handleStartSession(net::ResponseWriter& w, net::ServerRequest& r);
+  protocol::StartSessionStatus startSession(const base::Context& ctx, const protocol::StartSession& req);
+  protocol::StartSessionStatus startSessionNow(const base::Context& ctx, const protocol::StartSession& req);
+  std::pair<std::vector<std::string>, const harness::Launcher*> sessionCommand(const harness::Harness& h);
+  // One instruction handed to a session through its driver, and the outcome
+  // as a sentence that begins with the session's name.
+  std::string deliverIntent(const brief::RouteCandidate& candidate, const std::string& text);
+
+  // --- following a launch to its first message: panes/follow.cpp
+  void followLaunch(const std::shared_ptr<pendingStart>& start);
+  void followStart(const std::shared_ptr<pendingStart>& start);
+  base::Status typeFirstMessage(const base::Context& ctx, const std::string& session, const std::string& pane,
+                                const std::string& text);
+
   // --- slash commands typed into panes: panes/slashcommand.cpp
   harness::SlashCommandResult runSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command);
 
@@ -875,6 +915,10 @@ class Daemon {
   std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
   std::unique_ptr<codexTurnTexts> codexTexts;              // codexdriver/: latest agent text per thread
   std::unique_ptr<codexThreads> codexSeen;                 // codexdriver/: threads seen on the shared server
+  std::shared_ptr<mux::Multiplexer> mux;                   // panes/: set once by New; none when off
+  std::string muxOff;                                      // panes/: why there is none, set once by New
+  std::unique_ptr<tabCache> tabs;                          // panes/: zellij's tab list, never waited for
+  std::unique_ptr<paneTitles> titles;                      // panes/: the pane-title passes
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

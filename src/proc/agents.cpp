@@ -7,11 +7,14 @@
 #include <span>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/files.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/taskgroup.h"
+#include "json/parse.h"
 #include "proc/proc.h"
 
 namespace pellora::proc {
@@ -43,15 +46,6 @@ std::optional<std::int64_t> startTicks(std::int64_t pid) {
   const auto fields = statFields(pid);
   if (fields.size() < 20) return std::nullopt;
   return decimalOf(fields[19]);
-}
-
-std::optional<std::int64_t> bootTime() {
-  auto stat = base::ReadFile("/proc/stat");
-  if (!stat) return std::nullopt;
-  for (const auto& line : base::Split(*stat, "\n")) {
-    if (base::HasPrefix(line, "btime ")) return decimalOf(base::TrimSpace(line.substr(6)));
-  }
-  return std::nullopt;
 }
 
 // The precise start from the uptime and the start ticks, at `now`.
@@ -197,6 +191,63 @@ std::optional<std::vector<std::int64_t>> EndCodexTurnCommands(std::string_view t
   auto groups = CodexTurnGroups(*out, thread, turn_start, base::Time::Now());
   EndGroups(groups);
   return groups;
+}
+
+std::optional<AgyCommand> AgyCommandOf(std::string_view environ) {
+  std::string conversation;
+  std::string metadata;
+  for (const auto& entry : base::Split(environ, std::string_view("\0", 1))) {
+    if (base::HasPrefix(entry, "ANTIGRAVITY_CONVERSATION_ID=")) {
+      conversation = base::TrimSpace(entry.substr(std::string_view("ANTIGRAVITY_CONVERSATION_ID=").size()));
+    } else if (base::HasPrefix(entry, "ANTIGRAVITY_SOURCE_METADATA=")) {
+      metadata = entry.substr(std::string_view("ANTIGRAVITY_SOURCE_METADATA=").size());
+    }
+  }
+  if (conversation.empty() || metadata.empty()) return std::nullopt;
+  auto parsed = json::Parse(metadata);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto tool = parsed->find("tool");
+  if (tool == parsed->end() || !tool->is_object()) return std::nullopt;
+  auto step = tool->find("stepIndex");
+  if (step == tool->end() || !step->is_number_integer()) return std::nullopt;
+  if (auto named = tool->find("conversationId"); named != tool->end() && named->is_string()) {
+    const std::string id = named->get<std::string>();
+    if (!id.empty() && id != conversation) return std::nullopt;
+  }
+  return AgyCommand{conversation, step->get<std::int64_t>()};
+}
+
+std::vector<std::int64_t> AgyTurnGroups(const std::string& proc_root, std::string_view conversation,
+                                        std::int64_t first_step) {
+  std::vector<std::int64_t> groups;
+  auto entries = base::ReadDir(proc_root);
+  if (!entries) return groups;
+  for (const auto& e : *entries) {
+    const auto pid = decimalOf(e.name);
+    if (!pid || *pid <= 1) continue;
+    const std::string dir = proc_root + "/" + e.name;
+    auto stat = base::ReadFile(dir + "/stat");
+    if (!stat) continue;
+    const std::size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    const auto fields = base::Fields(std::string_view(*stat).substr(close + 1));
+    if (fields.size() < 3 || decimalOf(fields[2]) != pid) continue;
+    auto environ = base::ReadFile(dir + "/environ");
+    if (!environ) continue;
+    auto command = AgyCommandOf(*environ);
+    if (!command || command->conversation != conversation || command->step < first_step) continue;
+    const std::string name = base::TrimSpace(base::ReadFile(dir + "/comm").value_or(""));
+    if (IsAgyName(name) || name == "pellora") continue;
+    groups.push_back(*pid);
+  }
+  return groups;
+}
+
+int EndAgyTurnCommands(std::string_view conversation, std::int64_t first_step) {
+  if (conversation.empty() || first_step < 0) return 0;
+  auto groups = AgyTurnGroups("/proc", conversation, first_step);
+  EndGroups(groups);
+  return static_cast<int>(groups.size());
 }
 
 void EndGroups(const std::vector<std::int64_t>& groups) {

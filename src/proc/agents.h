@@ -43,6 +43,25 @@ std::vector<std::int64_t> CodexTurnGroups(std::string_view ps_output, std::strin
 // each group whose leader is still the process that got the SIGTERM.
 std::optional<std::vector<std::int64_t>> EndCodexTurnCommands(std::string_view thread, base::Time turn_start);
 
+// The Antigravity conversation and step that started a command, from its
+// environment block (NUL-separated): ANTIGRAVITY_CONVERSATION_ID and the
+// tool's conversationId and stepIndex in ANTIGRAVITY_SOURCE_METADATA.
+// Nullopt when either is missing, the metadata does not read, it has no
+// step, or it names another conversation.
+struct AgyCommand {
+  std::string conversation;
+  std::int64_t step = 0;
+};
+std::optional<AgyCommand> AgyCommandOf(std::string_view environ);
+// The groups of the conversation's commands from step `first_step` on:
+// processes under `proc_root` (normally "/proc") that lead their group and
+// are neither agy nor pellora.
+std::vector<std::int64_t> AgyTurnGroups(const std::string& proc_root, std::string_view conversation,
+                                        std::int64_t first_step);
+// Ends those groups as EndGroups does and returns their number; 0 for an
+// empty conversation, a negative first step or no /proc.
+int EndAgyTurnCommands(std::string_view conversation, std::int64_t first_step);
+
 // SIGTERM to each group now, SIGKILL 1.5 s later to those whose leader is
 // still the same process (same start in /proc/PID/stat), so an id taken by
 // a new process in between is left alone.

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/process.h"
@@ -64,6 +66,67 @@ TEST(ProcAgents, CodexTurnGroupsFromPs) {
   EXPECT_EQ(CodexTurnGroups(ps, "T", turn, now), (std::vector<std::int64_t>{999999901, 999999908}));
   EXPECT_FALSE(EndCodexTurnCommands("T", base::Time{}).has_value());
   EXPECT_FALSE(EndCodexTurnCommands("", now).has_value());
+}
+
+TEST(ProcAgents, AgyCommandOfAnEnvironment) {
+  auto block = [](std::vector<std::string> entries) {
+    std::string b;
+    for (const auto& e : entries) b += e + std::string(1, '\0');
+    return b;
+  };
+  const std::string conv = "ANTIGRAVITY_CONVERSATION_ID= c1 ";
+  struct Case {
+    std::string env;
+    bool found;
+    std::int64_t step;
+  };
+  const std::vector<Case> cases = {
+      {block({"A=1", conv, R"(ANTIGRAVITY_SOURCE_METADATA={"tool":{"conversationId":"c1","stepIndex":7}})"}), true, 7},
+      {block({conv, R"(ANTIGRAVITY_SOURCE_METADATA={"tool":{"stepIndex":5},"x":1})"}), true, 5},
+      {block({conv, R"(ANTIGRAVITY_SOURCE_METADATA={"tool":{"conversationId":"c2","stepIndex":5}})"}), false, 0},
+      {block({conv, R"(ANTIGRAVITY_SOURCE_METADATA={"tool":{"conversationId":"c1"}})"}), false, 0},
+      {block({conv, R"(ANTIGRAVITY_SOURCE_METADATA={"tool":null})"}), false, 0},
+      {block({conv, "ANTIGRAVITY_SOURCE_METADATA={"}), false, 0},
+      {block({R"(ANTIGRAVITY_SOURCE_METADATA={"tool":{"stepIndex":5}})"}), false, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = AgyCommandOf(c.env);
+    ASSERT_EQ(got.has_value(), c.found) << c.env;
+    if (got) {
+      EXPECT_EQ(got->conversation, "c1");
+      EXPECT_EQ(got->step, c.step);
+    }
+  }
+}
+
+// A process table of its own: leaders of steps 4, 5 and 7 of the
+// conversation, a member that does not lead its group, agy itself and a
+// command of another conversation.
+TEST(ProcAgents, AgyTurnGroupsFromAProcTable) {
+  const std::string root = ::testing::TempDir() + "/proc-agy-" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  auto process = [&](int pid, int pgid, const std::string& comm, const std::string& conv, int step) {
+    const std::string dir = root + "/" + std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/stat") << pid << " (" << comm << " (x)) S 1 " << pgid << " " << pgid << " 0\n";
+    std::ofstream(dir + "/comm") << comm << "\n";
+    std::ofstream(dir + "/environ") << "ANTIGRAVITY_CONVERSATION_ID=" << conv << std::string(1, '\0')
+                                    << R"(ANTIGRAVITY_SOURCE_METADATA={"tool":{"stepIndex":)" << step << "}}"
+                                    << std::string(1, '\0');
+  };
+  process(101, 101, "make", "c1", 4);
+  process(102, 102, "make", "c1", 5);
+  process(103, 102, "cc", "c1", 5);
+  process(104, 104, "agy.1.3.6", "c1", 6);
+  process(105, 105, "pytest", "c1", 7);
+  process(106, 106, "pytest", "c2", 9);
+  process(1, 1, "init", "c1", 9);
+  std::filesystem::create_directories(root + "/self");
+  EXPECT_EQ(AgyTurnGroups(root, "c1", 5), (std::vector<std::int64_t>{102, 105}));
+  EXPECT_TRUE(AgyTurnGroups(root + "/missing", "c1", 0).empty());
+  EXPECT_EQ(EndAgyTurnCommands("c1", -1), 0);
+  EXPECT_EQ(EndAgyTurnCommands("", 0), 0);
+  std::filesystem::remove_all(root);
 }
 
 // A command of the turn that ignores SIGTERM is killed about 1.5 s later;

@@ -19,6 +19,9 @@
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
 #include "daemon/phone/card.h"
+#include "daemon/panes/multiplexer.h"
+#include "daemon/panes/projects.h"
+#include "daemon/panes/titles.h"
 #include "daemon/phone/pairing.h"
 #include "daemon/phone/push.h"
 #include "daemon/replies/confirm.h"
@@ -34,6 +37,7 @@
 #include "daemon/turn/transcripts.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
+#include "mux/mux.h"
 #include "pairing/store.h"
 #include "proc/proc.h"
 #include "tailer/tailer.h"
@@ -136,6 +140,17 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->rebuildSpokenContext();
   d->loadDevices();
   d->setupPusher();
+
+  d->mux = newMultiplexer(cfg, d->logf);
+  if (!d->mux) d->muxOff = muxOffReason(cfg);
+  // The cache's reads hold the multiplexer themselves, so a refresh never
+  // outlives what it reads through.
+  d->tabs = std::make_unique<tabCache>([m = d->mux](const base::Context& ctx) -> base::Result<std::vector<mux::Tab>> {
+    if (!m) return std::vector<mux::Tab>{};
+    return m->Tabs(ctx);
+  });
+
+  d->titles = std::make_unique<paneTitles>();
 
   d->openPairing(cfg, ranBefore);
 

@@ -134,9 +134,10 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"start_session", on<StartSession>("start_session",
                                          [](Daemon& d, const clientRef& c, StartSession s) {
                                            (void)d.background->Go([&d, c, s] {
-                                             StartSessionStatus st;
-                                             st.request_id = s.request_id;
-                                             st.error = kUnavailable;
+                                             auto limit =
+                                                 base::Context::Background().WithTimeout(kStartSessionLimit);
+                                             auto st = d.startSession(limit, s);
+                                             limit.Cancel();
                                              answer(d, c, st);
                                            });
                                          })},

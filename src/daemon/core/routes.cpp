@@ -65,7 +65,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /hook/tool", &Daemon::handleToolHook, kHookBody},
       {"POST /hook/question", &Daemon::handleQuestionWait, kHookBody},
       {"POST /interrupt", &Daemon::handleInterrupt, kHookBody},
-      {"POST /start-session", &Daemon::handleUnavailable},
+      {"POST /start-session", &Daemon::handleStartSession},
       {"POST /say", &Daemon::handleSay},
       {"POST /scene", &Daemon::handleUnavailable},
       {"POST /scene/ask", &Daemon::handleUnavailable},

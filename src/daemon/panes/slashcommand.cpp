@@ -1,4 +1,4 @@
-// Slash commands typed into a session's pane. No multiplexer is driven yet,
+// Slash commands typed into a session's pane. This version types none,
 // so every command is left to the terminal.
 #include "daemon/daemon.h"
 #include "harness/harness.h"

@@ -1,0 +1,197 @@
+// Starting new agent sessions through the real daemon, with the fake zellij
+// of test/fakes in scripted mode: the refusals of both doors, and a Codex
+// start whose pane shows the folder trust question and then its prompt.
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "e2e/e2e.h"
+#include "net/websocket.h"
+
+namespace pellora::e2e {
+namespace {
+
+const std::string kFakeZellij = std::string(PELLORA_TESTDATA) + "/fakes/zellij";
+
+// Longer than the 30 s a start may take to answer.
+net::Response PostStart(const TempHome& home, const std::string& body) {
+  net::Request req;
+  req.method = "POST";
+  req.url = "/start-session";
+  req.body = body;
+  auto resp = net::Client::Unix(home.Socket(), std::chrono::seconds(90))
+                  .Do(base::Context::Background().WithTimeout(std::chrono::seconds(90)), req);
+  EXPECT_TRUE(resp) << resp.error().Message();
+  return resp ? *resp : net::Response{};
+}
+
+nlohmann::json Answer(const net::Response& resp) {
+  EXPECT_EQ(resp.status_code, 200) << resp.body;
+  auto v = nlohmann::json::parse(resp.body, nullptr, false);
+  return v.is_discarded() ? nlohmann::json::object() : v;
+}
+
+class PanesTest : public DaemonTest {
+ protected:
+  PanesTest() {
+    std::filesystem::create_directories(zellijDir + "/frames");
+    std::filesystem::create_directories(code + "/ledger");
+  }
+  std::string Config(const std::string& extra = "") const {
+    return R"({"summarize": false, "listen_addr": "127.0.0.1:0", "pairing": "off", "new_sessions": {"session": "main",
+      "zellij_path": ")" +
+           kFakeZellij + R"(", "project_roots": [")" + code + "\"]" + extra + "}}";
+  }
+  void Frame(const std::string& pane, int n, const std::string& text) const {
+    std::filesystem::create_directories(zellijDir + "/frames/" + pane);
+    std::ofstream(zellijDir + "/frames/" + pane + "/" + std::to_string(n)) << text;
+  }
+  std::vector<nlohmann::json> Calls() const {
+    std::vector<nlohmann::json> calls;
+    std::istringstream in(ReadAll(zellijDir + "/calls.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) calls.push_back(nlohmann::json::parse(line));
+    }
+    return calls;
+  }
+  // The calls of one action on one pane, in order.
+  std::vector<nlohmann::json> On(const std::string& pane) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& c : Calls()) {
+      const auto& a = c["argv"];
+      if (a.size() > 5 && a[4] == "--pane-id" && a[5] == pane) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<std::string> Env() const { return {"FAKE_ZELLIJ_DIR=" + zellijDir, "PELLORA_INTERNAL=1", "ZELLIJ=0",
+                                                 "ZELLIJ_SESSION_NAME=outer", "CLAUDE_CODE_ENTRYPOINT=cli"}; }
+
+  std::string zellijDir = home.State() + "/../zellij";
+  std::string code = home.Home() + "/code";
+};
+
+TEST_F(PanesTest, RefusalsOfBothDoors) {
+  const std::string app = StartWith(Config(), Env());
+  auto gemini = Answer(Post(d, "/start-session", R"({"project":"","harness":"gemini","request_id":"g1"})"));
+  EXPECT_EQ(gemini["ok"], false);
+  EXPECT_EQ(gemini["request_id"], "g1");
+  EXPECT_EQ(gemini["error"], "I cannot start Gemini sessions, only Claude Code, Codex and Antigravity ones.");
+  EXPECT_EQ(gemini["spoken"], gemini["error"]);
+  EXPECT_FALSE(gemini.contains("harness"));
+
+  auto foo = Answer(Post(d, "/start-session", R"({"project":"foo","harness":"codex"})"));
+  EXPECT_EQ(foo["error"], "I do not know a project called foo, so I have not started anything.");
+  EXPECT_EQ(foo["harness"], "codex");
+  EXPECT_FALSE(foo.contains("dir"));
+  EXPECT_TRUE(d.WaitForLog("new session: refused \"foo\": I do not know a project called foo"));
+
+  auto tooLong = Answer(Post(d, "/start-session", R"({"project":"ledger","prompt":")" + std::string(8001, 'x') + "\"}"));
+  EXPECT_EQ(tooLong["error"], "That first message is too long, the limit is 8000 bytes.");
+
+  EXPECT_EQ(Post(d, "/start-session", "{").status_code, 400);
+
+  // The app's door answers the same way.
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + app + "/ws", {});
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"start_session","project":"ledger","harness":"gemini","request_id":"a1"})",
+                           net::MessageKind::kText, std::chrono::seconds(10)));
+  nlohmann::json status;
+  for (int i = 0; i < 50 && status.is_null(); ++i) {
+    auto m = (*ws)->Read(Ctx());
+    ASSERT_TRUE(m) << m.error().Message();
+    auto v = nlohmann::json::parse(m->data, nullptr, false);
+    if (!v.is_discarded() && v.value("type", "") == "start_session_status") status = v;
+  }
+  EXPECT_EQ(status["request_id"], "a1");
+  EXPECT_EQ(status["error"], "I cannot start Gemini sessions, only Claude Code, Codex and Antigravity ones.");
+  // Nothing was opened for any of them.
+  for (const auto& c : Calls()) EXPECT_NE(c["argv"][0], "attach") << c["argv"];
+}
+
+TEST_F(PanesTest, AnUnsupportedMultiplexerTurnsStartingOff) {
+  StartWith(R"({"summarize": false, "listen_addr": "", "new_sessions": {"multiplexer": "tmux"}})", Env());
+  EXPECT_TRUE(d.WaitForLog(
+      "new sessions: multiplexer \"tmux\" is not supported, only zellij; starting sessions is off"));
+  auto off = Answer(Post(d, "/start-session", R"({"project":"ledger"})"));
+  EXPECT_EQ(off["error"], "I can't start sessions here: it is turned off in my config.");
+}
+
+TEST_F(PanesTest, CodexIsTrustedInAKnownProjectOnlyAndGetsItsMessage) {
+  // The session starts with one shell pane (0); ledger's tab gets pane 1,
+  // the folder outside the known projects pane 2.
+  Frame("terminal_1", 0,
+        "  Do you trust the contents of this directory? Working with untrusted contents comes with higher risk.\n\n"
+        "› 1. Yes, continue\n  2. No, quit\n");
+  Frame("terminal_1", 1, "  To get started, describe a task\n\n› Ask Codex to do anything\n");
+  Frame("terminal_1", 2, "› fix the totals\n\n• Working (0s • esc to interrupt)\n");
+  Frame("terminal_2", 0, "  Do you trust the contents of this directory?\n\n› 1. Yes, continue\n  2. No, quit\n");
+  const std::string elsewhere = home.Home() + "/downloads/tool";
+  std::filesystem::create_directories(elsewhere);
+  StartWith(Config(), Env());
+
+  nlohmann::json ledger, outside;
+  std::thread first([&] {
+    ledger = Answer(PostStart(home, R"({"project":"ledger","prompt":"fix the totals","harness":"codex"})"));
+  });
+  ASSERT_TRUE(d.WaitForLog("new session: zellij pane 1 in new tab \"ledger\" of main (-)"));
+  std::thread second([&] { outside = Answer(PostStart(home, R"({"project":")" + elsewhere + R"(","harness":"codex"})")); });
+  first.join();
+  second.join();
+
+  EXPECT_EQ(ledger["ok"], true);
+  EXPECT_EQ(ledger["pane"], "1");
+  EXPECT_EQ(ledger["tab"], "ledger");
+  EXPECT_EQ(ledger["new_tab"], true);
+  EXPECT_EQ(ledger["dir"], code + "/ledger");
+  EXPECT_EQ(ledger["spoken"],
+            "Started a new ledger Codex session in a new tab called ledger. I told Codex to trust its folder. I typed "
+            "your message, and it has not started on it yet.");
+  EXPECT_EQ(outside["ok"], true);
+  EXPECT_EQ(outside["pane"], "2");
+  EXPECT_EQ(outside["spoken"],
+            "Started a new tool Codex session in a new tab called tool. It is stopped at a screen I do not answer, so "
+            "it needs you in its pane.");
+  EXPECT_TRUE(d.WaitForLog("new session: pane 1 has not reported in or taken its prompt after 30s, answering anyway"));
+  EXPECT_TRUE(d.WaitForLog("zellij: starting session main detached (layout \"\")"));
+
+  // The session was started once, through the open-file limit wrapper
+  // (which this machine's hard limit may cap).
+  rlimit hardFiles{};
+  ::getrlimit(RLIMIT_NOFILE, &hardFiles);
+  int starts = 0;
+  for (const auto& c : Calls()) {
+    if (c["argv"] == nlohmann::json({"attach", "--create-background", "main"})) {
+      ++starts;
+      EXPECT_EQ(c["nofile"], std::min<rlim_t>(61440, hardFiles.rlim_max));
+    }
+    for (const auto& [name, value] : c["env"].items()) {
+      EXPECT_FALSE(name.starts_with("ZELLIJ") || name.starts_with("CLAUDE_CODE_") || name == "PELLORA_INTERNAL")
+          << name;
+    }
+    EXPECT_TRUE(c["env"].contains("PATH"));
+  }
+  EXPECT_EQ(starts, 1);
+
+  // Ledger's pane: Enter once for the trust question, the message, and
+  // Enter again no sooner than 300 ms after it.
+  std::vector<std::string> acts;
+  std::vector<double> at;
+  for (const auto& c : On("terminal_1")) {
+    if (c["argv"][3] != "send-keys" && c["argv"][3] != "write-chars") continue;
+    acts.push_back(c["argv"][3].get<std::string>() + " " + c["argv"].back().get<std::string>());
+    at.push_back(c["t"]);
+  }
+  ASSERT_EQ(acts, (std::vector<std::string>{"send-keys Enter", "write-chars fix the totals", "send-keys Enter"}));
+  EXPECT_GE(at[2] - at[1], 0.3);
+  // The folder outside the known projects keeps its question.
+  for (const auto& c : On("terminal_2")) {
+    EXPECT_TRUE(c["argv"][3] != "send-keys" && c["argv"][3] != "write-chars") << c["argv"];
+  }
+  EXPECT_TRUE(d.WaitForLog("new session: leaving the folder trust question in pane 2 to you: " + elsewhere +
+                           " is not the folder of a project I know"));
+}
+
+}  // namespace
+}  // namespace pellora::e2e
