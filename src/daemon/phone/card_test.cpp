@@ -7,8 +7,6 @@
 namespace pellora::daemon {
 namespace {
 
-using std::chrono::seconds;
-
 const base::Time kNow = base::Time::Unix(1'800'000'000, 0);
 
 TEST(CardStateTest, OneSession) {
@@ -19,44 +17,51 @@ TEST(CardStateTest, OneSession) {
     base::Time until;
   } cases[] = {
       {"nothing", [](registry::Session&) {}, "idle", {}},
-      {"recent event", [](registry::Session& s) { s.Activity.last_event_at = kNow.Add(-seconds(60)); }, "working",
-       kNow.Add(seconds(540))},
-      {"the 600 s edge", [](registry::Session& s) { s.Activity.last_event_at = kNow.Add(-seconds(600)); }, "idle", {}},
-      {"just inside", [](registry::Session& s) { s.Activity.last_event_at = kNow.Add(-seconds(599)); }, "working",
-       kNow.Add(seconds(1))},
+      {"recent event", [](registry::Session& s) { s.Activity.last_event_at = kNow.Add(-std::chrono::seconds(60)); },
+       "working", kNow.Add(std::chrono::seconds(540))},
+      {"the 600 s edge",
+       [](registry::Session& s) { s.Activity.last_event_at = kNow.Add(-std::chrono::seconds(600)); },
+       "idle",
+       {}},
+      {"just inside", [](registry::Session& s) { s.Activity.last_event_at = kNow.Add(-std::chrono::seconds(599)); },
+       "working", kNow.Add(std::chrono::seconds(1))},
       {"10 s after the answer",
        [](registry::Session& s) {
          s.LastAnswer = protocol::Answer{};
-         s.LastAnswer->ts = kNow.Add(-seconds(30));
-         s.Activity.last_event_at = kNow.Add(-seconds(20));
+         s.LastAnswer->ts = kNow.Add(-std::chrono::seconds(30));
+         s.Activity.last_event_at = kNow.Add(-std::chrono::seconds(20));
        },
-       "idle", {}},
+       "idle",
+       {}},
       {"20 s after the answer",
        [](registry::Session& s) {
          s.LastAnswer = protocol::Answer{};
-         s.LastAnswer->ts = kNow.Add(-seconds(30));
-         s.Activity.last_event_at = kNow.Add(-seconds(10));
+         s.LastAnswer->ts = kNow.Add(-std::chrono::seconds(30));
+         s.Activity.last_event_at = kNow.Add(-std::chrono::seconds(10));
        },
-       "working", kNow.Add(seconds(590))},
+       "working", kNow.Add(std::chrono::seconds(590))},
       {"at the turn's end",
        [](registry::Session& s) {
-         s.Activity.last_event_at = kNow.Add(-seconds(10));
+         s.Activity.last_event_at = kNow.Add(-std::chrono::seconds(10));
          s.Activity.turn_ended_at = s.Activity.last_event_at;
        },
-       "idle", {}},
+       "idle",
+       {}},
       {"before the stop",
        [](registry::Session& s) {
-         s.Activity.last_event_at = kNow.Add(-seconds(10));
-         s.StoppedAt = kNow.Add(-seconds(5));
+         s.Activity.last_event_at = kNow.Add(-std::chrono::seconds(10));
+         s.StoppedAt = kNow.Add(-std::chrono::seconds(5));
        },
-       "idle", {}},
+       "idle",
+       {}},
       {"subagents", [](registry::Session& s) { s.Subagents.resize(1); }, "working", {}},
       {"waiting with subagents",
        [](registry::Session& s) {
          s.Subagents.resize(1);
          s.Waiting.kind = "permission";
        },
-       "blocked", {}},
+       "blocked",
+       {}},
   };
   for (const auto& c : cases) {
     registry::Session s;
@@ -74,9 +79,9 @@ registry::Session session(const std::string& id, const std::string& name, const 
   s.Identity.name = name;
   s.Identity.colour = "#010203";
   s.Project = name.empty() ? "" : name + "-project";
-  s.LastSeen = kNow.Add(-seconds(ago));
+  s.LastSeen = kNow.Add(-std::chrono::seconds(ago));
   if (state == "blocked") s.Waiting.kind = "question";
-  if (state == "working") s.Activity.last_event_at = kNow.Add(-seconds(ago));
+  if (state == "working") s.Activity.last_event_at = kNow.Add(-std::chrono::seconds(ago));
   return s;
 }
 
@@ -96,10 +101,14 @@ TEST(CardStateTest, TheCard) {
 
   registry::Session nested = session("n", "nested", "blocked");
   nested.Nested = true;
-  std::vector<registry::Session> sessions = {
-      session("idle-owed", "quiet", "idle"), session("w2", "two", "working", 5), session("w1", "one", "working", 5),
-      session("b", "billing", "blocked", 100), nested, session("", "noid", "blocked"), session("nameless", "", "blocked"),
-      session("idle", "nothing", "idle")};
+  std::vector<registry::Session> sessions = {session("idle-owed", "quiet", "idle"),
+                                             session("w2", "two", "working", 5),
+                                             session("w1", "one", "working", 5),
+                                             session("b", "billing", "blocked", 100),
+                                             nested,
+                                             session("", "noid", "blocked"),
+                                             session("nameless", "", "blocked"),
+                                             session("idle", "nothing", "idle")};
   auto [card, next] =
       computeCardState(sessions, {item("idle-owed"), item("n"), item("idle-owed", true), item("gone")}, kNow);
   EXPECT_EQ(card.owed, 3);
@@ -110,7 +119,7 @@ TEST(CardStateTest, TheCard) {
   EXPECT_EQ(card.rows[3].owed, 1);
   EXPECT_EQ(card.rows[0].name, "billing");
   EXPECT_EQ(card.rows[0].colour, "#010203");
-  EXPECT_EQ(next, kNow.Add(seconds(595)));
+  EXPECT_EQ(next, kNow.Add(std::chrono::seconds(595)));
 
   std::vector<registry::Session> ten;
   for (int i = 0; i < 10; ++i) ten.push_back(session("s" + std::to_string(i), "p", "working", i));
@@ -159,8 +168,8 @@ TEST(CardStateTest, AlertAndUrgency) {
 
   EXPECT_EQ(earliest({}, kNow), kNow);
   EXPECT_EQ(earliest(kNow, {}), kNow);
-  EXPECT_EQ(earliest(kNow, kNow.Add(seconds(1))), kNow);
-  EXPECT_EQ(earliest(kNow.Add(seconds(1)), kNow), kNow);
+  EXPECT_EQ(earliest(kNow, kNow.Add(std::chrono::seconds(1))), kNow);
+  EXPECT_EQ(earliest(kNow.Add(std::chrono::seconds(1)), kNow), kNow);
 }
 
 }  // namespace

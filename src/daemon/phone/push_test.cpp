@@ -2,14 +2,16 @@
 // on the direct and relay roads against stubs on 127.0.0.1, alerts, the test
 // push, and the card keeper's passes, tokens, badge and snapshot with a fake
 // pusher and a clock of the test's.
+#include "daemon/phone/push.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -21,7 +23,6 @@
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/phone/card.h"
-#include "daemon/phone/push.h"
 #include "json/parse.h"
 #include "json/record.h"
 #include "net/server.h"
@@ -237,6 +238,28 @@ TEST_F(PushTest, AlertsGoToEveryDeviceAndAGoneTokenIsRemoved) {
   ASSERT_TRUE(WaitForLog("push: error sending to abcdef01...: APNs error (status 500): "));
 }
 
+// A briefing kept while nobody listens reaches the phone as an alert with
+// the session's name as its title, unless it is muted.
+TEST_F(PushTest, AKeptBriefingArrivesAsAnAlert) {
+  StartWithFake();
+  d->registerDeviceTokenIn("abcdef0123456789", "");
+  protocol::BacklogItem item;
+  item.id = "u7";
+  item.session_id = "s1";
+  item.project = "atlas";
+  item.identity.name = "atlas 1";
+  item.text = "The tests pass now.";
+  d->keepBriefing(item, {}, "");
+  ASSERT_TRUE(WaitForLog("push: delivered notification to abcdef01..."));
+  auto calls = fake->Calls();
+  ASSERT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.kind == "alert"; }), 1);
+
+  item.id = "u8";
+  item.muted = true;
+  d->keepBriefing(item, {}, "");
+  ASSERT_TRUE(WaitForLog("backlog: u8 is muted, so it is not pushed"));
+}
+
 TEST_F(PushTest, DirectRoadThroughStubs) {
   std::atomic<int> prodStatus{400};
   HTTPStub dev([](const StubRequest&) { return StubAnswer{200, "", "", {}}; });
@@ -249,7 +272,8 @@ TEST_F(PushTest, DirectRoadThroughStubs) {
   Start(R"({"apns_key_file":")" + KeyFile() + R"(","apns_key_id":"KEY1234567","apns_team_id":"TEAM123456",
             "apns_environment":"production"})");
   EXPECT_THAT(Log(), HasSubstr("push: APNs hosts overridden (development " + dev.URL()));
-  EXPECT_THAT(Log(), HasSubstr("push: transport initialized (direct, topic com.tolvo.pellora, default env production)"));
+  EXPECT_THAT(Log(),
+              HasSubstr("push: transport initialized (direct, topic com.tolvo.pellora, default env production)"));
   d->registerDeviceTokenIn("abcdef0123456789", "");
   push::Alert a;
   a.Body = "hello";
@@ -287,7 +311,8 @@ TEST_F(PushTest, RelayRoad) {
   config::testing::Sandbox::Write(sandbox.state() + "/relay.json",
                                   R"({"url":")" + relay.URL() + R"(","credential_id":"c1","secret":"s1"})");
   Start();
-  EXPECT_THAT(Log(), HasSubstr("push: transport initialized (relay, topic com.tolvo.pellora, default env development)"));
+  EXPECT_THAT(Log(),
+              HasSubstr("push: transport initialized (relay, topic com.tolvo.pellora, default env development)"));
   d->registerDeviceTokenIn("abcdef0123456789", "");
   d->sendPushAlert(push::Alert{});
   ASSERT_TRUE(WaitForLog("push: delivered notification to abcdef01..."));
@@ -303,8 +328,9 @@ TEST_F(PushTest, TestPushKeepsABriefing) {
   struct Case {
     std::string body, text;
   } cases[] = {{R"({"text":" hello "})", "hello"},
-               {"", "This is a test notification from Pellora. Push transport and doorbell playback are working "
-                    "correctly."},
+               {"",
+                "This is a test notification from Pellora. Push transport and doorbell playback are working "
+                "correctly."},
                {"{}", ""},
                {R"({"text":")" + std::string(8001, 'x') + R"("})", ""}};
   std::string fixed = cases[1].text;
