@@ -29,6 +29,7 @@
 //   call/              voice-call broker and its learn list
 //   walk/              walkthrough tools of the voice call
 //   satellite/         satellite hosts
+//   sessions/          subagents of live sessions, continued sessions
 //
 // Thread-safety: after New returns, every method may be called from any
 // thread. `mu` guards the core's fields that several tasks change (listed
@@ -140,6 +141,7 @@ struct replyHandOver;           // replies/replies.h
 struct replyOutcome;            // replies/replies.h
 class claimLimiter;             // phone/pairing.h
 struct pairOffer;               // phone/pairing.h
+class subagentWatch;            // sessions/subagents.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -251,13 +253,23 @@ class Daemon {
   // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
   void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
 
+  // ===== sessions/: subagents and continued sessions
+
+  // --- the subagent watcher: sessions/subagents.cpp
+  void watchSubagents(const base::Context& ctx);
+  bool refreshSubagents(base::Time now);
+  void endSubagentWaits();
+
+  // --- continued sessions: sessions/continued.cpp
+  void sessionContinuedAt(const std::string& session_id, const std::string& successor, base::Time at);
+  void scanContinued();
+
   // ===== turn/: from a finished turn to a briefing, spoken or kept
 
   // --- transcript entries and restarts: turn/entries.cpp
   void onEntries(const std::string& path, const std::vector<convo::Entry>& records);
   void onRestart(const std::string& path);
   void noteQueueOperation(const std::vector<convo::Entry>& records);
-  void sessionContinuedAt(const std::string& session_id, const std::string& successor, base::Time at);
   std::string hostOfPath(const std::string& path);
 
   // --- turn end from the Stop hook: turn/stop.cpp
@@ -658,6 +670,7 @@ class Daemon {
   std::unique_ptr<claimLimiter> claims;                    // phone/: pairing claims per host
   std::unique_ptr<questionWaiters> questions;              // agentlink/: question hooks waiting
   std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
+  std::unique_ptr<subagentWatch> subagents;                // sessions/: used by the watcher task alone
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

@@ -18,6 +18,7 @@
 #include "daemon/phone/pairing.h"
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
+#include "daemon/sessions/subagents.h"
 #include "daemon/speech/speech.h"
 #include "daemon/turn/briefings.h"
 #include "daemon/turn/live.h"
@@ -150,6 +151,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
     d->briefings->setKept([raw](const briefing& job) { raw->keepUnbriefed(job); });
   }
   d->summaries = newSummaryStore(cfg.StateDir, d->logf);
+  d->subagents = std::make_unique<subagentWatch>(*d->harnesses);
 
   d->tail = tailer::New(cfg.TranscriptRoots, cfg.TailInterval, cfg.LiveWindow,
                         [raw](const std::string& path, const std::vector<convo::Entry>& records) {

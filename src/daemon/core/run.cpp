@@ -112,6 +112,8 @@ base::Status Daemon::Run(const base::Context& ctx) {
   auto listener = listen();
   if (!listener) return base::Fail(listener.error());
 
+  scanContinued();
+
   auto tasks = std::make_unique<base::TaskGroup>();
   auto start = [&](auto fn) { (void)tasks->Go(std::move(fn)); };
 
@@ -120,6 +122,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, runContext] { serveClients(runContext); });
   mutes();
   start([this, runContext] { watchLiveSessions(runContext); });
+  start([this, runContext] { watchSubagents(runContext); });
   for (const auto& h : harnesses->All()) {
     if (auto* withLog = harness::As<harness::Logger>(*h)) withLog->SetLogf(logf);
   }
