@@ -17,10 +17,12 @@ namespace {
 namespace cc = pellora::claude;
 using testing::HasSubstr;
 
+// The Agent call runs in the foreground, so the stub's script is taken in
+// order: the main agent's call, the subagent's two turns, the main's text.
 TEST_F(ClaudeTest, AnAgentCallsSubagentTranscriptReadsBack) {
   StartDaemon();
   std::ofstream(cli->Project() + "/notes.md") << "The notes say hello.\n";
-  model.Script({ModelTurn::ToolUse("Agent", R"({"description":"Read the notes","prompt":"Read notes.md and say what it says.","subagent_type":"general-purpose"})"),
+  model.Script({ModelTurn::ToolUse("Agent", R"({"description":"Read the notes","prompt":"Read notes.md and say what it says.","subagent_type":"general-purpose","run_in_background":false})"),
                 ModelTurn::ToolUse("Read", R"({"file_path":")" + cli->Project() + R"(/notes.md"})"),
                 ModelTurn::Text("The notes say hello."), ModelTurn::Text("Done: the notes say hello.")});
   CLIResult r = cli->Run({"-p", "Have a subagent read the notes", "--allowedTools", "Agent,Read"});
