@@ -8,6 +8,7 @@
 #include "base/spaces.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "harness/harness.h"
 #include "json/parse.h"
 #include <nlohmann/json.hpp>
 #include "naming/naming.h"
@@ -15,14 +16,7 @@
 namespace pellora::claude {
 namespace {
 
-struct builtinCommand {
-  const char* name;
-  const char* description;
-  const char* hint;
-  bool interactive = false;
-  bool menu_only = false;
-  bool panel = false;
-};
+using builtinCommand = harness::BuiltinCommand;
 
 constexpr bool I = true;  // interactive
 constexpr bool M = true;  // menu only without arguments
@@ -80,10 +74,6 @@ const builtinCommand kBuiltinCommands[] = {
 
 constexpr std::size_t kFrontmatterBytes = 65536;
 
-bool isBlockScalar(std::string_view v) {
-  return v == "|" || v == ">" || v == "|-" || v == ">-" || v == "|+" || v == ">+";
-}
-
 bool invocable(const std::map<std::string, std::string>& fields) {
   auto it = fields.find("user-invocable");
   return it == fields.end() || base::ToLower(it->second) != "false";
@@ -118,11 +108,7 @@ void walkCommands(const std::string& dir, const std::string& rel, const std::str
 
 }  // namespace
 
-std::string oneLineDescription(std::string_view text) {
-  const std::string collapsed = base::CollapseSpace(text);
-  if (base::RuneCount(collapsed) <= 240) return collapsed;
-  return base::TrimFunc(base::FirstRunes(collapsed, 239), base::IsSpace) + "…";
-}
+std::string oneLineDescription(std::string_view text) { return harness::OneLineDescription(text); }
 
 frontmatter readFrontmatter(const std::string& path) {
   frontmatter out;
@@ -154,33 +140,7 @@ frontmatter readFrontmatter(const std::string& path) {
   std::size_t close = 1;
   while (close < lines.size() && base::TrimSpace(lines[close]) != "---") ++close;
   if (close == lines.size()) return out;
-  std::string current;
-  for (std::size_t i = 1; i < close; ++i) {
-    const std::string& line = lines[i];
-    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-    if (indented && !current.empty()) {
-      const std::string piece = base::TrimSpace(line);
-      if (piece.empty()) continue;
-      std::string& value = out.fields[current];
-      if (!value.empty()) value += ' ';
-      value += piece;
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || indented) {
-      current.clear();
-      continue;
-    }
-    std::string key = base::TrimSpace(std::string_view(line).substr(0, colon));
-    std::string value = base::TrimSpace(std::string_view(line).substr(colon + 1));
-    if (isBlockScalar(value)) {
-      value.clear();
-    } else if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    out.fields[key] = std::move(value);
-    current = std::move(key);
-  }
+  out.fields = harness::FrontmatterFields(lines, 1, close);
   std::vector<std::string> body(lines.begin() + static_cast<std::ptrdiff_t>(close) + 1, lines.end());
   out.body = base::Join(body, "\n");
   return out;
@@ -322,17 +282,7 @@ std::vector<protocol::CommandInfo> Commands(const std::string& home, const std::
     add(fileCommands(base::Join(user, "commands"), "user", ""));
     add(pluginCommands(user, cwd));
   }
-  for (const builtinCommand& b : kBuiltinCommands) {
-    protocol::CommandInfo row;
-    row.name = b.name;
-    row.description = b.description;
-    row.source = "builtin";
-    row.argument_hint = b.hint;
-    row.interactive = b.interactive;
-    row.menu_only_without_args = b.menu_only;
-    row.panel = b.panel;
-    byName.try_emplace(row.name, std::move(row));
-  }
+  for (const builtinCommand& b : kBuiltinCommands) byName.try_emplace(b.name, harness::BuiltinCommandInfo(b));
   std::vector<protocol::CommandInfo> out;
   out.reserve(byName.size());
   for (auto& [name, row] : byName) out.push_back(std::move(row));

@@ -145,7 +145,7 @@ std::string describeToolUse(const block& b) {
       std::string value;
       const std::string_view raw = memberExactly(b.input, key);
       if (js::Kind(raw) != '"' || !js::DecodeString(raw, value)) continue;
-      const std::string line = firstLine(value);
+      const std::string line = harness::FirstLine(value);
       if (!line.empty()) return b.name + ": " + line;
     }
   }
@@ -274,16 +274,6 @@ std::vector<std::string> FinishedTaskIDs(std::string_view line) {
   return out;
 }
 
-std::string firstLine(std::string_view text) {
-  for (const std::string& piece : base::Split(text, "\n")) {
-    std::string trimmed = base::TrimSpace(piece);
-    if (trimmed.empty()) continue;
-    if (base::RuneCount(trimmed) > 100) return base::FirstRunes(trimmed, 99) + "…";
-    return trimmed;
-  }
-  return "";
-}
-
 void SubagentScanner::apply(std::string_view line) {
   subagentLine rec;
   if (!decodeLine(line, rec)) return;
@@ -304,7 +294,7 @@ void SubagentScanner::apply(std::string_view line) {
     next.Ended = rec.stopReason == "end_turn";
     for (const block& b : blocks) {
       if (b.type == "text") {
-        if (std::string line1 = firstLine(b.text); !line1.empty()) next.Activity = std::move(line1);
+        if (std::string line1 = harness::FirstLine(b.text); !line1.empty()) next.Activity = std::move(line1);
       } else if (b.type == "tool_use") {
         next.AwaitingTool = true;
         next.Activity = describeToolUse(b);

@@ -96,9 +96,6 @@ class NoticeScanner {
 // for an empty path or id, or an id with a slash or a backslash.
 std::string subagentTranscript(const std::string& parent_transcript, const std::string& agent_id);
 
-// The first non-blank line of `text`, trimmed, at most 100 code points.
-std::string firstLine(std::string_view text);
-
 class SubagentWatch : public harness::SubagentWatch {
  public:
   // The running subagents of the session, earliest start first.
