@@ -129,5 +129,18 @@ TEST_F(PastTest, HeadBudgetCountsRecordsNotSnapshots) {
   EXPECT_EQ(sessionHead(put("-s", "b", prompt("/s", "go") + records + title)).title, "");
 }
 
+// A print-mode session of the real CLI (recorded): started by a program.
+TEST_F(PastTest, RecordedPrintModeSessionIsAutomated) {
+  auto text = base::ReadFile(std::string(PELLORA_SOURCE_DIR) + "/testdata/recorded_tool_turn.jsonl");
+  ASSERT_TRUE(text);
+  const std::string folder = base::Join(root, EncodeProjectDir("/tmp/wt-claude/proj"));
+  ASSERT_TRUE(base::MkdirAll(folder, 0700));
+  ASSERT_TRUE(base::WriteFile(base::Join(folder, "aa0907f0.jsonl"), *text, 0600));
+  auto got = PastSessions(root, "/tmp/wt-claude/proj", 8);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].Automated);
+  EXPECT_EQ(got[0].First, "Please use a tool to say hello");
+}
+
 }  // namespace
 }  // namespace pellora::claude
