@@ -4,13 +4,14 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "harness/harness.h"
 #include "base/strings.h"
 #include "codex/commands.h"
 
 namespace pellora::antigravity {
 namespace {
 
-using codex::builtin;
+using builtin = harness::BuiltinCommand;
 
 constexpr builtin kBuiltins[] = {
     {"/add-dir", "Add a directory to the workspace", "<directory>", false, false, false},
@@ -67,7 +68,7 @@ bool hiddenSkill(std::string_view name) {
 const std::vector<protocol::CommandInfo>& builtinCommands() {
   static const std::vector<protocol::CommandInfo>* const table = [] {
     auto* rows = new std::vector<protocol::CommandInfo>;
-    for (const builtin& b : kBuiltins) rows->push_back(codex::builtinRow(b));
+    for (const builtin& b : kBuiltins) rows->push_back(harness::BuiltinCommandInfo(b));
     return rows;
   }();
   return *table;
@@ -95,7 +96,7 @@ bool IsServerCommand(std::string_view name) {
   return false;
 }
 
-std::string oneLineDescription(std::string_view text) { return codex::oneLineDescription(text); }
+std::string oneLineDescription(std::string_view text) { return harness::OneLineDescription(text); }
 
 protocol::CommandInfo SkillCommand(std::string name, std::string_view description, std::string source,
                                    std::string plugin) {

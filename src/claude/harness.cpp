@@ -2,6 +2,10 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/files.h"
+#include "claude/commands.h"
+#include "claude/past.h"
+#include "claude/subagent.h"
 #include "claude/transcript.h"
 #include "proc/proc.h"
 
@@ -20,9 +24,9 @@ std::string SessionIDFromTranscript(std::string_view path) {
   return base::TrimSuffix(base::Base(path), ".jsonl");
 }
 
-std::vector<protocol::Subagent> SubagentWatch::Running(const std::string&, base::Time) { return {}; }
-
-std::vector<protocol::CommandInfo> Harness::Commands(const std::string&, const std::string&) const { return {}; }
+std::vector<protocol::CommandInfo> Harness::Commands(const std::string& home, const std::string& cwd) const {
+  return claude::Commands(home, cwd);
+}
 
 harness::Continuation Harness::ContinuedInAt(const std::string& transcript) const {
   return claude::ContinuedInAt(transcript);
@@ -48,8 +52,9 @@ std::vector<int> Harness::PIDs() const { return {}; }
 
 std::optional<convo::Entry> Harness::Parse(std::string_view line) const { return ParseLine(line); }
 
-std::vector<harness::PastSession> Harness::PastSessions(const std::string&, const std::string&, int) const {
-  return {};
+std::vector<harness::PastSession> Harness::PastSessions(const std::string& root, const std::string& project_dir,
+                                                        int limit) const {
+  return claude::PastSessions(root, project_dir, limit);
 }
 
 std::string Harness::SessionIDFromTranscript(const std::string& transcript) const {
@@ -58,10 +63,23 @@ std::string Harness::SessionIDFromTranscript(const std::string& transcript) cons
 
 bool Harness::MaybeConversation(std::string_view line) const { return claude::MaybeConversation(line); }
 
-std::optional<base::Time> Harness::SubagentLastAt(const std::string&, const std::string&, base::Time) const {
-  return std::nullopt;
+std::optional<base::Time> Harness::SubagentLastAt(const std::string& parent_transcript, const std::string& subagent_id,
+                                                  base::Time since) const {
+  const std::string path = subagentTranscript(parent_transcript, subagent_id);
+  if (path.empty()) return std::nullopt;
+  // Unchanged since the wait began: the file's time says enough.
+  auto info = base::Stat(path);
+  if (!info || !base::Time::FromSystem(info->mod_time).After(since)) return std::nullopt;
+  auto tail = ReadSubagentTail(path);
+  if (!tail) return std::nullopt;
+  return tail->LastAt;
 }
 
-bool Harness::SubagentTranscriptMissing(const std::string&, const std::string&) const { return false; }
+bool Harness::SubagentTranscriptMissing(const std::string& parent_transcript, const std::string& subagent_id) const {
+  const std::string path = subagentTranscript(parent_transcript, subagent_id);
+  if (path.empty()) return false;
+  auto info = base::Stat(path);
+  return !info && info.error().Is(base::ErrorKind::kNotFound);
+}
 
 }  // namespace pellora::claude

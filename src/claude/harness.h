@@ -1,7 +1,7 @@
 // The Claude Code harness, the default member of the harness set: it owns
 // every transcript no other harness claims. Stateless: thread-safe.
-// Processes, subagents, past sessions and commands answer "nothing found"
-// until their own parts of the harness come.
+// Its subagents are in claude/subagent.h, past sessions in claude/past.h,
+// the command catalogue in claude/commands.h.
 #pragma once
 
 #include <memory>
@@ -21,12 +21,6 @@ namespace pellora::claude {
 std::string ProjectDirToPath(std::string_view dir);
 // The last element of `path` without a final ".jsonl".
 std::string SessionIDFromTranscript(std::string_view path);
-
-// Follows the running subagents of Claude Code sessions.
-class SubagentWatch : public harness::SubagentWatch {
- public:
-  std::vector<protocol::Subagent> Running(const std::string& parent_transcript, base::Time now) override;
-};
 
 class Harness : public harness::Harness,
                 public harness::LineFilter,

@@ -8,10 +8,13 @@
 #include "base/spaces.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "harness/harness.h"
 #include "naming/naming.h"
 
 namespace pellora::codex {
 namespace {
+
+using builtin = harness::BuiltinCommand;
 
 constexpr builtin kBuiltins[] = {
     {"/model", "choose what model and reasoning effort to use", "", true, false, false},
@@ -59,10 +62,6 @@ constexpr builtin kBuiltins[] = {
 
 constexpr std::size_t kFrontmatterWindow = 64 << 10;
 
-bool isBlockMarker(std::string_view v) {
-  return v == ">" || v == "|" || v == ">+" || v == ">-" || v == "|+" || v == "|-";
-}
-
 bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
@@ -95,11 +94,7 @@ bool skillName(std::string_view name) {
   return true;
 }
 
-std::string oneLineDescription(std::string_view text) {
-  const std::string collapsed = base::CollapseSpace(text);
-  if (base::RuneCount(collapsed) <= 240) return collapsed;
-  return base::TrimFunc(base::FirstRunes(collapsed, 239), base::IsSpace) + "…";
-}
+std::string oneLineDescription(std::string_view text) { return harness::OneLineDescription(text); }
 
 std::optional<std::map<std::string, std::string>> readSkillFrontmatter(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -121,38 +116,10 @@ std::optional<std::map<std::string, std::string>> readSkillFrontmatter(const std
     lines.push_back(std::move(line));
     start = nl + 1;
   }
-  std::map<std::string, std::string> out;
-  if (lines.empty() || base::TrimSpace(lines.front()) != "---") return out;
-  std::string current;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (base::TrimSpace(line) == "---") break;
-    const bool indented = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-    if (indented && !current.empty()) {
-      const std::string piece = base::TrimSpace(line);
-      if (!piece.empty()) {
-        std::string& value = out[current];
-        if (!value.empty()) value += ' ';
-        value += piece;
-      }
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos || indented) {
-      current.clear();
-      continue;
-    }
-    const std::string key = base::TrimSpace(std::string_view(line).substr(0, colon));
-    std::string value = base::TrimSpace(std::string_view(line).substr(colon + 1));
-    if (isBlockMarker(value)) {
-      value.clear();
-    } else if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-      value = value.substr(1, value.size() - 2);
-    }
-    out[key] = std::move(value);
-    current = key;
-  }
-  return out;
+  if (lines.empty() || base::TrimSpace(lines.front()) != "---") return std::map<std::string, std::string>();
+  std::size_t close = 1;
+  while (close < lines.size() && base::TrimSpace(lines[close]) != "---") ++close;
+  return harness::FrontmatterFields(lines, 1, close);
 }
 
 std::vector<skillFolder> skillFolders(const std::string& folder) {
@@ -190,27 +157,12 @@ std::vector<protocol::CommandInfo> skillCommands(const std::string& folder, cons
   return out;
 }
 
-protocol::CommandInfo builtinRow(const builtin& b) {
-  protocol::CommandInfo row;
-  row.name = b.name;
-  row.description = b.description;
-  row.source = "builtin";
-  row.argument_hint = b.hint;
-  row.interactive = b.interactive;
-  row.menu_only_without_args = b.menu_only;
-  row.panel = b.panel;
-  return row;
-}
-
 std::vector<protocol::CommandInfo> Commands(const std::string& home, const std::string& cwd) {
   std::map<std::string, protocol::CommandInfo> byName;
   auto add = [&](std::vector<protocol::CommandInfo> rows) {
     for (auto& row : rows) byName.try_emplace(row.name, std::move(row));
   };
-  for (const builtin& b : kBuiltins) {
-    protocol::CommandInfo row = builtinRow(b);
-    byName.emplace(row.name, row);
-  }
+  for (const builtin& b : kBuiltins) byName.emplace(b.name, harness::BuiltinCommandInfo(b));
   for (const std::string& dir : projectSkillDirs(cwd)) add(skillCommands(dir, "project"));
   const std::string codex_home = homeOf(home);
   if (!codex_home.empty()) add(skillCommands(base::Join(codex_home, "skills"), "user"));

@@ -33,16 +33,6 @@ struct skillFolder {
 };
 std::vector<skillFolder> skillFolders(const std::string& folder);
 
-// One row of a built-in command table, and its command.
-struct builtin {
-  const char* name;
-  const char* description;
-  const char* hint;
-  bool interactive;
-  bool menu_only;
-  bool panel;
-};
-protocol::CommandInfo builtinRow(const builtin& b);
 // The front matter of a SKILL.md (a small subset of YAML); nullopt when the
 // file cannot be opened.
 std::optional<std::map<std::string, std::string>> readSkillFrontmatter(const std::string& path);

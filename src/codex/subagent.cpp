@@ -44,15 +44,7 @@ bool isDir(const std::string& path) {
 
 }  // namespace
 
-std::string firstLine(std::string_view text) {
-  for (const std::string& piece : base::Split(text, "\n")) {
-    std::string trimmed = base::TrimSpace(piece);
-    if (trimmed.empty()) continue;
-    if (base::RuneCount(trimmed) > 100) return base::FirstRunes(trimmed, 99) + "…";
-    return trimmed;
-  }
-  return "";
-}
+std::string firstLine(std::string_view text) { return harness::FirstLine(text); }
 
 std::string describeToolUse(const convo::ToolUse& use) {
   for (std::string_view key : {"description", "file_path", "pattern", "command", "prompt", "url", "query"}) {

@@ -29,6 +29,7 @@
 //   call/              voice-call broker and its learn list
 //   walk/              walkthrough tools of the voice call
 //   satellite/         satellite hosts
+//   sessions/          subagents of live sessions, continued sessions
 //
 // Thread-safety: after New returns, every method may be called from any
 // thread. `mu` guards the core's fields that several tasks change (listed
@@ -185,6 +186,7 @@ struct knownProject;            // panes/projects.h
 class tabCache;                 // panes/projects.h
 struct paneTitles;              // panes/titles.h
 struct pendingStart;            // panes/newsession.h
+class subagentWatch;            // sessions/subagents.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -293,16 +295,22 @@ class Daemon {
   harness::Harness& harnessOf(const registry::Session& s) const;
   std::string kindOf(const registry::Session& s) const;
 
-  // --- subagents of live sessions, every 2 s: core/subagents.cpp
-  void watchSubagents(const base::Context& ctx);
-  // One pass with the watches of each harness kind (made on first use).
-  void refreshSubagents(std::map<std::string, std::unique_ptr<harness::SubagentWatch>>& watches, base::Time now);
-
   // --- the slash commands a session offers: core/sessioncommands.cpp
   protocol::Commands sessionCommands(const std::string& session_id);
 
   // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
   void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
+
+  // ===== sessions/: subagents and continued sessions
+
+  // --- the subagent watcher: sessions/subagents.cpp
+  void watchSubagents(const base::Context& ctx);
+  bool refreshSubagents(base::Time now);
+  void endSubagentWaits();
+
+  // --- continued sessions: sessions/continued.cpp
+  void sessionContinuedAt(const std::string& session_id, const std::string& successor, base::Time at);
+  void scanContinued();
 
   // ===== turn/: from a finished turn to a briefing, spoken or kept
 
@@ -310,7 +318,6 @@ class Daemon {
   void onEntries(const std::string& path, const std::vector<convo::Entry>& records);
   void onRestart(const std::string& path);
   void noteQueueOperation(const std::vector<convo::Entry>& records);
-  void sessionContinuedAt(const std::string& session_id, const std::string& successor, base::Time at);
   std::string hostOfPath(const std::string& path);
 
   // --- turn end from the Stop hook: turn/stop.cpp
@@ -919,6 +926,7 @@ class Daemon {
   std::string muxOff;                                      // panes/: why there is none, set once by New
   std::unique_ptr<tabCache> tabs;                          // panes/: zellij's tab list, never waited for
   std::unique_ptr<paneTitles> titles;                      // panes/: the pane-title passes
+  std::unique_ptr<subagentWatch> subagents;                // sessions/: used by the watcher task alone
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

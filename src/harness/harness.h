@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,33 @@ class Kind {
 // `s` trimmed of white space with its first code point in upper case; empty
 // when nothing is left.
 std::string capitalise(std::string_view s);
+
+// The first non-blank line of `text`, trimmed; past 100 code points its
+// first 99 and "…". What a subagent is doing is shown as such a line.
+std::string FirstLine(std::string_view text);
+// `text` with white-space runs made single spaces and trimmed; past 240
+// code points its first 239, trailing space trimmed, and "…". Command and
+// skill descriptions are shown as such a line.
+std::string OneLineDescription(std::string_view text);
+
+// The fields of a markdown file's front matter, from its lines
+// [from, to) (those between the "---" lines): "key: value" lines, quotes
+// around a value dropped, block markers ("|", ">-", ...) read as empty,
+// indented lines appended to the current key with one space.
+std::map<std::string, std::string> FrontmatterFields(const std::vector<std::string>& lines, std::size_t from,
+                                                     std::size_t to);
+
+// One row of a product's table of built-in slash commands.
+struct BuiltinCommand {
+  const char* name;
+  const char* description;
+  const char* hint;
+  bool interactive = false;
+  bool menu_only = false;  // interactive only without arguments
+  bool panel = false;
+};
+// The row as listed: source "builtin", the description as it stands.
+protocol::CommandInfo BuiltinCommandInfo(const BuiltinCommand& b);
 
 // A screen an agent may show while it starts, before it takes its first
 // message, and which needs keys to get past.

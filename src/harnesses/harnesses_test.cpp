@@ -91,7 +91,8 @@ TEST(StandardSetTest, LeastFormsFindNothing) {
   EXPECT_EQ(set.SubagentOf(kClaude), std::nullopt);
   EXPECT_EQ(set.SubagentOf(kRollout), std::nullopt);
   EXPECT_EQ(set.SubagentLastAt(kClaude, "agent-1", base::Time::Now()), std::nullopt);
-  EXPECT_FALSE(set.SubagentTranscriptMissing(kClaude, "agent-1"));
+  // No such subagent file: the Claude Code harness says it is missing.
+  EXPECT_TRUE(set.SubagentTranscriptMissing(kClaude, "agent-1"));
   EXPECT_FALSE(set.IsProcess(1));
   EXPECT_FALSE(set.InsideAnother(1));
   EXPECT_TRUE(set.PIDs().empty());

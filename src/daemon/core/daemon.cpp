@@ -29,6 +29,7 @@
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/readaloud.h"
 #include "daemon/speech/shapes.h"
+#include "daemon/sessions/subagents.h"
 #include "daemon/speech/speech.h"
 #include "daemon/turn/backlog.h"
 #include "daemon/turn/briefings.h"
@@ -209,6 +210,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->pelloraFeed = pelloraFeed::open(cfg.StateDir.empty() ? "" : base::Join(cfg.StateDir, "pellora-feed.jsonl"), d->logf);
   d->readings = std::make_unique<daemon::readings>();
   d->summaries = newSummaryStore(cfg.StateDir, d->logf);
+  d->subagents = std::make_unique<subagentWatch>(*d->harnesses);
 
   d->tail = tailer::New(cfg.TranscriptRoots, cfg.TailInterval, cfg.LiveWindow,
                         [raw](const std::string& path, const std::vector<convo::Entry>& records) {

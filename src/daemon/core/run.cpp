@@ -112,6 +112,8 @@ base::Status Daemon::Run(const base::Context& ctx) {
   auto listener = listen();
   if (!listener) return base::Fail(listener.error());
 
+  scanContinued();
+
   auto tasks = std::make_unique<base::TaskGroup>();
   auto start = [&](auto fn) { (void)tasks->Go(std::move(fn)); };
 

@@ -89,8 +89,6 @@ void Daemon::onRestart(const std::string& path) {
   logf("transcript replaced, re-reading from the start: %s", base::Base(path));
 }
 
-void Daemon::sessionContinuedAt(const std::string&, const std::string&, base::Time) {}
-
 std::string Daemon::hostOfPath(const std::string&) { return ""; }
 
 }  // namespace pellora::daemon
