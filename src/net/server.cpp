@@ -298,6 +298,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // On the strand: descriptors kept for running out (see ServerOptions),
   // the accept errors already logged, and whether the cap was reported.
   std::vector<int> reserve;
+  // /dev/null, held while there is a reserve: a closed connection of this
+  // listener becomes a copy of it under the same number (dup3 closes the
+  // socket and takes its place in one step), so no other listener's accept
+  // can take the freed descriptor before the reserve has it back.
+  int null_fd = -1;
   std::set<std::string> logged_errors;
   bool cap_logged = false;
 
@@ -318,7 +323,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   ~Impl() {
     for (int fd : reserve) ::close(fd);
+    if (null_fd >= 0) ::close(null_fd);
   }
+
+  // Closes a connection's socket `fd`; with a reserve to keep, the number
+  // goes back to it (see null_fd). Any thread.
+  void CloseDescriptor(int fd);
 
   void StartAccept();
   void OnAcceptReady(const ErrorCode& ec);
@@ -380,7 +390,16 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
     state_ = State::kClosed;
     StopTimer();
     ErrorCode ec;
-    socket_.close(ec);
+    if (server_->options.reserve_descriptors > 0) {
+      int fd = socket_.release(ec);
+      if (!ec && fd >= 0) {
+        server_->CloseDescriptor(fd);
+      } else {
+        socket_.close(ec);
+      }
+    } else {
+      socket_.close(ec);
+    }
     if (ctx_) ctx_->Cancel();
     server_->Remove(this);
   }
@@ -745,7 +764,23 @@ Server::Impl::Impl(int fd, std::string network_, std::string addr_, bool unlink_
     listener_closed = true;
     return;
   }
+  // Set before any connection exists and never changed after.
+  if (options.reserve_descriptors > 0) null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   RefillReserve();
+}
+
+void Server::Impl::CloseDescriptor(int fd) {
+  if (null_fd < 0 || ::dup3(null_fd, fd, O_CLOEXEC) < 0) {
+    ::close(fd);
+    return;
+  }
+  asio::post(strand, [self = shared_from_this(), fd] {
+    if (self->reserve.size() < self->options.reserve_descriptors) {
+      self->reserve.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  });
 }
 
 void Server::Impl::RefillReserve() {

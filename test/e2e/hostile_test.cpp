@@ -155,6 +155,7 @@ TEST_F(DaemonTest, SilentUnpairedAppsLeaveTheLocalAPIAnsweringUnderALowDescripto
     EXPECT_EQ(hook.status_code, 200);
     EXPECT_EQ(hook.body, "{}\n");
   }
+  if (HasFailure()) std::printf("LOG:\n%s\n", ReadAll(home.Log()).c_str());
   d.WaitForLog("unpaired client 1 dropped to make room for a new one");
   d.WaitForLog("http: Accept error: accept tcp");
   std::string log = ReadAll(home.Log());
