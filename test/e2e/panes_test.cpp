@@ -1,12 +1,17 @@
 // Starting new agent sessions through the real daemon, with the fake zellij
 // of test/fakes in scripted mode: the refusals of both doors, and a Codex
-// start whose pane shows the folder trust question and then its prompt.
+// start whose pane shows the folder trust question and then its prompt;
+// an Antigravity start in a real pane (the fake zellij's tmux mode) running
+// the fake agy of test/fakes/antigravity.
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "base/path.h"
+#include "base/process.h"
 #include "e2e/e2e.h"
 #include "net/websocket.h"
 
@@ -191,6 +196,83 @@ TEST_F(PanesTest, CodexIsTrustedInAKnownProjectOnlyAndGetsItsMessage) {
   }
   EXPECT_TRUE(d.WaitForLog("new session: leaving the folder trust question in pane 2 to you: " + elsewhere +
                            " is not the folder of a project I know"));
+}
+
+// The fake agy's reads from its terminal, as "<screen> <text>" lines.
+std::vector<std::string> AgyInput(const std::string& dir) {
+  std::vector<std::string> reads;
+  std::istringstream in(ReadAll(dir + "/input.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    auto v = nlohmann::json::parse(line);
+    reads.push_back(v["screen"].get<std::string>() + " " + v["text"].get<std::string>());
+  }
+  return reads;
+}
+
+TEST_F(PanesTest, AntigravityIsTrustedAndGetsItsMessageOnceItsInputBoxShows) {
+  if (!base::LookPath("tmux")) GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+  const std::string root = home.State() + "/..";
+  const std::string agyDir = root + "/agy";
+  std::filesystem::create_directories(agyDir);
+  std::filesystem::create_directories(root + "/tmux");
+  struct tmuxServer {
+    std::string dir;
+    ~tmuxServer() {
+      base::RunOptions kill;
+      kill.args = {"tmux", "-L", "pellora-e2e-agy", "kill-server"};
+      kill.env = std::vector<std::string>{"PATH=" + std::string(std::getenv("PATH")), "TMUX_TMPDIR=" + dir};
+      kill.timeout = std::chrono::seconds(10);
+      (void)base::Run(kill);
+    }
+  } server{root + "/tmux"};
+  std::vector<std::string> env = Env();
+  env.insert(env.end(), {"FAKE_ZELLIJ_TMUX=pellora-e2e-agy", "TMUX_TMPDIR=" + root + "/tmux", "FAKE_AGY_DIR=" + agyDir,
+                         "PATH=" + std::string(PELLORA_TESTDATA) + "/fakes/antigravity:" + PELLORA_TESTDATA +
+                             "/fakes:" + std::getenv("PATH")});
+  StartWith(Config(), env);
+
+  auto ledger = Answer(PostStart(home, R"({"project":"ledger","prompt":"fix the totals","harness":"antigravity"})"));
+  EXPECT_EQ(ledger["ok"], true) << ledger;
+  EXPECT_THAT(ledger.value("spoken", ""), testing::HasSubstr("I told Antigravity to trust its folder."));
+  EXPECT_TRUE(d.WaitForLog("new session: answered the folder trust question in pane "));
+  EXPECT_TRUE(d.WaitForLog("new session: typed the first message into pane "));
+  for (int i = 0; i < 200 && ReadAll(agyDir + "/submitted").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ReadAll(agyDir + "/submitted"), "fix the totals\n");
+  // Enter once at the trust question, nothing while agy loads, the message
+  // only in its input box.
+  std::vector<std::string> reads = AgyInput(agyDir);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.front(), "trust \r");
+  std::string typed;
+  for (std::size_t i = 1; i < reads.size(); ++i) {
+    EXPECT_TRUE(reads[i].starts_with("prompt ")) << reads[i];
+    typed += reads[i].substr(reads[i].find(' ') + 1);
+  }
+  EXPECT_EQ(typed, "fix the totals\r");
+  // The default command turns agy's own updates off.
+  EXPECT_EQ(ReadAll(agyDir + "/env"), "true");
+  EXPECT_EQ(ReadAll(home.Log()).find("does not set AGY_CLI_DISABLE_AUTO_UPDATE"), std::string::npos);
+}
+
+TEST_F(PanesTest, AConfiguredAgyThatCanUpdateItselfIsWarnedOf) {
+  Frame("terminal_1", 0, "────\n> \n────\n  ? for shortcuts\n");
+  StartWith(Config(R"(, "antigravity_command": ["agy"])"), Env());
+  auto ledger = Answer(PostStart(home, R"({"project":"ledger","harness":"antigravity"})"));
+  EXPECT_EQ(ledger["ok"], true) << ledger;
+  EXPECT_TRUE(d.WaitForLog(
+      "new session: the configured antigravity command \"agy\" does not set AGY_CLI_DISABLE_AUTO_UPDATE=true, so agy "
+      "can update itself to a version Pellora was not checked against; start it with env "
+      "AGY_CLI_DISABLE_AUTO_UPDATE=true"));
+  // The configured command is the one the pane runs.
+  bool opened = false;
+  for (const auto& c : Calls()) {
+    const auto& a = c["argv"];
+    if (a.size() > 3 && a[3] == "new-tab") opened = opened || a.back() == "agy";
+  }
+  EXPECT_TRUE(opened);
 }
 
 }  // namespace
