@@ -130,7 +130,8 @@ TEST(Proc, UUIDv7Times) {
 }
 
 // Where the process file system's root does not exist, the lookups ask
-// `ps`: here the fake of test/fakes, first on the path, answering from a
+// `ps`: here the fake of test/fakes/proc (kept out of test/fakes itself,
+// which every end-to-end test puts first on its path), answering from a
 // table of its own.
 class ProcWithoutRoot : public testing::Test {
  protected:
@@ -138,7 +139,7 @@ class ProcWithoutRoot : public testing::Test {
     dir_ = ::testing::TempDir() + "/proc-ps-" + std::to_string(::getpid());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ + "/bin");
-    std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/ps", dir_ + "/bin/ps");
+    std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/proc/ps", dir_ + "/bin/ps");
     std::ofstream(dir_ + "/table") << "500 1 zsh /bin/zsh -l\n"
                                       "510 500 agy.1.3.6 /usr/local/bin/agy.1.3.6 --conversation=abc\n"
                                       "97 510 claude /usr/bin/claude --model x\n"
