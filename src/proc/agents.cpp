@@ -32,9 +32,9 @@ std::optional<std::int64_t> decimalOf(std::string_view s) {
 }
 
 // The fields of /proc/PID/stat after the command name; empty when unreadable.
-std::vector<std::string> statFields(std::int64_t pid) {
+std::vector<std::string> statFields(std::int64_t pid, std::string_view root) {
   if (pid <= 0) return {};
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = base::ReadFile(std::string(root) + "/" + std::to_string(pid) + "/stat");
   if (!stat) return {};
   const std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return {};
@@ -42,16 +42,16 @@ std::vector<std::string> statFields(std::int64_t pid) {
 }
 
 // The process's start in clock ticks since boot (field 20 after the name).
-std::optional<std::int64_t> startTicks(std::int64_t pid) {
-  const auto fields = statFields(pid);
+std::optional<std::int64_t> startTicks(std::int64_t pid, std::string_view root) {
+  const auto fields = statFields(pid, root);
   if (fields.size() < 20) return std::nullopt;
   return decimalOf(fields[19]);
 }
 
 // The precise start from the uptime and the start ticks, at `now`.
-std::optional<base::Time> procStart(std::int64_t pid, base::Time now) {
-  const auto ticks = startTicks(pid);
-  auto uptime_text = base::ReadFile("/proc/uptime");
+std::optional<base::Time> procStart(std::int64_t pid, base::Time now, std::string_view root) {
+  const auto ticks = startTicks(pid, root);
+  auto uptime_text = base::ReadFile(std::string(root) + "/uptime");
   if (!ticks || !uptime_text) return std::nullopt;
   const auto words = base::Fields(*uptime_text);
   if (words.empty()) return std::nullopt;
@@ -77,14 +77,14 @@ bool isAgentItself(std::string_view program) {
   return last == "codex" || base::HasPrefix(last, "codex-") || last == "pellora";
 }
 
-bool codexSessionAt(std::int64_t pid) { return IsCodex(pid) && !IsCodexServer(pid); }
+bool codexSessionAt(std::int64_t pid, std::string_view root) { return IsCodex(pid, root) && !IsCodexServer(pid, root); }
 
 // Walks up to 64 ancestors of `pid` and answers whether one passes `nested`.
 template <class Test>
-bool anAncestor(std::int64_t pid, Test nested) {
+bool anAncestor(std::int64_t pid, std::string_view root, Test nested) {
   std::int64_t at = pid;
   for (int i = 0; i < kMaxWalk; ++i) {
-    at = Parent(at);
+    at = Parent(at, root);
     if (at <= 1) return false;
     if (nested(at)) return true;
   }
@@ -124,20 +124,24 @@ std::optional<std::vector<std::int64_t>> ClaudePIDs() { return listAgents(Agent:
 std::optional<std::vector<std::int64_t>> CodexPIDs() { return listAgents(Agent::kCodex); }
 std::optional<std::vector<std::int64_t>> AgyPIDs() { return listAgents(Agent::kAgy); }
 
-bool InsideAnotherClaude(std::int64_t pid) {
-  const std::string own = Name(pid);
+bool InsideAnotherClaude(std::int64_t pid, std::string_view root) {
+  const std::string own = Name(pid, root);
   if (own.empty() || !base::Contains(base::ToLower(own), "claude")) return false;
-  return anAncestor(pid, [&](std::int64_t at) { return Name(at) == own || IsAgy(at); });
+  return anAncestor(pid, root, [&](std::int64_t at) { return Name(at, root) == own || IsAgy(at, root); });
 }
 
-bool InsideAnotherSession(std::int64_t pid) {
-  if (!IsCodex(pid)) return false;
-  return anAncestor(pid, [](std::int64_t at) { return codexSessionAt(at) || IsClaude(at) || IsAgy(at); });
+bool InsideAnotherSession(std::int64_t pid, std::string_view root) {
+  if (!IsCodex(pid, root)) return false;
+  return anAncestor(pid, root, [&](std::int64_t at) {
+    return codexSessionAt(at, root) || IsClaude(at, root) || IsAgy(at, root);
+  });
 }
 
-bool InsideAnotherAgy(std::int64_t pid) {
-  if (!IsAgy(pid)) return false;
-  return anAncestor(pid, [](std::int64_t at) { return IsAgy(at) || IsClaude(at) || codexSessionAt(at); });
+bool InsideAnotherAgy(std::int64_t pid, std::string_view root) {
+  if (!IsAgy(pid, root)) return false;
+  return anAncestor(pid, root, [&](std::int64_t at) {
+    return IsAgy(at, root) || IsClaude(at, root) || codexSessionAt(at, root);
+  });
 }
 
 std::optional<base::Duration> ParseElapsed(std::string_view text) {
@@ -161,7 +165,7 @@ std::optional<base::Duration> ParseElapsed(std::string_view text) {
 }
 
 std::vector<std::int64_t> CodexTurnGroups(std::string_view ps_output, std::string_view thread, base::Time turn_start,
-                                          base::Time now) {
+                                          base::Time now, std::string_view root) {
   const std::string wanted = "CODEX_THREAD_ID=" + std::string(thread);
   std::vector<std::int64_t> groups;
   for (const auto& line : base::Split(ps_output, "\n")) {
@@ -173,7 +177,7 @@ std::vector<std::int64_t> CodexTurnGroups(std::string_view ps_output, std::strin
     bool marked = false;
     for (std::size_t i = 4; i < words.size() && !marked; ++i) marked = words[i] == wanted;
     if (!marked || isAgentItself(words[3])) continue;
-    if (auto start = procStart(*pid, now)) {
+    if (auto start = procStart(*pid, now, root)) {
       if (start->Before(turn_start.Add(-std::chrono::milliseconds(20)))) continue;
     } else {
       auto elapsed = ParseElapsed(words[2]);
@@ -184,12 +188,13 @@ std::vector<std::int64_t> CodexTurnGroups(std::string_view ps_output, std::strin
   return groups;
 }
 
-std::optional<std::vector<std::int64_t>> EndCodexTurnCommands(std::string_view thread, base::Time turn_start) {
+std::optional<std::vector<std::int64_t>> EndCodexTurnCommands(std::string_view thread, base::Time turn_start,
+                                                              std::string_view root) {
   if (thread.empty() || turn_start.IsZero()) return std::nullopt;
   auto out = psOutput({"ps", "axeww", "-o", "pid=,pgid=,etime=,command="});
   if (!out) return std::nullopt;
-  auto groups = CodexTurnGroups(*out, thread, turn_start, base::Time::Now());
-  EndGroups(groups);
+  auto groups = CodexTurnGroups(*out, thread, turn_start, base::Time::Now(), root);
+  EndGroups(groups, root);
   return groups;
 }
 
@@ -217,9 +222,10 @@ std::optional<AgyCommand> AgyCommandOf(std::string_view environ) {
   return AgyCommand{conversation, step->get<std::int64_t>()};
 }
 
-std::vector<std::int64_t> AgyTurnGroups(const std::string& proc_root, std::string_view conversation,
-                                        std::int64_t first_step) {
+std::vector<std::int64_t> AgyTurnGroups(std::string_view conversation, std::int64_t first_step,
+                                        std::string_view root) {
   std::vector<std::int64_t> groups;
+  const std::string proc_root(root);
   auto entries = base::ReadDir(proc_root);
   if (!entries) return groups;
   for (const auto& e : *entries) {
@@ -243,27 +249,27 @@ std::vector<std::int64_t> AgyTurnGroups(const std::string& proc_root, std::strin
   return groups;
 }
 
-int EndAgyTurnCommands(std::string_view conversation, std::int64_t first_step) {
+int EndAgyTurnCommands(std::string_view conversation, std::int64_t first_step, std::string_view root) {
   if (conversation.empty() || first_step < 0) return 0;
-  auto groups = AgyTurnGroups("/proc", conversation, first_step);
-  EndGroups(groups);
+  auto groups = AgyTurnGroups(conversation, first_step, root);
+  EndGroups(groups, root);
   return static_cast<int>(groups.size());
 }
 
-void EndGroups(const std::vector<std::int64_t>& groups) {
+void EndGroups(const std::vector<std::int64_t>& groups, std::string_view root) {
   if (groups.empty()) return;
   std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> leaders;
   for (auto g : groups) {
-    leaders.emplace_back(g, startTicks(g));
+    leaders.emplace_back(g, startTicks(g, root));
     ::kill(static_cast<pid_t>(-g), SIGTERM);
   }
-  (void)base::Go([leaders] {
+  (void)base::Go([leaders, root = std::string(root)] {
     std::this_thread::sleep_for(kKillAfter);
     for (const auto& [group, ticks] : leaders) {
       // A leader replaced since the SIGTERM: its id now names someone
       // else's group. A leader that is gone leaves an id that no new
       // process can take while members of its group live.
-      const auto now_ticks = startTicks(group);
+      const auto now_ticks = startTicks(group, root);
       if (now_ticks && now_ticks != ticks) continue;
       ::kill(static_cast<pid_t>(-group), SIGKILL);
     }

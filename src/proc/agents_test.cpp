@@ -122,8 +122,8 @@ TEST(ProcAgents, AgyTurnGroupsFromAProcTable) {
   process(106, 106, "pytest", "c2", 9);
   process(1, 1, "init", "c1", 9);
   std::filesystem::create_directories(root + "/self");
-  EXPECT_EQ(AgyTurnGroups(root, "c1", 5), (std::vector<std::int64_t>{102, 105}));
-  EXPECT_TRUE(AgyTurnGroups(root + "/missing", "c1", 0).empty());
+  EXPECT_EQ(AgyTurnGroups("c1", 5, root), (std::vector<std::int64_t>{102, 105}));
+  EXPECT_TRUE(AgyTurnGroups("c1", 0, root + "/missing").empty());
   EXPECT_EQ(EndAgyTurnCommands("c1", -1), 0);
   EXPECT_EQ(EndAgyTurnCommands("", 0), 0);
   std::filesystem::remove_all(root);
@@ -157,6 +157,46 @@ TEST(ProcAgents, EndCodexTurnCommandsKillsWhatIgnoresTerm) {
   EXPECT_GE(took, std::chrono::milliseconds(1200));
   EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_EQ(::kill(other->Pid(), 0), 0);  // spared
+}
+
+// A leader replaced between the SIGTERM and the SIGKILL (its start in the
+// process table changed) is spared; one still the same process is killed.
+// The table is one of the test's own, as the real reuse of an id within
+// 1.5 s cannot be arranged.
+TEST(ProcAgents, EndGroupsSparesAReplacedLeader) {
+  const std::string root = ::testing::TempDir() + "/proc-end-" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  auto stat = [&](std::int64_t pid, int ticks) {
+    std::filesystem::create_directories(root + "/" + std::to_string(pid));
+    std::ofstream out(root + "/" + std::to_string(pid) + "/stat");
+    out << pid << " (sh) S";
+    for (int i = 0; i < 18; ++i) out << " 0";
+    out << " " << ticks << " 0 0\n";
+  };
+  auto start = [] {
+    base::StartOptions opts;
+    opts.args = {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 0.05; done"};
+    return base::Start(opts);
+  };
+  auto replaced = start();
+  auto same = start();
+  ASSERT_TRUE(replaced.has_value());
+  ASSERT_TRUE(same.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the shells set their traps
+  stat(replaced->Pid(), 100);
+  stat(same->Pid(), 100);
+
+  // The replaced leader comes first: once the other is killed, its turn has passed.
+  EndGroups({replaced->Pid(), same->Pid()}, root);
+  stat(replaced->Pid(), 200);
+  auto status = same->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal, SIGKILL);
+  // Spared: not even a zombie yet (kill(pid, 0) would pass for one).
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(replaced->Pid()), nullptr, WNOHANG), 0);
+  ::kill(static_cast<pid_t>(-replaced->Pid()), SIGKILL);
+  (void)replaced->Wait();
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

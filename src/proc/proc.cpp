@@ -19,9 +19,13 @@ namespace pellora::proc {
 
 namespace {
 
-std::string procPath(std::int64_t pid, std::string_view file) {
-  return "/proc/" + std::to_string(pid) + "/" + std::string(file);
+std::string procPath(std::string_view root, std::int64_t pid, std::string_view file) {
+  return std::string(root) + "/" + std::to_string(pid) + "/" + std::string(file);
 }
+
+// No process file system at `root` (macOS): the facts `ps` also knows come
+// from `ps`.
+bool noProc(std::string_view root) { return !base::Exists(std::string(root)); }
 
 std::int64_t parseInt(std::string_view s) {
   std::int64_t v = 0;
@@ -69,15 +73,24 @@ bool takeFields(std::string_view line, std::size_t n, std::vector<std::string_vi
 
 }  // namespace
 
-std::string Name(std::int64_t pid) {
+std::string Name(std::int64_t pid, std::string_view root) {
   if (pid <= 0) return "";
-  auto comm = base::ReadFile(procPath(pid, "comm"));
+  if (noProc(root)) {
+    auto out = ps({"-o", "comm=", "-p", std::to_string(pid)});
+    return out ? base::TrimSpace(*out) : "";
+  }
+  auto comm = base::ReadFile(procPath(root, pid, "comm"));
   return comm ? base::TrimSpace(*comm) : "";
 }
 
-std::int64_t Parent(std::int64_t pid) {
+std::int64_t Parent(std::int64_t pid, std::string_view root) {
   if (pid <= 0) return 0;
-  auto stat = base::ReadFile(procPath(pid, "stat"));
+  if (noProc(root)) {
+    auto out = ps({"-o", "ppid=", "-p", std::to_string(pid)});
+    std::int64_t parent = out ? parseInt(base::TrimSpace(*out)) : 0;
+    return parent > 0 ? parent : 0;
+  }
+  auto stat = base::ReadFile(procPath(root, pid, "stat"));
   if (!stat) return 0;
   // The command name in parentheses may hold blanks and parentheses: the
   // fields start after the last ")". The state comes first, then the parent.
@@ -89,9 +102,15 @@ std::int64_t Parent(std::int64_t pid) {
   return parent > 0 ? parent : 0;
 }
 
-std::vector<std::string> Args(std::int64_t pid) {
+std::vector<std::string> Args(std::int64_t pid, std::string_view root) {
   if (pid <= 0) return {};
-  auto cmdline = base::ReadFile(procPath(pid, "cmdline"));
+  if (noProc(root)) {
+    // ps prints the arguments joined by blanks: one that holds blanks
+    // comes back as several.
+    auto out = ps({"-o", "args=", "-p", std::to_string(pid)});
+    return out ? base::Fields(*out) : std::vector<std::string>{};
+  }
+  auto cmdline = base::ReadFile(procPath(root, pid, "cmdline"));
   if (!cmdline) return {};
   std::string_view rest = *cmdline;
   while (!rest.empty() && rest.back() == '\0') rest.remove_suffix(1);
@@ -99,10 +118,11 @@ std::vector<std::string> Args(std::int64_t pid) {
   return base::Split(rest, std::string_view("\0", 1));
 }
 
-std::map<std::string, std::string> Environ(std::int64_t pid, const std::vector<std::string>& names) {
+std::map<std::string, std::string> Environ(std::int64_t pid, const std::vector<std::string>& names,
+                                           std::string_view root) {
   std::map<std::string, std::string> table;
   if (pid <= 0) return table;
-  auto environ = base::ReadFile(procPath(pid, "environ"));
+  auto environ = base::ReadFile(procPath(root, pid, "environ"));
   if (!environ) return table;
   for (const auto& entry : base::Split(*environ, std::string_view("\0", 1))) {
     for (const auto& name : names) {
@@ -113,27 +133,22 @@ std::map<std::string, std::string> Environ(std::int64_t pid, const std::vector<s
   return table;
 }
 
-std::string Cwd(std::int64_t pid) {
+std::string Cwd(std::int64_t pid, std::string_view root) {
   if (pid <= 0) return "";
-  auto target = base::Readlink(procPath(pid, "cwd"));
+  auto target = base::Readlink(procPath(root, pid, "cwd"));
   return target ? *target : "";
 }
 
-bool IsClaude(std::int64_t pid) {
-  if (pid < 1) return false;
-  std::string name;
-  if (auto comm = base::ReadFile(procPath(pid, "comm"))) {
-    name = *comm;
-  } else if (auto out = ps({"-o", "comm=", "-p", std::to_string(pid)})) {
-    name = *out;  // no /proc here (macOS)
-  }
-  return base::Contains(base::ToLower(base::TrimSpace(name)), "claude");
+bool IsClaude(std::int64_t pid, std::string_view root) {
+  return pid >= 1 && base::Contains(base::ToLower(Name(pid, root)), "claude");
 }
 
-bool IsCodex(std::int64_t pid) { return pid >= 1 && base::Contains(base::ToLower(Name(pid)), "codex"); }
+bool IsCodex(std::int64_t pid, std::string_view root) {
+  return pid >= 1 && base::Contains(base::ToLower(Name(pid, root)), "codex");
+}
 
-bool IsCodexServer(std::int64_t pid) {
-  auto args = Args(pid);
+bool IsCodexServer(std::int64_t pid, std::string_view root) {
+  auto args = Args(pid, root);
   for (std::size_t i = 1; i < args.size(); ++i)
     if (args[i] == "app-server") return true;
   return false;
@@ -145,16 +160,16 @@ bool IsAgyName(std::string_view name) {
   return base.size() > 4 && base::HasPrefix(base, "agy.") && base[4] >= '0' && base[4] <= '9';
 }
 
-bool IsAgy(std::int64_t pid) { return pid >= 1 && IsAgyName(Name(pid)); }
+bool IsAgy(std::int64_t pid, std::string_view root) { return pid >= 1 && IsAgyName(Name(pid, root)); }
 
-std::int64_t FindAgySession(std::int64_t pid) {
-  for (int step = 0; step < kMaxWalk && pid > 1; ++step, pid = Parent(pid))
-    if (IsAgy(pid)) return pid;
+std::int64_t FindAgySession(std::int64_t pid, std::string_view root) {
+  for (int step = 0; step < kMaxWalk && pid > 1; ++step, pid = Parent(pid, root))
+    if (IsAgy(pid, root)) return pid;
   return 0;
 }
 
-bool AgyResumeArgs(std::int64_t pid) {
-  auto args = Args(pid);
+bool AgyResumeArgs(std::int64_t pid, std::string_view root) {
+  auto args = Args(pid, root);
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string flag = base::Cut(args[i], "=").before;
     if (flag == "-c" || flag == "-continue" || flag == "--continue" || flag == "-conversation" ||
@@ -164,10 +179,10 @@ bool AgyResumeArgs(std::int64_t pid) {
   return false;
 }
 
-base::Time StartTime(std::int64_t pid) {
+base::Time StartTime(std::int64_t pid, std::string_view root) {
   if (pid <= 0) return {};
-  auto stat = base::ReadFile(procPath(pid, "stat"));
-  auto system = base::ReadFile("/proc/stat");
+  auto stat = base::ReadFile(procPath(root, pid, "stat"));
+  auto system = base::ReadFile(std::string(root) + "/stat");
   if (!stat || !system) return {};
   std::size_t close = stat->rfind(')');
   if (close == std::string::npos) return {};
@@ -195,9 +210,9 @@ base::Time UUIDv7Time(std::string_view id) {
 
 namespace {
 
-std::vector<std::int64_t> allProcesses() {
+std::vector<std::int64_t> allProcesses(std::string_view root) {
   std::vector<std::int64_t> pids;
-  DIR* dir = ::opendir("/proc");
+  DIR* dir = ::opendir(std::string(root).c_str());
   if (!dir) return pids;
   while (dirent* e = ::readdir(dir)) {
     if (std::int64_t pid = parseInt(e->d_name); pid > 0) pids.push_back(pid);
@@ -212,19 +227,19 @@ std::string codexHomeOf(const std::string& home, const std::string& user_home) {
 
 // The Codex terminal process of a session of the shared app-server.
 std::int64_t codexTerminal(const std::string& cwd, const std::string& codex_home, const std::string& session_id,
-                           bool fresh) {
+                           bool fresh, std::string_view root) {
   const char* user = std::getenv("HOME");
   std::string want = codexHomeOf(codex_home, user ? user : "");
   std::vector<std::int64_t> candidates;
-  for (std::int64_t pid : allProcesses()) {
-    if (!IsCodex(pid) || IsCodexServer(pid) || Cwd(pid) != cwd) continue;
-    auto vars = Environ(pid, {"CODEX_HOME", "HOME"});
+  for (std::int64_t pid : allProcesses(root)) {
+    if (!IsCodex(pid, root) || IsCodexServer(pid, root) || Cwd(pid, root) != cwd) continue;
+    auto vars = Environ(pid, {"CODEX_HOME", "HOME"}, root);
     if (codexHomeOf(vars["CODEX_HOME"], vars.contains("HOME") ? vars["HOME"] : (user ? user : "")) != want) continue;
     candidates.push_back(pid);
   }
   if (!session_id.empty()) {
     for (std::int64_t pid : candidates) {
-      for (const auto& arg : Args(pid))
+      for (const auto& arg : Args(pid, root))
         if (base::Contains(arg, session_id)) return pid;
     }
   }
@@ -234,7 +249,7 @@ std::int64_t codexTerminal(const std::string& cwd, const std::string& codex_home
   std::int64_t latest = 0;
   base::Time latestAt;
   for (std::int64_t pid : candidates) {
-    base::Time at = StartTime(pid);
+    base::Time at = StartTime(pid, root);
     if (at.IsZero() || at.Before(born.Add(-base::seconds(30))) || at.After(born.Add(base::seconds(1)))) continue;
     if (latest == 0 || at.After(latestAt)) {
       latest = pid;
@@ -247,11 +262,11 @@ std::int64_t codexTerminal(const std::string& cwd, const std::string& codex_home
 }  // namespace
 
 CodexSession FindCodexSession(std::int64_t start, const std::string& cwd, const std::string& codex_home,
-                              const std::string& session_id, bool fresh) {
-  for (int step = 0; step < kMaxWalk && start > 1; ++step, start = Parent(start)) {
-    if (!IsCodex(start)) continue;
-    if (!IsCodexServer(start)) return {.pid = start};
-    return {.pid = codexTerminal(cwd, codex_home, session_id, fresh), .shared = true, .server = start};
+                              const std::string& session_id, bool fresh, std::string_view root) {
+  for (int step = 0; step < kMaxWalk && start > 1; ++step, start = Parent(start, root)) {
+    if (!IsCodex(start, root)) continue;
+    if (!IsCodexServer(start, root)) return {.pid = start};
+    return {.pid = codexTerminal(cwd, codex_home, session_id, fresh, root), .shared = true, .server = start};
   }
   return {};
 }
@@ -307,13 +322,13 @@ std::vector<std::int64_t> ForegroundGroupsIn(std::string_view out, std::int64_t 
   return groups;
 }
 
-int EndForegroundTool(std::int64_t pid, base::Time since) {
+int EndForegroundTool(std::int64_t pid, base::Time since, std::string_view root) {
   if (pid <= 1) return 0;
   auto out = ps({"-A", "-o", "pid=,ppid=,pgid=,etime=,command="});
   if (!out) return 0;
   auto groups = ForegroundGroupsIn(*out, pid, since, base::Time::Now());
   if (groups.empty()) return 0;
-  EndGroups(groups);
+  EndGroups(groups, root);
   return static_cast<int>(groups.size());
 }
 

@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/process.h"
+#include "base/strings.h"
+#include "proc/agents.h"
 
 namespace pellora::proc {
 namespace {
@@ -122,6 +127,102 @@ TEST(Proc, UUIDv7Times) {
   EXPECT_TRUE(UUIDv7Time("not-a-uuid").IsZero());
   EXPECT_FALSE(StartTime(::getpid()).IsZero());
   EXPECT_LE(StartTime(::getpid()).Unix(), base::Time::Now().Unix());
+}
+
+// Where the process file system's root does not exist, the lookups ask
+// `ps`: here the fake of test/fakes/proc (kept out of test/fakes itself,
+// which every end-to-end test puts first on its path), answering from a
+// table of its own.
+class ProcWithoutRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "/proc-ps-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ + "/bin");
+    std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/proc/ps", dir_ + "/bin/ps");
+    std::ofstream(dir_ + "/table") << "500 1 zsh /bin/zsh -l\n"
+                                      "510 500 agy.1.3.6 /usr/local/bin/agy.1.3.6 --conversation=abc\n"
+                                      "97 510 claude /usr/bin/claude --model x\n"
+                                      "530 97 codex /usr/bin/codex resume T1\n"
+                                      "42 97 pellora /x/pellora mcp\n"
+                                      "43 97 pellora /x/pellora mcp --debug\n"
+                                      "570 530 sh /bin/sh -c hook\n"
+                                      "550 1 codex /usr/bin/codex app-server\n"
+                                      "560 550 sh /bin/sh -c hook\n";
+    const char* path = std::getenv("PATH");
+    path_ = path ? path : "";
+    ::setenv("PATH", (dir_ + "/bin:" + path_).c_str(), 1);
+    ::setenv("FAKE_PS_TABLE", (dir_ + "/table").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", path_.c_str(), 1);
+    ::unsetenv("FAKE_PS_TABLE");
+    ::unsetenv("FAKE_PS_EXIT");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string missing() const { return dir_ + "/no-proc"; }
+
+  std::string dir_, path_;
+};
+
+std::string said(bool b) { return b ? "true" : "false"; }
+std::string said(std::int64_t n) { return std::to_string(n); }
+std::string said(const std::vector<std::int64_t>& pids) {
+  std::string s;
+  for (auto pid : pids) s += (s.empty() ? "" : " ") + std::to_string(pid);
+  return s;
+}
+std::string said(const CodexSession& c) {
+  return std::to_string(c.pid) + " " + said(c.shared) + " " + std::to_string(c.server);
+}
+
+TEST_F(ProcWithoutRoot, LookupsAskPs) {
+  const std::string root = missing();
+  struct Case {
+    const char* lookup;
+    std::string got, want;
+  } cases[] = {
+      {"Name", Name(97, root), "claude"},
+      {"Name of a pid ps does not know", Name(999, root), ""},
+      {"Parent", said(Parent(530, root)), "97"},
+      {"Parent of a pid ps does not know", said(Parent(999, root)), "0"},
+      {"Args, split at blanks", base::Join(Args(510, root), "|"), "/usr/local/bin/agy.1.3.6|--conversation=abc"},
+      {"IsClaude", said(IsClaude(97, root)), "true"},
+      {"IsCodex", said(IsCodex(530, root)), "true"},
+      {"IsCodexServer", said(IsCodexServer(550, root)), "true"},
+      {"IsCodexServer of a TUI", said(IsCodexServer(530, root)), "false"},
+      {"IsAgy", said(IsAgy(510, root)), "true"},
+      {"AgyResumeArgs", said(AgyResumeArgs(510, root)), "true"},
+      {"FindAgySession up the walk", said(FindAgySession(570, root)), "510"},
+      {"FindAgySession from the top", said(FindAgySession(500, root)), "0"},
+      {"InsideAnotherClaude under agy", said(InsideAnotherClaude(97, root)), "true"},
+      {"InsideAnotherSession under claude", said(InsideAnotherSession(530, root)), "true"},
+      {"InsideAnotherAgy at the top", said(InsideAnotherAgy(510, root)), "false"},
+      {"FindCodexSession of a TUI", said(FindCodexSession(570, "/w", "", "T1", false, root)), "530 false 0"},
+      // No working directories without the process file system: no TUI.
+      {"FindCodexSession through the app-server", said(FindCodexSession(560, "/w", "", "", false, root)),
+       "0 true 550"},
+      {"Environ", said(static_cast<std::int64_t>(Environ(97, {"PATH"}, root).size())), "0"},
+      {"Cwd", Cwd(97, root), ""},
+      {"StartTime", said(StartTime(97, root).IsZero()), "true"},
+      {"MCPServers", said(MCPServers().value_or(std::map<std::int64_t, std::vector<std::int64_t>>{})[97]), "42"},
+      {"ClaudePIDs", said(ClaudePIDs().value_or(std::vector<std::int64_t>{0})), "97"},
+      {"CodexPIDs", said(CodexPIDs().value_or(std::vector<std::int64_t>{0})), "530 550"},
+      {"AgyPIDs", said(AgyPIDs().value_or(std::vector<std::int64_t>{0})), "510"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.lookup;
+}
+
+TEST_F(ProcWithoutRoot, AFailingPsFindsNothing) {
+  ::setenv("FAKE_PS_EXIT", "1", 1);
+  const std::string root = missing();
+  EXPECT_EQ(Name(97, root), "");
+  EXPECT_EQ(Parent(530, root), 0);
+  EXPECT_TRUE(Args(510, root).empty());
+  EXPECT_FALSE(IsClaude(97, root));
+  EXPECT_EQ(FindAgySession(570, root), 0);
+  EXPECT_FALSE(MCPServers().has_value());
+  EXPECT_FALSE(ClaudePIDs().has_value());
 }
 
 }  // namespace
