@@ -78,6 +78,9 @@ Daemon::Daemon(const config::Resolved& cfg, base::Logger& logger, std::string ve
       kept(std::make_unique<backlogState>()) {}
 
 Daemon::~Daemon() {
+  // A daemon that never ran (or whose run did not stop it) still has a
+  // speech worker calling back into the hub and the backlog: it ends first.
+  if (queue) (void)queue->StopWithin(base::seconds(2));
   if (kept) stopBacklogTimers();
   // The card keeper's timers and the tasks of this daemon end before the
   // fields they use go.
