@@ -173,6 +173,8 @@ std::string agentLine(base::Time t, const std::string& block) {
 
 TEST_F(SessionsTest, WatcherStoresAndAnnouncesChangedLists) {
   AddA();
+  // A session of this machine: a satellite's is its host's to watch.
+  d->reg->Update("aaaaaaaa-1111", [](registry::Session& s) { s.Host.clear(); });
   const std::string agent = base::Join(dir, "aaaaaaaa-1111", "subagents", "agent-a1.jsonl");
   const base::Time now = base::Time::Now();
   config::testing::Sandbox::Write(
