@@ -10,21 +10,15 @@
 #include "config/testenv.h"
 #include "daemon/daemon.h"
 #include "daemon/speech/speech.h"
+#include "daemon_bench.h"
 #include "registry/registry.h"
 
 using namespace pellora;
 
 int main() {
-  config::testing::Sandbox sandbox;
-  std::filesystem::create_directories(sandbox.state());
-  config::testing::Sandbox::Write(sandbox.state() + "/config.json", R"({"listen_addr": ""})");
-  auto loaded = config::Load();
-  if (!loaded) return 1;
-  config::Resolved cfg = std::move(*loaded);
-  base::Logger logger{-1};
-  auto made = daemon::Daemon::New(cfg, logger, "bench");
-  if (!made) return 1;
-  auto& d = **made;
+  bench::SandboxDaemon made;
+  if (!made.Make(R"({"listen_addr": ""})")) return 1;
+  auto& d = *made.d;
   d.isLiveProcess = [](std::int64_t pid) { return pid > 0; };
   d.voices->set({"A", "B", "C", "D", "E", "F"}, "P");
   for (int i = 0; i < 50; ++i) {

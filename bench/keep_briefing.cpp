@@ -15,21 +15,15 @@
 #include "config/testenv.h"
 #include "daemon/daemon.h"
 #include "daemon/turn/backlog.h"
+#include "daemon_bench.h"
 
 using namespace pellora;
 
 int main() {
-  config::testing::Sandbox sandbox;
-  std::filesystem::create_directories(sandbox.state());
-  config::testing::Sandbox::Write(sandbox.state() + "/config.json",
-                                  R"({"listen_addr": "", "engine": "log", "summarize": false})");
-  auto loaded = config::Load();
-  if (!loaded) return 1;
-  config::Resolved cfg = std::move(*loaded);
-  base::Logger logger{-1};
-  auto made = daemon::Daemon::New(cfg, logger, "bench");
-  if (!made) return 1;
-  auto& d = **made;
+  bench::SandboxDaemon made;
+  if (!made.Make(R"({"listen_addr": "", "engine": "log", "summarize": false})")) return 1;
+  auto& d = *made.d;
+  auto& sandbox = made.sandbox;
   auto record = [&](int i) {
     protocol::BacklogItem item;
     item.id = d.nextUtteranceID();
@@ -48,7 +42,7 @@ int main() {
     for (int i = 0; i < kRounds; ++i) f(i);
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRounds;
   };
-  auto read = base::ReadFile(cfg.BacklogPath);
+  auto read = base::ReadFile(made.cfg->BacklogPath);
   std::string file = read ? *read : std::string();
   std::string copy = sandbox.state() + "/copy.json";
   double write = time([&](int) { (void)base::WriteFileAtomic(copy, file, 0600, "copy-*.tmp"); });

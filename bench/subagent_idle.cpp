@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "config/testenv.h"
 #include "daemon/daemon.h"
+#include "daemon_bench.h"
 #include "registry/registry.h"
 
 using namespace pellora;
@@ -52,16 +53,10 @@ void write(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main() {
-  config::testing::Sandbox sandbox;
-  std::filesystem::create_directories(sandbox.state());
-  config::testing::Sandbox::Write(sandbox.state() + "/config.json", R"({"listen_addr": "", "summarize": false})");
-  auto loaded = config::Load();
-  if (!loaded) return 1;
-  config::Resolved cfg = std::move(*loaded);
-  base::Logger logger{-1};
-  auto made = daemon::Daemon::New(cfg, logger, "bench");
-  if (!made) return 1;
-  auto& d = **made;
+  bench::SandboxDaemon made;
+  if (!made.Make(R"({"listen_addr": "", "summarize": false})")) return 1;
+  auto& d = *made.d;
+  auto& sandbox = made.sandbox;
   std::atomic<bool> live{false};
   d.isLiveProcess = [&live](std::int64_t pid) { return pid > 0 && live.load(); };
 
@@ -71,22 +66,28 @@ int main() {
     const std::string transcript = sandbox.home() + base::Sprintf("/.claude/projects/-p%d/%s.jsonl", i, id);
     std::string lines;
     for (int line = 0; line < 200; ++line) {
-      lines += base::Sprintf(R"({"cwd":"/p%d","sessionId":%q,"type":"user","message":{"role":"user","content":"a quiet line"},"uuid":"u%d","timestamp":"2026-12-16T10:00:00.000Z"})",
-                             i, id, line) +
-               "\n";
+      lines +=
+          base::Sprintf(
+              R"({"cwd":"/p%d","sessionId":%q,"type":"user","message":{"role":"user","content":"a quiet line"},"uuid":"u%d","timestamp":"2026-12-16T10:00:00.000Z"})",
+              i, id, line) +
+          "\n";
     }
     write(transcript, lines);
     // Two subagents each, one working and one done.
     const std::string agents = transcript.substr(0, transcript.size() - 6) + "/subagents/";
-    write(agents + "agent-w.jsonl",
-          base::Sprintf(R"({"type":"assistant","timestamp":%q,"message":{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"Bash","input":{"command":"make"}}]}})",
-                        stamp) +
-              "\n");
+    write(
+        agents + "agent-w.jsonl",
+        base::Sprintf(
+            R"({"type":"assistant","timestamp":%q,"message":{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"Bash","input":{"command":"make"}}]}})",
+            stamp) +
+            "\n");
     write(agents + "agent-w.meta.json", R"({"description":"Build it"})");
-    write(agents + "agent-d.jsonl",
-          base::Sprintf(R"({"type":"assistant","timestamp":%q,"message":{"role":"assistant","stop_reason":"end_turn","content":[{"type":"text","text":"done"}]}})",
-                        stamp) +
-              "\n");
+    write(
+        agents + "agent-d.jsonl",
+        base::Sprintf(
+            R"({"type":"assistant","timestamp":%q,"message":{"role":"assistant","stop_reason":"end_turn","content":[{"type":"text","text":"done"}]}})",
+            stamp) +
+            "\n");
     d.reg->Update(id, [&](registry::Session& s) {
       s.Cwd = base::Sprintf("/p%d", i);
       s.Project = base::Sprintf("p%d", i);
@@ -105,8 +106,9 @@ int main() {
   const double watched = measure();
   ctx.Cancel();
   run.join();
-  std::printf("idle CPU: 50 quiet transcripts %.3f%% of a core, 50 live sessions under the subagent watch %.3f%% "
-              "(ratio %.2f)\n",
-              100 * quiet, 100 * watched, quiet > 0 ? watched / quiet : 0.0);
+  std::printf(
+      "idle CPU: 50 quiet transcripts %.3f%% of a core, 50 live sessions under the subagent watch %.3f%% "
+      "(ratio %.2f)\n",
+      100 * quiet, 100 * watched, quiet > 0 ? watched / quiet : 0.0);
   return 0;
 }
