@@ -1,5 +1,7 @@
 #include "harnesses/harnesses.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,7 +97,8 @@ TEST(StandardSetTest, LeastFormsFindNothing) {
   EXPECT_TRUE(set.SubagentTranscriptMissing(kClaude, "agent-1"));
   EXPECT_FALSE(set.IsProcess(1));
   EXPECT_FALSE(set.InsideAnother(1));
-  EXPECT_TRUE(set.PIDs().empty());
+  // The machine may run agents of its own; this test process is none.
+  for (std::int64_t pid : set.PIDs()) EXPECT_NE(pid, static_cast<std::int64_t>(::getpid()));
   convo::Parser rollout = set.ParserFor(kRollout);
   ASSERT_TRUE(rollout);
   EXPECT_FALSE(rollout("{\"type\":\"user\"}").has_value());

@@ -205,6 +205,9 @@ TEST(ClientDispatch, NotificationsBecomeEventsOnce) {
   started["x"] = 1;
   note("thread/started", {{"thread", started}});
   note("thread/started", {{"thread", started}});
+  // The follow it begins is done first, so its resumed status cannot land
+  // between the notifications below.
+  ASSERT_TRUE(rec.waitLine([](const std::string& l) { return l.find("following thread") != std::string::npos; }));
   json::Value turn = {{"id", "t1"}, {"status", "inProgress"}, {"items", json::Value::array()}};
   note("turn/started", {{"threadId", kThread}, {"turn", turn}});
   note("turn/started", {{"threadId", kThread}, {"turn", turn}});
