@@ -28,7 +28,7 @@ inline constexpr base::Duration kUploadLimit = std::chrono::seconds(120);
 json::Value sendFileTool();
 std::vector<json::Value> visualTools();
 
-// The spec with its title trimmed (and a chart's kind normalised), and the
+// The table or chart with its title trimmed (and a chart's kind normalised), and the
 // problem; the problem is empty when the visual is valid.
 std::pair<protocol::TableSpec, std::string> ValidateTable(protocol::TableSpec spec);
 std::pair<protocol::ChartSpec, std::string> ValidateChart(protocol::ChartSpec spec);
