@@ -217,6 +217,16 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
   auto client = std::make_unique<appserver::Client>(options);
   base::Context clientCtx = base::Context::Background().WithCancel();
   std::jthread running([&] { (void)client->Run(clientCtx); });
+  // Ends the client and the raw connection however the test leaves, so a
+  // failed assertion does not leave their threads waiting forever.
+  struct closer {
+    base::Context& ctx;
+    std::shared_ptr<appserver::conn> raw;
+    ~closer() {
+      ctx.Cancel();
+      raw->close();
+    }
+  } closeAtEnd{clientCtx, raw};
   ASSERT_TRUE(seen.wait([](const Event& e) { return e.Kind_ == appserver::kConnected; }));
 
   // Its first turn: caught up, and on the turn road once.
@@ -234,6 +244,9 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
   // A long answer, streamed.
   call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Tell a long story.")}}, "turn", "id");
   EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": said \"Word0 Word1", 1, kTurnPatience));
+  // A turn started while another runs is steered into it, so the next one
+  // waits for this one to end.
+  ASSERT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 2, kTurnPatience));
 
   // An escalated command: Codex asks every client; a decline settles it.
   std::string turn3 = call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Please escalate.")}}, "turn", "id");
@@ -267,9 +280,7 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
       std::cout << line << "\n";
     }
   }
-  clientCtx.Cancel();
   second.Stop();
-  raw->close();
 }
 
 // Every method the server's own schema names is in the embedded schema.
