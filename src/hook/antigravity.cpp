@@ -3,7 +3,9 @@
 // pre-tool-use hook.
 #include <unistd.h>
 
+#include "antigravity/subagents.h"
 #include "base/context.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "hook/common.h"
 #include "hook/hook.h"
@@ -26,7 +28,17 @@ struct agyPayload {
   std::int64_t invocationNum = 0, initialNumSteps = 0;
   std::string terminationReason, error;
 
-  bool subagent() const { return !parentConversationId.empty() && parentConversationId != conversationId; }
+  // A subagent's conversation: named by its parent in the record, or
+  // found in the subagent records of its brain folder.
+  bool subagent() const {
+    if (!parentConversationId.empty() && parentConversationId != conversationId) return true;
+    std::string path = transcriptPath;
+    if (path.empty() && !artifactDirectoryPath.empty()) {
+      path = base::Join(base::Dir(base::Dir(artifactDirectoryPath)), "brain", conversationId, ".system_generated",
+                        "logs", "transcript_full.jsonl");
+    }
+    return !path.empty() && antigravity::SubagentOf(path).has_value();
+  }
   std::string cwd() const {
     for (const auto& p : workspacePaths) {
       std::string t = base::TrimSpace(p);

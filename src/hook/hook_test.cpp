@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "antigravity/agy_testing.h"
+#include "base/format.h"
 #include "client/stub_server_testing.h"
 #include "config/testenv.h"
 
@@ -190,6 +192,36 @@ TEST_F(HookTest, EveryVerbIsSilentWithoutTheDaemon) {
                                                                   {"session-start", "--harness", "antigravity"}})
     EXPECT_EQ(RunVerb(args, in), "") << args[0];
   EXPECT_EQ(RunVerb({"pre-tool-use", "--harness", "antigravity"}, "junk"), "{\"decision\":\"ask\"}\n");
+}
+
+// A subagent's hooks report nothing, whether its record names the parent
+// or only the subagent records of its brain folder do.
+TEST_F(HookTest, AntigravitySubagentsReportNothing) {
+  StartDaemon();
+  antigravity::agytest::Brain b;
+  const std::string parent = antigravity::agytest::NewID(), child = antigravity::agytest::NewID();
+  b.Record(parent, child, 3);
+  const struct {
+    std::string name, record;
+    std::size_t reports;
+  } cases[] = {
+      {"the parent", base::Sprintf(R"({"conversationId":"%s","transcriptPath":"%s"})", parent, b.transcript(parent)), 1},
+      {"named by its record",
+       base::Sprintf(R"({"conversationId":"%s","parentConversationId":"%s"})", child, parent), 0},
+      {"its own id as parent", base::Sprintf(R"({"conversationId":"%s","parentConversationId":"%s"})", parent, parent),
+       1},
+      {"found by its transcript", base::Sprintf(R"({"conversationId":"%s","transcriptPath":"%s"})", child, b.transcript(child)),
+       0},
+      {"found by its artifact folder",
+       base::Sprintf(R"({"conversationId":"%s","artifactDirectoryPath":"%s/%s"})", child, b.brain(), child), 0},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunVerb({"session-start", "--harness", "antigravity"}, c.record), "") << c.name;
+    std::size_t now = Requests().size();
+    EXPECT_EQ(now - before, c.reports) << c.name;
+    before = now;
+  }
 }
 
 }  // namespace
