@@ -39,9 +39,22 @@ bool isZero(const protocol::Waiting& w) {
          !w.question && !w.peer_message;
 }
 
-void sortNewestFirst(std::vector<Session>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Session& a, const Session& b) { return a.LastSeen.After(b.LastSeen); });
+// The records of `list` that `keep` (when given) answers true for, newest
+// LastSeen first, ties in their order. Records are large, so the sort moves
+// indices and each record is moved once.
+std::vector<Session> newestFirst(std::vector<Session> list,
+                                 const std::function<bool(const Session&)>& keep = nullptr) {
+  std::vector<std::size_t> order;
+  order.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!keep || keep(list[i])) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return list[a].LastSeen.After(list[b].LastSeen); });
+  std::vector<Session> out;
+  out.reserve(order.size());
+  for (std::size_t i : order) out.push_back(std::move(list[i]));
+  return out;
 }
 
 bool isOld(const Session& s, base::Time now) { return now.Sub(s.LastSeen) >= kPruneAge; }
@@ -146,8 +159,7 @@ std::vector<Session> Registry::All() const {
     out.reserve(sessions.size());
     for (const auto& [id, s] : sessions) out.push_back(s);
   }
-  sortNewestFirst(out);
-  return out;
+  return newestFirst(std::move(out));
 }
 
 std::vector<Session> Registry::Live(base::Duration window) const {
@@ -159,24 +171,19 @@ std::vector<Session> Registry::Live(base::Duration window) const {
       if (s.LastSeen.After(cutoff)) out.push_back(s);
     }
   }
-  sortNewestFirst(out);
-  return out;
+  return newestFirst(std::move(out));
 }
 
 std::vector<Session> Registry::LiveBy(const std::function<bool(const Session&)>& alive) const {
   std::vector<Session> candidates;
   {
     std::shared_lock lock(mu);
+    candidates.reserve(sessions.size());
     for (const auto& [id, s] : sessions) {
       if (s.ClaudePID != 0) candidates.push_back(s);
     }
   }
-  std::vector<Session> out;
-  for (auto& s : candidates) {
-    if (alive(s)) out.push_back(std::move(s));
-  }
-  sortNewestFirst(out);
-  return out;
+  return newestFirst(std::move(candidates), alive);
 }
 
 std::vector<Session> Registry::LiveByProcess(const std::function<bool(std::int64_t pid)>& alive) const {

@@ -42,11 +42,8 @@ std::vector<registry::Session> Daemon::liveSessions() {
       live.push_back(std::move(*s));
     }
   }
-  std::vector<registry::Session> out;
-  for (auto& s : live) {
-    if (shown(s)) out.push_back(std::move(s));
-  }
-  return out;
+  std::erase_if(live, [this](const registry::Session& s) { return !shown(s); });
+  return live;
 }
 
 bool Daemon::listed(const registry::Session& s) {

@@ -79,19 +79,21 @@ std::map<std::string, std::vector<registry::Session>> Daemon::byHarnessWhenMixed
   return {{"", group}};
 }
 
+// Counts what byHarnessWhenMixed would group, without copying records:
+// this runs on every transcript line.
 std::pair<std::string, int> Daemon::nameBase(const std::string& name, const registry::Session& s) {
-  std::string key = nameKey(s.Project, s.SessionID);
-  std::vector<registry::Session> group{s};
+  const std::string key = nameKey(s.Project, s.SessionID);
+  const std::string spoken = harness::Kind(kindOf(s)).Spoken();
+  std::map<std::string, int> bySpoken{{spoken, 1}};
+  int count = 1;
   for (const auto& other : liveSessions()) {
     if (other.SessionID == s.SessionID || other.Nested) continue;
-    if (nameKey(other.Project, other.SessionID) == key) group.push_back(other);
+    if (nameKey(other.Project, other.SessionID) != key) continue;
+    ++count;
+    ++bySpoken[harness::Kind(kindOf(other)).Spoken()];
   }
-  auto split = byHarnessWhenMixed(group);
-  std::string spoken = harness::Kind(kindOf(s)).Spoken();
-  if (auto it = split.find(spoken); it != split.end()) {
-    return {name + " " + spoken, static_cast<int>(it->second.size())};
-  }
-  return {name, static_cast<int>(group.size())};
+  if (bySpoken.size() >= 2) return {name + " " + spoken, bySpoken[spoken]};
+  return {name, count};
 }
 
 bool Daemon::nameGroup(const std::string& key, const std::string& spoken, const std::vector<registry::Session>& group) {
