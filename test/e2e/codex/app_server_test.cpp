@@ -324,11 +324,35 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
   ASSERT_FALSE(thread.empty());
   const std::string line = thread.substr(thread.size() - 12);
   const std::string who = thread.substr(0, 8);
-  auto turnsDone = [&](int n) { return waitCount(home, "codex " + line + ": turn completed\n", n, kTurnPatience); };
+  // Turns over, completed or interrupted (a denied command whose prompt
+  // offers no "decline" is cancelled, which ends the turn); each wait is
+  // for one more than were over when its turn started.
+  auto turnsOver = [&] {
+    std::string log = ReadAll(home.Log());
+    return count(log, "codex " + line + ": turn completed\n") + count(log, "codex " + line + ": turn interrupted\n");
+  };
+  auto turnOver = [&](int before) {
+    auto until = std::chrono::steady_clock::now() + kTurnPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (turnsOver() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the turn never ended\nlog:\n" << ReadAll(home.Log());
+    return false;
+  };
+  auto startTurn = [&](const std::string& text) {
+    int before = turnsOver();
+    call(raw, "turn/start", {{"threadId", thread}, {"input", textInput(text)}}, "turn", "id");
+    return before;
+  };
+
 
   // The first turn gives the session its rollout; the hook makes it live.
+  // (The daemon may begin following the thread in the middle of this turn,
+  // so its answer is waited for, not its end.)
   call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello.")}}, "turn", "id");
-  ASSERT_TRUE(turnsDone(1));
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": said \"Hello from the stub.\"", 1, kTurnPatience));
+  for (int i = 0; i < 100 && turnsOver() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   json::Value start = {{"claude_pid", agentChild->Pid()}, {"session_id", thread}, {"cwd", project},
                        {"harness", "codex"}, {"source", "startup"}};
   Post(*d, "/hook/session-start", *json::Marshal(start));
@@ -354,9 +378,10 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
   };
 
   // An escalated command: the phone sees it and denies it.
-  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Please escalate.")}}, "turn", "id");
+  int before = startTurn("Please escalate.");
   const std::string requestID = "cx:" + thread + "#0#call_1#";
   std::string shown = frameWith({R"("type":"session")", R"("request_id":")" + requestID + "\""});
+  std::cout << "the escalated command's prompt: " << shown << "\n";
   EXPECT_THAT(shown, testing::HasSubstr(R"("kind":"permission","tool":"Bash")"));
   EXPECT_THAT(shown, testing::HasSubstr(R"("summary":"touch escalated.txt")"));
   EXPECT_TRUE(d->WaitForLog("waiting: session " + who + " is waiting on a permission for Bash, from Codex's "
@@ -372,43 +397,47 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
   sendApp(verdict);
   EXPECT_THAT(frameWith({R"("type":"permission_status")"}),
               testing::HasSubstr(R"("error":"That prompt has already been answered")"));
-  ASSERT_TRUE(turnsDone(2));
+  ASSERT_TRUE(turnOver(before));
   EXPECT_FALSE(std::filesystem::exists(project + "/escalated.txt"));
 
   // A reply starts a turn and is confirmed by the reply road alone.
+  before = turnsOver();
   sendApp({{"type", "reply"}, {"reply_id", "app-1"}, {"session_id", thread}, {"text", "Say hello."}});
   EXPECT_THAT(frameWith({R"("reply_id":"app-1")", R"("state":"delivered")"}), testing::HasSubstr("delivered to"));
   std::string replyID = d->LogMatch("codex reply ([^ ]+) to " + who +
                                     ": Codex started a turn with it \\(turn [^ ]{8}\\), 10 bytes, 0 pictures");
   EXPECT_FALSE(replyID.empty());
-  ASSERT_TRUE(turnsDone(3));
+  ASSERT_TRUE(turnOver(before));
 
   // An idle session cannot be stopped; a slow turn is stopped on the server.
   auto idle = Post(*d, "/interrupt", R"({"session":")" + thread + R"("})");
   EXPECT_THAT(idle.body, testing::HasSubstr("that session isn't working right now"));
-  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Be slow.")}}, "turn", "id");
-  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", 4, kTurnPatience));
+  int started = count(ReadAll(home.Log()), "codex " + line + ": turn started\n");
+  before = startTurn("Be slow.");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", started + 1, kTurnPatience));
   auto stopped = Post(*d, "/interrupt", R"({"session":")" + thread + R"("})");
   EXPECT_THAT(stopped.body, testing::HasSubstr(R"("ok":true)"));
   EXPECT_THAT(stopped.body, testing::HasSubstr(R"("stopped":true)"));
-  EXPECT_TRUE(waitCount(home, "codex " + line + ": turn interrupted\n", 1, kTurnPatience));
+  EXPECT_TRUE(turnOver(before));
   EXPECT_FALSE(d->LogMatch("interrupt: ([^ ]+) stopped on the codex app-server \\(turn [^ ]{8}\\), commands ended: "
                            "false")
                    .empty());
 
   // During a slow turn a reply is steered into it, and told later.
-  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Be slow again.")}}, "turn", "id");
-  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", 5, kTurnPatience));
+  started = count(ReadAll(home.Log()), "codex " + line + ": turn started\n");
+  before = startTurn("Be slow again.");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", started + 1, kTurnPatience));
   sendApp({{"type", "reply"}, {"reply_id", "app-2"}, {"session_id", thread}, {"text", "And then?"}});
   std::string queued = frameWith({R"("reply_id":"app-2")", R"("state":"queued")"});
   EXPECT_THAT(queued, testing::HasSubstr("'s running turn. Codex reads it when the current step finishes"));
   EXPECT_THAT(frameWith({R"("reply_id":"app-2")", R"("state":"delivered")"}), testing::HasSubstr("delivered to"));
-  ASSERT_TRUE(turnsDone(4));
+  ASSERT_TRUE(turnOver(before));
 
   // A reply steered into a slow turn, whose daemon stops before Codex
   // shows it, is confirmed from the rollout after the restart.
-  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Be slow once more.")}}, "turn", "id");
-  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", 6, kTurnPatience));
+  started = count(ReadAll(home.Log()), "codex " + line + ": turn started\n");
+  startTurn("Be slow once more.");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", started + 1, kTurnPatience));
   sendApp({{"type", "reply"}, {"reply_id", "app-3"}, {"session_id", thread}, {"text", "Anything else?"}});
   frameWith({R"("reply_id":"app-3")", R"("state":"queued")"});
   std::string log = ReadAll(home.Log());
@@ -441,7 +470,10 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
   EXPECT_THAT(log.substr(log.find("--- restarted")),
               testing::ContainsRegex("codex reply " + third + " arrived in [^\\n]* \\(" + who +
                                      "\\), seen in the rollout, after the restart, "));
-  auto again = net::DialWebSocket(Ctx(), "ws://" + d->AppAddress() + "/ws?presence=attending");
+  std::smatch listening;
+  std::string restarted = log.substr(log.find("--- restarted"));
+  ASSERT_TRUE(std::regex_search(restarted, listening, std::regex(R"(clients may connect at ws://([0-9.:]+)/ws)")));
+  auto again = net::DialWebSocket(Ctx(), "ws://" + listening[1].str() + "/ws?presence=attending");
   ASSERT_TRUE(again) << again.error().Message();
   bool told = false;
   for (int i = 0; i < 10 && !told; ++i) {
@@ -451,6 +483,20 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
   }
   EXPECT_TRUE(told) << "the app was not told the reply was delivered";
   d->Stop();
+}
+
+// The real `codex queue` reads a reply that starts with "-" as the
+// message when it is passed as "--message=<text>", as the driver passes it.
+TEST_F(CodexAppServer, QueueTakesAMessageThatLooksLikeAnOption) {
+  base::RunOptions run;
+  run.args = {codex, "queue", "--thread=019b2f4e-0000-7000-8000-000000000000", "--message=-1, try the other way"};
+  run.env = std::vector<std::string>{"CODEX_HOME=" + codexHome, "PATH=" + std::string(std::getenv("PATH"))};
+  run.timeout = std::chrono::seconds(60);
+  auto ran = base::Run(run);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_THAT(ran->stderr_text, testing::Not(testing::HasSubstr("unexpected argument")));
+  EXPECT_THAT(ran->stderr_text, testing::Not(testing::HasSubstr("a value is required")));
+  EXPECT_THAT(ran->stderr_text, testing::HasSubstr("no rollout found for thread id 019b2f4e"));
 }
 
 // Every method the server's own schema names is in the embedded schema.
