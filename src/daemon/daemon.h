@@ -143,6 +143,7 @@ namespace appserver {
 struct Event;
 struct Service;
 struct Thread;
+struct ServerRequest;
 }  // namespace appserver
 }  // namespace pellora
 
@@ -175,6 +176,9 @@ struct replyOutcome;            // replies/replies.h
 class claimLimiter;             // phone/pairing.h
 class codexTurnTexts;           // codexdriver/codex.h
 class codexThreads;             // codexdriver/codex.h
+class codexAsks;                // codexdriver/codex.h
+struct codexReplyBook;          // codexdriver/codex.h
+struct codexReply;              // codexdriver/codex.h
 struct pairOffer;               // phone/pairing.h
 struct backlogState;            // turn/backlog.h
 struct backlogInFlight;         // turn/backlog.h
@@ -800,7 +804,7 @@ class Daemon {
 
   // ===== codexdriver/, antigravitydriver/: the drivers' parts in the daemon
 
-  // --- codexdriver/codexdriver.cpp, antigravitydriver/antigravitydriver.cpp
+  // --- codexdriver/replies.cpp, antigravitydriver/antigravitydriver.cpp
   bool codexCanReply(const registry::Session& s);
   bool agyCanReply(const registry::Session& s);
   void codexReplyView(const registry::Session& s, protocol::SessionView& view);
@@ -829,6 +833,50 @@ class Daemon {
   // --- codexdriver/sessions.cpp: threads seen on the shared app-server
   void onCodexThread(const appserver::Thread* t);
   bool codexThreadShared(const std::string& session_id);
+
+  // --- codexdriver/waiting.cpp, prompts.cpp: open requests as waiting states
+  void onCodexAsk(const appserver::Event& ev);
+  std::optional<std::string> codexSessionOfThread(const std::string& thread_id);
+  std::optional<appserver::ServerRequest> codexOpenRequest(const std::string& session_id);
+  std::optional<appserver::ServerRequest> codexRequest(const std::string& session_id, const std::string& request_id);
+  void syncAllCodexWaits();
+  void syncCodexThreadWait(const std::string& thread_id);
+  void syncCodexWait(const std::string& session_id);
+  protocol::Waiting codexWaiting(const appserver::ServerRequest& r, const protocol::Waiting& current);
+  protocol::PermissionPrompt codexPrompt(const appserver::ServerRequest& r, const protocol::Waiting& current);
+
+  // --- codexdriver/answer.cpp: verdicts and answers sent back
+  protocol::PermissionStatus answerCodexPermission(const protocol::PermissionVerdict& verdict);
+  protocol::QuestionStatus answerCodexQuestion(const protocol::QuestionAnswer& answer);
+  // ("", "") when the result reached the app-server; else (log reason, sentence).
+  std::pair<std::string, std::string> codexRespond(const appserver::ServerRequest& r, const json::Value& result);
+
+  // --- codexdriver/interrupt.cpp: the start of the turn being stopped, its commands
+  base::Time codexTurnStart(const std::string& session_id, const appserver::Thread& t);
+  bool endCodexCommands(const std::string& session_id, base::Time start, const registry::Session& s);
+
+  // --- codexdriver/replies.cpp: routes, sends, the reply book
+  void loadCodexReplies();
+  std::pair<std::string, std::string> codexRoute(const registry::Session& s);  // (route, refusal)
+  bool codexThreadKnown(const std::string& session_id);
+  std::string codexBinary();
+  base::Context codexContext();
+  base::Status sendCodexReply(const base::Context& ctx, const std::shared_ptr<codexReply>& r);
+  base::Status sendCodexTurn(const base::Context& ctx, const std::shared_ptr<codexReply>& r);
+  base::Status queueCodexReply(const base::Context& ctx, const std::shared_ptr<codexReply>& r);
+  void codexReplyHanded(const std::shared_ptr<codexReply>& r, const std::string& state, const std::string& turn_id);
+
+  // --- codexdriver/arrivals.cpp: confirming replies, the sweeper
+  void noteCodexReplyItem(const appserver::Event& ev);
+  void noteCodexArrivals(const std::string& session_id, const std::vector<convo::Entry>& records);
+  std::string queuedReplyFor(const std::string& session_id, const convo::Entry& e);
+  void codexReplyArrived(const std::string& reply_id, const std::string& how);
+  void tellCodexReply(const protocol::ReplyStatus& st);
+  void runCodexReplies(const base::Context& ctx);
+  void reviewCodexReplies(const base::Context& ctx);
+  void checkRecoveredCodexReply(const std::shared_ptr<codexReply>& r);
+  bool rolloutShowsCodexReply(const std::string& path, const codexReply& r);
+  void resendCodexReply(const base::Context& ctx, const std::shared_ptr<codexReply>& r);
 
   // ===== scenes/: scenes held back for their lines
 
@@ -922,6 +970,8 @@ class Daemon {
   std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
   std::unique_ptr<codexTurnTexts> codexTexts;              // codexdriver/: latest agent text per thread
   std::unique_ptr<codexThreads> codexSeen;                 // codexdriver/: threads seen on the shared server
+  std::unique_ptr<codexAsks> codexAsked;                   // codexdriver/: changes of file-change items
+  std::unique_ptr<codexReplyBook> codexReplies;            // codexdriver/: replies in flight, codex-replies.json
   std::shared_ptr<mux::Multiplexer> mux;                   // panes/: set once by New; none when off
   std::string muxOff;                                      // panes/: why there is none, set once by New
   std::unique_ptr<tabCache> tabs;                          // panes/: zellij's tab list, never waited for

@@ -90,20 +90,21 @@ void Daemon::codexEventLine(const appserver::Event& ev) {
 }
 
 void Daemon::onCodexEvent(const appserver::Event& ev) {
-  // The reply tracker (step 1) and the waiting states (step 3) belong to
-  // the Codex driver; the stream text and turn end (step 4) run whatever
-  // the earlier steps did, and a fault is passed on to the client's log.
+  // The reply tracker, the event line and thread bookkeeping, the waiting
+  // states, then the stream text and turn end: each step runs whatever the
+  // earlier ones did, and the first fault is passed on to the client's log.
   std::exception_ptr fault;
-  try {
-    codexEventLine(ev);
-  } catch (...) {
-    fault = std::current_exception();
-  }
-  try {
-    onCodexStream(ev);
-  } catch (...) {
-    if (!fault) fault = std::current_exception();
-  }
+  auto step = [&](auto&& fn) {
+    try {
+      fn();
+    } catch (...) {
+      if (!fault) fault = std::current_exception();
+    }
+  };
+  step([&] { noteCodexReplyItem(ev); });
+  step([&] { codexEventLine(ev); });
+  step([&] { onCodexAsk(ev); });
+  step([&] { onCodexStream(ev); });
   if (fault) std::rethrow_exception(fault);
 }
 

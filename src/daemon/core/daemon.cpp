@@ -117,6 +117,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->transcripts = std::make_unique<daemon::transcripts>();
   d->codexTexts = std::make_unique<codexTurnTexts>();
   d->codexSeen = std::make_unique<codexThreads>();
+  d->codexAsked = std::make_unique<codexAsks>();
+  d->codexReplies = std::make_unique<codexReplyBook>();
   d->live = std::make_unique<liveBriefings>();
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();

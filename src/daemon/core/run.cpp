@@ -122,6 +122,8 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, runContext] { serveClients(runContext); });
   mutes();
   startCodexAppServer(runContext);
+  loadCodexReplies();
+  start([this, runContext] { runCodexReplies(runContext); });
   start([this, runContext] { watchLiveSessions(runContext); });
   start([this, runContext] { watchSubagents(runContext); });
   for (const auto& h : harnesses->All()) {

@@ -19,16 +19,28 @@ confirmations::confirmations() {
 
 std::string confirmations::newID() { return base::Sprintf("r%s-%d", prefix, ++issued); }
 
-base::Signal confirmations::expect(const std::string& reply_id) {
+base::Signal confirmations::expect(const std::string& reply_id, const std::string& sender_id) {
   std::lock_guard lock(mu);
   base::Signal fresh;
   waiting.insert_or_assign(reply_id, fresh);
+  if (sender_id.empty()) {
+    senders.erase(reply_id);
+  } else {
+    senders[reply_id] = sender_id;
+  }
   return fresh;
+}
+
+std::string confirmations::senderOf(const std::string& reply_id) {
+  std::lock_guard lock(mu);
+  auto it = senders.find(reply_id);
+  return it == senders.end() ? "" : it->second;
 }
 
 void confirmations::forget(const std::string& reply_id) {
   std::lock_guard lock(mu);
   waiting.erase(reply_id);
+  senders.erase(reply_id);
 }
 
 void confirmations::saw(const std::string& reply_id) {

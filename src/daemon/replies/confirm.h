@@ -25,8 +25,10 @@ class confirmations {
   std::string newID();
 
   // Registers a wait under the id, replacing any earlier one (which then
-  // never fires).
-  base::Signal expect(const std::string& reply_id);
+  // never fires); `sender_id` is the id the reply's sender gave it.
+  base::Signal expect(const std::string& reply_id, const std::string& sender_id = "");
+  // The sender's id of a reply whose wait is registered; "" otherwise.
+  std::string senderOf(const std::string& reply_id);
   // Drops the id's registration, whichever it is.
   void forget(const std::string& reply_id);
   // The reply has arrived: fires and drops its wait. An id nobody waits for
@@ -36,6 +38,7 @@ class confirmations {
  private:
   std::mutex mu;
   std::map<std::string, base::Signal> waiting;  // guarded by mu
+  std::map<std::string, std::string> senders;   // guarded by mu: the waiting ids' sender ids
   std::string prefix;                           // set once
   std::atomic<std::uint64_t> issued{0};
 };

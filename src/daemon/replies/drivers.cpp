@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "daemon/agentlink/agentlink.h"
+#include "daemon/codexdriver/driver.h"
 #include "daemon/daemon.h"
 #include "harness/set.h"
 #include "protocol/question.h"
@@ -51,11 +52,14 @@ std::string driverless::UnconfirmedHint() {
   return base::Sprintf("Pellora cannot send replies to %s sessions yet", kind.Product());
 }
 
-drivers::drivers(Daemon& d) : d(d), claudeCode(d), codex(d, "codex"), antigravity(d, "antigravity") {}
+drivers::drivers(Daemon& d)
+    : d(d), claudeCode(d), codex(std::make_unique<codexDriver>(d)), antigravity(d, "antigravity") {}
+
+drivers::~drivers() = default;
 
 harness::Driver& drivers::of(const std::string& kind) {
   if (kind == "claude") return claudeCode;
-  if (kind == "codex") return codex;
+  if (kind == "codex") return *codex;
   if (kind == "antigravity") return antigravity;
   std::lock_guard lock(mu);
   auto& slot = others[kind];

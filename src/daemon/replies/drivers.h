@@ -15,6 +15,7 @@
 namespace pellora::daemon {
 
 class Daemon;
+class codexDriver;  // codexdriver/driver.h
 
 class claudeDriver : public harness::Driver {
  public:
@@ -52,6 +53,7 @@ class driverless : public claudeDriver {
 class drivers {
  public:
   explicit drivers(Daemon& d);
+  ~drivers();
   harness::Driver& claude() { return claudeCode; }
   // The driver of a product: Claude Code's, Codex's, Antigravity's, else
   // the default driver of that kind.
@@ -60,10 +62,9 @@ class drivers {
  private:
   Daemon& d;
   claudeDriver claudeCode;
-  // The Codex and Antigravity drivers take replies over their own channels,
-  // which this daemon does not reach yet: until then they are the default
-  // driver of their kind.
-  driverless codex;
+  std::unique_ptr<codexDriver> codex;
+  // The Antigravity driver takes replies over its own channel, which this
+  // daemon does not reach yet: until then it is the default driver.
   driverless antigravity;
   std::mutex mu;
   std::map<std::string, std::unique_ptr<driverless>> others;  // guarded by mu

@@ -125,7 +125,7 @@ replyOutcome Daemon::handOverReply(const replyHandOver& h, harness::Driver& driv
   // The wait and the delivery go under an id of the daemon's own, so that
   // replies whose senders reuse an id (or send none) never share a wait.
   const std::string id = confirmations->newID();
-  base::Signal arrived = confirmations->expect(id);
+  base::Signal arrived = confirmations->expect(id, h.replyID);
   struct forgetOnReturn {
     daemon::confirmations& table;
     const std::string& id;

@@ -7,6 +7,7 @@
 #include "convo/entry.h"
 #include "convo/feed.h"
 #include "daemon/core/hub.h"
+#include "daemon/codexdriver/codex.h"
 #include "daemon/daemon.h"
 #include "daemon/turn/transcripts.h"
 #include "harness/harness.h"
@@ -32,6 +33,7 @@ void Daemon::onEntries(const std::string& path, const std::vector<convo::Entry>&
 
   std::string sessionID = digest->SessionID();
   if (sessionID.empty()) sessionID = owner.SessionIDFromTranscript(path);
+  noteCodexArrivals(sessionID, records);
 
   for (const auto& e : records) {
     auto entries = tracker->Convert(e);
@@ -61,7 +63,9 @@ void Daemon::onEntries(const std::string& path, const std::vector<convo::Entry>&
 
   std::optional<protocol::Waiting> cleared;
   registry::Session updated = reg->Update(sessionID, [&](registry::Session& rec) {
-    if (!rec.Waiting.kind.empty() && rec.Waiting.agent_id.empty() && movedAt.After(rec.Waiting.since)) {
+    // A Codex request the app-server holds ends only when Codex resolves it.
+    if (!rec.Waiting.kind.empty() && rec.Waiting.agent_id.empty() && movedAt.After(rec.Waiting.since) &&
+        !(kind == "codex" && codexAppServerWait(rec.Waiting))) {
       cleared = rec.Waiting;
       rec.Waiting = {};
     }

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "e2e/e2e.h"
 #include "json/marshal.h"
 #include "json/parse.h"
+#include "net/websocket.h"
 
 namespace pellora::e2e {
 namespace {
@@ -281,6 +283,220 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
     }
   }
   second.Stop();
+}
+
+// The Codex driver with the real server: an escalated command waits on the
+// phone and is denied from it, replies start and steer turns and are
+// confirmed from Codex's stream, an interrupt stops a slow turn, and a
+// reply left by a stopped daemon is confirmed from the rollout after the
+// restart.
+TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
+  home.WriteConfig(R"({"listen_addr":"127.0.0.1:0","pairing":"off","codex":{"app_server":true,"path":")" + codex +
+                   R"(","home":")" + codexHome + R"("}})");
+  // A live process standing for the session's agent, so the session is
+  // shown to the apps (the session-start hook names it).
+  std::string agent = root + "/claude";
+  std::filesystem::create_symlink("/bin/sleep", agent);
+  base::StartOptions agentOptions;
+  agentOptions.args = {agent, "900"};
+  auto agentChild = base::Start(agentOptions);
+  ASSERT_TRUE(agentChild) << agentChild.error().Message();
+  struct killer {
+    base::Child& child;
+    ~killer() { child.Kill(); }
+  } endAgent{*agentChild};
+
+  std::optional<Daemon> d(std::in_place, home);
+  d->Start(env());
+  std::string pid = d->LogMatch("codex app-server: started pid ([0-9]+), listening at " + socket);
+  ASSERT_FALSE(pid.empty());
+  serverPid = std::stoi(pid);
+  ASSERT_TRUE(d->WaitForLog("codex app-server: connected to Codex 0.155.1 at " + socket));
+  std::string addr = d->AppAddress();
+
+  auto raw = rawClient();
+  ASSERT_TRUE(raw);
+  struct closer {
+    std::shared_ptr<appserver::conn> raw;
+    ~closer() { raw->close(); }
+  } closeAtEnd{raw};
+  std::string thread = call(raw, "thread/start", {{"cwd", project}}, "thread", "id");
+  ASSERT_FALSE(thread.empty());
+  const std::string line = thread.substr(thread.size() - 12);
+  const std::string who = thread.substr(0, 8);
+  // Turns over, completed or interrupted (a denied command whose prompt
+  // offers no "decline" is cancelled, which ends the turn); each wait is
+  // for one more than were over when its turn started.
+  auto turnsOver = [&] {
+    std::string log = ReadAll(home.Log());
+    return count(log, "codex " + line + ": turn completed\n") + count(log, "codex " + line + ": turn interrupted\n");
+  };
+  auto turnOver = [&](int before) {
+    auto until = std::chrono::steady_clock::now() + kTurnPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (turnsOver() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the turn never ended\nlog:\n" << ReadAll(home.Log());
+    return false;
+  };
+  auto startTurn = [&](const std::string& text) {
+    int before = turnsOver();
+    call(raw, "turn/start", {{"threadId", thread}, {"input", textInput(text)}}, "turn", "id");
+    return before;
+  };
+
+
+  // The first turn gives the session its rollout; the hook makes it live.
+  // (The daemon may begin following the thread in the middle of this turn,
+  // so its answer is waited for, not its end.)
+  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello.")}}, "turn", "id");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": said \"Hello from the stub.\"", 1, kTurnPatience));
+  for (int i = 0; i < 100 && turnsOver() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  json::Value start = {{"claude_pid", agentChild->Pid()}, {"session_id", thread}, {"cwd", project},
+                       {"harness", "codex"}, {"source", "startup"}};
+  Post(*d, "/hook/session-start", *json::Marshal(start));
+  ASSERT_TRUE(d->WaitForLog("session " + who + " started again (codex project, source startup) in process"));
+
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Read(Ctx()));  // hello
+  auto frameWith = [&](const std::vector<std::string>& parts) {
+    auto until = std::chrono::steady_clock::now() + kTurnPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = (*ws)->Read(base::Context::Background().WithTimeout(kTurnPatience));
+      if (!m) break;
+      bool all = true;
+      for (const auto& p : parts) all = all && m->data.find(p) != std::string::npos;
+      if (all) return m->data;
+    }
+    ADD_FAILURE() << "the app never got a frame with " << parts[0];
+    return std::string();
+  };
+  auto sendApp = [&](const json::Value& v) {
+    ASSERT_TRUE((*ws)->Write(Ctx(), *json::Marshal(v), net::MessageKind::kText, std::chrono::seconds(10)));
+  };
+
+  // An escalated command: the phone sees it and denies it.
+  int before = startTurn("Please escalate.");
+  const std::string requestID = "cx:" + thread + "#0#call_1#";
+  std::string shown = frameWith({R"("type":"session")", R"("request_id":")" + requestID + "\""});
+  std::cout << "the escalated command's prompt: " << shown << "\n";
+  EXPECT_THAT(shown, testing::HasSubstr(R"("kind":"permission","tool":"Bash")"));
+  EXPECT_THAT(shown, testing::HasSubstr(R"("summary":"touch escalated.txt")"));
+  EXPECT_TRUE(d->WaitForLog("waiting: session " + who + " is waiting on a permission for Bash, from Codex's "
+                            "item/commandExecution/requestApproval, answerable from the app"));
+  json::Value verdict = {{"type", "permission_verdict"}, {"session_id", thread}, {"request_id", requestID},
+                         {"behavior", "deny"}};
+  sendApp(verdict);
+  EXPECT_THAT(frameWith({R"("type":"permission_status")"}), testing::HasSubstr(R"("ok":true)"));
+  EXPECT_TRUE(d->WaitForLog("permission: verdict deny on item/commandExecution/requestApproval for Codex session " +
+                            who + " sent to the app-server"));
+  EXPECT_TRUE(d->WaitForLog("waiting: session " + who +
+                            " no longer waiting on a permission for Bash: Codex has nothing open"));
+  sendApp(verdict);
+  EXPECT_THAT(frameWith({R"("type":"permission_status")"}),
+              testing::HasSubstr(R"("error":"That prompt has already been answered")"));
+  ASSERT_TRUE(turnOver(before));
+  EXPECT_FALSE(std::filesystem::exists(project + "/escalated.txt"));
+
+  // A reply starts a turn and is confirmed by the reply road alone.
+  before = turnsOver();
+  sendApp({{"type", "reply"}, {"reply_id", "app-1"}, {"session_id", thread}, {"text", "Say hello."}});
+  EXPECT_THAT(frameWith({R"("reply_id":"app-1")", R"("state":"delivered")"}), testing::HasSubstr("delivered to"));
+  std::string replyID = d->LogMatch("codex reply ([^ ]+) to " + who +
+                                    ": Codex started a turn with it \\(turn [^ ]{8}\\), 10 bytes, 0 pictures");
+  EXPECT_FALSE(replyID.empty());
+  ASSERT_TRUE(turnOver(before));
+
+  // An idle session cannot be stopped; a slow turn is stopped on the server.
+  auto idle = Post(*d, "/interrupt", R"({"session":")" + thread + R"("})");
+  EXPECT_THAT(idle.body, testing::HasSubstr("that session isn't working right now"));
+  int started = count(ReadAll(home.Log()), "codex " + line + ": turn started\n");
+  before = startTurn("Be slow.");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", started + 1, kTurnPatience));
+  auto stopped = Post(*d, "/interrupt", R"({"session":")" + thread + R"("})");
+  EXPECT_THAT(stopped.body, testing::HasSubstr(R"("ok":true)"));
+  EXPECT_THAT(stopped.body, testing::HasSubstr(R"("stopped":true)"));
+  EXPECT_TRUE(turnOver(before));
+  EXPECT_FALSE(d->LogMatch("interrupt: ([^ ]+) stopped on the codex app-server \\(turn [^ ]{8}\\), commands ended: "
+                           "false")
+                   .empty());
+
+  // During a slow turn a reply is steered into it, and told later.
+  started = count(ReadAll(home.Log()), "codex " + line + ": turn started\n");
+  before = startTurn("Be slow again.");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", started + 1, kTurnPatience));
+  sendApp({{"type", "reply"}, {"reply_id", "app-2"}, {"session_id", thread}, {"text", "And then?"}});
+  std::string queued = frameWith({R"("reply_id":"app-2")", R"("state":"queued")"});
+  EXPECT_THAT(queued, testing::HasSubstr("'s running turn. Codex reads it when the current step finishes"));
+  EXPECT_THAT(frameWith({R"("reply_id":"app-2")", R"("state":"delivered")"}), testing::HasSubstr("delivered to"));
+  ASSERT_TRUE(turnOver(before));
+
+  // A reply steered into a slow turn, whose daemon stops before Codex
+  // shows it, is confirmed from the rollout after the restart.
+  started = count(ReadAll(home.Log()), "codex " + line + ": turn started\n");
+  startTurn("Be slow once more.");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", started + 1, kTurnPatience));
+  sendApp({{"type", "reply"}, {"reply_id", "app-3"}, {"session_id", thread}, {"text", "Anything else?"}});
+  frameWith({R"("reply_id":"app-3")", R"("state":"queued")"});
+  std::string log = ReadAll(home.Log());
+  std::regex steered("codex reply ([^ ]+) to " + who + ": Codex added it to the running turn");
+  std::vector<std::string> ids;
+  for (std::sregex_iterator it(log.begin(), log.end(), steered), end; it != end; ++it) ids.push_back((*it)[1]);
+  ASSERT_EQ(ids.size(), 2u) << log;
+  const std::string third = ids[1];
+  (*ws)->CloseNow();
+  d->Stop();
+  d.reset();
+  EXPECT_THAT(ReadAll(home.State() + "/codex-replies.json"), testing::HasSubstr(third));
+  // The rollout holds the reply's client id once Codex has read it.
+  bool inRollout = false;
+  for (int i = 0; i < 1800 && !inRollout; ++i) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(codexHome + "/sessions")) {
+      if (entry.path().string().find(thread) != std::string::npos &&
+          ReadAll(entry.path().string()).find("\"pellora:" + third + "\"") != std::string::npos) {
+        inRollout = true;
+      }
+    }
+    if (!inRollout) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(inRollout) << "the rollout never held pellora:" << third;
+  std::ofstream(home.Log(), std::ios::app) << "--- restarted\n";
+  d.emplace(home);
+  d->Start(env());
+  EXPECT_TRUE(d->WaitForLog("codex reply " + third + " arrived in "));
+  log = ReadAll(home.Log());
+  EXPECT_THAT(log.substr(log.find("--- restarted")),
+              testing::ContainsRegex("codex reply " + third + " arrived in [^\\n]* \\(" + who +
+                                     "\\), seen in the rollout, after the restart, "));
+  std::smatch listening;
+  std::string restarted = log.substr(log.find("--- restarted"));
+  ASSERT_TRUE(std::regex_search(restarted, listening, std::regex(R"(clients may connect at ws://([0-9.:]+)/ws)")));
+  auto again = net::DialWebSocket(Ctx(), "ws://" + listening[1].str() + "/ws?presence=attending");
+  ASSERT_TRUE(again) << again.error().Message();
+  bool told = false;
+  for (int i = 0; i < 10 && !told; ++i) {
+    auto m = (*again)->Read(Ctx());
+    if (!m) break;
+    told = m->data.find(R"("reply_id":"app-3","state":"delivered")") != std::string::npos;
+  }
+  EXPECT_TRUE(told) << "the app was not told the reply was delivered";
+  d->Stop();
+}
+
+// The real `codex queue` reads a reply that starts with "-" as the
+// message when it is passed as "--message=<text>", as the driver passes it.
+TEST_F(CodexAppServer, QueueTakesAMessageThatLooksLikeAnOption) {
+  base::RunOptions run;
+  run.args = {codex, "queue", "--thread=019b2f4e-0000-7000-8000-000000000000", "--message=-1, try the other way"};
+  run.env = std::vector<std::string>{"CODEX_HOME=" + codexHome, "PATH=" + std::string(std::getenv("PATH"))};
+  run.timeout = std::chrono::seconds(60);
+  auto ran = base::Run(run);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_THAT(ran->stderr_text, testing::Not(testing::HasSubstr("unexpected argument")));
+  EXPECT_THAT(ran->stderr_text, testing::Not(testing::HasSubstr("a value is required")));
+  EXPECT_THAT(ran->stderr_text, testing::HasSubstr("no rollout found for thread id 019b2f4e"));
 }
 
 // Every method the server's own schema names is in the embedded schema.

@@ -1,0 +1,347 @@
+// Replies to Codex sessions: the route to a session (a turn on the shared
+// app-server, or `codex queue` for a session on a private Codex server),
+// the send, and the book that keeps each reply from its hand-off until it
+// shows up, saved whole to codex-replies.json after every change.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_write.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "codex/appserver/appserver.h"
+#include "config/config.h"
+#include "daemon/codexdriver/codex.h"
+#include "daemon/codexdriver/driver.h"
+#include "daemon/daemon.h"
+#include "daemon/replies/confirm.h"
+#include "json/record.h"
+#include "registry/registry.h"
+
+extern char** environ;
+
+namespace pellora::daemon {
+
+namespace {
+
+constexpr base::Duration kConnectWait = base::seconds(5);
+constexpr base::Duration kConnectPoll = base::milliseconds(100);
+constexpr base::Duration kDeliveryLimit = base::seconds(50);
+constexpr const char* kNotAnswering = "Codex's shared app-server is not answering Pellora right now";
+
+std::string replyShort(const std::string& id) { return id.substr(0, 8); }
+
+}  // namespace
+
+// How long `codex queue` may run; a variable so that tests can shorten it.
+base::Duration codexQueueLimit = base::seconds(45);
+
+void to_json(json::Value& j, const codexReply& v) {
+  json::Writer w(j);
+  w.Always("reply_id", v.ReplyID);
+  w.Always("session_id", v.SessionID);
+  w.Always("text", v.Text);
+  w.OmitEmpty("images", v.Images);
+  w.Always("route", v.Route);
+  w.Always("state", v.State);
+  w.OmitEmpty("turn_id", v.TurnID);
+  w.OmitEmpty("steered", v.Steered);
+  w.Always("at", v.At);
+  w.OmitEmpty("sent_at", v.SentAt);
+  w.OmitEmpty("sender_id", v.SenderID);
+}
+
+void from_json(json::Reader& r, codexReply& v) {
+  r.Read("reply_id", v.ReplyID);
+  r.Read("session_id", v.SessionID);
+  r.Read("text", v.Text);
+  r.Read("images", v.Images);
+  r.Read("route", v.Route);
+  r.Read("state", v.State);
+  r.Read("turn_id", v.TurnID);
+  r.Read("steered", v.Steered);
+  r.Read("at", v.At);
+  r.Read("sent_at", v.SentAt);
+  r.Read("sender_id", v.SenderID);
+}
+
+base::Status codexReplyBook::saveLocked() {
+  if (path.empty()) return {};
+  std::vector<codexReply> list;
+  list.reserve(pending.size());
+  for (const auto& [id, r] : pending) list.push_back(*r);
+  std::stable_sort(list.begin(), list.end(), [](const codexReply& a, const codexReply& b) { return a.At.Before(b.At); });
+  auto text = json::Encode(list, json::Indent::kTwoSpaces);
+  if (!text) return base::Fail(text.error());
+  return base::WriteFileAtomic(path, *text, 0600, ".codex-replies.json.*.tmp");
+}
+
+void Daemon::loadCodexReplies() {
+  std::lock_guard lock(codexReplies->mu);
+  codexReplies->path = base::Join(cfg.StateDir, "codex-replies.json");
+  auto data = base::ReadFile(codexReplies->path);
+  if (!data) return;
+  auto list = json::Decode<std::vector<std::optional<codexReply>>>(*data);
+  if (!list) {
+    logf("codex replies: %s is unreadable, starting without it: %v", codexReplies->path, list.error());
+    return;
+  }
+  for (auto& entry : *list) {
+    if (!entry || entry->ReplyID.empty()) continue;
+    entry->recovered = true;
+    std::string id = entry->ReplyID;
+    codexReplies->pending[id] = std::make_shared<codexReply>(std::move(*entry));
+  }
+  if (!codexReplies->pending.empty()) {
+    logf("codex replies: %d from before the restart still waiting to be seen", codexReplies->pending.size());
+  }
+}
+
+void Daemon::codexReplyHanded(const std::shared_ptr<codexReply>& r, const std::string& state,
+                              const std::string& turn_id) {
+  std::lock_guard lock(codexReplies->mu);
+  auto it = codexReplies->pending.find(r->ReplyID);
+  if (it == codexReplies->pending.end() || it->second != r) return;
+  r->State = state;
+  r->TurnID = turn_id;
+  if (r->SentAt.IsZero()) r->SentAt = base::Time::Now();
+  if (auto st = codexReplies->saveLocked(); !st) {
+    logf("codex replies: could not save %s: %v", codexReplies->path, st.error());
+  }
+}
+
+std::string Daemon::codexBinary() {
+  if (!cfg.CodexPath.empty()) return cfg.CodexPath;
+  auto found = base::LookPath("codex");
+  return found ? *found : "";
+}
+
+base::Context Daemon::codexContext() { return runningContext(); }
+
+bool Daemon::codexThreadKnown(const std::string& session_id) {
+  if (codexThreadShared(session_id)) return true;
+  appserver::Service* s = CodexAppServer();
+  return s != nullptr && s->Client_ && s->Client_->ThreadOf(session_id).has_value();
+}
+
+std::pair<codexReplyRoute, std::string> Daemon::codexRoute(const registry::Session& s) {
+  appserver::Service* service = CodexAppServer();
+  const bool available = service != nullptr && service->Client_;
+  if (s.AppServer == "private") {
+    if (!codexBinary().empty()) return {"queue", ""};
+    return {"", "started on its own Codex server, and there is no codex command here to queue to it with"};
+  }
+  if (available && (s.AppServer == "shared" || codexThreadKnown(s.SessionID))) return {"turn", ""};
+  if (s.AppServer == "shared") {
+    return {"", "started on Codex's shared app-server, which this Pellora does not follow (codex.app_server is off)"};
+  }
+  return {"", "started where Pellora has not seen it run, on the shared app-server or its own"};
+}
+
+bool Daemon::codexCanReply(const registry::Session& s) { return kindOf(s) == "codex" && !codexRoute(s).first.empty(); }
+
+void Daemon::codexReplyView(const registry::Session& s, protocol::SessionView& view) {
+  codexReplyRoute route = codexRoute(s).first;
+  view.can_reply = !route.empty();
+  view.reply_stalled = false;
+  view.reply_text_only = route == "queue";
+}
+
+harness::Refusal codexDriver::ReplyRefusal(const std::string& session_id) {
+  registry::Session s;
+  if (auto known = d.reg->Get(session_id)) s = *known;
+  auto [route, reason] = d.codexRoute(s);
+  if (route.empty()) return {.refuse = true, .reason = reason};
+  return {};
+}
+
+void codexDriver::NoteReplyOutcome(const std::string&, bool) {}
+
+std::string codexDriver::UnconfirmedHint() {
+  return "Codex took it but never showed it arriving; look at the session before sending it again";
+}
+
+protocol::PermissionStatus codexDriver::AnswerPermission(const protocol::PermissionVerdict& verdict) {
+  return d.answerCodexPermission(verdict);
+}
+
+protocol::QuestionStatus codexDriver::AnswerQuestion(const protocol::QuestionAnswer& answer) {
+  return d.answerCodexQuestion(answer);
+}
+
+base::Status codexDriver::DeliverReply(const std::string& session_id, const std::string& reply_id,
+                                       const std::string& text, const std::vector<std::string>& image_paths) {
+  registry::Session s;
+  if (auto known = d.reg->Get(session_id)) s = *known;
+  auto [route, reason] = d.codexRoute(s);
+  const std::string name = d.nameFor(session_id, session_id);
+  if (route.empty()) return base::Fail(base::Sprintf("%s cannot be reached: it was %s", name, reason));
+  if (route == "queue" && !image_paths.empty()) {
+    return base::Fail(base::Sprintf(
+        "pictures cannot reach %s. It runs its own Codex server, so replies reach it only through codex queue, "
+        "which carries text alone. Send the words without them",
+        name));
+  }
+  auto r = std::make_shared<codexReply>();
+  r->ReplyID = reply_id;
+  r->SessionID = session_id;
+  r->Text = text;
+  r->Images = image_paths;
+  r->Route = route;
+  r->SenderID = d.confirmations->senderOf(reply_id);
+  r->State = "sending";
+  r->At = base::Time::Now();
+  r->busy = true;
+  {
+    std::lock_guard lock(d.codexReplies->mu);
+    d.codexReplies->pending[reply_id] = r;
+    (void)d.codexReplies->saveLocked();
+  }
+  base::Context run = d.codexContext();
+  auto sent = d.sendCodexReply(run.WithTimeout(kDeliveryLimit), r);
+  std::lock_guard lock(d.codexReplies->mu);
+  r->busy = false;
+  auto& book = d.codexReplies->pending;
+  const bool stopping = !sent && run.Done();
+  if (!stopping && !sent) {
+    if (auto it = book.find(reply_id); it != book.end() && it->second == r) book.erase(it);
+    (void)d.codexReplies->saveLocked();
+    return base::Fail(sent.error());
+  }
+  if (stopping) {
+    r->cutOff = true;
+    r->recovered = true;
+    r->checked = false;
+    d.logf("codex reply %s to %s: the daemon stopped before Codex answered (%v); kept, to settle after the restart",
+           reply_id, replyShort(session_id), sent.error());
+  }
+  (void)d.codexReplies->saveLocked();
+  return {};
+}
+
+std::pair<bool, std::string> codexDriver::ReplyQueued(const std::string& session_id, const std::string& reply_id) {
+  std::optional<codexReply> booked;
+  {
+    std::lock_guard lock(d.codexReplies->mu);
+    if (auto it = d.codexReplies->pending.find(reply_id); it != d.codexReplies->pending.end()) booked = *it->second;
+  }
+  if (!booked) return {false, ""};
+  const std::string name = d.nameFor(session_id, session_id);
+  if (booked->cutOff) {
+    return {true, "Pellora stopped while handing it to " + name + ". It is confirmed, or sent again, once Pellora is back"};
+  }
+  if (booked->State == "queued") return {true, "queued for " + name + ". It runs as its next turn"};
+  if (booked->State == "sent" && booked->Steered) {
+    return {true, "added to " + name + "'s running turn. Codex reads it when the current step finishes"};
+  }
+  return {false, ""};
+}
+
+base::Status Daemon::sendCodexReply(const base::Context& ctx, const std::shared_ptr<codexReply>& r) {
+  if (r->Route == "turn") return sendCodexTurn(ctx, r);
+  if (r->Route == "queue") return queueCodexReply(ctx, r);
+  return base::Fail("no way to reach that session");
+}
+
+base::Status Daemon::sendCodexTurn(const base::Context& ctx, const std::shared_ptr<codexReply>& r) {
+  appserver::Service* service = CodexAppServer();
+  if (service == nullptr || !service->Client_) return base::Fail("Pellora is not following Codex's shared app-server");
+  appserver::Client& client = *service->Client_;
+  const base::SteadyTime began = base::SteadyNow();
+  while (!client.Connected() && base::SteadyNow() - began < kConnectWait) {
+    if (ctx.WaitFor(kConnectPoll)) return base::Fail(*ctx.Err());
+  }
+  if (!client.Connected()) return base::Fail(kNotAnswering);
+
+  std::vector<appserver::Input> input{{r->Text, ""}};
+  for (const auto& p : r->Images) input.push_back({"", p});
+  const std::string clientID = "pellora:" + r->ReplyID;
+  auto thread = client.ThreadOf(r->SessionID);
+  bool steered = false;
+  std::string words;
+  base::Result<std::string> turn = base::Fail("no turn");
+  if (thread && thread->Status.Type == "active" && !thread->ActiveTurnID.empty()) {
+    turn = client.SteerTurn(ctx, r->SessionID, thread->ActiveTurnID, clientID, input);
+    if (turn) {
+      steered = true;
+      words = "added it to the running turn";
+    } else if (appserver::IsNoActiveTurn(turn.error())) {
+      logf("codex reply %s: turn %s was over by the time it was steered (%v); starting a turn instead", r->ReplyID,
+           thread->ActiveTurnID.substr(0, 8), turn.error());
+      turn = client.StartTurn(ctx, r->SessionID, clientID, input);
+      words = "sent it as a turn after the running one ended";
+    }
+  } else {
+    turn = client.StartTurn(ctx, r->SessionID, clientID, input);
+    words = "started a turn with it";
+  }
+  if (!turn) {
+    logf("codex reply %s to %s: Codex refused it: %v", r->ReplyID, replyShort(r->SessionID), turn.error());
+    if (appserver::IsNotConnected(turn.error())) return base::Fail(kNotAnswering);
+    return base::Fail(base::Errorf("Codex refused it: %v", turn.error()));
+  }
+  logf("codex reply %s to %s: Codex %s (turn %s), %d bytes, %d pictures", r->ReplyID, replyShort(r->SessionID), words,
+       turn->substr(0, 8), r->Text.size(), r->Images.size());
+  {
+    std::lock_guard lock(codexReplies->mu);
+    r->Steered = steered;
+  }
+  codexReplyHanded(r, "sent", *turn);
+  return {};
+}
+
+std::vector<std::string> codexQueueEnv(const std::vector<std::string>& env, const std::string& codex_home) {
+  std::vector<std::string> out;
+  for (const auto& entry : env) {
+    std::string name = entry.substr(0, entry.find('='));
+    if (name == "CODEX_HOME" || name == "ZELLIJ" || name == "ZELLIJ_SESSION_NAME" || name == "ZELLIJ_PANE_ID" ||
+        base::HasPrefix(name, "CLAUDE")) {
+      continue;
+    }
+    out.push_back(entry);
+  }
+  if (!codex_home.empty()) out.push_back("CODEX_HOME=" + codex_home);
+  return out;
+}
+
+std::string lastLine(const std::string& text) {
+  std::vector<std::string> lines = base::Split(base::TrimSpace(text), "\n");
+  return base::TrimSpace(lines.back());
+}
+
+base::Status Daemon::queueCodexReply(const base::Context& ctx, const std::shared_ptr<codexReply>& r) {
+  std::string codex = codexBinary();
+  if (codex.empty()) return base::Fail("there is no codex command here to queue it with");
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  base::RunOptions run;
+  // One argument each, "--name=value": a reply that starts with "-" is
+  // never read as an option of its own.
+  run.args = {codex, "queue", "--thread=" + r->SessionID, "--message=" + r->Text};
+  run.env = codexQueueEnv(env, cfg.CodexHome);
+  if (auto s = reg->Get(r->SessionID); s && !s->Cwd.empty() && config::isDir(s->Cwd)) run.dir = s->Cwd;
+  run.ctx = ctx;
+  run.timeout = codexQueueLimit;
+  const base::Time started = base::Time::Now();
+  auto ran = base::Run(run);
+  if (!ran || !ran->exit.Success()) {
+    std::string message = ran ? base::TrimSpace(ran->stderr_text) : "";
+    if (message.empty()) message = ran ? ran->exit.String() : ran.error().Message();
+    logf("codex reply %s to %s: codex queue failed: %s", r->ReplyID, replyShort(r->SessionID), clipLine(message, 300));
+    return base::Fail("codex queue failed: " + clipLine(lastLine(message), 200));
+  }
+  logf("codex reply %s to %s: %s", r->ReplyID, replyShort(r->SessionID), clipLine(ran->stdout_text, 200));
+  {
+    std::lock_guard lock(codexReplies->mu);
+    r->SentAt = started;
+  }
+  codexReplyHanded(r, "queued", "");
+  return {};
+}
+
+}  // namespace pellora::daemon
