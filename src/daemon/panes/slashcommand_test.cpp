@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -59,6 +60,7 @@ TEST(SlashCommandParse, ChecksInOrder) {
 }
 
 const std::string kRuleRow(40, '-');
+const std::string kReadFails = "\x01";
 
 // A pane that behaves like Claude Code's prompt: typed text shows in the
 // box, Backspace takes a code point off, the commands it knows are offered
@@ -74,6 +76,9 @@ class claudePane final : public mux::Multiplexer, public mux::Typist {
   bool failAfterEnter = false;
   std::string prefix;         // text that shows up in the box before the typing
   std::string override;       // a screen shown whatever the state
+  // Screens by the number of reads made so far and the calls made, whatever
+  // the state; kReadFails makes the read fail.
+  std::function<std::string(int, const std::vector<std::string>&)> script;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -121,6 +126,11 @@ class claudePane final : public mux::Multiplexer, public mux::Typist {
   base::Result<std::string> StyledScreen(const base::Context&, const std::string&, const std::string&) const override {
     std::lock_guard lock(mu_);
     if (failScreens || (failAfterEnter && entered_)) return base::Fail("dump-screen: no such pane");
+    if (script) {
+      std::string screen = script(reads_++, calls_);
+      if (screen == kReadFails) return base::Fail("dump-screen: no such pane");
+      return screen;
+    }
     if (!override.empty()) return override;
     const std::string rule = "\u2500\u2500" + kRuleRow;
     if (panelOpen_) return "history\n\u2594\u2594\u2594\u2594\n" + base::Join(panelRows, "\n") + "\n";
@@ -146,6 +156,7 @@ class claudePane final : public mux::Multiplexer, public mux::Typist {
   mutable std::string input_;
   mutable bool panelOpen_ = false;
   mutable bool entered_ = false;
+  mutable int reads_ = 0;
 };
 
 class SlashCommandTest : public ::testing::Test {
@@ -346,6 +357,177 @@ TEST_F(SlashCommandTest, APanelIsReadClosedAndPosted) {
   dropped.follow_up = nullptr;
   ASSERT_TRUE(d->slashMu.try_acquire());
   d->slashMu.release();
+}
+
+// A panel screen: history above the border, the rows under it.
+std::string panelScreen(const std::vector<std::string>& rows) {
+  return "history\n\u2594\u2594\u2594\u2594\n" + base::Join(rows, "\n") + "\n";
+}
+
+const std::string kEmptyPrompt = "\u2500\u2500\u2500\u2500\n\u276F \n\u2500\u2500\u2500\u2500\n";
+
+class PanelReadTest : public SlashCommandTest {
+ protected:
+  void Read(const std::string& user = "/cost") {
+    Session("abcdef0123", "ledger");
+    panelRequest req{pane.get(), "req0000000", "main", *d->reg->Get("abcdef0123"), "3", user, "/cost",
+                     base::Time::Now()};
+    d->readPanel(base::Context::Background().WithTimeout(std::chrono::seconds(45)), req);
+  }
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    for (const auto& e : d->panels->of("abcdef0123")) out.push_back(e.kind + (e.is_error ? "!" : "") + " " + e.body);
+    return out;
+  }
+};
+
+TEST_F(PanelReadTest, ScrollsMergesAndCloses) {
+  // Three views of a long panel: a fixed header row, then rows 1-4, 2-7
+  // (three shared with what was collected) and 7-8.
+  const std::vector<std::vector<std::string>> views = {
+      {"  Usage", "  row 1", "  row 2", "  row 3", "  row 4        \u2193"},
+      {"  Usage", "  row 2", "  row 3", "  row 4", "  row 5", "  row 6", "  row 7  \u2193"},
+      {"  Usage", "  row 7", "  row 8", "  Esc to cancel"},
+  };
+  const std::string down = "keys 3 Down Down Down Down Down Down Down Down Down Down";
+  pane->script = [&](int, const std::vector<std::string>& calls) {
+    if (std::count(calls.begin(), calls.end(), "keys 3 Esc") > 0) return kEmptyPrompt;
+    const auto downs = static_cast<std::size_t>(std::count(calls.begin(), calls.end(), down));
+    return panelScreen(views[std::min(downs, views.size() - 1)]);
+  };
+  Read();
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"user_text /cost",
+                                                "command_output Usage\nrow 1\nrow 2\nrow 3\nrow 4\nrow 5\nrow 6\n"
+                                                "row 7\nrow 8"}));
+  EXPECT_EQ(pane->calls(), (std::vector<std::string>{down, down, "keys 3 Esc"}));
+  EXPECT_THAT(logged(), HasSubstr("(9 lines, 2 scrolls) and closed it"));
+  // The store keeps the session's own id, not the one the request named.
+  EXPECT_TRUE(d->panels->of("req0000000").empty());
+}
+
+TEST_F(PanelReadTest, EndsWithoutAPanel) {
+  struct Case {
+    std::string screen;
+    std::vector<std::string> posted;
+  };
+  const std::vector<Case> cases = {
+      {kEmptyPrompt, {}},  // the prompt stays and no border shows: nothing is posted
+      {"\u2594\u2594\u2594 old\n" + kEmptyPrompt,
+       {"user_text /cost", "command_output! /cost left something on ledger's screen that I don't recognise as a "
+                           "panel, so I pressed nothing. Check the terminal."}},
+      {"just text\n",
+       {"user_text /cost", "command_output! /cost opened something on ledger's screen that I don't recognise as a "
+                           "panel, so I left it alone and pressed nothing. It may still be open in the terminal."}},
+  };
+  for (const auto& c : cases) {
+    d->panels = openPanelFeed("", d->logf);
+    pane = std::make_shared<claudePane>();
+    d->mux = pane;
+    pane->script = [&c](int, const std::vector<std::string>&) { return c.screen; };
+    Read();
+    EXPECT_EQ(bodies(), c.posted) << c.screen;
+    EXPECT_TRUE(pane->calls().empty());
+  }
+  EXPECT_THAT(logged(), HasSubstr("slash command: /cost showed no panel in main pane 3 (prompt \"\"), so nothing was "
+                                  "pressed"));
+}
+
+TEST_F(PanelReadTest, APanelThatKeepsChangingIsLeftOpen) {
+  pane->script = [](int n, const std::vector<std::string>&) {
+    return panelScreen({"  Total cost: $" + std::to_string(n)});
+  };
+  Read();
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"user_text /cost",
+                                                "command_output! /cost's panel was still changing after 15s, so I "
+                                                "left it open in the terminal and pressed nothing."}));
+  EXPECT_TRUE(pane->calls().empty());
+}
+
+TEST_F(PanelReadTest, AScreenLostAfterScrollingKeepsWhatWasRead) {
+  pane->script = [](int, const std::vector<std::string>& calls) {
+    if (!calls.empty()) return kReadFails;  // from the first scroll on
+    return panelScreen({"  a", "  b  \u2193"});
+  };
+  Read("");
+  EXPECT_EQ(bodies(), (std::vector<std::string>{
+                          "command_output a\nb",
+                          "command_output! I read /cost's panel but then could not read ledger's screen, so I left "
+                          "the panel open"}));
+}
+
+TEST_F(SlashCommandTest, CommandListsSayWhyNoCommandCanBeTyped) {
+  Session("abcdef0123", "ledger");
+  Session("remote00", "Far");
+  d->reg->Update("remote00", [](registry::Session& s) {
+    s.Host = "mini";
+    s.Harness = "codex";
+  });
+  auto unknown = d->sessionCommands("x");
+  EXPECT_EQ(unknown.type, "commands");
+  EXPECT_EQ(unknown.session_id, "x");
+  EXPECT_EQ(unknown.unavailable, "Pellora doesn't know that session");
+  EXPECT_FALSE(unknown.commands.empty());
+
+  auto local = d->sessionCommands("abcdef0123");
+  EXPECT_EQ(local.unavailable, "");
+  auto cost = std::find_if(local.commands.begin(), local.commands.end(), [](const auto& c) { return c.name == "/cost"; });
+  ASSERT_NE(cost, local.commands.end());
+  EXPECT_TRUE(cost->panel);
+
+  auto remote = d->sessionCommands("remote00");
+  EXPECT_EQ(remote.unavailable, "Far is on mini, and commands can only be typed into sessions on this machine");
+  EXPECT_THAT(logged(), HasSubstr("slash command: listed " + std::to_string(remote.commands.size()) +
+                                  " commands for remote00, which cannot take one: Far is on mini"));
+}
+
+TEST_F(SlashCommandTest, PaneTitlesOncePerName) {
+  Session("abcdef0123", "ledger");
+  Session("bbbbbbbb01", "older");
+  d->reg->Update("bbbbbbbb01", [](registry::Session& s) { s.LastSeen = base::Time::Now().Add(-base::seconds(60)); });
+  Session("cccccccc01", "nested");
+  d->reg->Update("cccccccc01", [](registry::Session& s) {
+    s.Nested = true;
+    s.MuxPane = "5";
+  });
+  d->titlePanes();
+  d->titlePanes();  // nothing changed: no call
+  EXPECT_EQ(pane->calls(), (std::vector<std::string>{"title 3 ledger"}));
+  EXPECT_THAT(logged(), HasSubstr("pane titles: main pane 3 is now \"ledger\" (abcdef01)"));
+  d->reg->Update("abcdef0123", [](registry::Session& s) { s.Identity.name = "books"; });
+  d->titlePanes();
+  EXPECT_EQ(pane->calls(), (std::vector<std::string>{"title 3 ledger", "title 3 books"}));
+}
+
+TEST_F(SlashCommandTest, RequestsDuringAPassMakeOneMore) {
+  Session("abcdef0123", "ledger");
+  std::mutex mu;
+  std::condition_variable cv;
+  int passes = 0;
+  bool go = false;
+  // Each pass reads the live sessions first: hold the first one there.
+  d->isLiveProcess = [&](std::int64_t) {
+    std::unique_lock lock(mu);
+    ++passes;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    return true;
+  };
+  d->syncPaneTitles();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return passes >= 1; }));
+  }
+  d->syncPaneTitles();
+  d->syncPaneTitles();
+  d->syncPaneTitles();
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  d->background->Wait();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(passes, 2);
 }
 
 }  // namespace
