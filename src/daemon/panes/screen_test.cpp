@@ -152,6 +152,10 @@ TEST(ScreenReader, RecordedClaudeCodeScreens) {
     EXPECT_EQ(s.firstSuggestion().name, c.suggestion) << c.file;
     EXPECT_FALSE(s.panel().second) << c.file;
   }
+  // "/cost" is offered as an alias of the highlighted "/usage (cost)".
+  auto cost = parseClaudeScreen(recordedScreen("cost_typed")).firstSuggestion();
+  EXPECT_EQ(cost.name, "/usage");
+  EXPECT_EQ(cost.aliases, std::vector<std::string>{"/cost"});
 }
 
 TEST(ScreenReader, RecordedPanels) {
