@@ -3,34 +3,25 @@
 // its agent process's environment.
 #include "daemon/panes/titles.h"
 
-#include "base/files.h"
-#include "base/format.h"
-#include "base/strings.h"
 #include "base/taskgroup.h"
 #include "daemon/daemon.h"
 #include "daemon/panes/slashcommand.h"
 #include "mux/mux.h"
+#include "proc/proc.h"
 
 namespace pellora::daemon {
 
 namespace {
 
 constexpr auto kTitleCallLimit = std::chrono::seconds(5);
-constexpr std::string_view kZellijSessionVar = "ZELLIJ_SESSION_NAME=";
-constexpr std::string_view kZellijPaneVar = "ZELLIJ_PANE_ID=";
 
 }  // namespace
 
 std::pair<std::string, std::string> zellijPaneOf(std::int64_t pid) {
-  auto environ = base::ReadFile(base::Sprintf("/proc/%d/environ", pid));
-  if (!environ) return {};
-  std::string session, pane;
-  for (const auto& entry : base::Split(*environ, std::string_view("\0", 1))) {
-    if (base::HasPrefix(entry, kZellijSessionVar)) session = entry.substr(kZellijSessionVar.size());
-    if (base::HasPrefix(entry, kZellijPaneVar)) pane = entry.substr(kZellijPaneVar.size());
-  }
+  auto vars = proc::Environ(pid, {"ZELLIJ_SESSION_NAME", "ZELLIJ_PANE_ID"});
+  std::string session = vars["ZELLIJ_SESSION_NAME"];
   if (session.empty()) return {};
-  return {session, pane};
+  return {session, vars["ZELLIJ_PANE_ID"]};
 }
 
 void Daemon::syncPaneTitles() {
