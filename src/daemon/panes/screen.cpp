@@ -22,6 +22,13 @@ constexpr std::size_t kShortenedRunes = 60;
 constexpr auto kScreenWaitLimit = std::chrono::seconds(2);
 constexpr auto kScreenPoll = std::chrono::milliseconds(150);
 
+bool asciiOnly(std::string_view run) {
+  for (char c : run) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // Appends one styled row's visible text to `all` and its text without
 // faint characters to `plain`; with `blankNBSP` a U+00A0 is written as a
 // blank. Faintness starts off on every row.
@@ -65,17 +72,32 @@ void splitRowInto(std::string_view row, bool blankNBSP, std::string& all, std::s
       i += 2;  // any other escape: both bytes go
       continue;
     }
-    auto decoded = base::DecodeRune(row.substr(i));
-    const std::size_t width = decoded.size == 0 ? 1 : decoded.size;
-    std::string_view bytes = row.substr(i, width);
-    if (decoded.rune == base::kRuneError && width == 1) {
-      bytes = "\uFFFD";
-    } else if (blankNBSP && decoded.rune == kNoBreakSpace) {
-      bytes = " ";
+    // A run of plain text up to the next escape goes over whole when it is
+    // valid UTF-8 without a no-break space; otherwise one character a time.
+    std::size_t end = row.find('\x1b', i);
+    if (end == std::string_view::npos) end = n;
+    const std::string_view run = row.substr(i, end - i);
+    if (asciiOnly(run) ||
+        (base::ValidUTF8(run) && !(blankNBSP && run.find("\xc2\xa0") != std::string_view::npos))) {
+      all.append(run);
+      if (!faint) plain.append(run);
+      i = end;
+      continue;
     }
-    all.append(bytes);
-    if (!faint) plain.append(bytes);
-    i += width;
+    for (std::size_t at = i; at < end;) {
+      auto decoded = base::DecodeRune(row.substr(at, end - at));
+      const std::size_t width = decoded.size == 0 ? 1 : decoded.size;
+      std::string_view bytes = row.substr(at, width);
+      if (decoded.rune == base::kRuneError && width == 1) {
+        bytes = "\uFFFD";
+      } else if (blankNBSP && decoded.rune == kNoBreakSpace) {
+        bytes = " ";
+      }
+      all.append(bytes);
+      if (!faint) plain.append(bytes);
+      at += width;
+    }
+    i = end;
   }
 }
 
@@ -112,27 +134,32 @@ bool matchSuggestion(std::string_view row, std::string* name, std::string* alias
 }  // namespace
 
 bool applySGR(std::string_view params, bool faint) {
-  std::vector<std::string_view> parts;
+  // One pass over the parameters, with no list of them: `skip` counts the
+  // colour arguments still to pass over, `extended` that the last one was
+  // 38, 48 or 58.
+  int skip = 0;
+  bool extended = false;
   std::size_t from = 0;
   for (;;) {
-    std::size_t semi = params.find(';', from);
-    parts.push_back(params.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from));
-    if (semi == std::string_view::npos) break;
-    from = semi + 1;
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string_view p = parts[i];
-    if (p.empty() || p == "0" || p == "22") {
-      faint = false;
-    } else if (p == "2") {
-      faint = true;
-    } else if ((p == "38" || p == "48" || p == "58") && i + 1 < parts.size()) {
-      if (parts[i + 1] == "5") {
-        i += 2;
-      } else if (parts[i + 1] == "2") {
-        i += 4;
+    const std::size_t semi = params.find(';', from);
+    const std::string_view p = params.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+    if (skip > 0) {
+      --skip;
+    } else if (extended && (p == "5" || p == "2")) {
+      extended = false;
+      skip = p == "5" ? 1 : 3;
+    } else {
+      extended = false;
+      if (p.empty() || p == "0" || p == "22") {
+        faint = false;
+      } else if (p == "2") {
+        faint = true;
+      } else if (p == "38" || p == "48" || p == "58") {
+        extended = true;
       }
     }
+    if (semi == std::string_view::npos) break;
+    from = semi + 1;
   }
   return faint;
 }
