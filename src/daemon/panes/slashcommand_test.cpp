@@ -1,9 +1,7 @@
 #include "daemon/panes/slashcommand.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <condition_variable>
@@ -15,11 +13,10 @@
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "base/utf8.h"
-#include "config/config.h"
-#include "config/testenv.h"
 #include "daemon/daemon.h"
 #include "daemon/panes/panelfeed.h"
 #include "daemon/panes/titles.h"
+#include "daemon/speech/speech_testing.h"
 #include "harness/harness.h"
 #include "mux/mux.h"
 
@@ -159,29 +156,20 @@ class claudePane final : public mux::Multiplexer, public mux::Typist {
   mutable int reads_ = 0;
 };
 
-class SlashCommandTest : public ::testing::Test {
+class SlashCommandTest : public speechtest::SandboxDaemon {
  protected:
-  SlashCommandTest() {
-    config::testing::Sandbox::Write(sandbox.state() + "/config.json", R"({"listen_addr": "", "summarize": false})");
-    auto loaded = config::Load();
-    EXPECT_TRUE(loaded) << loaded.error().Message();
-    cfg = std::make_unique<config::Resolved>(std::move(*loaded));
-    auto made = Daemon::New(*cfg, logger, "test");
-    EXPECT_TRUE(made) << made.error().Message();
-    d = std::move(*made);
+  void SetUp() override {
+    Start(R"({"listen_addr": "", "summarize": false})");
     d->runCtx = base::Context::Background().WithCancel();
     pane = std::make_shared<claudePane>();
     d->mux = pane;
     d->muxOff.clear();
-    d->isLiveProcess = [](std::int64_t pid) { return pid != 0; };
   }
-  ~SlashCommandTest() override {
+  void TearDown() override {
+    if (!d) return;
     d->runCtx.Cancel();
     d->background->Wait();
-    d.reset();
-    ::close(logFD);
   }
-  std::string logged() const { return base::ReadFile(logPath).value_or(""); }
   void Session(const std::string& id, const std::string& name, std::int64_t pid = 999999999) {
     d->reg->Update(id, [&](registry::Session& s) {
       s.Project = "ledger";
@@ -200,12 +188,6 @@ class SlashCommandTest : public ::testing::Test {
     return d->runSlashCommand(base::Context::Background().WithTimeout(std::chrono::seconds(30)), cmd);
   }
 
-  config::testing::Sandbox sandbox;
-  std::string logPath = sandbox.root() + "/log";
-  int logFD = ::open(logPath.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
-  base::Logger logger{logFD};
-  std::unique_ptr<config::Resolved> cfg;
-  std::unique_ptr<Daemon> d;
   std::shared_ptr<claudePane> pane;
 };
 
