@@ -107,7 +107,8 @@ void Daemon::readPanel(const base::Context& ctx, const panelRequest& req) {
   std::optional<std::vector<std::string>> last;
   base::SteadyTime changed{};
   bool loading = false;
-  std::optional<base::SteadyTime> promptSince;
+  bool prompting = false;  // a prompt row has shown since promptSince
+  base::SteadyTime promptSince{};
   std::optional<std::vector<std::string>> settled;
   for (;;) {
     if (auto screen = read()) {
@@ -116,8 +117,11 @@ void Daemon::readPanel(const base::Context& ctx, const panelRequest& req) {
       const auto now = base::SteadyNow();
       if (atPrompt) {
         last.reset();
-        if (!promptSince) promptSince = now;
-        if (now - *promptSince >= kPanelPromptBack) {
+        if (!prompting) {
+          prompting = true;
+          promptSince = now;
+        }
+        if (now - promptSince >= kPanelPromptBack) {
           for (const auto& row : screen->lines) {
             if (isPanelBorder(row)) {
               return fail(base::Sprintf(
@@ -131,7 +135,7 @@ void Daemon::readPanel(const base::Context& ctx, const panelRequest& req) {
           return;
         }
       } else if (shown) {
-        promptSince.reset();
+        prompting = false;
         if (last && *last == rows) {
           if (!loading && now - changed >= kPanelSettled) {
             settled = std::move(rows);
@@ -144,7 +148,7 @@ void Daemon::readPanel(const base::Context& ctx, const panelRequest& req) {
         }
       } else {
         last.reset();
-        promptSince.reset();
+        prompting = false;
       }
     }
     if (base::SteadyNow() >= deadline || ctx.Done()) break;
