@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -132,6 +133,7 @@ class CardPusher;
 }  // namespace push
 namespace mux {
 class Multiplexer;
+class Typist;
 struct Tab;
 }  // namespace mux
 namespace convo {
@@ -189,6 +191,11 @@ struct cardReport;              // phone/card.h
 struct knownProject;            // panes/projects.h
 class tabCache;                 // panes/projects.h
 struct paneTitles;              // panes/titles.h
+class panelFeed;                // panes/panelfeed.h
+struct screenRead;              // panes/screen.h
+struct claudeScreen;            // panes/screen.h
+struct slashTarget;             // panes/slashcommand.h
+struct panelRequest;            // panes/slashcommand.h
 struct pendingStart;            // panes/newsession.h
 class subagentWatch;            // sessions/subagents.h
 
@@ -301,6 +308,14 @@ class Daemon {
 
   // --- the slash commands a session offers: core/sessioncommands.cpp
   protocol::Commands sessionCommands(const std::string& session_id);
+  // The drivers' completions of a session's list and of its refusal; these
+  // least forms keep both as they are until the drivers' own land.
+  std::vector<protocol::CommandInfo> codexSessionCommands(const registry::Session& s,
+                                                          std::vector<protocol::CommandInfo> list);
+  std::string codexUnavailable(const registry::Session& s, const std::string& refusal);
+  std::vector<protocol::CommandInfo> agySessionCommands(const registry::Session& s,
+                                                        std::vector<protocol::CommandInfo> list);
+  std::string agyUnavailable(const registry::Session& s, const std::string& refusal);
 
   // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
   void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
@@ -762,8 +777,16 @@ class Daemon {
 
   // ===== panes/: the terminal panes
 
-  // --- pane titles: panes/titles.cpp
+  // --- pane titles and the pane of an agent process: panes/titles.cpp
   void syncPaneTitles();
+  void titlePanes();
+  registry::Session readPaneFromProcess(const registry::Session& s);
+
+  // --- reading a pane's screen until a condition holds: panes/screen.cpp
+  // Polls every 150 ms for at most 2 s; the last good read comes back.
+  screenRead waitScreen(const base::Context& ctx, const mux::Typist& typist, const std::string& session,
+                        const std::string& pane,
+                        const std::function<bool(const claudeScreen&, const std::string&, bool)>& done);
 
   // --- known projects and the tab cache: panes/knownprojects.cpp
   std::vector<knownProject> knownProjects(const std::vector<mux::Tab>& tabs);
@@ -796,6 +819,17 @@ class Daemon {
 
   // --- slash commands typed into panes: panes/slashcommand.cpp
   harness::SlashCommandResult runSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command);
+  // The session (after its continuation), the multiplexer session and pane
+  // to type into, or the refusal sentence.
+  slashTarget slashPane(const std::string& session_id);
+
+  // --- slash-command panels: panes/panel.cpp
+  bool isPanelCommand(const std::string& command, const registry::Session& s);
+  // Reads, closes and posts the panel; the follow-up that calls it holds
+  // slashMu and releases it when the read ends, on every path.
+  void readPanel(const base::Context& ctx, const panelRequest& req);
+  void postPanel(const std::string& session_id, const std::string& requested_id, const std::string& user_text,
+                 const std::string& command, base::Time entered_at, const std::string& body, bool is_error);
 
   // ===== routing/: routing plans waiting for a yes
 
@@ -976,6 +1010,11 @@ class Daemon {
   std::string muxOff;                                      // panes/: why there is none, set once by New
   std::unique_ptr<tabCache> tabs;                          // panes/: zellij's tab list, never waited for
   std::unique_ptr<paneTitles> titles;                      // panes/: the pane-title passes
+  std::unique_ptr<panelFeed> panels;                       // panes/: panel entries for feed histories
+  // panes/: held by whoever types into an agent's pane. A hand-off lock: a
+  // panel command's typing takes it and the panel read that follows, on the
+  // same or another thread, releases it.
+  std::binary_semaphore slashMu{1};
   std::unique_ptr<subagentWatch> subagents;                // sessions/: used by the watcher task alone
 
   // mu guards every field below it except those New sets once (the

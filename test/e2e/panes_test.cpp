@@ -275,5 +275,226 @@ TEST_F(PanesTest, AConfiguredAgyThatCanUpdateItselfIsWarnedOf) {
   EXPECT_TRUE(opened);
 }
 
+
+namespace {
+
+std::string recordedScreen(const std::string& name) {
+  return ReadAll(std::string(PELLORA_TESTDATA) + "/testdata/screens/claude/" + name + ".ansi");
+}
+
+const std::string kSlashRule = "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500";
+std::string PromptWith(const std::string& above, const std::string& typed) {
+  return "Claude Code\n\n" + above + kSlashRule + "\n\u276F\u00a0" + typed + "\n" + kSlashRule + "\n  ? for shortcuts\n";
+}
+
+// Reads frames until one of `type` whose `key` is `value` comes.
+nlohmann::json NextWhere(net::WebSocket& ws, const std::string& type, const std::string& key,
+                         const std::string& value, std::string* raw = nullptr) {
+  for (int i = 0; i < 200; ++i) {
+    auto m = ws.Read(Ctx());
+    if (!m) {
+      ADD_FAILURE() << m.error().Message();
+      return {};
+    }
+    auto v = nlohmann::json::parse(m->data, nullptr, false);
+    if (v.is_discarded() || v.value("type", "") != type) continue;
+    if (!key.empty() && v.value(key, "") != value) continue;
+    if (raw) *raw = m->data;
+    return v;
+  }
+  ADD_FAILURE() << "no " << type << " frame with " << key << " " << value;
+  return {};
+}
+
+}  // namespace
+
+// Slash commands from a test app, typed into scripted panes of the fake
+// zellij: one pane per session, each with its agent process (a sleep whose
+// environment names the pane) attached as the session's link.
+class SlashCommandTest : public PanesTest {
+ protected:
+  void Session(const std::string& id, const std::string& project, int pane) {
+    base::StartOptions opts;
+    opts.args = {"sleep", "120"};
+    opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ZELLIJ_SESSION_NAME=main",
+                                        "ZELLIJ_PANE_ID=" + std::to_string(pane)};
+    auto child = base::Start(opts);
+    ASSERT_TRUE(child) << child.error().Message();
+    const std::string cwd = code + "/" + project;
+    std::filesystem::create_directories(cwd);
+    auto attached = Post(d, "/mcp/attach", R"({"type":"attach","session_id":")" + id + R"(","cwd":")" + cwd +
+                                               R"(","claude_pid":)" + std::to_string(child->Pid()) + "}");
+    ASSERT_EQ(attached.status_code, 200) << attached.body;
+    agents.push_back(std::move(*child));
+  }
+  void Panes(int from, int to) {
+    nlohmann::json panes = nlohmann::json::array();
+    for (int id = from; id <= to; ++id) {
+      panes.push_back({{"id", id}, {"tab_id", 0}, {"tab_position", 0}, {"tab_name", "agents"}, {"pane_rows", 40}});
+    }
+    std::ofstream(zellijDir + "/panes.json") << panes.dump();
+    std::ofstream(zellijDir + "/knobs.json") << R"({"type_advances": true})";
+    std::ofstream(zellijDir + "/sessions") << "main\n";
+  }
+  // The app's command and its status.
+  nlohmann::json Slash(net::WebSocket& ws, const std::string& session, const std::string& text,
+                       const std::string& request, std::string* raw = nullptr) {
+    nlohmann::json m = {{"type", "slash_command"}, {"session_id", session}, {"text", text}, {"request_id", request}};
+    EXPECT_TRUE(ws.Write(Ctx(), m.dump(), net::MessageKind::kText, std::chrono::seconds(10)));
+    return NextWhere(ws, "slash_command_status", "request_id", request, raw);
+  }
+  // The send-keys and write-chars of one pane, with their times.
+  std::vector<std::pair<std::string, double>> Typed(const std::string& pane) const {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& c : On(pane)) {
+      const std::string verb = c["argv"][3];
+      if (verb != "send-keys" && verb != "write-chars") continue;
+      std::vector<std::string> rest;
+      for (std::size_t i = 6; i < c["argv"].size(); ++i) rest.push_back(c["argv"][i]);
+      if (verb == "write-chars" && !rest.empty() && rest[0] == "--") rest.erase(rest.begin());
+      std::string line = verb;
+      for (const auto& r : rest) line += " " + r;
+      out.emplace_back(line, c["t"].get<double>());
+    }
+    return out;
+  }
+  std::vector<base::Child> agents;
+};
+
+TEST_F(SlashCommandTest, TypedCheckedAndTakenBack) {
+  Panes(3, 6);
+  Frame("terminal_3", 0, PromptWith("", ""));
+  Frame("terminal_3", 1, PromptWith("  /compact   Free up context by summarizing the conversation so far\n", "/compact"));
+  Frame("terminal_3", 2, "\u273B Compacting conversation\u2026\n");
+  Frame("terminal_4", 0, PromptWith("", ""));
+  Frame("terminal_4", 1, PromptWith("", "/nope"));
+  Frame("terminal_4", 2, PromptWith("", ""));
+  Frame("terminal_5", 0, recordedScreen("empty_prompt"));
+  Frame("terminal_5", 1, recordedScreen("nope"));
+  Frame("terminal_5", 2, recordedScreen("empty_prompt"));
+  Frame("terminal_6", 0, "Do you want to proceed?\n\u276F 1. Yes\n  2. No\n");
+  const std::string app = StartWith(Config(), Env());
+  Session("abcdef0123", "ledger", 3);
+  Session("b0000000b1", "books", 4);
+  Session("c0000000c1", "cards", 5);
+  Session("d0000000d1", "desk", 6);
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + app + "/ws", {});
+  ASSERT_TRUE(ws) << ws.error().Message();
+
+  std::string raw;
+  Slash(**ws, "abcdef0123", "/compact", "q1", &raw);
+  EXPECT_EQ(raw, R"({"type":"slash_command_status","request_id":"q1","session_id":"abcdef0123","ok":true,"command":"/compact"})");
+  auto typed = Typed("terminal_3");
+  ASSERT_EQ(typed.size(), 2u);
+  EXPECT_EQ(typed[0].first, "write-chars /compact");
+  EXPECT_EQ(typed[1].first, "send-keys Enter");
+  EXPECT_GE(typed[1].second - typed[0].second, 0.25);
+  EXPECT_FALSE(d.LogMatch(R"((slash command: "/compact" entered in main pane 3 for \S+ \(abcdef01\) after ))").empty());
+
+  auto bare = Slash(**ws, "b0000000b1", "/nope", "q2");
+  EXPECT_EQ(bare["ok"], false);
+  EXPECT_EQ(bare["error"], "Claude Code doesn't know /nope in this session, so I took it back off the prompt");
+  EXPECT_FALSE(bare.contains("command"));
+  EXPECT_EQ(Typed("terminal_4").back().first, "send-keys Backspace Backspace Backspace Backspace Backspace");
+
+  auto recorded = Slash(**ws, "c0000000c1", "/nope", "q3");
+  EXPECT_EQ(recorded["error"],
+            "Claude Code doesn't have /nope in this session, and Enter would have run /changelog instead, so I took it "
+            "back off the prompt");
+
+  EXPECT_EQ(Slash(**ws, "abcdef0123", "/a/b", "q4")["error"], "\"/a/b\" is not a command name");
+  auto menu = Slash(**ws, "d0000000d1", "/compact", "q5");
+  EXPECT_THAT(menu["error"].get<std::string>(),
+              testing::EndsWith(" is not at its prompt (a menu or question may be open in the terminal), so nothing "
+                                "was typed"));
+  EXPECT_TRUE(Typed("terminal_6").empty());
+}
+
+TEST_F(SlashCommandTest, PanelsGoToTheFeedAndThePanelFile) {
+  Panes(7, 8);
+  Frame("terminal_7", 0, PromptWith("", ""));
+  Frame("terminal_7", 1, PromptWith("  /cost   Show the total cost of this session\n", "/cost"));
+  Frame("terminal_7", 2, "history\n\u2594\u2594\u2594\u2594\u2594\n    Total cost:  $0.12\n    Usage:       3 turns\n\n"
+                         "    Esc to cancel\n");
+  Frame("terminal_7", 3, PromptWith("", ""));
+  Frame("terminal_8", 0, recordedScreen("empty_prompt"));
+  Frame("terminal_8", 1, recordedScreen("cost_typed"));
+  Frame("terminal_8", 2, recordedScreen("cost_panel"));
+  Frame("terminal_8", 3, recordedScreen("after_esc"));
+  const std::string app = StartWith(Config(), Env());
+  Session("e0000000e1", "ledger", 7);
+  Session("f0000000f1", "books", 8);
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + app + "/ws", {});
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"feed_subscribe","session_id":"e0000000e1"})", net::MessageKind::kText,
+                           std::chrono::seconds(10)));
+  NextWhere(**ws, "feed_history", "session_id", "e0000000e1");
+
+  EXPECT_EQ(Slash(**ws, "e0000000e1", "/cost", "p1")["ok"], true);
+  auto asked = NextWhere(**ws, "feed_entry", "session_id", "e0000000e1");
+  EXPECT_EQ(asked["entry"]["kind"], "user_text");
+  EXPECT_EQ(asked["entry"]["body"], "/cost");
+  EXPECT_EQ(asked["entry"]["command"], "/cost");
+  auto output = NextWhere(**ws, "feed_entry", "session_id", "e0000000e1");
+  EXPECT_EQ(output["entry"]["kind"], "command_output");
+  EXPECT_EQ(output["entry"]["tool"], "/cost");
+  EXPECT_EQ(output["entry"]["body"], "Total cost:  $0.12\nUsage:       3 turns");
+  EXPECT_FALSE(output["entry"].contains("is_error"));
+  EXPECT_EQ(Typed("terminal_7").back().first, "send-keys Esc");
+
+  // The real CLI's panel: /cost is offered as an alias of /usage.
+  EXPECT_EQ(Slash(**ws, "f0000000f1", "/cost", "p2")["ok"], true);
+  ASSERT_TRUE(d.WaitForLog("slash command: read /cost's panel in main pane 8 for f0000000"));
+  EXPECT_EQ(Typed("terminal_8").back().first, "send-keys Esc");
+
+  std::vector<nlohmann::json> lines;
+  std::istringstream file(ReadAll(home.State() + "/panel-feed.jsonl"));
+  for (std::string line; std::getline(file, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0]["session_id"], "e0000000e1");
+  EXPECT_THAT(lines[0]["entry"]["key"].get<std::string>(), testing::EndsWith(":command"));
+  EXPECT_THAT(lines[1]["entry"]["key"].get<std::string>(), testing::EndsWith(":output"));
+  EXPECT_EQ(lines[3]["entry"]["body"],
+            "Session\n"
+            "Estimated cost:         $0.0000\n"
+            "Total duration (API):   0s\n"
+            "Total duration (wall):  42s\n"
+            "Total code changes:     0 lines added, 0 lines removed\n"
+            "Usage:                  0 input, 0 output, 0 cache read, 0 cache write");
+
+  // A later subscriber's history carries the panel, though no transcript does.
+  auto later = net::DialWebSocket(Ctx(), "ws://" + app + "/ws", {});
+  ASSERT_TRUE(later);
+  ASSERT_TRUE((*later)->Write(Ctx(), R"({"type":"commands_request","session_id":"x"})", net::MessageKind::kText,
+                              std::chrono::seconds(10)));
+  auto unknown = NextWhere(**later, "commands", "session_id", "x");
+  EXPECT_EQ(unknown["unavailable"], "Pellora doesn't know that session");
+  EXPECT_FALSE(unknown["commands"].empty());
+  ASSERT_TRUE((*later)->Write(Ctx(), R"({"type":"commands_request","session_id":"e0000000e1"})",
+                              net::MessageKind::kText, std::chrono::seconds(10)));
+  auto known = NextWhere(**later, "commands", "session_id", "e0000000e1");
+  EXPECT_FALSE(known.contains("unavailable"));
+}
+
+TEST_F(SlashCommandTest, PaneTitlesAreSetOncePerName) {
+  Panes(3, 3);
+  const std::string app = StartWith(Config(), Env());
+  Session("abcdef0123", "ledger", 3);
+  const std::string start = R"({"session_id":"abcdef0123","cwd":")" + code + R"(/ledger","mux_session":"main","mux_pane":"3","claude_pid":)" +
+                            std::to_string(agents.back().Pid()) + "}";
+  ASSERT_EQ(Post(d, "/hook/session-start", start).status_code, 200);
+  ASSERT_TRUE(d.WaitForLog("pane titles: main pane 3 is now \"ledger\" (abcdef01)"));
+  ASSERT_EQ(Post(d, "/hook/session-start", start).status_code, 200);
+  ASSERT_TRUE(d.WaitForLog("session abcdef01 started again"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int renames = 0;
+  for (const auto& c : On("terminal_3")) {
+    if (c["argv"][3] == "rename-pane") {
+      ++renames;
+      EXPECT_EQ(c["argv"].back(), "ledger");
+    }
+  }
+  EXPECT_EQ(renames, 1);
+}
 }  // namespace
 }  // namespace pellora::e2e

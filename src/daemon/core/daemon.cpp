@@ -20,6 +20,7 @@
 #include "daemon/core/tables.h"
 #include "daemon/phone/card.h"
 #include "daemon/panes/multiplexer.h"
+#include "daemon/panes/panelfeed.h"
 #include "daemon/panes/projects.h"
 #include "daemon/panes/titles.h"
 #include "daemon/phone/pairing.h"
@@ -215,6 +216,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->pelloraFeed = pelloraFeed::open(cfg.StateDir.empty() ? "" : base::Join(cfg.StateDir, "pellora-feed.jsonl"), d->logf);
   d->readings = std::make_unique<daemon::readings>();
   d->summaries = newSummaryStore(cfg.StateDir, d->logf);
+  d->panels = openPanelFeed(cfg.StateDir.empty() ? "" : base::Join(cfg.StateDir, "panel-feed.jsonl"), d->logf);
   d->subagents = std::make_unique<subagentWatch>(*d->harnesses);
 
   d->tail = tailer::New(cfg.TranscriptRoots, cfg.TailInterval, cfg.LiveWindow,

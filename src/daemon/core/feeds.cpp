@@ -6,6 +6,7 @@
 #include "convo/history.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/panes/panelfeed.h"
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/turn/summaries.h"
 #include "harness/set.h"
@@ -70,6 +71,8 @@ void Daemon::handleFeedSubscribe(const clientRef& client, const protocol::FeedSu
         if (entry.kind == "assistant_text") answered.insert(entry.id);
         history.entries->push_back(protocol::CompactEntry(entry));
       }
+      // Panels read off the session's screen are in no transcript.
+      if (panels) history.entries = mergePanels(std::move(*history.entries), panels->of(s->SessionID));
       // The summaries of the answered turns shown, in their stored order.
       for (auto& summary : summarised) {
         if (answered.contains(summary.turn_id)) history.summaries.push_back(std::move(summary));

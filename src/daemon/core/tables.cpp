@@ -110,6 +110,7 @@ const std::vector<PatternSource>& patternSources() {
       {79, "walkLaterRe", R"re((?i)^(?:later|not yet|not now|keep it|hold it|hold on to it|save it|keep it for (?:later|the review|the end)|save it for (?:later|the review|the end)|with the others|at the end|keep it for now|leave it for (?:now|later|the review))$)re", &Tables::walkLaterRe},
       {80, "walkDiscardRe", R"re((?i)^(?:discard|drop|scrap|delete|bin|forget|cancel|lose)(?: it| that| this| the comment| the issue)?$)re", &Tables::walkDiscardRe},
       {81, "actionFillerRe", R"re((?i)^(?:ok(?:ay)?|alright|all right|right|great|cool|pellora|hey pellora|please|so|and|um|uh)\b[\s,.]*)re", &Tables::actionFillerRe},
+      {82, "claudeListedSuggestionRe", R"re(^  (?:❯ |  )(/\S+)(?: \(([^)]*)\))?(\s{2,}|$))re", &Tables::claudeListedSuggestionRe},
   };
   return kSources;
 }

@@ -148,6 +148,7 @@ struct Tables {
   Pattern slashCommandNameRe;     // a slash-command name
   Pattern claudeSuggestionRe;     // a suggestion row (command, source, spacing)
   Pattern claudeContinuationRe;   // a continuation line indented 8 or more
+  Pattern claudeListedSuggestionRe;  // Claude Code 2.1's rows: "  ❯ /name" highlighted, "    /name"
 
   // Uploads: pruneUploads, handleUpload, checkVideo
   Pattern uploadNameRe;         // "<digits>-<digits>-<32 hex digits>.<ext>"

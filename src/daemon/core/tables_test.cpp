@@ -33,7 +33,7 @@ const Tables& built() {
 
 TEST(Tables, EveryPatternCompilesInOrderIntoItsOwnMember) {
   auto sources = defaultTableSources();
-  ASSERT_EQ(sources.patterns.size(), 81u);
+  ASSERT_EQ(sources.patterns.size(), 82u);
   std::set<const Pattern*> members;  // the fields the sources fill
   int flow = 0;
   for (std::size_t i = 0; i < sources.patterns.size(); ++i) {
@@ -49,8 +49,8 @@ TEST(Tables, EveryPatternCompilesInOrderIntoItsOwnMember) {
     ASSERT_NE(built().*p.member, nullptr) << p.name;
     EXPECT_TRUE((built().*p.member)->ok()) << p.name;
   }
-  // 73 distinct members: every Pattern field of Tables is filled.
-  EXPECT_EQ(members.size(), 73u);
+  // 74 distinct members: every Pattern field of Tables is filled.
+  EXPECT_EQ(members.size(), 74u);
   EXPECT_EQ(flow, 8);
   ASSERT_EQ(built().flowCommands.size(), 8u);
   for (const auto& row : built().flowCommands) ASSERT_NE(row.pattern, nullptr);

@@ -131,7 +131,10 @@ bool Daemon::refreshNames() {
       changed = nameGroup(key, spoken, sub) || changed;
     }
   }
-  if (changed) cardChanged();
+  if (changed) {
+    cardChanged();
+    syncPaneTitles();
+  }
   return changed;
 }
 

@@ -1,0 +1,355 @@
+#include "daemon/panes/screen.h"
+
+#include <re2/re2.h>
+
+#include "base/clock.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "daemon/core/tables.h"
+#include "daemon/daemon.h"
+#include "mux/mux.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+constexpr std::string_view kPromptSign = "\u276F";  // ❯
+constexpr std::string_view kRuleStart = "\u2500\u2500";
+constexpr std::string_view kBorderStart = "\u2594\u2594\u2594";  // ▔▔▔
+constexpr std::string_view kDownArrow = "\u2193";
+constexpr char32_t kNoBreakSpace = 0x00A0;
+constexpr std::size_t kShortenedRunes = 60;
+constexpr auto kScreenWaitLimit = std::chrono::seconds(2);
+constexpr auto kScreenPoll = std::chrono::milliseconds(150);
+
+bool asciiOnly(std::string_view run) {
+  for (char c : run) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Appends one styled row's visible text to `all` and its text without
+// faint characters to `plain`; with `blankNBSP` a U+00A0 is written as a
+// blank. Faintness starts off on every row.
+void splitRowInto(std::string_view row, bool blankNBSP, std::string& all, std::string& plain) {
+  bool faint = false;
+  std::size_t i = 0;
+  const std::size_t n = row.size();
+  while (i < n) {
+    const char c = row[i];
+    if (c == '\x1b') {
+      if (i + 1 >= n) break;  // a lone ESC at the end
+      const char next = row[i + 1];
+      if (next == '[') {
+        std::size_t j = i + 2;
+        while (j < n && !(row[j] >= 0x40 && row[j] <= 0x7E)) ++j;
+        if (j >= n) break;  // no final byte: the rest of the row goes
+        if (row[j] == 'm') faint = applySGR(row.substr(i + 2, j - i - 2), faint);
+        i = j + 1;
+        continue;
+      }
+      if (next == ']') {
+        std::size_t j = i + 2;
+        bool ended = false;
+        while (j < n) {
+          if (row[j] == '\x07') {
+            j += 1;
+            ended = true;
+            break;
+          }
+          if (row[j] == '\x1b' && j + 1 < n && row[j + 1] == '\\') {
+            j += 2;
+            ended = true;
+            break;
+          }
+          ++j;
+        }
+        if (!ended) break;  // no terminator: the rest of the row goes
+        i = j;
+        continue;
+      }
+      i += 2;  // any other escape: both bytes go
+      continue;
+    }
+    // A run of plain text up to the next escape goes over whole when it is
+    // valid UTF-8 without a no-break space; otherwise one character a time.
+    std::size_t end = row.find('\x1b', i);
+    if (end == std::string_view::npos) end = n;
+    const std::string_view run = row.substr(i, end - i);
+    if (asciiOnly(run) ||
+        (base::ValidUTF8(run) && !(blankNBSP && run.find("\xc2\xa0") != std::string_view::npos))) {
+      all.append(run);
+      if (!faint) plain.append(run);
+      i = end;
+      continue;
+    }
+    for (std::size_t at = i; at < end;) {
+      auto decoded = base::DecodeRune(row.substr(at, end - at));
+      const std::size_t width = decoded.size == 0 ? 1 : decoded.size;
+      std::string_view bytes = row.substr(at, width);
+      if (decoded.rune == base::kRuneError && width == 1) {
+        bytes = "\uFFFD";
+      } else if (blankNBSP && decoded.rune == kNoBreakSpace) {
+        bytes = " ";
+      }
+      all.append(bytes);
+      if (!faint) plain.append(bytes);
+      at += width;
+    }
+    i = end;
+  }
+}
+
+bool blankRow(std::string_view row) { return base::TrimSpace(row).empty(); }
+
+std::string trimBlanksRight(std::string_view row) { return base::TrimRight(row, " \t"); }
+
+int leadingBlanks(std::string_view row) {
+  int count = 0;
+  while (static_cast<std::size_t>(count) < row.size() && row[count] == ' ') ++count;
+  return count;
+}
+
+// Where the leftmost scroll indicator of `row` starts and what its first
+// group kept; false when the row has none.
+bool findIndicator(std::string_view row, std::size_t* start, std::string_view* kept) {
+  re2::StringPiece groups[2];
+  if (!tables().panelScrollArrowRe->Match(re2::StringPiece(row.data(), row.size()), 0, row.size(),
+                                          RE2::UNANCHORED, groups, 2)) {
+    return false;
+  }
+  *start = static_cast<std::size_t>(groups[0].data() - row.data());
+  *kept = std::string_view(groups[1].data(), groups[1].size());
+  return true;
+}
+
+// One suggestion row of either form: the name and the raw alias group.
+bool matchSuggestion(std::string_view row, std::string* name, std::string* aliases) {
+  const re2::StringPiece text(row.data(), row.size());
+  if (RE2::PartialMatch(text, *tables().claudeSuggestionRe, name, aliases, nullptr)) return true;
+  return RE2::PartialMatch(text, *tables().claudeListedSuggestionRe, name, aliases, nullptr);
+}
+
+}  // namespace
+
+bool applySGR(std::string_view params, bool faint) {
+  // One pass over the parameters, with no list of them: `skip` counts the
+  // colour arguments still to pass over, `extended` that the last one was
+  // 38, 48 or 58.
+  int skip = 0;
+  bool extended = false;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t semi = params.find(';', from);
+    const std::string_view p = params.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+    if (skip > 0) {
+      --skip;
+    } else if (extended && (p == "5" || p == "2")) {
+      extended = false;
+      skip = p == "5" ? 1 : 3;
+    } else {
+      extended = false;
+      if (p.empty() || p == "0" || p == "22") {
+        faint = false;
+      } else if (p == "2") {
+        faint = true;
+      } else if (p == "38" || p == "48" || p == "58") {
+        extended = true;
+      }
+    }
+    if (semi == std::string_view::npos) break;
+    from = semi + 1;
+  }
+  return faint;
+}
+
+std::pair<std::string, std::string> splitDimmed(std::string_view row) {
+  std::pair<std::string, std::string> out;
+  splitRowInto(row, false, out.first, out.second);
+  return out;
+}
+
+claudeScreen parseClaudeScreen(std::string_view dump) {
+  std::size_t rows = 1;
+  for (char c : dump) rows += c == '\n' ? 1 : 0;
+  claudeScreen s;
+  s.lines.resize(rows);
+  s.undimmed.resize(rows);
+  std::size_t at = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::size_t end = dump.find('\n', at);
+    if (end == std::string_view::npos) end = dump.size();
+    std::string_view row = dump.substr(at, end - at);
+    s.lines[r].reserve(row.size());
+    s.undimmed[r].reserve(row.size());
+    splitRowInto(row, true, s.lines[r], s.undimmed[r]);
+    at = end + 1;
+  }
+  return s;
+}
+
+bool isRule(std::string_view row) {
+  const std::string trimmed = base::TrimSpace(row);
+  return trimmed.size() >= 6 && base::HasPrefix(trimmed, kRuleStart);
+}
+
+int claudeScreen::promptLine() const {
+  for (int i = static_cast<int>(lines.size()) - 1; i >= 1; --i) {
+    if (base::HasPrefix(lines[i], kPromptSign) && isRule(lines[i - 1])) return i;
+  }
+  return -1;
+}
+
+std::pair<std::string, bool> claudeScreen::promptInput() const {
+  const int p = promptLine();
+  if (p < 0) return {"", false};
+  std::string input = base::TrimSpace(base::TrimPrefix(base::TrimSpace(undimmed[p]), kPromptSign));
+  for (std::size_t i = p + 1; i < lines.size(); ++i) {
+    if (isRule(lines[i])) break;
+    std::string part = base::TrimSpace(undimmed[i]);
+    if (part.empty()) continue;
+    if (!input.empty()) input += ' ';
+    input += part;
+  }
+  return {base::TrimSpace(input), true};
+}
+
+slashSuggestion claudeScreen::firstSuggestion() const {
+  slashSuggestion found;
+  const int p = promptLine();
+  if (p < 0) return found;
+  for (int i = p - 2; i >= 0; --i) {
+    std::string name, aliases;
+    if (matchSuggestion(lines[i], &name, &aliases)) {
+      found.name = name;
+      found.aliases.clear();
+      for (const auto& piece : base::Split(aliases, ",")) {
+        std::string alias = base::TrimSpace(piece);
+        if (alias.empty()) continue;
+        if (!base::HasPrefix(alias, "/")) alias.insert(0, "/");
+        found.aliases.push_back(std::move(alias));
+      }
+      continue;
+    }
+    if (RE2::PartialMatch(lines[i], *tables().claudeContinuationRe)) continue;
+    break;
+  }
+  return found;
+}
+
+std::string squash(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto decoded = base::DecodeRune(text.substr(i));
+    const std::size_t width = decoded.size == 0 ? 1 : decoded.size;
+    const bool invalid = decoded.rune == base::kRuneError && width == 1;
+    if (invalid || !base::IsSpace(decoded.rune)) out.append(text.substr(i, width));
+    i += width;
+  }
+  return out;
+}
+
+bool sameText(std::string_view a, std::string_view b) { return squash(a) == squash(b); }
+
+bool isPanelBorder(std::string_view row) { return base::HasPrefix(base::TrimSpace(row), kBorderStart); }
+
+std::pair<std::vector<std::string>, bool> claudeScreen::panel() const {
+  if (promptLine() >= 0) return {{}, false};
+  int border = -1;
+  for (int i = static_cast<int>(lines.size()) - 1; i >= 0; --i) {
+    if (isPanelBorder(lines[i])) {
+      border = i;
+      break;
+    }
+  }
+  if (border < 0) return {{}, false};
+  std::vector<std::string> rows;
+  for (std::size_t i = border + 1; i < lines.size(); ++i) rows.push_back(trimBlanksRight(lines[i]));
+  while (!rows.empty() && blankRow(rows.back())) rows.pop_back();
+  const bool shown = !rows.empty();
+  return {std::move(rows), shown};
+}
+
+bool moreBelow(const std::vector<std::string>& panel) {
+  if (panel.empty() || !base::HasSuffix(panel.back(), kDownArrow)) return false;
+  return RE2::PartialMatch(panel.back(), *tables().panelScrollArrowRe);
+}
+
+std::vector<std::string> withoutIndicators(const std::vector<std::string>& panel) {
+  std::vector<std::string> out;
+  out.reserve(panel.size());
+  for (const auto& row : panel) {
+    std::size_t start = 0;
+    std::string_view kept;
+    if (findIndicator(row, &start, &kept)) {
+      std::string cut = row.substr(0, start);
+      cut.append(kept);
+      out.push_back(trimBlanksRight(cut));
+    } else {
+      out.push_back(trimBlanksRight(row));
+    }
+  }
+  return out;
+}
+
+std::string panelText(const std::vector<std::string>& panel) {
+  std::vector<std::string> rows = withoutIndicators(panel);
+  auto trimEnds = [&rows] {
+    std::size_t first = 0;
+    while (first < rows.size() && blankRow(rows[first])) ++first;
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(first));
+    while (!rows.empty() && blankRow(rows.back())) rows.pop_back();
+  };
+  trimEnds();
+  if (!rows.empty() && RE2::PartialMatch(base::TrimSpace(rows.front()), *tables().panelTableRowRe)) {
+    rows.erase(rows.begin());
+  }
+  if (!rows.empty() && RE2::PartialMatch(base::TrimSpace(rows.back()), *tables().panelKeyHintRe)) rows.pop_back();
+  trimEnds();
+  int indent = -1;
+  for (const auto& row : rows) {
+    if (blankRow(row)) continue;
+    const int blanks = leadingBlanks(row);
+    if (indent < 0 || blanks < indent) indent = blanks;
+  }
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    if (blankRow(row)) {
+      if (!out.empty() && !out.back().empty()) out.emplace_back();
+      continue;
+    }
+    out.push_back(row.substr(static_cast<std::size_t>(indent)));
+  }
+  return base::Join(out, "\n");
+}
+
+bool panelLoading(const std::vector<std::string>& panel) {
+  return RE2::PartialMatch(base::Join(panel, "\n"), *tables().progressLineRe);
+}
+
+std::string shortened(std::string_view text) {
+  if (base::RuneCount(text) <= kShortenedRunes) return std::string(text);
+  return base::FirstRunes(text, kShortenedRunes - 1) + "…";
+}
+
+screenRead Daemon::waitScreen(const base::Context& ctx, const mux::Typist& typist, const std::string& session,
+                              const std::string& pane,
+                              const std::function<bool(const claudeScreen&, const std::string&, bool)>& done) {
+  const auto deadline = base::SteadyNow() + kScreenWaitLimit;
+  screenRead last;
+  for (;;) {
+    if (auto dump = typist.StyledScreen(ctx, session, pane)) {
+      last.screen = parseClaudeScreen(*dump);
+      std::tie(last.input, last.atPrompt) = last.screen.promptInput();
+      last.read = true;
+      if (done(last.screen, last.input, last.atPrompt)) return last;
+    }
+    if (base::SteadyNow() >= deadline || ctx.Done()) return last;
+    if (ctx.WaitFor(kScreenPoll)) return last;
+  }
+}
+
+}  // namespace pellora::daemon

@@ -1,0 +1,82 @@
+// The one reader of an agent's styled screen dump: each row kept twice,
+// once with every visible character and once without the faint ones
+// (ghost text), and the questions the typing paths ask of Claude Code's
+// screen (its input box, what is typed in it, the first suggestion, the
+// panel under a "▔▔▔" border). Pure functions: no state, no lock, no
+// failure; thread-safe. The drivers and the peer-message dialogs read
+// screens with them too.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pellora::daemon {
+
+// A slash command offered by the suggestion list: its name as shown, with
+// its "/", and its aliases, each with a leading "/".
+struct slashSuggestion {
+  std::string name;
+  std::vector<std::string> aliases;
+};
+
+// A parsed dump: one entry per row in both lists, row 0 at the top.
+struct claudeScreen {
+  std::vector<std::string> lines;     // every visible character, U+00A0 as a blank
+  std::vector<std::string> undimmed;  // the same without faint characters
+
+  // The lowest row (never row 0) that begins with "❯" right under a rule; -1
+  // when there is none.
+  int promptLine() const;
+  // The typed text (faint text left out, wrapped rows joined by one blank)
+  // and whether a prompt row was found.
+  std::pair<std::string, bool> promptInput() const;
+  // The topmost suggestion of the block that ends right above the rule over
+  // the prompt row; an empty name when there is none.
+  slashSuggestion firstSuggestion() const;
+  // The rows under the lowest panel border (trailing blanks and tabs cut,
+  // blank rows at the end dropped), and whether a panel is shown; never
+  // while a prompt row shows.
+  std::pair<std::vector<std::string>, bool> panel() const;
+};
+
+// What a wait on a pane's screen ended with: the last screen read, its
+// prompt input, whether it was at the prompt, and whether any read
+// succeeded at all (all empty when none did).
+struct screenRead {
+  claudeScreen screen;
+  std::string input;
+  bool atPrompt = false;
+  bool read = false;
+};
+
+claudeScreen parseClaudeScreen(std::string_view dump);
+// One styled row as (all visible text, visible text without faint characters).
+std::pair<std::string, std::string> splitDimmed(std::string_view row);
+// The faint state after one SGR sequence whose parameter bytes are `params`.
+bool applySGR(std::string_view params, bool faint);
+// Two U+2500 at the start of the trimmed row, at least 6 bytes long.
+bool isRule(std::string_view row);
+// The text with every white-space character removed.
+std::string squash(std::string_view text);
+// Whether the two texts are equal once squashed.
+bool sameText(std::string_view a, std::string_view b);
+
+// Panels: "▔▔▔" at the start of the trimmed row.
+bool isPanelBorder(std::string_view row);
+// The panel's last row ends in a "↓" scroll indicator.
+bool moreBelow(const std::vector<std::string>& panel);
+// The rows with their scroll indicators removed and trailing blanks cut.
+std::vector<std::string> withoutIndicators(const std::vector<std::string>& panel);
+// The panel cleaned into text: indicators, a leading tab bar and a closing
+// key hint dropped, the common indentation removed, runs of blank rows made
+// one, rows joined with line feeds.
+std::string panelText(const std::vector<std::string>& panel);
+// Whether the panel's rows say it is still loading ("Loading…").
+bool panelLoading(const std::vector<std::string>& panel);
+
+// A text of more than 60 code points cut to 59 and "…".
+std::string shortened(std::string_view text);
+
+}  // namespace pellora::daemon

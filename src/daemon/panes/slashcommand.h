@@ -1,0 +1,53 @@
+// Slash commands typed into an agent's pane: the command's validation, the
+// choice of the pane with its refusals, and what a panel read is handed.
+// Shared by the Claude Code road and the drivers that type into panes.
+#pragma once
+
+#include <string>
+
+#include "base/time.h"
+#include "registry/registry.h"
+
+namespace pellora::mux {
+class Typist;
+}
+
+namespace pellora::daemon {
+
+// A command line split into its name (with "/") and arguments, or the
+// sentence that says why it is not one.
+struct parsedSlashCommand {
+  std::string name;
+  std::string args;
+  std::string error;
+};
+// The checks in order on the trimmed text; the first that fails gives the error.
+parsedSlashCommand parseSlashCommand(std::string_view text);
+
+// Where a command for a session would be typed.
+struct slashTarget {
+  registry::Session session;  // after its continuation, and the pane correction
+  std::string muxSession;
+  std::string pane;
+  std::string refusal;  // empty when the pane can be typed into
+};
+
+// What a panel read works on, once the command ran.
+struct panelRequest {
+  const mux::Typist* typist = nullptr;
+  std::string requestedID;
+  std::string muxSession;
+  registry::Session session;
+  std::string pane;
+  std::string userText;
+  std::string command;
+  base::Time enteredAt;
+};
+
+// The session's name in sentences: its identity's name, else its project,
+// else "That session".
+std::string slashDisplayName(const registry::Session& s);
+// The first 8 characters of an id.
+std::string slashShortID(const std::string& id);
+
+}  // namespace pellora::daemon
