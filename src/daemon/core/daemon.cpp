@@ -33,6 +33,7 @@
 #include "daemon/speech/speech.h"
 #include "daemon/turn/backlog.h"
 #include "daemon/turn/briefings.h"
+#include "daemon/attendance/attendance.h"
 #include "daemon/turn/live.h"
 #include "daemon/turn/summaries.h"
 #include "daemon/turn/transcripts.h"
@@ -85,6 +86,7 @@ Daemon::~Daemon() {
   // The card keeper's timers and the tasks of this daemon end before the
   // fields they use go.
   if (card) card->shutDown();
+  stopAttendance();
   if (background) background->Wait();
 }
 
@@ -118,6 +120,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->codexTexts = std::make_unique<codexTurnTexts>();
   d->codexSeen = std::make_unique<codexThreads>();
   d->live = std::make_unique<liveBriefings>();
+  d->looks = std::make_unique<turnLooks>();
+  d->muting = std::make_unique<muteState>();
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();
   d->confirmations = std::make_unique<daemon::confirmations>();
