@@ -333,7 +333,7 @@ TEST_F(TurnTest, AStopWhileTheSpeechServerNeverAnswersEndsInTimeAndKeepsTheBrief
   // past it (a warm-up ends with the run).
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
   std::string log = ReadAll(home.Log());
-  EXPECT_THAT(log, testing::ContainsRegex("briefing u[0-9]+: kept for later, the daemon stopped before it was spoken"));
+  EXPECT_THAT(log, testing::ContainsRegex("briefing u[0-9]+ from [a-z]+: retained after going live, the daemon stopped before it was spoken"));
   EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), HasSubstr("The linter found nothing to fix in web."));
   EXPECT_THAT(ReadAll(home.State() + "/state.json"), HasSubstr(R"("session_id": "3f2a")"));
 }
