@@ -7,9 +7,9 @@
 #include "backlog/store.h"
 #include "base/utf8.h"
 #include "daemon/attendance/attendance.h"
+#include "daemon/attendance/attendance_testing.h"
 #include "daemon/core/hub.h"
 #include "daemon/speech/speech_testing.h"
-#include "mux/mux.h"
 
 namespace pellora::daemon {
 namespace {
@@ -165,34 +165,7 @@ TEST_F(AttendanceTest, ALookNeverTakenIsTakenFreshAndANegativeWindowTurnsItOff) 
   EXPECT_EQ(logged(), before);
 }
 
-// A multiplexer that lists the clients it is given.
-class listingMux final : public mux::Multiplexer, public clientLister {
- public:
-  std::vector<muxClient> clients;
-  base::Result<std::vector<muxClient>> Clients(const base::Context&, const std::string&) const override {
-    return clients;
-  }
-  base::Result<bool> Ensure(const base::Context&) const override { return true; }
-  base::Status Keys(const base::Context&, const std::string&, const std::string&,
-                    const std::vector<std::string>&) const override {
-    return {};
-  }
-  std::string Name() const override { return "zellij"; }
-  base::Result<mux::Opened> Open(const base::Context&, const mux::OpenRequest&) const override {
-    return base::Fail("no");
-  }
-  base::Status Save(const base::Context&) const override { return {}; }
-  base::Result<std::string> Screen(const base::Context&, const std::string&, const std::string&) const override {
-    return std::string();
-  }
-  std::string Session() const override { return "main"; }
-  base::Result<std::vector<mux::Tab>> Tabs(const base::Context&) const override {
-    return std::vector<mux::Tab>{};
-  }
-  base::Status Title(const base::Context&, const std::string&, const std::string&, const std::string&) const override {
-    return {};
-  }
-};
+using attendancetest::listingMux;
 
 TEST_F(AttendanceTest, TheTerminalHalfOnThisMachine) {
   registry::Session s = session("5e55a1de-1", "sorrelby");
