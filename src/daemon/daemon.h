@@ -398,6 +398,9 @@ class Daemon {
   // Shut-down: stops the not-heard timers (waiting up to `bound` for
   // running ones) and keeps every live briefing not yet retained.
   void keepLiveAtStop(base::Duration bound);
+  // No not-heard timer runs from now on (a running one is waited for up to
+  // `bound`); the entries not yet retained.
+  std::vector<std::shared_ptr<liveBriefing>> stopLiveTimers(base::Duration bound);
   bool liveAudioReady(const std::string& id, const attendanceSummary& report, const std::vector<std::uint8_t>& audio,
                       const std::string& format);
   void liveSent(const std::string& id, const std::string& audioID, const std::string& format,

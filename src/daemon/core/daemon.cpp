@@ -87,6 +87,7 @@ Daemon::~Daemon() {
   // fields they use go.
   if (card) card->shutDown();
   stopAttendance();
+  if (live) (void)stopLiveTimers(base::seconds(5));
   if (background) background->Wait();
 }
 

@@ -331,17 +331,20 @@ void Daemon::retainLive(const std::string& id, const std::string& reason, const 
   retainLive(e, reason);
 }
 
-void Daemon::keepLiveAtStop(base::Duration bound) {
+std::vector<liveEntry> Daemon::stopLiveTimers(base::Duration bound) {
   std::vector<liveEntry> left;
-  {
-    std::unique_lock lock(live->mu);
-    live->stopped = true;
-    for (auto& [id, e] : live->table) {
-      (void)e->timer.Stop();
-      if (!e->retained) left.push_back(e);
-    }
-    (void)live->timersEnded.wait_for(lock, bound, [this] { return live->running == 0; });
+  std::unique_lock lock(live->mu);
+  live->stopped = true;
+  for (auto& [id, e] : live->table) {
+    (void)e->timer.Stop();
+    if (!e->retained) left.push_back(e);
   }
+  (void)live->timersEnded.wait_for(lock, bound, [this] { return live->running == 0; });
+  return left;
+}
+
+void Daemon::keepLiveAtStop(base::Duration bound) {
+  std::vector<liveEntry> left = stopLiveTimers(bound);
   // No heard report can come any more: what still waits for one, or for
   // its audio, is kept now, before the last save.
   for (const liveEntry& e : left) {
