@@ -158,8 +158,13 @@ struct attendanceSummary;       // core/hub.h
 class briefings;                // turn/briefings.h
 struct briefing;                // turn/briefings.h
 class transcripts;              // turn/transcripts.h
-class liveBriefings;            // turn/live.h
+struct liveBriefings;           // turn/live.h
 struct liveBriefing;            // turn/live.h
+struct scoreEvent;              // attendance/attendance.h
+struct seenVerdict;             // attendance/attendance.h
+struct turnLooks;               // attendance/attendance.h
+struct muteRecord;              // attendance/attendance.h
+struct muteState;               // attendance/attendance.h
 class summaryStore;             // turn/summaries.h
 class speechHealth;             // speech/speech.h
 class speechVoices;             // speech/speech.h
@@ -397,29 +402,34 @@ class Daemon {
 
   // --- live briefings and the choice between live and kept: turn/live.cpp
   std::pair<bool, std::string> retainDecision();
-  bool seenAtEnd(const registry::Session& s, const protocol::Answer& answer);
-  bool muteTakes(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
-                 const std::string& text);
-  void noteTurnEnded(const registry::Session& s, const protocol::Answer& answer);
+  std::pair<bool, std::string> retainDecisionFor(const attendanceSummary& report);
   bool liveCallTakes(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
                      const std::string& text);
   void trackLive(const std::string& id, const registry::Session& s, const protocol::Answer& answer,
                  const std::string& text);
+  void trimLive();
   bool isLiveBriefing(const std::string& id);
-  std::shared_ptr<liveBriefing> takeLive(const std::string& id);
+  // Retains the tracked briefing `id` (with `audio` when given).
   void retainLive(const std::string& id, const std::string& reason, const std::vector<std::uint8_t>& audio,
                   const std::string& format);
-  void keepLive(const std::string& id, const liveBriefing& briefing, const std::string& reason,
-                const std::vector<std::uint8_t>& audio, const std::string& format);
-  // Shut-down: stops the heard checks (waiting up to `bound` for running
-  // ones) and keeps every live briefing left.
+  void retainLive(const std::shared_ptr<liveBriefing>& entry, const std::string& reason);
+  void keepRetained(const std::shared_ptr<liveBriefing>& entry, const std::string& reason);
+  // Shut-down: stops the not-heard timers (waiting up to `bound` for
+  // running ones) and keeps every live briefing not yet retained.
   void keepLiveAtStop(base::Duration bound);
+  // No not-heard timer runs from now on (a running one is waited for up to
+  // `bound`); the entries not yet retained.
+  std::vector<std::shared_ptr<liveBriefing>> stopLiveTimers(base::Duration bound);
   bool liveAudioReady(const std::string& id, const attendanceSummary& report, const std::vector<std::uint8_t>& audio,
                       const std::string& format);
   void liveSent(const std::string& id, const std::string& audioID, const std::string& format,
                 const attendanceSummary& report, const std::vector<std::uint8_t>& audio, base::Duration length);
+  void liveExpired(const std::string& id);
+  void settleLive(const std::string& reason);
   bool speechNotMade(const std::string& id, const std::string& reason);
-  void handleHeardLive(const std::string& audioID);
+  // The live briefing that went out as `audioID` forgets its audio; its id.
+  std::string unplayableLive(const std::string& audioID);
+  void handleHeard(const clientRef& client, const protocol::Heard& heard);
 
   // --- keeping a briefing in the backlog: turn/keep.cpp
   protocol::BacklogItem backlogItem(const std::string& id, const protocol::Answer& answer, const std::string& text,
@@ -701,15 +711,63 @@ class Daemon {
 
   // ===== attendance/: attendance, mutes, conversation mode
 
-  // --- attendance/attendance.cpp
-  std::optional<protocol::Mute> muteOf(const registry::Session& s);
-  void mutes();
+  // --- attendance/attendance.cpp: the least forms of neighbours not built here
   std::optional<bool> conversationModeValue();
-  void clientLeft(std::uint64_t client_id);
   void setPeerWaiting(const std::string& session_id, std::int64_t pid);
   void attentionNoteWaiting(const std::string& session_id);
-  void sessionSeen(const std::string& session_id, const std::string& reason);
   void liveCallClientLeft(const clientRef& client);
+  bool liveCallAwaits(const std::string& session_id);
+  void catchupNoteSeen(const std::string& session_id, const std::string& where);
+  void recordScore(const scoreEvent& event);
+  void scoreBriefingsHeard(const std::vector<std::string>& ids, const std::string& via);
+  base::Result<protocol::Desk> askDesk(const base::Context& ctx, const std::string& host,
+                                       const std::vector<std::string>& sessions);
+  std::vector<std::string> linkedHosts();
+
+  // --- sessions seen, the turn-end look: attendance/seen.cpp (clientLeft: turn/live.cpp)
+  void clientLeft(std::uint64_t client_id);
+  // Shut-down: the watches after unseen turns end, no mute expires.
+  void stopAttendance();
+  void sessionSeen(const std::string& session_id, const std::string& reason);
+  void noteTurnEnded(const registry::Session& s, const protocol::Answer& answer);
+  bool seenAtEnd(const registry::Session& s, const protocol::Answer& answer);
+  seenVerdict lookAt(const base::Context& ctx, const registry::Session& s);
+  seenVerdict lookAtApps(const std::string& session_id);
+  void watchTurn(const registry::Session& s, const std::string& session_id, const std::string& turn_id,
+                 const std::string& label, base::Time deadline);
+  bool hasUnheard(const std::string& session_id);
+
+  // --- the terminal half of the look: attendance/terminal.cpp
+  seenVerdict lookAtTerminal(const base::Context& ctx, const registry::Session& s);
+  base::Result<std::vector<protocol::ZellijClient>> listClients(const base::Context& ctx, const std::string& session);
+
+  // --- mutes: attendance/mutes.cpp
+  std::string mutesPath();
+  muteState& mutes();  // loads mutes.json on the first call
+  void saveMutesLocked();
+  void armMuteTimerLocked();
+  void expireMutes();
+  std::optional<muteRecord> muteOf(const registry::Session& s);
+  bool restartOf(const muteRecord& r, const registry::Session& s);
+  base::Result<muteRecord> muteSession(const std::string& session_id, base::Time until, bool everything,
+                                       const std::string& via);
+  bool unmuteSession(const std::string& session_id, const std::string& via);
+  std::vector<muteRecord> unmuteWhere(const std::function<bool(const muteRecord&)>& test, const std::string& via);
+  void unmuted(const muteRecord& r, const std::string& via);
+  int mutedWaiting(const muteRecord& r);
+  void muteChanged(const std::vector<muteRecord>& records);
+  std::vector<muteRecord> mutedNow();
+  bool mutedEverything(const std::string& session_id);
+  bool muteTakes(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+                 const std::string& text);
+  std::string mutedSummary();
+  void handleMuteMessage(const protocol::MuteSession& m);
+  void handleUnmuteMessage(const protocol::UnmuteSession& m);
+
+  // --- spoken mute commands: attendance/mutespoken.cpp
+  // What the persona said, and whether the utterance was a mute command.
+  std::pair<std::string, bool> muteUtterance(const std::string& text);
+  std::vector<registry::Session> muteTargets(const std::string& key);
 
   // ===== phone/: pairing and the Live Activity card
 
@@ -980,7 +1038,9 @@ class Daemon {
   std::unique_ptr<daemon::transcripts> transcripts;        // turn/: digests, feeds, spoken answers, locks
   std::unique_ptr<summaryStore> summaries;                 // turn/: what was said about each turn
   std::unique_ptr<daemon::briefings> briefings;            // turn/; absent when summarising is off
-  std::unique_ptr<liveBriefings> live;                     // turn/: briefings sent live, heard checks
+  std::unique_ptr<liveBriefings> live;                     // turn/: briefings sent live until heard
+  std::unique_ptr<turnLooks> looks;                        // attendance/: looks begun at turns' ends
+  std::unique_ptr<muteState> muting;                       // attendance/: the mutes and mutes.json
   std::unique_ptr<backlogState> kept;                      // turn/: playback, digests, audio in flight; under mu
   std::shared_ptr<brief::Sorter> sorter;                   // turn/: set once by New; none without summarising
   std::shared_ptr<brief::Digester> digester;               // turn/: set once by New; none without summarising

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/time.h"
 #include "e2e/e2e.h"
+#include "e2e/wavspeech.h"
 #include "json/parse.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -26,53 +27,7 @@ using testing::HasSubstr;
 
 constexpr std::string_view kBacklogSession = "3f2a";
 
-// A local speech server answering with half a second of WAV, or failing
-// every request while `failing` is set.
-class BacklogSpeech {
- public:
-  BacklogSpeech() {
-    auto router = std::make_shared<net::Router>();
-    (void)router->Handle("POST /tts", [this](net::ResponseWriter& w, net::ServerRequest&) {
-      if (failing) {
-        w.WriteHeader(500);
-        w.Write("engine down");
-        return;
-      }
-      w.Headers().Set("Content-Type", "audio/wav");
-      w.Write(Wav());
-    });
-    (void)router->Handle("GET /voices", [](net::ResponseWriter& w, net::ServerRequest&) {
-      net::WriteJSON(w, R"(["alba","bryn","cato"])");
-    });
-    auto listener = net::ListenTCP("127.0.0.1:0");
-    addr = listener->Addr();
-    server = std::make_unique<net::Server>(std::move(*listener), router);
-    thread = std::thread([this] { (void)server->Serve(); });
-  }
-  ~BacklogSpeech() {
-    server->Close();
-    thread.join();
-  }
-  static std::string Wav() {
-    const std::uint32_t rate = 16000, bytes = rate;
-    std::string w = "RIFF";
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
-    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
-    u32(36 + bytes);
-    w += "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-    w += "data";
-    u32(bytes);
-    w.append(bytes, '\0');
-    return w;
-  }
-  std::string addr;
-  std::atomic<bool> failing{false};
-
- private:
-  std::unique_ptr<net::Server> server;
-  std::thread thread;
-};
+using BacklogSpeech = WavSpeech;
 
 class BacklogE2E : public DaemonTest {
  protected:

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e.h"
+#include "e2e/wavspeech.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "json/parse.h"
@@ -165,19 +166,7 @@ class SpeechStub {
     thread.join();
   }
   // Half a second of silence, 16 kHz mono, 16-bit.
-  static std::string Wav() {
-    const std::uint32_t rate = 16000, bytes = rate;  // 0.5 s of 2-byte samples
-    std::string w = "RIFF";
-    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
-    auto u16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) w.push_back(static_cast<char>(v >> (8 * i))); };
-    u32(36 + bytes);
-    w += "WAVEfmt ";
-    u32(16), u16(1), u16(1), u32(rate), u32(rate * 2), u16(2), u16(16);
-    w += "data";
-    u32(bytes);
-    w.append(bytes, '\0');
-    return w;
-  }
+  static std::string Wav() { return WavSpeech::Wav(0.5); }
   std::string addr;
   std::mutex mu;
   std::vector<std::string> bodies;
@@ -333,7 +322,7 @@ TEST_F(TurnTest, AStopWhileTheSpeechServerNeverAnswersEndsInTimeAndKeepsTheBrief
   // past it (a warm-up ends with the run).
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
   std::string log = ReadAll(home.Log());
-  EXPECT_THAT(log, testing::ContainsRegex("briefing u[0-9]+: kept for later, the daemon stopped before it was spoken"));
+  EXPECT_THAT(log, testing::ContainsRegex("briefing u[0-9]+ from [a-z]+: retained after going live, the daemon stopped before it was spoken"));
   EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), HasSubstr("The linter found nothing to fix in web."));
   EXPECT_THAT(ReadAll(home.State() + "/state.json"), HasSubstr(R"("session_id": "3f2a")"));
 }

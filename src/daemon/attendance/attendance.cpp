@@ -1,24 +1,35 @@
-// Attendance, mutes and conversation mode, as far as the daemon core needs
-// them: no session is muted, and leaving apps need no bookkeeping.
+// The least forms of what attendance asks of neighbours this daemon does
+// not have yet: no voice calls (nothing awaits a session, no catch-up to
+// tell), no scorecard store (events are not recorded), no satellites
+// (none is linked, none is asked), no attention moments, and conversation
+// mode read from the settings.
 #include "config/config.h"
+#include "daemon/attendance/attendance.h"
 #include "daemon/daemon.h"
 
 namespace pellora::daemon {
 
-std::optional<protocol::Mute> Daemon::muteOf(const registry::Session&) { return std::nullopt; }
-
-void Daemon::mutes() {}
-
 // The settings' live copy, so a change made while running reaches every reader.
 std::optional<bool> Daemon::conversationModeValue() { return cfg.LoadedConversationMode(); }
 
-void Daemon::clientLeft(std::uint64_t) {}
-
 void Daemon::liveCallClientLeft(const clientRef&) {}
 
-void Daemon::setPeerWaiting(const std::string&, std::int64_t) {}
+bool Daemon::liveCallAwaits(const std::string&) { return false; }
 
-void Daemon::sessionSeen(const std::string&, const std::string&) {}
+void Daemon::catchupNoteSeen(const std::string&, const std::string&) {}
+
+void Daemon::recordScore(const scoreEvent&) {}
+
+void Daemon::scoreBriefingsHeard(const std::vector<std::string>&, const std::string&) {}
+
+base::Result<protocol::Desk> Daemon::askDesk(const base::Context&, const std::string& host,
+                                             const std::vector<std::string>&) {
+  return base::Fail(host + " is not linked");
+}
+
+std::vector<std::string> Daemon::linkedHosts() { return {}; }
+
+void Daemon::setPeerWaiting(const std::string&, std::int64_t) {}
 
 // No attention moments are kept: a session starting to wait calls no one.
 void Daemon::attentionNoteWaiting(const std::string&) {}

@@ -34,6 +34,7 @@
 #include "daemon/speech/speech.h"
 #include "daemon/turn/backlog.h"
 #include "daemon/turn/briefings.h"
+#include "daemon/attendance/attendance.h"
 #include "daemon/turn/live.h"
 #include "daemon/turn/summaries.h"
 #include "daemon/turn/transcripts.h"
@@ -86,6 +87,8 @@ Daemon::~Daemon() {
   // The card keeper's timers and the tasks of this daemon end before the
   // fields they use go.
   if (card) card->shutDown();
+  stopAttendance();
+  if (live) (void)stopLiveTimers(base::seconds(5));
   if (background) background->Wait();
 }
 
@@ -121,6 +124,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->codexAsked = std::make_unique<codexAsks>();
   d->codexReplies = std::make_unique<codexReplyBook>();
   d->live = std::make_unique<liveBriefings>();
+  d->looks = std::make_unique<turnLooks>();
+  d->muting = std::make_unique<muteState>();
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();
   d->confirmations = std::make_unique<daemon::confirmations>();

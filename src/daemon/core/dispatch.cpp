@@ -77,10 +77,7 @@ void answer(Daemon& d, const clientRef& c, const T& record) {
 const std::map<std::string, messageHandler, std::less<>>& messageTable() {
   using namespace protocol;
   static auto* table = new std::map<std::string, messageHandler, std::less<>>{
-      {"heard", on<Heard>("heard",
-                          [](Daemon& d, const clientRef& c, Heard h) {
-                            if (!d.digestHeard(c, h.audio_id)) d.handleHeardLive(h.audio_id);
-                          })},
+      {"heard", on<Heard>("heard", [](Daemon& d, const clientRef& c, Heard h) { d.handleHeard(c, h); })},
       {"reply", on<Reply>("reply", [](Daemon& d, const clientRef& c, Reply r) { d.replyFromClient(c, r); })},
       {"presence", on<Presence>("presence", [](Daemon& d, const clientRef& c, Presence p) { d.handlePresence(c, p); })},
       {"playback", dropped<Playback>("playback", &Playback::audio_id)},
@@ -105,9 +102,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"live_relayed", dropped<LiveRelayed>("live_relayed", &LiveRelayed::relay_id)},
       {"mute_session", on<MuteSession>(
                            "mute_session",
-                           [](Daemon& d, const clientRef&, MuteSession m) {
-                             d.logf("mute: could not mute %s: %v", shortID(m.session_id), base::Error(std::string(kUnavailable)));
-                           },
+                           [](Daemon& d, const clientRef&, MuteSession m) { d.handleMuteMessage(m); },
                            &MuteSession::session_id)},
       {"learn_control", dropped<LearnControl>("learn_control", &LearnControl::id)},
       {"rollup_action", dropped<RollupAction>("rollup_action")},
@@ -164,7 +159,10 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                              "speech_request",
                              [](Daemon& d, const clientRef& c, SpeechRequest r) { d.handleSpeechRequest(c, r); },
                              &SpeechRequest::request_id, &SpeechRequest::turn_id)},
-      {"unmute_session", dropped<UnmuteSession>("unmute_session", &UnmuteSession::session_id)},
+      {"unmute_session", on<UnmuteSession>(
+                             "unmute_session",
+                             [](Daemon& d, const clientRef&, UnmuteSession m) { d.handleUnmuteMessage(m); },
+                             &UnmuteSession::session_id)},
       {"question_answer", on<QuestionAnswer>(
                               "question_answer",
                               [](Daemon& d, const clientRef& c, QuestionAnswer q) {
@@ -285,23 +283,6 @@ void Daemon::refuseUnpaired(const clientRef& client, const std::string& type, co
   refused.refused = type;
   refused.detail = sentence;
   (void)client->send.TrySend(outbound::text(json::ToValue(refused)));
-}
-
-void Daemon::handlePresence(const clientRef& client, const protocol::Presence& p) {
-  clientPresence now;
-  now.reported = true;
-  now.attending = p.attending;
-  now.device = p.device;
-  now.reason = p.reason;
-  if (p.viewing) {
-    now.viewsKnown = true;
-    now.viewing = *p.viewing;
-  }
-  auto before = hub->presenceOf(client);
-  now.since = p.attending ? (before.presence.attending && !before.presence.since.IsZero() ? before.presence.since
-                                                                                         : base::Time::Now())
-                          : base::Time();
-  hub->setPresence(client, now);
 }
 
 }  // namespace pellora::daemon

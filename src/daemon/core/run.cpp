@@ -120,7 +120,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, runContext] { loadVoices(runContext); });
   start([this, runContext] { watchForLocalEngine(runContext); });
   start([this, runContext] { serveClients(runContext); });
-  mutes();
+  (void)mutes();
   startCodexAppServer(runContext);
   loadCodexReplies();
   start([this, runContext] { runCodexReplies(runContext); });
@@ -185,6 +185,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   if (briefings && !briefings->waitEnded(kTaskJoinBound)) {
     logf("shut-down: the briefings worker did not end within %v", kTaskJoinBound);
   }
+  stopAttendance();
   if (!background->WaitFor(kTaskJoinBound)) {
     logf("shut-down: some background work did not end within %v", kTaskJoinBound);
     (void)background.release();

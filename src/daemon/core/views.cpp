@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "config/config.h"
 #include "daemon/agentlink/agentlink.h"
+#include "daemon/attendance/attendance.h"
 #include "daemon/daemon.h"
 #include "daemon/phone/card.h"
 #include "voice/queue.h"
@@ -84,7 +85,7 @@ protocol::SessionView Daemon::viewOf(const registry::Session& s) {
 
 protocol::SessionView Daemon::viewWithReply(const registry::Session& s) {
   protocol::SessionView v = viewOf(s);
-  v.muted = muteOf(s);
+  if (auto m = muteOf(s)) v.muted = protocol::Mute{.until = m->Until, .everything = m->Everything, .since = m->Since};
   v.host = hostOf(s);
   v.unreachable = hostUnreachable(v.host);
 

@@ -449,13 +449,6 @@ std::vector<registry::Session> Daemon::cardSessions() {
   return live;
 }
 
-// The user's mutes do not reach the card yet: everything passes.
-std::pair<std::vector<registry::Session>, std::vector<protocol::BacklogItem>> Daemon::cardInputs(
-    std::vector<registry::Session> sessions, std::vector<protocol::BacklogItem> items) {
-  std::erase_if(items, [](const protocol::BacklogItem& i) { return i.muted; });
-  return {std::move(sessions), std::move(items)};
-}
-
 std::shared_ptr<push::CardPusher> Daemon::cardPusher() {
   std::lock_guard lock(pushes->mu);
   return pushes->cardPush;

@@ -185,7 +185,7 @@ void Daemon::handleUnplayable(const clientRef& client, const protocol::Unplayabl
   std::string reason = base::FirstRunes(base::TrimSpace(msg.reason), kUnplayableReasonCut);
   if (reason.empty()) reason = "-";
   logf("client %d could not play %s: %s", who.id, audioID, reason);
-  std::string liveID = live->unplayable(audioID);
+  std::string liveID = unplayableLive(audioID);
   std::string itemID = audioID.starts_with("a") ? audioID.substr(1) : audioID;
   if (audio->Enabled()) audio->Remove(itemID);
   {

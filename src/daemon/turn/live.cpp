@@ -1,21 +1,35 @@
 // Live briefings: whether a briefing goes live or is kept, and what becomes
-// of one that went live: sent to the attending apps and heard, or kept for
-// later when nobody attends by the time its audio is ready, when its speech
-// cannot be made, or when no app reports it heard.
+// of one that went live. A live briefing is tracked from before its speech
+// is queued; when its audio is ready the attendance is asked again; once
+// the audio went out it waits for an app's heard report until the end of
+// the live audio already out plus 15 s. An app that stops attending, leaves
+// or stays silent sends it to the backlog with its audio (retained), and a
+// later heard report still takes it off.
+#include <algorithm>
+
+#include "backlog/audio.h"
+#include "backlog/store.h"
+#include "base/strings.h"
 #include "base/timer.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "daemon/attendance/attendance.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/turn/backlog.h"
 #include "daemon/turn/live.h"
+#include "protocol/speech.h"
 
 namespace pellora::daemon {
 
 namespace {
 
-// A live briefing that no app reports heard this long after its audio ended
-// is kept in the backlog.
+// A live briefing that no app reports heard this long after the live audio
+// ends is retained.
 constexpr base::Duration kHeardGrace = base::seconds(15);
+// An entry still waiting for its audio this long after tracking began is
+// no longer followed up.
+constexpr base::Duration kAudioWait = base::minutes(5);
 constexpr std::size_t kReasonCut = 160;
 
 std::string cutReason(const std::string& reason) {
@@ -23,178 +37,320 @@ std::string cutReason(const std::string& reason) {
   return base::FirstRunes(reason, kReasonCut) + "...";
 }
 
-}  // namespace
-
-// Why nobody can hear a line while apps are connected.
-std::string noneAttendingText(const attendanceSummary& report) {
-  return base::Sprintf("%d connected, none attending: %s", report.total, report.allText);
+bool holds(const std::vector<std::shared_ptr<hubClient>>& list, const clientRef& c) {
+  return std::find(list.begin(), list.end(), c) != list.end();
 }
 
-std::pair<bool, std::string> Daemon::retainDecision() {
+}  // namespace
+
+base::Duration roundToSecond(base::Duration d) {
+  const base::Duration s = base::seconds(1);
+  base::Duration r = d % s;
+  if (d < base::Duration::zero()) {
+    r = -r;
+    return r + r < s ? d + r : d + r - s;
+  }
+  return r + r < s ? d - r : d + s - r;
+}
+
+std::pair<bool, std::string> Daemon::retainDecisionFor(const attendanceSummary& report) {
   if (cfg.ListenAddr.empty()) return {false, "no client listener, speaking locally"};
-  attendanceSummary report = hub->attendance();
   if (report.total == 0) {
     if (cfg.SpeakLocallyWithoutClients) return {false, "no client connected, speaking locally as configured"};
     return {true, "no client connected"};
   }
-  if (report.attending == 0) return {true, noneAttendingText(report)};
+  if (report.attending == 0) {
+    return {true, base::Sprintf("%d connected, none attending: %s", report.total, report.allText)};
+  }
   return {false, base::Sprintf("%d of %d connected attending: %s", report.attending, report.total, report.allText)};
 }
 
-bool Daemon::seenAtEnd(const registry::Session&, const protocol::Answer&) { return false; }
-
-bool Daemon::muteTakes(const registry::Session&, const protocol::Answer&, const std::string&, const std::string&) {
-  return false;
-}
+std::pair<bool, std::string> Daemon::retainDecision() { return retainDecisionFor(hub->attendance()); }
 
 bool Daemon::liveCallTakes(const registry::Session&, const protocol::Answer&, const std::string&,
                            const std::string&) {
   return false;
 }
 
-void liveBriefings::track(const std::string& id, std::shared_ptr<liveBriefing> briefing) {
-  std::lock_guard lock(mu);
-  live[id] = std::move(briefing);
-}
-
-bool liveBriefings::isLive(const std::string& id) {
-  std::lock_guard lock(mu);
-  auto it = live.find(id);
-  return it != live.end() && !it->second->sent;
-}
-
-std::shared_ptr<liveBriefing> liveBriefings::take(const std::string& id) {
-  std::lock_guard lock(mu);
-  auto it = live.find(id);
-  if (it == live.end()) return nullptr;
-  auto briefing = std::move(it->second);
-  live.erase(it);
-  return briefing;
-}
-
-void liveBriefings::sent(const std::string& id, const std::string& audioID, const std::vector<std::uint8_t>& audio,
-                         const std::string& format, base::Duration wait,
-                         std::function<void(const std::string&, const std::shared_ptr<liveBriefing>&)> unheard) {
-  std::lock_guard lock(mu);
-  auto it = live.find(id);
-  if (it == live.end()) return;
-  it->second->sent = true;
-  it->second->audioID = audioID;
-  it->second->audio = audio;
-  it->second->format = format;
-  if (stopped) return;
-  it->second->heardCheck = base::AfterFunc(wait, [this, id, unheard = std::move(unheard)] {
-    std::shared_ptr<liveBriefing> briefing;
-    {
-      std::lock_guard lock(mu);
-      auto found = live.find(id);
-      // Heard (the app's report took it off), or shut-down took it.
-      if (stopped || found == live.end()) return;
-      briefing = std::move(found->second);
-      live.erase(found);
-      ++running;
-    }
-    unheard(id, briefing);
-    std::lock_guard lock(mu);
-    if (--running == 0) checksEnded.notify_all();
-  });
-}
-
-std::vector<std::pair<std::string, std::shared_ptr<liveBriefing>>> liveBriefings::stop(base::Duration bound) {
-  std::unique_lock lock(mu);
-  stopped = true;
-  std::vector<std::pair<std::string, std::shared_ptr<liveBriefing>>> left;
-  for (auto& [id, briefing] : live) {
-    (void)briefing->heardCheck.Stop();
-    left.emplace_back(id, std::move(briefing));
-  }
-  live.clear();
-  (void)checksEnded.wait_for(lock, bound, [this] { return running == 0; });
-  return left;
-}
-
-std::string liveBriefings::unplayable(const std::string& audioID) {
-  std::lock_guard lock(mu);
-  for (auto& [id, briefing] : live) {
-    if (briefing->audioID != audioID) continue;
-    briefing->audio.clear();
-    briefing->format.clear();
-    return id;
-  }
-  return "";
-}
-
-void liveBriefings::heard(const std::string& audioID) {
-  std::lock_guard lock(mu);
-  for (auto it = live.begin(); it != live.end(); ++it) {
-    if (it->second->audioID != audioID) continue;
-    live.erase(it);
-    return;
-  }
-}
-
 void Daemon::trackLive(const std::string& id, const registry::Session& s, const protocol::Answer& answer,
                        const std::string& text) {
-  auto briefing = std::make_shared<liveBriefing>();
-  briefing->session = s;
-  briefing->answer = answer;
-  briefing->text = text;
-  live->track(id, std::move(briefing));
+  auto entry = std::make_shared<liveBriefing>();
+  entry->id = id;
+  entry->session = s;
+  entry->answer = answer;
+  entry->text = text;
+  entry->created = base::Time::Now();
+  {
+    std::lock_guard lock(live->mu);
+    if (auto it = live->table.find(id); it != live->table.end()) (void)it->second->timer.Stop();
+    live->table[id] = std::move(entry);
+  }
+  trimLive();
 }
 
-bool Daemon::isLiveBriefing(const std::string& id) { return live->isLive(id); }
-
-std::shared_ptr<liveBriefing> Daemon::takeLive(const std::string& id) { return live->take(id); }
-
-void Daemon::retainLive(const std::string& id, const std::string& reason, const std::vector<std::uint8_t>& audio,
-                        const std::string& format) {
-  if (auto briefing = takeLive(id)) keepLive(id, *briefing, reason, audio, format);
-}
-
-void Daemon::keepLive(const std::string& id, const liveBriefing& briefing, const std::string& reason,
-                      const std::vector<std::uint8_t>& audio, const std::string& format) {
-  logf("briefing %s: kept for later, %s", id, reason);
-  keepBriefing(backlogItem(id, briefing.answer, briefing.text, briefing.session), audio, format);
-}
-
-void Daemon::keepLiveAtStop(base::Duration bound) {
-  for (const auto& [id, briefing] : live->stop(bound)) {
-    keepLive(id, *briefing,
-             briefing->sent ? "the daemon stopped before an app reported it heard"
-                            : "the daemon stopped before it was spoken",
-             briefing->audio, briefing->format);
+void Daemon::trimLive() {
+  base::Time now = base::Time::Now();
+  std::vector<liveEntry> stale;
+  {
+    std::lock_guard lock(live->mu);
+    for (auto& [id, e] : live->table) {
+      if (e->sent || e->retained || !now.After(e->created.Add(kAudioWait))) continue;
+      // Kept in the table, retained, so that audio coming after all is
+      // kept with it instead of going out untracked.
+      e->retained = true;
+      e->awaitsAudio = true;
+      stale.push_back(e);
+    }
+  }
+  for (const liveEntry& e : stale) {
+    logf("briefing %s never reached its audio, no longer followed up", e->id);
+    keepRetained(e, "its audio did not come within 5 minutes");
+  }
+  for (;;) {
+    liveEntry oldest;
+    {
+      std::lock_guard lock(live->mu);
+      if (live->table.size() <= liveBriefings::kMaxEntries) return;
+      for (auto& [id, e] : live->table) {
+        if (!e->sent && !e->retained) continue;  // still waiting for its audio
+        if (!oldest || e->created.Before(oldest->created)) oldest = e;
+      }
+      if (!oldest) return;
+      live->table.erase(oldest->id);
+      (void)oldest->timer.Stop();
+    }
+    retainLive(oldest, "too many briefings waiting to be heard");
   }
 }
 
-bool Daemon::liveAudioReady(const std::string& id, const attendanceSummary& report, const std::vector<std::uint8_t>& audio,
-                            const std::string& format) {
-  if (cfg.ListenAddr.empty()) return false;
-  std::string why;
-  if (report.total > 0 && report.attending == 0) {
-    why = noneAttendingText(report);
-  } else if (report.total == 0 && !cfg.SpeakLocallyWithoutClients) {
-    why = "no client connected";
-  } else {
-    return false;
+bool Daemon::isLiveBriefing(const std::string& id) {
+  std::lock_guard lock(live->mu);
+  auto it = live->table.find(id);
+  if (it == live->table.end()) return false;
+  const liveBriefing& e = *it->second;
+  return !e.sent && (!e.retained || e.awaitsAudio);
+}
+
+bool Daemon::liveAudioReady(const std::string& id, const attendanceSummary& report,
+                            const std::vector<std::uint8_t>& audio, const std::string& format) {
+  liveEntry e;
+  bool late = false;
+  {
+    std::lock_guard lock(live->mu);
+    auto it = live->table.find(id);
+    if (it == live->table.end() || it->second->sent) return false;
+    e = it->second;
+    if (e->retained && !e->awaitsAudio) return false;
+    late = e->awaitsAudio;
+    if (late) e->awaitsAudio = false;
+  }
+  if (late) {
+    // Trimming already kept it in the backlog: its audio joins it there.
+    {
+      std::lock_guard lock(mu);
+      pending.erase(id);
+    }
+    if (!audio.empty() && this->audio && this->audio->Enabled()) {
+      if (auto st = this->audio->Put(id, audio, format); !st) logf("backlog: keeping the audio of %s: %v", id, st.error());
+    }
+    logf("briefing %s: its audio came after it was kept, so it stays in the backlog", id);
+    return true;
+  }
+  auto [keep, reason] = retainDecisionFor(report);
+  if (!keep) {
+    if (!openRollup()) return false;
+    reason = "a rollup started meanwhile, so it joins it";
   }
   {
     std::lock_guard lock(mu);
     pending.erase(id);
   }
-  retainLive(id, "nobody was attending by the time its audio was ready (" + why + ")", audio, format);
+  {
+    std::lock_guard lock(live->mu);
+    e->audio = audio;
+    e->audioType = format;
+  }
+  retainLive(e, "nobody was attending by the time its audio was ready (" + reason + ")");
   return true;
 }
 
 void Daemon::liveSent(const std::string& id, const std::string& audioID, const std::string& format,
-                      const attendanceSummary&, const std::vector<std::uint8_t>& audio, base::Duration length) {
+                      const attendanceSummary& report, const std::vector<std::uint8_t>& audio, base::Duration length) {
+  liveEntry e;
+  base::Duration waited{};
+  {
+    std::lock_guard lock(live->mu);
+    auto it = live->table.find(id);
+    if (it == live->table.end() || it->second->sent || it->second->retained) return;
+    e = it->second;
+    if (!audioID.empty() && report.unreported == 0) {
+      e->sent = true;
+      e->audioID = audioID;
+      e->audio = audio;
+      e->audioType = format;
+      e->sentTo = report.reportedClients;
+      base::Time now = base::Time::Now();
+      base::Time base = live->liveTail.After(now) ? live->liveTail : now;
+      live->liveTail = base.Add(length);
+      e->until = live->liveTail.Add(kHeardGrace);
+      e->sentSummary = report.allText;
+      e->waited = e->until.Sub(now);
+      waited = e->waited;
+      if (!live->stopped) {
+        e->timer = base::AfterFunc(waited, [this, id] {
+          {
+            std::lock_guard lock(live->mu);
+            if (live->stopped) return;
+            ++live->running;
+          }
+          liveExpired(id);
+          settleLive("it has had time to finish playing");
+          std::lock_guard lock(live->mu);
+          if (--live->running == 0) live->timersEnded.notify_all();
+        });
+      }
+    } else {
+      live->table.erase(it);
+    }
+  }
+  const std::string& session = e->answer.session_id;
   if (audioID.empty()) {
-    takeLive(id);  // shown, no audio: nothing to hear
+    logf("briefing %s went out live with no audio, nothing to follow up", id);
+    recordScore({.kind = "briefing_live", .id = id, .session = session});
+    recordScore({.kind = "briefing_heard", .id = id, .session = session, .via = "shown, no audio"});
     return;
   }
-  live->sent(id, audioID, audio, format, length + kHeardGrace,
-             [this](const std::string& heardID, const std::shared_ptr<liveBriefing>& b) {
-               keepLive(heardID, *b, "no app reported it heard", b->audio, b->format);
-             });
+  recordScore({.kind = "interruption",
+               .id = id,
+               .session = session,
+               .via = "live",
+               .attending = report.attending > 0,
+               .devices = report.attending});
+  recordScore({.kind = "briefing_live",
+               .id = id,
+               .session = session,
+               .devices = report.attending,
+               .ms = std::chrono::duration_cast<std::chrono::milliseconds>(length).count()});
+  if (report.unreported > 0) {
+    logf("briefing %s sent live; %d attending client(s) report no presence, so it counts as heard on sending", id,
+         report.unreported);
+    recordScore({.kind = "briefing_heard", .id = id, .session = session, .via = "sent to an older build"});
+    return;
+  }
+  logf("briefing %s sent live (%s), waiting up to %s to hear it was heard: %s", id, audioID,
+       base::FormatDuration(roundToSecond(waited)), report.allText);
+}
+
+void Daemon::liveExpired(const std::string& id) {
+  liveEntry e;
+  {
+    std::lock_guard lock(live->mu);
+    auto it = live->table.find(id);
+    if (it == live->table.end() || it->second->retained || !it->second->sent) return;
+    e = it->second;
+  }
+  logf("briefing %s (%s): no word it was heard %s after it went to %s; treating it as unheard", id, e->audioID,
+       base::FormatDuration(roundToSecond(e->waited)), e->sentSummary);
+  retainLive(e, "the wait to hear it was heard ran out");
+}
+
+void Daemon::settleLive(const std::string& reason) {
+  base::Time now = base::Time::Now();
+  std::vector<liveEntry> sent;
+  {
+    std::lock_guard lock(live->mu);
+    for (auto& [id, e] : live->table) {
+      if (e->sent && !e->retained) sent.push_back(e);
+    }
+  }
+  for (const liveEntry& e : sent) {
+    bool awaited = false;
+    for (const clientRef& c : e->sentTo) {
+      presenceRecord p = hub->presenceOf(c);
+      if (p.connected && (p.presence.attends() || !now.After(e->until))) {
+        awaited = true;
+        break;
+      }
+    }
+    if (awaited) continue;
+    {
+      std::lock_guard lock(live->mu);
+      auto it = live->table.find(e->id);
+      if (it == live->table.end() || it->second != e || e->retained) continue;
+    }
+    retainLive(e, "nobody who was attending said they heard it, " + reason);
+  }
+}
+
+void Daemon::clientLeft(std::uint64_t client_id) { settleLive(base::Sprintf("client %d disconnected", client_id)); }
+
+void Daemon::retainLive(const liveEntry& e, const std::string& reason) {
+  {
+    std::lock_guard lock(live->mu);
+    if (e->retained) return;
+    e->retained = true;
+    (void)e->timer.Stop();
+  }
+  keepRetained(e, reason);
+}
+
+void Daemon::keepRetained(const liveEntry& e, const std::string& reason) {
+  std::vector<std::uint8_t> audio;
+  std::string type;
+  {
+    std::lock_guard lock(live->mu);
+    audio = std::move(e->audio);
+    e->audio.clear();
+    type = e->audioType;
+  }
+  const std::string& name = e->session.Identity.name.empty() ? e->answer.project : e->session.Identity.name;
+  logf("briefing %s from %s: retained after going live, %s", e->id, name, reason);
+  recordScore({.kind = "briefing_retained", .id = e->id, .session = e->answer.session_id, .via = reason});
+  protocol::BacklogItem item = backlogItem(e->id, e->answer, e->text, e->session);
+  if (auto now = reg->Get(e->answer.session_id)) {
+    if (auto m = muteOf(*now)) {
+      item.muted = m->Everything || (!e->answer.needs_input && now->Waiting.kind.empty());
+    }
+  }
+  keepBriefing(std::move(item), audio, type);
+}
+
+void Daemon::retainLive(const std::string& id, const std::string& reason, const std::vector<std::uint8_t>& audio,
+                        const std::string& format) {
+  liveEntry e;
+  {
+    std::lock_guard lock(live->mu);
+    auto it = live->table.find(id);
+    if (it == live->table.end() || it->second->retained) return;
+    e = it->second;
+    if (!audio.empty()) {
+      e->audio = audio;
+      e->audioType = format;
+    }
+  }
+  retainLive(e, reason);
+}
+
+std::vector<liveEntry> Daemon::stopLiveTimers(base::Duration bound) {
+  std::vector<liveEntry> left;
+  std::unique_lock lock(live->mu);
+  live->stopped = true;
+  for (auto& [id, e] : live->table) {
+    (void)e->timer.Stop();
+    if (!e->retained) left.push_back(e);
+  }
+  (void)live->timersEnded.wait_for(lock, bound, [this] { return live->running == 0; });
+  return left;
+}
+
+void Daemon::keepLiveAtStop(base::Duration bound) {
+  std::vector<liveEntry> left = stopLiveTimers(bound);
+  // No heard report can come any more: what still waits for one, or for
+  // its audio, is kept now, before the last save.
+  for (const liveEntry& e : left) {
+    retainLive(e, e->sent ? "the daemon stopped before an app reported it heard"
+                          : "the daemon stopped before it was spoken");
+  }
 }
 
 bool Daemon::speechNotMade(const std::string& id, const std::string& reason) {
@@ -204,8 +360,62 @@ bool Daemon::speechNotMade(const std::string& id, const std::string& reason) {
   return keep;
 }
 
-void Daemon::handleHeardLive(const std::string& audioID) { live->heard(audioID); }
+std::string Daemon::unplayableLive(const std::string& audioID) {
+  std::lock_guard lock(live->mu);
+  for (auto& [id, e] : live->table) {
+    if (e->audioID != audioID) continue;
+    e->audio.clear();
+    e->audioType.clear();
+    return id;
+  }
+  return "";
+}
 
-void Daemon::noteTurnEnded(const registry::Session&, const protocol::Answer&) {}
+void Daemon::handleHeard(const clientRef& client, const protocol::Heard& heard) {
+  std::string audioID = base::TrimSpace(heard.audio_id);
+  if (audioID.empty()) return;
+  // An unpaired app that sees no sessions got no briefing: its word counts
+  // for nothing.
+  if (!clientSeesSessions(*client)) return;
+  if (digestHeard(client, audioID)) return;
+  presenceRecord who = hub->presenceOf(client);
+  liveEntry e;
+  bool counts = false;
+  {
+    std::lock_guard lock(live->mu);
+    for (auto& [id, entry] : live->table) {
+      if (entry->audioID == audioID) {
+        e = entry;
+        break;
+      }
+    }
+    if (!e) return;
+    counts = holds(e->sentTo, client) || (who.connected && who.presence.attends());
+    if (counts) {
+      live->table.erase(e->id);
+      (void)e->timer.Stop();
+      e->audio.clear();
+    }
+  }
+  std::string description = describeClient(who.id, who.presence);
+  if (!counts) {
+    logf("briefing %s played on %s, which nobody was attending; still owed", e->id, description);
+    return;
+  }
+  recordScore({.kind = "briefing_heard", .id = e->id, .session = e->answer.session_id, .via = "live"});
+  if (!e->retained) {
+    logf("briefing %s heard on %s", e->id, description);
+    return;
+  }
+  if (!backlog->PopID(e->id)) return;
+  logf("briefing %s heard on %s after it was retained, taken off the backlog (%d waiting)", e->id, description,
+       backlog->Count());
+  {
+    std::lock_guard lock(mu);
+    kept->cachedDigest.reset();
+  }
+  forgetAudioFor();
+  backlogChanged();
+}
 
 }  // namespace pellora::daemon

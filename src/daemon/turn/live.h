@@ -1,12 +1,14 @@
-// Briefings sent live to the attending apps, by utterance id, until an app
-// reports one heard or it is kept for later; and the heard checks, one
-// timer per briefing sent. Thread-safe: `mu` is a leaf lock, never held
-// while a briefing is kept or a callback runs.
+// Briefings spoken live to the attending apps, tracked by briefing id from
+// the moment their speech is queued until an app reports one heard. A
+// briefing nobody can hear any more is retained: it goes to the backlog
+// with its audio and stays in the table, so that a late heard report still
+// takes it off. The Daemon's methods in turn/live.cpp do the work; this is
+// their table. Thread-safe through `mu`, a leaf lock: nothing under it logs,
+// keeps a briefing, or takes the hub's or the daemon's lock.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,50 +22,43 @@
 
 namespace pellora::daemon {
 
-// One briefing that went (or is going) live.
+struct hubClient;
+
+// One briefing spoken live.
 struct liveBriefing {
+  std::string id;
+  std::string audioID;  // empty until the audio went out
   registry::Session session;
   protocol::Answer answer;
   std::string text;
-  bool sent = false;
-  std::string audioID;
-  std::vector<std::uint8_t> audio;
-  std::string format;
-  base::Timer heardCheck;  // armed once the audio went out
+  std::vector<std::shared_ptr<hubClient>> sentTo;  // apps that stated attending when it went out
+  base::Time until;                                // end of the wait for a heard report
+  base::Duration waited{};                         // that wait as it stood when the audio went out
+  std::string sentSummary;                         // every app's description at sending
+  std::vector<std::uint8_t> audio;                 // from sending (or audio ready) until retained
+  std::string audioType;
+  bool sent = false;      // the audio went out with tracking
+  bool retained = false;  // went to the backlog; never cleared
+  // Retained by trimming before its audio came: audio that comes later is
+  // kept with it rather than sent untracked.
+  bool awaitsAudio = false;
+  base::Timer timer;  // the not-heard timer, armed when the audio went out
+  base::Time created;
 };
 
-class liveBriefings {
- public:
-  void track(const std::string& id, std::shared_ptr<liveBriefing> briefing);
-  // Whether the id is a live briefing whose audio has not gone out yet.
-  bool isLive(const std::string& id);
-  // Takes the briefing out; null when it is not (or no longer) live.
-  std::shared_ptr<liveBriefing> take(const std::string& id);
-  // The briefing's audio went out as `audioID`: it is kept with the
-  // briefing, and unless an app reports it heard within `wait`, `unheard`
-  // runs with the briefing, taken out of the table, on a timer task.
-  // After `stop` no check is armed.
-  void sent(const std::string& id, const std::string& audioID, const std::vector<std::uint8_t>& audio,
-            const std::string& format, base::Duration wait,
-            std::function<void(const std::string& id, const std::shared_ptr<liveBriefing>&)> unheard);
-  // An app could not play `audioID`: the briefing that went out with it,
-  // when still in the table, forgets its audio; its id, or "" when none.
-  std::string unplayable(const std::string& audioID);
-  // An app heard the audio: its briefing is done.
-  void heard(const std::string& audioID);
+using liveEntry = std::shared_ptr<liveBriefing>;
 
-  // Shut-down: no heard check runs from now on; waits up to `bound` for
-  // the ones already running, and takes out every briefing still in the
-  // table (sent and waiting for its report, or never sent), so the caller
-  // keeps each once, before the last save.
-  std::vector<std::pair<std::string, std::shared_ptr<liveBriefing>>> stop(base::Duration bound);
+// The live table and the end of the live audio sent so far.
+struct liveBriefings {
+  // Entries kept before the oldest sent or retained ones leave.
+  static constexpr std::size_t kMaxEntries = 16;
 
- private:
   std::mutex mu;
-  std::condition_variable checksEnded;  // on mu: `running` fell to zero
-  std::map<std::string, std::shared_ptr<liveBriefing>> live;  // utterance id -> briefing sent live
-  int running = 0;       // heard checks keeping their briefing now
-  bool stopped = false;  // shut-down took the table
+  std::map<std::string, liveEntry> table;  // briefing id -> entry
+  base::Time liveTail;                     // when the live audio sent so far ends; only moves on
+  bool stopped = false;                    // shut-down: no timer is armed or runs from now on
+  int running = 0;                         // not-heard timers running now
+  std::condition_variable timersEnded;     // on mu: `running` fell to zero
 };
 
 }  // namespace pellora::daemon
