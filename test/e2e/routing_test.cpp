@@ -139,13 +139,31 @@ class LinkedSession {
                                << R"(","timestamp":"2026-12-17T05:00:00.000Z","message":{"role":"user","content":"hi"}})"
                                << "\n";
   }
+  // The session's agent is a process named claude (a copy of sleep); its
+  // MCP server is this test, which names no process of its own.
   bool Attach() {
+    const std::string agent = home_.State() + "/../claude";
+    std::error_code ec;
+    std::filesystem::copy_file("/bin/sleep", agent, std::filesystem::copy_options::overwrite_existing, ec);
+    base::StartOptions options;
+    options.args = {agent, "300"};
+    auto child = base::Start(options);
+    if (!child) return false;
+    mcp_.emplace(std::move(*child));
+    const int pid = mcp_->Pid();
+    auto started = Post(d_, "/hook/session-start",
+                        nlohmann::json{{"claude_pid", pid},
+                                       {"session_id", id_},
+                                       {"transcript_path", transcript_},
+                                       {"cwd", "/tmp/" + project()}}
+                            .dump());
+    if (started.status_code != 200) return false;
     auto attach = Post(d_, "/mcp/attach",
                        nlohmann::json{{"type", "attach"},
                                       {"session_id", id_},
                                       {"cwd", "/tmp/" + project()},
-                                      {"pid", ::getpid()},
-                                      {"claude_pid", ::getpid()}}
+                                      {"pid", 0},
+                                      {"claude_pid", pid}}
                            .dump());
     if (attach.status_code != 200) return false;
     server_ = std::thread([this] { serve(); });
@@ -158,6 +176,7 @@ class LinkedSession {
       d_.Stop();
       server_.join();
     }
+    if (mcp_) mcp_->Kill();
   }
   std::atomic<bool> quiet{false};
   std::atomic<int> delivered{0};
@@ -201,6 +220,7 @@ class LinkedSession {
   std::string id_;
   std::string transcript_;
   std::thread server_;
+  std::optional<base::Child> mcp_;
   std::atomic<bool> stop_{false};
 };
 
