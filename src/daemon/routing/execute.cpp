@@ -17,6 +17,7 @@
 #include "harness/harness.h"
 #include "harness/set.h"
 #include "voice/queue.h"
+#include "voice/report.h"
 
 namespace pellora::daemon {
 
@@ -27,9 +28,6 @@ constexpr std::int64_t kTurnByIDBytes = 8'000'000;
 
 std::string routeShortID(const std::string& id) { return id.substr(0, 8); }
 
-base::Duration toMillisecond(base::Duration d) {
-  return std::chrono::duration_cast<base::Duration>(std::chrono::round<std::chrono::milliseconds>(d));
-}
 
 }  // namespace
 
@@ -139,11 +137,7 @@ std::string Daemon::deliverIntent(const brief::RouteCandidate& candidate, const 
     return refused(base::Sprintf("%s could not take it, it was %s", name, refusal.reason));
   }
   base::Signal arrived = confirmations->expect(replyID);
-  struct forgetOnReturn {
-    daemon::confirmations& table;
-    const std::string& id;
-    ~forgetOnReturn() { table.forget(id); }
-  } forget{*confirmations, replyID};
+  forgetOnReturn forget{*confirmations, replyID};
   if (auto st = driver.DeliverReply(target, replyID, text, images); !st) {
     logf("routing: sending to %s failed: %v", name, st.error());
     return refused(base::Sprintf("%s could not take it: %s", name, st.error().Message()));
@@ -195,7 +189,7 @@ std::string Daemon::answerFromTranscript(const base::Context& ctx, const std::st
     sayAsSession(said, candidate);
     return said;
   }
-  logf("routing: answered a question about %s from the transcript in %s", name, toMillisecond(out.elapsed));
+  logf("routing: answered a question about %s from the transcript in %s", name, voice::roundToMillisecond(out.elapsed));
   sayAsSession(out.text, candidate);
   return out.text;
 }

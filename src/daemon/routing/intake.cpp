@@ -21,6 +21,7 @@
 #include "json/record.h"
 #include "net/server.h"
 #include "protocol/actions.h"
+#include "voice/report.h"
 
 namespace pellora::daemon {
 
@@ -28,9 +29,6 @@ namespace {
 
 constexpr int kRecentLines = 15;
 
-base::Duration roundedMillis(base::Duration d) {
-  return std::chrono::duration_cast<base::Duration>(std::chrono::round<std::chrono::milliseconds>(d));
-}
 
 std::string feedWho(const protocol::FeedEntry& e) {
   if (e.kind == "user_text") return "they said";
@@ -183,7 +181,7 @@ void Daemon::utteranceFromClient(const clientRef& client, const protocol::Uttera
     const base::SteadyTime began = base::SteadyNow();
     utteranceResult result = handleUtterance(base::Context::Background(), text, extras);
     std::string outcome = result.Err ? result.Err->Message() : result.AwaitingGo ? "waiting for a go" : "routed";
-    logf("utterance %s from a client: %s after %s", id, outcome, roundedMillis(base::SteadyNow() - began));
+    logf("utterance %s from a client: %s after %s", id, outcome, voice::roundToMillisecond(base::SteadyNow() - began));
     queueStatus(client, statusOf(id, result));
   });
 }
@@ -266,7 +264,7 @@ utteranceResult Daemon::routeUtterance(const base::Context& ctx, const std::stri
   in.Flow = flowContext();
   brief::RouteOutcome routed = brief::RouteWithRetry(ctx, *router, in);
   if (routed.err) {
-    logf("routing: failed after %d attempts in %s: %v", routed.attempts, roundedMillis(routed.elapsed), *routed.err);
+    logf("routing: failed after %d attempts in %s: %v", routed.attempts, voice::roundToMillisecond(routed.elapsed), *routed.err);
     supersedePlan(held);
     return routingFailed(*routed.err);
   }
@@ -276,7 +274,7 @@ utteranceResult Daemon::routeUtterance(const base::Context& ctx, const std::stri
     auto it = byID.find(intent.SessionID);
     if (intent.Named && (it == byID.end() || !utteranceNames(text, it->second))) intent.Named = false;
   }
-  logf("routing: %s in %s", intentCount(plan.Intents.size()), roundedMillis(routed.elapsed));
+  logf("routing: %s in %s", intentCount(plan.Intents.size()), voice::roundToMillisecond(routed.elapsed));
   logPlan(plan, cands);
   sendRatherThanStart(plan.Intents, cands, text, [this](const std::string& line) { logf("%s", line); });
 
@@ -303,7 +301,7 @@ utteranceResult Daemon::routeUtterance(const base::Context& ctx, const std::stri
     sayAsPellora(answer);
     answered = true;
   }
-  const auto sinceHeard = [&] { return roundedMillis(routingNow().Sub(heard)); };
+  const auto sinceHeard = [&] { return voice::roundToMillisecond(routingNow().Sub(heard)); };
   if (auto catchUp = takeFirst(rest, "catchup")) {
     if (base::TrimSpace(catchUp->Project).empty() && catchUp->Item == 0) {
       if (auto named = namedProject(text)) {
