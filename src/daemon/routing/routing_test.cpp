@@ -169,6 +169,7 @@ TEST_F(RoutingTest, SayPartTiesScenesCuesAndFlowsToTheLine) {
   EXPECT_NE(lastFeedBody(), "Other words.");  // record off
 
   // A queue that refuses: no id, no pending record, the scene dropped.
+  engine->release();
   (void)d->queue->StopWithin(base::seconds(1));
   auto refused = std::make_shared<lineScene>();
   EXPECT_EQ(d->sayPart("Too late.", "pellora", d->pelloraIdentity(), true, refused, nullptr, true, nullptr), "");
