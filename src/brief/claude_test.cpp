@@ -1,4 +1,5 @@
 #include "brief/claude.h"
+#include "brief/route.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -256,7 +257,20 @@ TEST_F(FakeClaude, EveryRoleSendsItsPromptAndGetsItsAnswer) {
   label = cli_.Sort(ctx_, sort);
   ASSERT_FALSE(label);
   EXPECT_EQ(label.error().Message(), R"(no JSON object in "I would call it a decision.")");
+  // Routing: its prompts, and the reply read as a plan of the candidates.
+  RouteInput route;
+  route.Utterance = "tell api to merge";
+  route.Candidates = {{.SessionID = "s1", .Name = "api", .Live = true}};
+  Script("out", R"({"intents":[{"kind":"send","session_id":"s1","named":true,"text":"merge"}]})");
+  base::Result<Plan> plan = cli_.Route(ctx_, route);
+  ASSERT_TRUE(plan) << plan.error().Message();
+  ASSERT_EQ(plan->Intents.size(), 1u);
+  EXPECT_EQ(plan->Intents[0].Text, "merge");
+  EXPECT_EQ(Read("stdin." + std::to_string(Runs())), route.Compose(4000));
+  EXPECT_THAT(List("args." + std::to_string(Runs())), ::testing::Contains(RouteSystemPrompt(route)));
+
   Script("exit", "2");
+  EXPECT_THAT(cli_.Route(ctx_, route).error().Message(), HasSubstr(" for routing: exit status 2"));
   EXPECT_THAT(cli_.Digest(ctx_, digest).error().Message(), HasSubstr(" for digest: exit status 2"));
   EXPECT_THAT(cli_.Sort(ctx_, sort).error().Message(), HasSubstr(" for briefing kind: exit status 2"));
   EXPECT_THAT(cli_.Noun(ctx_, noun).error().Message(), HasSubstr(" for shape noun: exit status 2"));

@@ -5,6 +5,7 @@
 // implementations must tolerate calls from several threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,9 @@ struct RouteInput {
   std::vector<std::string> Projects;
   std::string CatchUp;
   std::string Flow;
+
+  // The routing prompt, the utterance clipped to `max` bytes.
+  std::string Compose(int max) const;
 };
 
 // One thing the user wants, aimed at one session.
@@ -144,6 +148,12 @@ struct Intent {
 // The routing model's answer: the intents in the order it gave them.
 struct Plan {
   std::vector<Intent> Intents;
+
+  // Whether a clear, deliverable send is in it: it goes out only after a yes.
+  bool NeedsConfirmation() const;
+  // One sentence per intent the plan leaves out (unclear or undeliverable),
+  // naming sessions through `nameOf`.
+  std::vector<std::string> Dropped(const std::function<std::string(const std::string&)>& nameOf) const;
 };
 
 // Every operation blocks until its model call has ended and fails, with an

@@ -140,13 +140,5 @@ TEST(Summarize, OneBriefingCallThroughTheRunner) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Roles, RoutingSaysItIsNotAvailable) {
-  ClaudeCLI cli;
-  base::Result<Plan> got = cli.Route(base::Context::Background(), {});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "the routing model role is not available");
-  EXPECT_FALSE(IsModelFailure(got.error()));
-}
-
 }  // namespace
 }  // namespace pellora::brief

@@ -125,6 +125,12 @@ class Shortener;
 class Sorter;
 struct DigestItem;
 struct RouteCandidate;
+class Router;
+class Explainer;
+struct Plan;
+struct Intent;
+struct Turn;
+struct FeedLine;
 }  // namespace brief
 namespace push {
 struct Alert;
@@ -203,6 +209,13 @@ struct slashTarget;             // panes/slashcommand.h
 struct panelRequest;            // panes/slashcommand.h
 struct pendingStart;            // panes/newsession.h
 class subagentWatch;            // sessions/subagents.h
+struct utteranceResult;         // routing/routing.h
+struct utteranceExtras;         // routing/routing.h
+struct pendingPlan;             // routing/routing.h
+struct sceneCue;                // routing/routing.h
+struct flowTag;                 // routing/routing.h
+struct lineScene;               // scenes/scenes.h
+class sceneHost;                // scenes/scenes.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -396,8 +409,9 @@ class Daemon {
     base::Time LastSeen;  // zero when the registry has no recent sighting
     bool Live = false;
   };
-  // The sessions the last spoken line covered, then up to 20 others with a
-  // last answer seen in the last day, live ones first, newest first.
+  // The sessions the last spoken line covered, then up to 20 others with an
+  // agent process on record, seen in the last day or alive, live ones
+  // first, newest first.
   std::vector<candidate> candidates();
 
   // --- live briefings and the choice between live and kept: turn/live.cpp
@@ -472,7 +486,6 @@ class Daemon {
   void digestJobDone(const std::shared_ptr<digestJob>& job);
   void runDigestJob(const std::shared_ptr<digestJob>& job, const std::shared_ptr<brief::Digester>& with,
                     const std::string& knownText);
-  std::string pelloraVoiceFallback();
 
   // --- backlog playback: turn/backlogplay.cpp
   void handleBacklogPlay(const clientRef& client, const protocol::BacklogPlay& play);
@@ -513,7 +526,6 @@ class Daemon {
   std::pair<int, std::vector<std::string>> clearable();
   int needYouCount();
   void forgetClearAsk();
-  void sayAsPellora(const std::string& text);
   void handleClearState(net::ResponseWriter& w, net::ServerRequest& r);
   void handleClear(net::ResponseWriter& w, net::ServerRequest& r);
 
@@ -865,9 +877,6 @@ class Daemon {
   protocol::StartSessionStatus startSession(const base::Context& ctx, const protocol::StartSession& req);
   protocol::StartSessionStatus startSessionNow(const base::Context& ctx, const protocol::StartSession& req);
   std::pair<std::vector<std::string>, const harness::Launcher*> sessionCommand(const harness::Harness& h);
-  // One instruction handed to a session through its driver, and the outcome
-  // as a sentence that begins with the session's name.
-  std::string deliverIntent(const brief::RouteCandidate& candidate, const std::string& text);
 
   // --- following a launch to its first message: panes/follow.cpp
   void followLaunch(const std::shared_ptr<pendingStart>& start);
@@ -889,10 +898,72 @@ class Daemon {
   void postPanel(const std::string& session_id, const std::string& requested_id, const std::string& user_text,
                  const std::string& command, base::Time entered_at, const std::string& body, bool is_error);
 
-  // ===== routing/: routing plans waiting for a yes
+  // ===== routing/: utterances, routing plans, the speaking helpers
 
-  // --- routing/routing.cpp
+  // --- the two doors and the decision: routing/intake.cpp
+  void handleUtteranceHTTP(net::ResponseWriter& w, net::ServerRequest& r);
+  void utteranceFromClient(const clientRef& client, const protocol::Utterance& u);
+  // Takes `routing` from the routing on; never call it holding mu.
+  utteranceResult handleUtterance(const base::Context& ctx, const std::string& text, const utteranceExtras& extras);
+  utteranceResult routeUtterance(const base::Context& ctx, const std::string& text, const utteranceExtras& extras,
+                                 base::Time heard);
+  std::vector<brief::RouteCandidate> routeCandidates();
+  std::vector<brief::FeedLine> recentPelloraFeed();
+
+  // --- read-back, the held plan, the plan log: routing/plan.cpp
+  bool needsReadBack(const brief::Plan& plan);
+  std::string obviousTarget();
+  std::shared_ptr<pendingPlan> takePendingPlan();
   void planWasHeard(const std::string& id);
+  bool stillQueued(const std::string& id);
+  void noPlanWaiting();
+  void keepPlanWaiting(std::shared_ptr<pendingPlan> held);
+  void supersedePlan(const std::shared_ptr<pendingPlan>& held);
+  void holdPlan(pendingPlan held);
+  void logPlan(const brief::Plan& plan, const std::vector<brief::RouteCandidate>& candidates);
+  base::Time routingNow();
+
+  // --- carrying a plan out: routing/execute.cpp
+  utteranceResult executePlan(const base::Context& ctx, const utteranceExtras& extras,
+                              const std::vector<brief::Intent>& intents,
+                              const std::vector<brief::RouteCandidate>& candidates, bool reportDropped);
+  // One instruction handed to a session through its driver and followed to
+  // its arrival (6 s at most), and the outcome as a sentence that begins
+  // with the session's name.
+  std::string deliverIntent(const brief::RouteCandidate& candidate, const std::string& text,
+                            const std::vector<std::string>& images = {});
+  std::string answerFromTranscript(const base::Context& ctx, const std::string& question,
+                                   const brief::RouteCandidate& candidate);
+  std::optional<brief::Turn> turnBehind(const brief::RouteCandidate& candidate);
+  std::string turnIDFor(const std::string& session_id);
+  utteranceResult routingFailed(const base::Error& err);
+
+  // --- the speaking helpers: routing/speak.cpp. Each returns the line's
+  // audio id, empty when nothing was queued; never call them holding mu.
+  std::string sayPart(const std::string& text, const std::string& session_id, protocol::Identity speaker,
+                      bool priority, const std::shared_ptr<lineScene>& scene, const sceneCue* cue, bool record,
+                      const flowTag* flow);
+  std::string sayAsPellora(const std::string& text);
+  std::string sayAsSession(const std::string& text, const brief::RouteCandidate& candidate);
+  std::string pelloraVoiceFallback();
+
+  // --- the fixed spoken commands and intents of features this daemon does
+  // not have, in their least form: routing/fixed.cpp
+  std::pair<utteranceResult, bool> walkActionUtterance(const base::Context& ctx, const std::string& text);
+  std::pair<utteranceResult, bool> muteUtterance(const std::string& text);
+  std::pair<utteranceResult, bool> rollupVoice(const base::Context& ctx, const std::string& text);
+  std::pair<utteranceResult, bool> flowUtterance(const std::string& text);
+  std::pair<utteranceResult, bool> rollupUtterance(const base::Context& ctx, const std::string& text);
+  void prefetchCatchUp(const std::string& text);
+  void prefetchWalk(const std::string& text);
+  std::string catchUpContext();
+  std::string flowContext();
+  std::string runCatchUp(const base::Context& ctx, const brief::Intent& intent, base::Time heard);
+  std::string runWalk(const base::Context& ctx, const std::string& text, const brief::Intent& intent,
+                      base::Time heard);
+  std::string runFlowIntent(const brief::Intent& intent);
+  // (name, folder), or nullopt when the text names no catch-up project.
+  std::optional<std::pair<std::string, std::string>> namedProject(const std::string& text);
 
   // ===== codexdriver/, antigravitydriver/: the drivers' parts in the daemon
 
@@ -1076,6 +1147,13 @@ class Daemon {
   // same or another thread, releases it.
   std::binary_semaphore slashMu{1};
   std::unique_ptr<subagentWatch> subagents;                // sessions/: used by the watcher task alone
+  std::unique_ptr<sceneHost> sceneWaits;                   // scenes/: line scenes waiting for their audio
+  std::shared_ptr<brief::Router> router;                   // routing/: set once by New; none when model calls are off
+  std::shared_ptr<brief::Explainer> explainer;             // routing/: the same
+  std::function<base::Time()> routingClock;                // routing/: set before Run (tests); empty: the wall clock
+  // routing/: one utterance routed at a time, from the held plan to the
+  // plan carried out; always taken before mu.
+  std::mutex routing;
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,
@@ -1090,6 +1168,7 @@ class Daemon {
   std::map<std::string, std::string> unheard;          // utterance id -> why it cannot be heard
   std::map<std::string, bool> rollupsOnly;             // utterance id -> for rollup players only, or only others
   std::shared_ptr<spokenContext> lastSpoken;           // what the last spoken briefing covered
+  std::shared_ptr<pendingPlan> plan;                   // routing/: the plan waiting for a yes
   base::Context runCtx = base::Context::Background();  // ends at shut-down
   std::unique_ptr<appserver::Service> codex;           // codexdriver/: set once at start, never cleared
   std::set<std::string> codexSyncing;                  // codexdriver/: rollouts being read

@@ -27,6 +27,8 @@
 #include "daemon/phone/push.h"
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
+#include "daemon/routing/routing.h"
+#include "daemon/scenes/scenes.h"
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/readaloud.h"
 #include "daemon/speech/shapes.h"
@@ -119,6 +121,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->hub = std::make_unique<daemon::hub>(
       d->logf, [raw = d.get()](const hubClient& c) { return raw->clientSeesSessions(c); });
   d->transcripts = std::make_unique<daemon::transcripts>();
+  d->sceneWaits = std::make_unique<sceneHost>();
   d->codexTexts = std::make_unique<codexTurnTexts>();
   d->codexSeen = std::make_unique<codexThreads>();
   d->codexAsked = std::make_unique<codexAsks>();
@@ -207,6 +210,12 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
     d->sorter = role(true);
     d->digester = role(false);
     d->shortener = role(false);
+    // Routing without thinking, on its own model; answers about a turn as
+    // the briefing's model.
+    auto router = role(true);
+    router->Model = cfg.RouteModel;
+    d->router = std::move(router);
+    d->explainer = role(false);
     d->briefings->setSilenced([raw](const briefing& job) { raw->recordSummary(job.answer.get(), ""); });
     d->briefings->setKept([raw](const briefing& job) { raw->keepUnbriefed(job); });
   }

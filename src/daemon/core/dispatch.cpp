@@ -83,13 +83,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"playback", dropped<Playback>("playback", &Playback::audio_id)},
       {"live_call", dropped<LiveCall>("live_call", &LiveCall::conversation_id)},
       {"utterance", on<Utterance>("utterance",
-                                  [](Daemon& d, const clientRef& c, Utterance u) {
-                                    UtteranceStatus st;
-                                    st.utterance_id = u.utterance_id;
-                                    st.error = kUnavailable;
-                                    st.ts = base::Time::Now();
-                                    answer(d, c, st);
-                                  })},
+                                  [](Daemon& d, const clientRef& c, Utterance u) { d.utteranceFromClient(c, u); })},
       {"card_ended", on<CardEnded>("card_ended", [](Daemon& d, const clientRef&, CardEnded m) { d.handleCardEnded(m); })},
       {"card_token", on<CardToken>("card_token", [](Daemon& d, const clientRef&, CardToken m) { d.handleCardToken(m); })},
       {"unplayable", on<Unplayable>("unplayable",

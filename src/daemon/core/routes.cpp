@@ -81,7 +81,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /plugins/preview", &Daemon::handleUnavailable},
       {"POST /plugins/approve", &Daemon::handleUnavailable},
       {"POST /reply", &Daemon::handleReply},
-      {"POST /utterance", &Daemon::handleUnavailable},
+      {"POST /utterance", &Daemon::handleUtteranceHTTP},
       {"POST /scorecard/say", &Daemon::handleUnavailable},
       {"GET /backlog/clear", &Daemon::handleClearState},
       {"POST /backlog/clear", &Daemon::handleClear},

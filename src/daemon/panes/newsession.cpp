@@ -227,25 +227,4 @@ protocol::StartSessionStatus Daemon::startSessionNow(const base::Context& ctx, c
   return st;
 }
 
-std::string Daemon::deliverIntent(const brief::RouteCandidate& candidate, const std::string& text) {
-  std::string who = !candidate.Name.empty()      ? candidate.Name
-                    : !candidate.Project.empty() ? candidate.Project
-                                                 : "that session";
-  replyHandOver h;
-  h.road = "as a first message";
-  h.began = base::SteadyNow();
-  h.replyID = "start-" + shortSessionID(candidate.SessionID);
-  h.addressed = candidate.SessionID;
-  h.target = resolveTarget(candidate.SessionID);
-  if (h.target.empty()) h.target = candidate.SessionID;
-  h.text = text;
-  const replyOutcome out = handOverReply(h, driverFor(h.target), nullptr);
-  switch (out.state) {
-    case protocol::ReplyState::kDelivered: return who + " has it";
-    case protocol::ReplyState::kQueued: return who + " has it queued for its next turn";
-    case protocol::ReplyState::kAccepted: return who + " never took it";
-    default: return base::Sprintf("%s could not take it: %s", who, out.detail);
-  }
-}
-
 }  // namespace pellora::daemon

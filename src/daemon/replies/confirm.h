@@ -43,6 +43,14 @@ class confirmations {
   std::atomic<std::uint64_t> issued{0};
 };
 
+// Drops the registration of `id` when it goes out of scope: every way out
+// of a delivery forgets its wait.
+struct forgetOnReturn {
+  confirmations& table;
+  const std::string& id;
+  ~forgetOnReturn() { table.forget(id); }
+};
+
 // The reply id tagged in a queued message's text (reply_id="<id>"): the
 // bytes between the first tag and the next double quote, as they stand;
 // empty when there is no tag or no closing quote.

@@ -126,11 +126,7 @@ replyOutcome Daemon::handOverReply(const replyHandOver& h, harness::Driver& driv
   // replies whose senders reuse an id (or send none) never share a wait.
   const std::string id = confirmations->newID();
   base::Signal arrived = confirmations->expect(id, h.replyID);
-  struct forgetOnReturn {
-    daemon::confirmations& table;
-    const std::string& id;
-    ~forgetOnReturn() { table.forget(id); }
-  } forget{*confirmations, id};
+  forgetOnReturn forget{*confirmations, id};
 
   const std::string name = nameFor(h.addressed, h.target);
   if (std::string host = offlineHost({h.addressed, h.target}); !host.empty()) {

@@ -249,9 +249,5 @@ void Daemon::runDigestJob(const std::shared_ptr<digestJob>& job, const std::shar
 // The rollup is not part of this daemon yet: nothing to prepare.
 void Daemon::prepareRollupAhead() {}
 
-std::string Daemon::pelloraVoiceFallback() {
-  std::string persona = voices->persona();
-  return persona.empty() ? voices->first() : persona;
-}
 
 }  // namespace pellora::daemon

@@ -129,7 +129,5 @@ std::string clearCountSaid(int cleared, int needYou);
 // The utterance as a plain command (lower case, no punctuation, leading
 // fillers and a trailing " please" gone), or "" past six words.
 std::string plainCommand(std::string_view text);
-// A reply to a question: "go", "no", "unclear" or "other".
-std::string classifyReply(std::string_view text);
 
 }  // namespace pellora::daemon

@@ -16,6 +16,7 @@
 #include "config/testenv.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/routing/routing.h"
 #include "daemon/speech/speech.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -105,7 +106,7 @@ TEST(ClearWordsTest, PlainCommandsAndReplies) {
   EXPECT_EQ(plainCommand("one two three four five six seven"), "");
   EXPECT_EQ(classifyReply("Yes."), "go");
   EXPECT_EQ(classifyReply("no thanks"), "no");
-  EXPECT_EQ(classifyReply("just now"), "unclear");
+  EXPECT_EQ(classifyReply("just now"), "other");  // no yes or no in it
   EXPECT_EQ(classifyReply("what's the weather"), "other");
 }
 
@@ -291,13 +292,14 @@ TEST_F(BacklogDaemonTest, TheSpokenClearAsksFirstAndKeepsOnNo) {
   EXPECT_EQ(d->backlog->Count(), 0u);
 }
 
-TEST_F(BacklogDaemonTest, CandidatesPutTheSpokenContextFirstAndLeaveOutNestedAndSilentSessions) {
+TEST_F(BacklogDaemonTest, CandidatesPutTheSpokenContextFirstAndLeaveOutNestedAndProcesslessSessions) {
   d->rememberSpoken("digest", {Daemon::coveredSession{"gone", "t1", "old", "shop", "", "Done.", false},
                                Daemon::coveredSession{"gone", "t1", "old", "shop", "", "Done.", false}});
   auto answered = [&](const std::string& id, bool nested) {
     d->reg->Update(id, [&](registry::Session& s) {
       s.LastSeen = base::Time::Now();
       s.Nested = nested;
+      s.ClaudePID = 4242;
       protocol::Answer a;
       a.turn_id = "t-" + id;
       a.spoken = "Briefing of " + id + ".";

@@ -10,7 +10,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
 #include "daemon/daemon.h"
-#include "daemon/routing/classify_reply_words.h"
+#include "daemon/routing/routing.h"
 #include "daemon/turn/backlog.h"
 #include "harness/harness.h"
 #include "json/record.h"
@@ -109,23 +109,6 @@ std::string plainCommand(std::string_view text) {
   auto words = base::Fields(s);
   if (words.empty() || static_cast<int>(words.size()) > kCommandWords) return "";
   return s;
-}
-
-std::string classifyReply(std::string_view text) {
-  std::string plain = base::Join(base::Fields(base::ToLower(base::ReplaceAll(std::string(text), ",", " "))), " ");
-  while (!plain.empty() && std::ispunct(static_cast<unsigned char>(plain.back()))) plain.pop_back();
-  for (auto phrase : replyNoPhrases) {
-    if (plain == phrase || base::HasPrefix(plain, std::string(phrase) + " ")) return "no";
-  }
-  if (plain == "no") return "no";
-  for (auto phrase : replyYesPhrases) {
-    if (plain == phrase || base::HasPrefix(plain, std::string(phrase) + " ")) return "go";
-  }
-  auto words = base::Fields(plain);
-  bool vocabulary = !words.empty() && std::all_of(words.begin(), words.end(), [](const std::string& w) {
-    return tables().replyVocabulary.count(w) > 0;
-  });
-  return vocabulary ? "unclear" : "other";
 }
 
 std::pair<int, std::vector<std::string>> Daemon::clearable() {
@@ -240,15 +223,6 @@ std::pair<std::string, bool> Daemon::clearUtterance(const std::string& text) {
 void Daemon::forgetClearAsk() {
   std::lock_guard lock(kept->clearing.mu);
   kept->clearing.ids.reset();
-}
-
-void Daemon::sayAsPellora(const std::string& text) {
-  voice::Item line;
-  line.ID = nextUtteranceID();
-  line.Text = text;
-  line.Voice = pelloraVoiceFallback();
-  line.Label = "Pellora";
-  if (auto st = queue->Enqueue(std::move(line)); !st) logf("queueing Pellora's line: %v", st.error());
 }
 
 void Daemon::handleClearState(net::ResponseWriter& w, net::ServerRequest&) {

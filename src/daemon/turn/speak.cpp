@@ -21,18 +21,6 @@
 
 namespace pellora::daemon {
 
-std::string announced(std::string_view name, std::string_view text) {
-  std::string n = base::TrimSpace(name), t = base::TrimSpace(text);
-  if (n.empty() || t.empty()) return t;
-  // A text that already opens with the name, case aside, ending at a word
-  // boundary, is spoken as it is.
-  if (t.size() >= n.size() && base::ToLower(t.substr(0, n.size())) == base::ToLower(n) &&
-      (t.size() == n.size() || !std::isalnum(static_cast<unsigned char>(t[n.size()])))) {
-    return t;
-  }
-  return harness::capitalise(n) + " here. " + t;
-}
-
 void Daemon::rememberSpoken(const std::string& kind, std::vector<coveredSession> covered) {
   if (covered.empty()) return;
   auto context = std::make_shared<spokenContext>();
@@ -101,9 +89,14 @@ std::vector<Daemon::candidate> Daemon::candidates() {
   }
   std::vector<candidate> others;
   for (const auto& [id, s] : recent) {
-    if (taken.count(id) || !s.LastAnswer || s.Nested) continue;
-    const protocol::Answer& a = *s.LastAnswer;
-    coveredSession c{id, a.turn_id, s.Identity.name, s.Project, s.Cwd, a.spoken, a.needs_input};
+    // Only sessions with an agent process on record can be aimed at.
+    if (taken.count(id) || s.ClaudePID == 0 || s.Nested) continue;
+    coveredSession c{id, "", s.Identity.name, s.Project, s.Cwd, "", false};
+    if (s.LastAnswer) {
+      c.TurnID = s.LastAnswer->turn_id;
+      c.Text = s.LastAnswer->spoken;
+      c.NeedsInput = s.LastAnswer->needs_input;
+    }
     others.push_back(candidate{c, false, s.LastSeen, liveIDs.count(id) > 0});
   }
   std::sort(others.begin(), others.end(), [](const candidate& a, const candidate& b) {

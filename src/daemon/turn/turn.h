@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/time.h"
+#include "daemon/routing/routing.h"  // announced
 
 namespace pellora::daemon {
 
@@ -13,8 +14,5 @@ namespace pellora::daemon {
 // or one holding the other).
 bool sameAnswer(std::string_view a, std::string_view b);
 
-// The capitalised name, " here. " and the text, unless the text already
-// opens with the name; the trimmed text alone otherwise.
-std::string announced(std::string_view name, std::string_view text);
 
 }  // namespace pellora::daemon

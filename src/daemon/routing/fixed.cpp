@@ -1,0 +1,61 @@
+// The spoken commands and plan intents of features this daemon does not
+// have yet, in their least form: no walkthrough draft, mute, rollup or
+// flow ever takes an utterance, nothing is prefetched, and a catch-up or
+// walkthrough asked for is answered with the sentence that it is not
+// available. Each feature replaces its own here when it is built.
+#include "base/strings.h"
+#include "daemon/core/unavailable.h"
+#include "daemon/daemon.h"
+#include "daemon/routing/routing.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+std::pair<utteranceResult, bool> notHandled() { return {utteranceResult{}, false}; }
+
+}  // namespace
+
+std::pair<utteranceResult, bool> Daemon::walkActionUtterance(const base::Context&, const std::string&) {
+  return notHandled();
+}
+
+std::pair<utteranceResult, bool> Daemon::muteUtterance(const std::string&) { return notHandled(); }
+
+std::pair<utteranceResult, bool> Daemon::rollupVoice(const base::Context&, const std::string&) { return notHandled(); }
+
+std::pair<utteranceResult, bool> Daemon::flowUtterance(const std::string&) { return notHandled(); }
+
+std::pair<utteranceResult, bool> Daemon::rollupUtterance(const base::Context&, const std::string&) {
+  return notHandled();
+}
+
+void Daemon::prefetchCatchUp(const std::string&) {}
+
+void Daemon::prefetchWalk(const std::string&) {}
+
+std::string Daemon::catchUpContext() { return ""; }
+
+std::string Daemon::flowContext() { return ""; }
+
+std::optional<std::pair<std::string, std::string>> Daemon::namedProject(const std::string&) { return std::nullopt; }
+
+std::string Daemon::runCatchUp(const base::Context&, const brief::Intent&, base::Time) {
+  std::string said = capitalise(notAvailable("catching up on a project")) + ".";
+  sayAsPellora(said);
+  return said;
+}
+
+std::string Daemon::runWalk(const base::Context&, const std::string&, const brief::Intent&, base::Time) {
+  std::string said = capitalise(notAvailable("a walkthrough of code")) + ".";
+  sayAsPellora(said);
+  return said;
+}
+
+std::string Daemon::runFlowIntent(const brief::Intent&) {
+  std::string said = "There's nothing open to carry on with.";
+  sayAsPellora(said);
+  return said;
+}
+
+}  // namespace pellora::daemon
