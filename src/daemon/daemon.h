@@ -950,7 +950,6 @@ class Daemon {
   // --- the fixed spoken commands and intents of features this daemon does
   // not have, in their least form: routing/fixed.cpp
   std::pair<utteranceResult, bool> walkActionUtterance(const base::Context& ctx, const std::string& text);
-  std::pair<utteranceResult, bool> muteUtterance(const std::string& text);
   std::pair<utteranceResult, bool> rollupVoice(const base::Context& ctx, const std::string& text);
   std::pair<utteranceResult, bool> flowUtterance(const std::string& text);
   std::pair<utteranceResult, bool> rollupUtterance(const base::Context& ctx, const std::string& text);

@@ -1,6 +1,6 @@
 // The spoken commands and plan intents of features this daemon does not
-// have yet, in their least form: no walkthrough draft, mute, rollup or
-// flow ever takes an utterance, nothing is prefetched, and a catch-up or
+// have yet, in their least form: no walkthrough draft, rollup or flow
+// ever takes an utterance, nothing is prefetched, and a catch-up or
 // walkthrough asked for is answered with the sentence that it is not
 // available. Each feature replaces its own here when it is built.
 #include "base/strings.h"
@@ -19,8 +19,6 @@ std::pair<utteranceResult, bool> notHandled() { return {utteranceResult{}, false
 std::pair<utteranceResult, bool> Daemon::walkActionUtterance(const base::Context&, const std::string&) {
   return notHandled();
 }
-
-std::pair<utteranceResult, bool> Daemon::muteUtterance(const std::string&) { return notHandled(); }
 
 std::pair<utteranceResult, bool> Daemon::rollupVoice(const base::Context&, const std::string&) { return notHandled(); }
 
