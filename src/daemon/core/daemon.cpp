@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "convo/entry.h"
 #include "codex/appserver/appserver.h"
+#include "antigravity/lsapi/service.h"
 #include "daemon/agentlink/agentlink.h"
+#include "daemon/antigravitydriver/antigravity.h"
 #include "daemon/codexdriver/codex.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
@@ -117,6 +119,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->transcripts = std::make_unique<daemon::transcripts>();
   d->codexTexts = std::make_unique<codexTurnTexts>();
   d->codexSeen = std::make_unique<codexThreads>();
+  d->agyTurns = std::make_unique<daemon::agyTurns>();
   d->live = std::make_unique<liveBriefings>();
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();
