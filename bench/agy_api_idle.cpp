@@ -19,7 +19,9 @@ namespace {
 
 using pellora::bench::Daemon;
 
-long cpuTicks(pid_t pid) {
+// CPU seconds of a process: utime + stime (whole ticks), and the finer sum
+// of its live threads' run time from schedstat.
+double cpuSeconds(pid_t pid) {
   std::string stat = pellora::bench::ReadAll("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string f;
@@ -28,7 +30,14 @@ long cpuTicks(pid_t pid) {
     if (i == 14) utime = std::stol(f);
     if (i == 15) stime = std::stol(f);
   }
-  return utime + stime;
+  double ticks = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double run = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::istringstream sched(pellora::bench::ReadAll(task.path().string() + "/schedstat"));
+    double ns = 0;
+    if (sched >> ns) run += ns / 1e9;
+  }
+  return run > 0 ? run : ticks;
 }
 
 // One fake agy in the daemon's home, its 20 conversations idle, its
@@ -81,15 +90,14 @@ int main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  long beforeOn = cpuTicks(on.Pid()), beforeOff = cpuTicks(off.Pid());
+  double beforeOn = cpuSeconds(on.Pid()), beforeOff = cpuSeconds(off.Pid());
   auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(30));
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  double cpuOn = static_cast<double>(cpuTicks(on.Pid()) - beforeOn) / tick;
-  double cpuOff = static_cast<double>(cpuTicks(off.Pid()) - beforeOff) / tick;
-  std::printf("idle daemon with one agy and 20 followed conversations, over %.0f s: API on %.2f CPU s, API off %.2f "
-              "CPU s, ratio %.2f\n",
+  double cpuOn = cpuSeconds(on.Pid()) - beforeOn;
+  double cpuOff = cpuSeconds(off.Pid()) - beforeOff;
+  std::printf("idle daemon with one agy and 20 followed conversations, over %.0f s: API on %.3f CPU s, API off %.3f "
+              "CPU s, ratio %.1f\n",
               wall, cpuOn, cpuOff, cpuOff > 0 ? cpuOn / cpuOff : 0.0);
   return 0;
 }

@@ -108,6 +108,7 @@ struct Harvest {
 class ProcessSource {
  public:
   virtual ~ProcessSource() = default;
+  // Called from the service's Run task alone.
   // False where there is no process table (no /proc).
   virtual bool Available() = 0;
   // The agy processes running now that belong to this user, each with at
