@@ -22,15 +22,7 @@ using pellora::bench::Daemon;
 // CPU seconds of a process: utime + stime (whole ticks), and the finer sum
 // of its live threads' run time from schedstat.
 double cpuSeconds(pid_t pid) {
-  std::string stat = pellora::bench::ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  double ticks = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  double ticks = static_cast<double>(pellora::bench::CPUTicks(pid)) / static_cast<double>(sysconf(_SC_CLK_TCK));
   double run = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::istringstream sched(pellora::bench::ReadAll(task.path().string() + "/schedstat"));
