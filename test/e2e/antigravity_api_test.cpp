@@ -113,6 +113,7 @@ TEST_F(AntigravityAPITest, FollowsAgyFromItsTokenToItsTurnEnds) {
   std::ofstream(fake + "/run-command") << "";
   d.WaitForLog("antigravity: agy pid " + pid + " now has a token; its sessions are fully reachable");
   d.WaitForLog("session 5f0c1e2d resumed (antigravity web) in agy process " + pid + ", was 0, main pane 3");
+  d.WaitForLog("antigravity 5f0c1e2d-3b4: \"Conversation 5f0c1e2d\"");  // after the conversation list came
   EXPECT_THAT(Requests(), HasSubstr(R"("path": "/exa.language_server_pb.LanguageServerService/GetAllCascadeTrajectories", "token": "fake-token", "body": "{}")"));
 
   // Found idle with its turn unfinished.
