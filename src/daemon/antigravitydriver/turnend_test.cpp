@@ -14,6 +14,7 @@
 #include "daemon/agentlink/link_testing.h"
 #include "daemon/antigravitydriver/antigravity.h"
 #include "daemon/daemon.h"
+#include "proc/proc.h"
 #include "tailer/tailer.h"
 
 namespace pellora::daemon {
@@ -235,6 +236,12 @@ struct agyProcess {
     auto started = base::Start(o);
     EXPECT_TRUE(started) << started.error().Message();
     if (started) child.emplace(std::move(*started));
+    // Until it has started its program, its name and environment are ours.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (child && std::chrono::steady_clock::now() < until &&
+           (!proc::IsAgy(pid()) || proc::Environ(pid(), {"ZELLIJ_PANE_ID"}).empty())) {
+      std::this_thread::sleep_for(5ms);
+    }
   }
   ~agyProcess() {
     if (child) child->Kill();
