@@ -28,6 +28,19 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// utime + stime of a process, in clock ticks.
+inline long CPUTicks(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
 // One daemon in a temporary home: `root` is HOME, `state` PELLORA_HOME.
 class Daemon {
  public:

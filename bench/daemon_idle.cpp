@@ -14,22 +14,6 @@
 
 #include "bench/bench.h"
 
-namespace {
-
-// utime + stime of a process, in clock ticks.
-long cpuTicks(pid_t pid) {
-  std::string stat = pellora::bench::ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return utime + stime;
-}
-
-}  // namespace
 
 int main() {
   pellora::bench::Daemon d;
@@ -46,10 +30,10 @@ int main() {
   d.Start(R"({"listen_addr": ""})");
   d.WaitLog("listening on ");
   std::this_thread::sleep_for(std::chrono::seconds(5));  // start-up and the first reads
-  long before = cpuTicks(d.Pid());
+  long before = pellora::bench::CPUTicks(d.Pid());
   auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(30));
-  long ticks = cpuTicks(d.Pid()) - before;
+  long ticks = pellora::bench::CPUTicks(d.Pid()) - before;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   double cpu = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   std::printf("daemon following 50 quiet transcripts: %.2f CPU s in %.0f s (%.2f%% of a core, %.2f CPU s per minute)\n",

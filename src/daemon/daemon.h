@@ -153,6 +153,12 @@ struct Service;
 struct Thread;
 struct ServerRequest;
 }  // namespace appserver
+namespace lsapi {
+class Service;
+struct Event;
+struct Process;
+struct WaitingStep;
+}  // namespace lsapi
 }  // namespace pellora
 
 namespace pellora::daemon {
@@ -216,6 +222,8 @@ struct sceneCue;                // routing/routing.h
 struct flowTag;                 // routing/routing.h
 struct lineScene;               // scenes/scenes.h
 class sceneHost;                // scenes/scenes.h
+struct agyTurns;                // antigravitydriver/antigravity.h
+struct agyToolCall;             // antigravitydriver/antigravity.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -976,7 +984,41 @@ class Daemon {
   void replayCodexReplyStatuses(const clientRef& client);
   void replayAgyReplyStatuses(const clientRef& client);
   bool agySubagentTranscript(const std::string& path);
-  void agyTurnOver(const protocol::StopRequest& req, base::Duration turn, const std::string& source);
+
+  // --- antigravitydriver/api.cpp: the language-server API service and its observer
+  void startAntigravityAPI(const base::Context& ctx);
+  // The running service, or none when the API is off or did not start.
+  lsapi::Service* AntigravityAPI();
+  void onAntigravityEvent(const lsapi::Event& ev);
+  void noteAgyReplyEvent(const lsapi::Event& ev);
+  void onAntigravityAsk(const lsapi::Event& ev);
+  void watchAgyWaits(const base::Context& ctx);
+
+  // --- antigravitydriver/adopt.cpp: sessions bound to the agy process serving them
+  void onAntigravitySession(const lsapi::Event& ev);
+  void adoptAgyConversation(const std::string& conversation, const lsapi::Process& process);
+
+  // --- antigravitydriver/turnend.cpp: turn ends from the Stop hook and the API, feed marks
+  void agyStopHook(const protocol::StopRequest& req);
+  void agyTurnOver(const protocol::StopRequest& req, base::Duration took, const std::string& source);
+  void agyCutOff(const protocol::StopRequest& req, base::Duration took, const std::string& source);
+  void passOverAnswer(const std::string& path);
+  void agySettleUnfinished(const protocol::StopRequest& req);
+  bool agySettle(const protocol::StopRequest& req, convo::Entry entry, const std::string& status);
+  std::vector<protocol::FeedEntry> agyApply(const protocol::StopRequest& req, convo::Entry entry);
+  std::vector<protocol::FeedEntry> agyMarks(const std::string& session_id);
+  void syncAgyTranscript(const std::string& path);
+  void onAntigravityFeed(const lsapi::Event& ev);
+  void agyStatus(const std::string& path, const std::string& cwd, const lsapi::Event& ev);
+
+  // --- antigravitydriver/subagents.cpp: subagents' conversations
+  std::string agyBrain();
+  std::string agySessionOfSubagent(const std::string& conversation);
+  std::vector<std::string> agySubagentConversations(const registry::Session& s);
+  std::vector<lsapi::WaitingStep> agyWaits(lsapi::Service& service, const std::string& session_id);
+  std::string agyStepConversation(const std::string& session_id, const std::string& trajectory);
+  void forgetAgySubagentSessions();
+  std::vector<agyToolCall> agySubagentPendingCalls(const registry::Session& s);
 
   // --- codexdriver/appserver.cpp: the Codex app-server service and its event stream
   void startCodexAppServer(const base::Context& ctx);
@@ -1153,6 +1195,7 @@ class Daemon {
   // routing/: one utterance routed at a time, from the held plan to the
   // plan carried out; always taken before mu.
   std::mutex routing;
+  std::unique_ptr<daemon::agyTurns> agyTurns;              // antigravitydriver/: Antigravity turns and feed marks
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,
@@ -1171,6 +1214,7 @@ class Daemon {
   base::Context runCtx = base::Context::Background();  // ends at shut-down
   std::unique_ptr<appserver::Service> codex;           // codexdriver/: set once at start, never cleared
   std::set<std::string> codexSyncing;                  // codexdriver/: rollouts being read
+  std::unique_ptr<lsapi::Service> agyAPI;              // antigravitydriver/: set once at start, never cleared
   std::uint64_t utterances = 0;
   std::function<bool(std::int64_t)> isLiveProcess;
   std::function<bool(std::int64_t)> isNestedProcess;

@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -60,6 +63,10 @@ struct Transfer {
   std::vector<Header::Field> fields;  // of the latest answer
   std::size_t max_body = 0;
   bool headers_done = false;  // the final (non-1xx) header block has ended
+  // Streaming (Client::Open): the body is kept in `response.body` only until
+  // the reader takes it, without a cap; a closed stream aborts the transfer.
+  bool streaming = false;
+  const std::atomic<bool>* closed = nullptr;
 };
 
 // The status line: Go keeps everything after the protocol ("200 OK"); HTTP/2
@@ -112,6 +119,11 @@ std::size_t OnHeaderLine(char* data, std::size_t size, std::size_t count, void* 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t total = size * count;
+  if (t->streaming) {
+    if (t->closed->load()) return 0;
+    t->response.body.append(data, total);
+    return total;
+  }
   std::size_t room = t->max_body - t->response.body.size();
   if (total > room) {
     // Keep what fits and stop the transfer: the rest is never read.
@@ -250,14 +262,20 @@ class MultiTransfer {
   void Wake() const { curl_.multi_wakeup(multi_); }
 
   // Runs the transfer until it ends (returning its result) or until `ctx`
-  // ends (returning nullopt).
-  std::optional<CURLcode> Run(const base::Context& ctx) {
+  // ends (returning nullopt). With `enough`, it also returns nullopt, with
+  // *paused set, as soon as `enough` holds after a step of the transfer.
+  std::optional<CURLcode> Run(const base::Context& ctx, const std::function<bool()>& enough = {},
+                              bool* paused = nullptr) {
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_.multi_perform(multi_, &running);
       if (mc != CURLM_OK) return CURLE_FAILED_INIT;
       if (running == 0) break;
       if (ctx.Done()) return std::nullopt;
+      if (enough && enough()) {
+        *paused = true;
+        return std::nullopt;
+      }
       int wait_ms = 1000;
       if (auto deadline = ctx.Deadline()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::SteadyNow()).count();
@@ -434,91 +452,208 @@ Client Client::Unix(std::string socket_path, base::Duration timeout) {
   return Client(std::move(options));
 }
 
-base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
-  const std::string method = request.method.empty() ? "GET" : request.method;
-  const std::string url = JoinURL(options_.base_url, request.url);
-  // Every error names the operation and the URL, as Go's url.Error does.
-  const std::string op = fmt::format("{} {}", ErrorOp(method), Quote(url));
-  auto fail = [&op](const Error& why) {
-    return base::Fail(Error(op + ": " + why.Message(), why.Kind(), why.Errno()));
-  };
+namespace internal {
 
-  if (auto problem = RequestProblem(method, url, request)) return fail(Error(problem->first, problem->second));
-  std::string form_body;
-  std::string form_type;
-  if (!request.form.empty()) {
-    auto form = BuildForm(request.form);
-    if (!form) return fail(form.error());
-    std::tie(form_body, form_type) = std::move(*form);
+// One request's curl handles and the buffers they point into, set up once;
+// Do runs it to the end, Open runs it until the answer's head and leaves
+// the rest to BodyStream. Lives in one place in memory (curl holds
+// pointers into it).
+class Exchange {
+ public:
+  Exchange(const ClientOptions& options, const Request& request)
+      : options_(options),
+        method_(request.method.empty() ? "GET" : request.method),
+        url_(JoinURL(options.base_url, request.url)),
+        op_(fmt::format("{} {}", ErrorOp(method_), Quote(url_))) {
+    transfer.max_body = request.max_body;
   }
-  const std::string& body = request.form.empty() ? request.body : form_body;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    multi_.reset();  // before the easy handle it holds
+  }
 
-  if (auto err = ctx.Err()) return base::Fail(Error::Wrapping(op + ": " + err->Message(), *err));
-  auto loaded = internal::Curl();
-  if (!loaded) return fail(loaded.error());
-  const CurlApi& curl = **loaded;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
-  if (!easy) return fail(Error("initialising curl: out of memory"));
-  CURL* h = easy.get();
+  // Every error names the operation and the URL, as Go's url.Error does.
+  base::Error Failed(const Error& why) const { return Error(op_ + ": " + why.Message(), why.Kind(), why.Errno()); }
+  base::Error Ended(const base::Context& ctx) const {
+    Error why = ctx.Err().value_or(Error("context canceled", ErrorKind::kCanceled));
+    return Error::Wrapping(op_ + ": " + why.Message(), why);
+  }
+
+  base::Status Prepare(const base::Context& ctx, const Request& request) {
+    if (auto problem = RequestProblem(method_, url_, request)) return base::Fail(Failed(Error(problem->first, problem->second)));
+    std::string form_type;
+    body_ = request.body;
+    if (!request.form.empty()) {
+      auto form = BuildForm(request.form);
+      if (!form) return base::Fail(Failed(form.error()));
+      std::tie(body_, form_type) = std::move(*form);
+    }
+    if (ctx.Err()) return base::Fail(Ended(ctx));
+    auto loaded = internal::Curl();
+    if (!loaded) return base::Fail(Failed(loaded.error()));
+    curl_ = *loaded;
+    const CurlApi& curl = *curl_;
+    easy_ = std::unique_ptr<CURL, EasyDeleter>(curl.easy_init(), EasyDeleter{curl_});
+    if (!easy_) return base::Fail(Failed(Error("initialising curl: out of memory")));
+    CURL* h = easy_.get();
+    curl.easy_setopt(h, CURLOPT_URL, url_.c_str());
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_HTTP_VERSION,
+                     static_cast<long>(options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Go's crypto/x509 takes its trusted roots from SSL_CERT_FILE when it is
+    // set; libcurl does not look at it.
+    if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0') {
+      curl.easy_setopt(h, CURLOPT_CAINFO, roots);
+    }
+    curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (!options_.unix_socket.empty()) {
+      curl.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
+      curl.easy_setopt(h, CURLOPT_PROXY, "");
+    } else {
+      no_proxy_ = NoProxyList();
+      curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
+    }
+    if (options_.timeout > base::Duration::zero()) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count();
+      curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+      curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+    }
+    const bool sends_body = SetMethodAndBody(curl, h, method_, body_);
+    headers_ = std::unique_ptr<curl_slist, SlistDeleter>(HeaderList(curl, request.header, form_type, sends_body),
+                                                         SlistDeleter{curl_});
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
+    multi_ = std::make_unique<MultiTransfer>(curl, h);
+    if (!multi_->Ok()) return base::Fail(Failed(Error("initialising curl: out of memory")));
+    return {};
+  }
+
+  // Runs the transfer until it ends, `ctx` ends (an error) or `enough`
+  // holds (nullopt). A transfer that ended gives its outcome as an error
+  // or, on success, nothing either: check Finished().
+  std::optional<base::Error> Run(const base::Context& ctx, const std::function<bool()>& enough = {}) {
+    bool paused = false;
+    std::optional<CURLcode> result;
+    {
+      base::ScopedOnDone wake(ctx, [this] { multi_->Wake(); });
+      result = multi_->Run(ctx, enough, &paused);
+    }
+    if (!result) {
+      if (paused) return std::nullopt;
+      return Ended(ctx);
+    }
+    finished_ = true;
+    // A body that reached its cap ends the transfer early, which is no failure.
+    const bool capped = *result == CURLE_WRITE_ERROR && transfer.response.truncated;
+    if (*result != CURLE_OK && !capped) {
+      return Failed(TransferFailure(*curl_, *result, easy_.get(), errbuf_, transfer, options_, url_));
+    }
+    return std::nullopt;
+  }
+
+  bool Finished() const { return finished_; }
+  void Wake() const { multi_->Wake(); }
+
+  // The status and header fields of the answer, moved into `out`.
+  void TakeHead(Response& out) {
+    long status = 0;
+    curl_->easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    out.status_code = static_cast<int>(status);
+    out.status = transfer.response.status;
+    for (auto& [name, value] : transfer.fields) out.header.Add(std::move(name), std::move(value));
+    transfer.fields.clear();
+  }
 
   Transfer transfer;
-  transfer.max_body = request.max_body;
-  char errbuf[CURL_ERROR_SIZE] = "";
-  curl.easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl.easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(options_.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Go's crypto/x509 takes its trusted roots from SSL_CERT_FILE when it is
-  // set; libcurl does not look at it.
-  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0') {
-    curl.easy_setopt(h, CURLOPT_CAINFO, roots);
-  }
-  curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeaderLine);
-  curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  std::string no_proxy;
-  if (!options_.unix_socket.empty()) {
-    curl.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
-    curl.easy_setopt(h, CURLOPT_PROXY, "");
-  } else {
-    no_proxy = NoProxyList();
-    curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
-  }
-  if (options_.timeout > base::Duration::zero()) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count();
-    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
-  }
-  const bool sends_body = SetMethodAndBody(curl, h, method, body);
-  std::unique_ptr<curl_slist, SlistDeleter> headers(HeaderList(curl, request.header, form_type, sends_body),
-                                                    SlistDeleter{&curl});
-  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  MultiTransfer multi(curl, h);
-  if (!multi.Ok()) return fail(Error("initialising curl: out of memory"));
-  std::optional<CURLcode> result;
-  {
-    base::ScopedOnDone wake(ctx, [&multi] { multi.Wake(); });
-    result = multi.Run(ctx);
-  }
-  if (!result) {
-    Error why = ctx.Err().value_or(Error("context canceled", ErrorKind::kCanceled));
-    return base::Fail(Error::Wrapping(op + ": " + why.Message(), why));
-  }
-  // A body that reached its cap ends the transfer early, which is no failure.
-  const bool capped = *result == CURLE_WRITE_ERROR && transfer.response.truncated;
-  if (*result != CURLE_OK && !capped) return fail(TransferFailure(curl, *result, h, errbuf, transfer, options_, url));
+ private:
+  const ClientOptions& options_;
+  const std::string method_;
+  const std::string url_;
+  const std::string op_;
+  std::string body_;
+  std::string no_proxy_;
+  char errbuf_[CURL_ERROR_SIZE] = "";
+  const CurlApi* curl_ = nullptr;
+  std::unique_ptr<CURL, EasyDeleter> easy_{nullptr, EasyDeleter{nullptr}};
+  std::unique_ptr<curl_slist, SlistDeleter> headers_{nullptr, SlistDeleter{nullptr}};
+  std::unique_ptr<MultiTransfer> multi_;
+  bool finished_ = false;
+};
 
-  long status = 0;
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  transfer.response.status_code = static_cast<int>(status);
-  for (auto& [name, value] : transfer.fields) transfer.response.header.Add(std::move(name), std::move(value));
-  return std::move(transfer.response);
+}  // namespace internal
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
+  internal::Exchange exchange(options_, request);
+  if (auto ready = exchange.Prepare(ctx, request); !ready) return base::Fail(ready.error());
+  if (auto err = exchange.Run(ctx)) return base::Fail(*err);
+  Response response;
+  exchange.TakeHead(response);
+  response.body = std::move(exchange.transfer.response.body);
+  response.truncated = exchange.transfer.response.truncated;
+  return response;
+}
+
+struct BodyStream::State {
+  State(const ClientOptions& o, const Request& r) : options(o), exchange(options, r) {}
+  ClientOptions options;  // the exchange points into it
+  internal::Exchange exchange;
+  std::atomic<bool> closed{false};
+  std::size_t taken = 0;  // bytes of the buffered body already read
+  std::optional<base::Error> failure;
+};
+
+base::Result<std::unique_ptr<BodyStream>> Client::Open(const base::Context& ctx, const Request& request) const {
+  auto state = std::make_unique<BodyStream::State>(options_, request);
+  internal::Exchange& exchange = state->exchange;
+  exchange.transfer.streaming = true;
+  exchange.transfer.closed = &state->closed;
+  if (auto ready = exchange.Prepare(ctx, request); !ready) return base::Fail(ready.error());
+  const Transfer& transfer = exchange.transfer;
+  if (auto err = exchange.Run(ctx, [&transfer] { return transfer.headers_done; })) return base::Fail(*err);
+  auto stream = std::unique_ptr<BodyStream>(new BodyStream(std::move(state), ctx));
+  exchange.TakeHead(stream->head_);
+  return stream;
+}
+
+BodyStream::BodyStream(std::unique_ptr<State> state, base::Context ctx) : state_(std::move(state)), ctx_(std::move(ctx)) {}
+
+BodyStream::~BodyStream() = default;
+
+base::Result<std::size_t> BodyStream::Read(char* buf, std::size_t n) {
+  State& s = *state_;
+  std::string& pending = s.exchange.transfer.response.body;
+  for (;;) {
+    if (s.closed.load()) return base::Fail("read on closed response body", ErrorKind::kClosed);
+    if (s.taken < pending.size()) {
+      std::size_t k = std::min(n, pending.size() - s.taken);
+      std::memcpy(buf, pending.data() + s.taken, k);
+      s.taken += k;
+      if (s.taken == pending.size()) {
+        pending.clear();
+        s.taken = 0;
+      }
+      return k;
+    }
+    if (s.failure) return base::Fail(*s.failure);
+    if (s.exchange.Finished()) return std::size_t{0};
+    const std::atomic<bool>& closed = s.closed;
+    auto err = s.exchange.Run(ctx_, [&pending, &closed] { return !pending.empty() || closed.load(); });
+    if (err) s.failure = std::move(err);
+  }
+}
+
+void BodyStream::Close() {
+  state_->closed.store(true);
+  state_->exchange.Wake();
 }
 
 }  // namespace pellora::net

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 
 namespace pellora::base {
@@ -20,6 +22,8 @@ class Context;
 }
 
 namespace pellora::net {
+
+class BodyStream;
 
 // Header fields in the order they were added. Names compare without regard
 // to ASCII case, as HTTP's do; a name may appear more than once.
@@ -115,10 +119,45 @@ class Client {
   // first, kInvalid for a request that cannot be sent.
   base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
 
+  // Sends `request` and returns once the answer's head has come: its
+  // status and header fields are known, and the body is handed on by the
+  // stream as it arrives, without a cap (`max_body` is not applied). Errors
+  // as Do's. The context bounds the whole stream: ending it ends the body.
+  base::Result<std::unique_ptr<BodyStream>> Open(const base::Context& ctx, const Request& request) const;
+
   const ClientOptions& Options() const { return options_; }
 
  private:
   ClientOptions options_;
+};
+
+// The body of an answer as it arrives (Client::Open). One thread reads it;
+// Close may be called from any thread, also while Read blocks, and ends the
+// transfer. The stream must outlive every call to Close.
+class BodyStream {
+ public:
+  ~BodyStream();
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+
+  // The answer's status code, status text and header fields (Response's,
+  // with an empty body).
+  const Response& Head() const { return head_; }
+
+  // Blocks until some of the body is there and copies up to `n` bytes of it
+  // into `buf`; 0 at the end of the body. Fails when the transfer failed or
+  // the context ended (Do's errors), or after Close (kind kClosed).
+  base::Result<std::size_t> Read(char* buf, std::size_t n);
+  void Close();
+
+  struct State;
+
+ private:
+  friend class Client;
+  BodyStream(std::unique_ptr<State> state, base::Context ctx);
+  std::unique_ptr<State> state_;
+  base::Context ctx_;
+  Response head_;
 };
 
 }  // namespace pellora::net

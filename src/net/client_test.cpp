@@ -898,5 +898,79 @@ TEST(CurlLoadTest, MissingLibraryIsAClearError) {
   EXPECT_TRUE(api.error().Is(ErrorKind::kUnavailable));
 }
 
+
+// ---- Streaming answers ----------------------------------------------------
+
+// The body's parts are handed on as they arrive: the second part is sent
+// only after the reader has the first, and the end of the body reads as 0.
+TEST(ClientStreamTest, BodyArrivesInParts) {
+  std::promise<void> firstRead;
+  auto firstReadDone = firstRead.get_future().share();
+  HttpStub stub([firstReadDone](const StubRequest&, int fd) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/connect+json\r\nConnection: close\r\n\r\nfirst");
+    firstReadDone.wait_for(std::chrono::seconds(20));
+    SendAll(fd, "second");
+    ::shutdown(fd, SHUT_WR);
+  });
+  Request req;
+  req.method = "POST";
+  req.url = stub->URL("/stream");
+  req.body = "x";
+  auto stream = Client().Open(Context::Background(), req);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  EXPECT_EQ((*stream)->Head().status_code, 200);
+  EXPECT_EQ((*stream)->Head().header.Get("content-type"), "application/connect+json");
+  char buf[64];
+  auto n = (*stream)->Read(buf, sizeof buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "first");
+  firstRead.set_value();
+  std::string rest;
+  for (;;) {
+    auto k = (*stream)->Read(buf, 3);
+    ASSERT_TRUE(k) << k.error().Message();
+    if (*k == 0) break;
+    rest.append(buf, *k);
+  }
+  EXPECT_EQ(rest, "second");
+}
+
+// Close from another thread ends a read that waits for more; so does the
+// end of the stream's context.
+TEST(ClientStreamTest, CloseAndContextEndAWaitingRead) {
+  HttpStub stub([](const StubRequest&, int fd) {
+    SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    WaitForClose(fd);
+  });
+  Request req;
+  req.url = stub->URL("/");
+  {
+    auto stream = Client().Open(Context::Background(), req);
+    ASSERT_TRUE(stream) << stream.error().Message();
+    std::jthread closer([&] {
+      std::this_thread::sleep_for(milliseconds(100));
+      (*stream)->Close();
+    });
+    char buf[8];
+    auto n = (*stream)->Read(buf, sizeof buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(ErrorKind::kClosed));
+  }
+  {
+    Context ctx = Context::Background().WithTimeout(milliseconds(200));
+    auto stream = Client().Open(ctx, req);
+    ASSERT_TRUE(stream) << stream.error().Message();
+    char buf[8];
+    auto n = (*stream)->Read(buf, sizeof buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(ErrorKind::kDeadline)) << n.error().Message();
+  }
+  // Nothing listening: Do's error.
+  req.url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/";
+  auto refused = Client().Open(Context::Background(), req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kUnavailable));
+}
+
 }  // namespace
 }  // namespace pellora::net

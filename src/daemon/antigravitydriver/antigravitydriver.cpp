@@ -2,7 +2,6 @@
 // has a reply route yet, and no step waits through its API.
 #include "daemon/daemon.h"
 #include "harness/set.h"
-#include "tailer/tailer.h"
 
 namespace pellora::daemon {
 
@@ -20,12 +19,6 @@ void Daemon::replayAgyReplyStatuses(const clientRef&) {}
 
 bool Daemon::agySubagentTranscript(const std::string& path) {
   return !path.empty() && harnesses->SubagentOf(path).has_value();
-}
-
-void Daemon::agyTurnOver(const protocol::StopRequest& req, base::Duration, const std::string& source) {
-  if (req.transcript_path.empty()) return;
-  if (tail) tail->Sync(req.transcript_path);
-  turnEnded(req, std::chrono::seconds(3), source);
 }
 
 }  // namespace pellora::daemon

@@ -14,7 +14,9 @@
 #include "config/config.h"
 #include "convo/entry.h"
 #include "codex/appserver/appserver.h"
+#include "antigravity/lsapi/service.h"
 #include "daemon/agentlink/agentlink.h"
+#include "daemon/antigravitydriver/antigravity.h"
 #include "daemon/codexdriver/codex.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
@@ -126,6 +128,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->codexSeen = std::make_unique<codexThreads>();
   d->codexAsked = std::make_unique<codexAsks>();
   d->codexReplies = std::make_unique<codexReplyBook>();
+  d->agyTurns = std::make_unique<daemon::agyTurns>();
   d->live = std::make_unique<liveBriefings>();
   d->looks = std::make_unique<turnLooks>();
   d->muting = std::make_unique<muteState>();

@@ -1,5 +1,6 @@
 // Live feed subscriptions: an app that opens a session gets its history,
 // then its live entries in order (the hub holds them back meanwhile).
+#include <algorithm>
 #include <set>
 
 #include "base/strings.h"
@@ -78,6 +79,12 @@ void Daemon::handleFeedSubscribe(const clientRef& client, const protocol::FeedSu
         if (answered.contains(summary.turn_id)) history.summaries.push_back(std::move(summary));
       }
     }
+  }
+  // Marks of Antigravity turns that the transcript does not carry, merged in by time.
+  for (auto& mark : agyMarks(s ? s->SessionID : id)) {
+    auto at = std::find_if(history.entries->begin(), history.entries->end(),
+                           [&](const protocol::FeedEntry& e) { return e.ts > mark.ts; });
+    history.entries->insert(at, std::move(mark));
   }
   logf("client subscribed to feed for session %s, %d entries, %d summaries", id.substr(0, 8),
        history.entries->size(), history.summaries.size());

@@ -113,6 +113,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   if (!listener) return base::Fail(listener.error());
 
   scanContinued();
+  forgetAgySubagentSessions();
 
   auto tasks = std::make_unique<base::TaskGroup>();
   auto start = [&](auto fn) { (void)tasks->Go(std::move(fn)); };
@@ -124,6 +125,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   startCodexAppServer(runContext);
   loadCodexReplies();
   start([this, runContext] { runCodexReplies(runContext); });
+  startAntigravityAPI(runContext);
   start([this, runContext] { watchLiveSessions(runContext); });
   start([this, runContext] { watchSubagents(runContext); });
   for (const auto& h : harnesses->All()) {

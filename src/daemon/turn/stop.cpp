@@ -65,7 +65,7 @@ void Daemon::handleStop(net::ResponseWriter& w, net::ServerRequest& r) {
     return answer();
   }
   if (isAntigravityStop(*req)) {
-    (void)background->Go([this, copy = *req] { agyTurnOver(copy, base::Duration(0), "stop hook"); });
+    (void)background->Go([this, copy = *req] { agyStopHook(copy); });
     return answer();
   }
   (void)background->Go([this, copy = *req] { turnEnded(copy, kBackgroundStopWait, "stop hook"); });
