@@ -24,6 +24,7 @@
 #include "daemon/panes/titles.h"
 #include "daemon/phone/pairing.h"
 #include "daemon/phone/push.h"
+#include "daemon/scorecard/scorecard.h"
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
 #include "daemon/speech/pellorafeed.h"
@@ -41,6 +42,7 @@
 #include "mux/mux.h"
 #include "pairing/store.h"
 #include "proc/proc.h"
+#include "scorecard/scorecard.h"
 #include "tailer/tailer.h"
 #include "voice/queue.h"
 #include "voice/timings.h"
@@ -214,6 +216,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->readings = std::make_unique<daemon::readings>();
   d->summaries = newSummaryStore(cfg.StateDir, d->logf);
   d->subagents = std::make_unique<subagentWatch>(*d->harnesses);
+  d->openScorecard();
 
   d->tail = tailer::New(cfg.TranscriptRoots, cfg.TailInterval, cfg.LiveWindow,
                         [raw](const std::string& path, const std::vector<convo::Entry>& records) {

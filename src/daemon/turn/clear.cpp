@@ -158,7 +158,10 @@ std::pair<int, int> Daemon::clearBriefings(std::vector<std::string> ids, const s
   stopBacklogPlayback();
   std::vector<std::string> cleared;
   for (const auto& id : ids) {
-    if (auto item = backlog->PopID(id)) cleared.push_back(item->id);
+    if (auto item = backlog->PopID(id)) {
+      cleared.push_back(item->id);
+      scoreBriefingDismissed(item->id, item->session_id, via);
+    }
   }
   int needYou = needYouCount();
   int count = static_cast<int>(cleared.size());
@@ -242,13 +245,19 @@ void Daemon::forgetClearAsk() {
   kept->clearing.ids.reset();
 }
 
-void Daemon::sayAsPellora(const std::string& text) {
+std::string Daemon::sayAsPellora(const std::string& text) {
+  if (base::TrimSpace(text).empty()) return "";
   voice::Item line;
   line.ID = nextUtteranceID();
   line.Text = text;
   line.Voice = pelloraVoiceFallback();
   line.Label = "Pellora";
-  if (auto st = queue->Enqueue(std::move(line)); !st) logf("queueing Pellora's line: %v", st.error());
+  std::string id = line.ID;
+  if (auto st = queue->Enqueue(std::move(line)); !st) {
+    logf("queueing Pellora's line: %v", st.error());
+    return "";
+  }
+  return id;
 }
 
 void Daemon::handleClearState(net::ResponseWriter& w, net::ServerRequest&) {
