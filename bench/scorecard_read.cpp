@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include <nlohmann/json.hpp>
+
 #include "json/parse.h"
 #include "scorecard/scorecard.h"
 #include "scorecard/summary.h"

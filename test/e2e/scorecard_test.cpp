@@ -64,7 +64,7 @@ TEST_F(ScorecardTest, AppReportsFromPairedAppsOnly) {
   std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
   auto stranger = scorecardApp(d, addr, false);
   ASSERT_TRUE(stranger);
-  for (std::string msg : {R"({"type":"scorecard_event","kind":"app_crash"})", R"({"type":"status_check"})"}) {
+  for (std::string msg : std::vector<std::string>{R"({"type":"scorecard_event","kind":"app_crash"})", R"({"type":"status_check"})"}) {
     ASSERT_TRUE(stranger->Write(Ctx(), msg, net::MessageKind::kText, std::chrono::seconds(10)));
   }
   // Its next message is refused, so the report before it has been dealt with.
@@ -72,7 +72,7 @@ TEST_F(ScorecardTest, AppReportsFromPairedAppsOnly) {
   auto app = scorecardApp(d, addr, true);
   ASSERT_TRUE(app);
   const base::Time hourAgo = base::Time::Now().Add(-std::chrono::hours(1)).Truncate(std::chrono::seconds(1));
-  for (std::string msg : {R"({"type":"scorecard_event","kind":"tap_to_audio","ms":3600001})",
+  for (std::string msg : std::vector<std::string>{R"({"type":"scorecard_event","kind":"tap_to_audio","ms":3600001})",
                           R"({"type":"scorecard_event","kind":"interaction","via":"Voice"})",
                           R"({"type":"scorecard_event","kind":"app_crash","detail":"boom","at":")" +
                               hourAgo.FormatRFC3339() + "\"}"}) {
