@@ -7,7 +7,7 @@
 #include "backlog/store.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "config/testenv.h"
+#include "daemon/agentlink/agentlink_testing.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "scorecard/scorecard.h"
@@ -15,16 +15,10 @@
 namespace pellora::daemon {
 namespace {
 
-class ScorecardTest : public ::testing::Test {
+// The agent link's daemon of its own, with the daemon's log lines kept.
+class ScorecardTest : public AgentLinkTest {
  protected:
   ScorecardTest() {
-    config::testing::Sandbox::Write(sandbox.state() + "/config.json", R"({"listen_addr": "", "summarize": false})");
-    auto loaded = config::Load();
-    EXPECT_TRUE(loaded) << loaded.error().Message();
-    cfg = std::make_unique<config::Resolved>(std::move(*loaded));
-    auto made = Daemon::New(*cfg, logger, "test");
-    EXPECT_TRUE(made) << made.error().Message();
-    d = std::move(*made);
     d->logf = base::LogFunc([this](std::string_view line) {
       std::lock_guard lock(logMu);
       logged.emplace_back(line);
@@ -65,15 +59,11 @@ class ScorecardTest : public ::testing::Test {
     });
   }
 
-  config::testing::Sandbox sandbox;
-  base::Logger logger{2};
-  std::unique_ptr<config::Resolved> cfg;
-  std::unique_ptr<Daemon> d;
   std::mutex logMu;
   std::vector<std::string> logged;
 };
 
-base::Time clock(const std::string& hms) { return *base::ParseRFC3339("2027-03-07T" + hms + "Z"); }
+base::Time onSunday(const std::string& hms) { return *base::ParseRFC3339("2027-03-07T" + hms + "Z"); }
 
 TEST_F(ScorecardTest, AppReportsAreCheckedThenRecorded) {
   ASSERT_NE(d->scores, nullptr);
@@ -153,20 +143,20 @@ TEST_F(ScorecardTest, SlashCommandsSessionStartsAndHeardRoads) {
 }
 
 TEST_F(ScorecardTest, NeedsYouSweep) {
-  wait("old", "permission", "Bash", clock("09:00:00"));
-  d->sweepNeedsYou(clock("10:00:00"));  // primed: nothing recorded
-  wait("s1", "permission", "", clock("10:00:03"));
-  d->sweepNeedsYou(clock("10:00:05"));
-  d->scoring().appAnswered["s1"] = clock("10:00:20");
-  wait("s1", "permission", "Bash", clock("10:00:03"));  // the same wait gains a tool
-  d->sweepNeedsYou(clock("10:00:10"));
+  wait("old", "permission", "Bash", onSunday("09:00:00"));
+  d->sweepNeedsYou(onSunday("10:00:00"));  // primed: nothing recorded
+  wait("s1", "permission", "", onSunday("10:00:03"));
+  d->sweepNeedsYou(onSunday("10:00:05"));
+  d->scoring().appAnswered["s1"] = onSunday("10:00:20");
+  wait("s1", "permission", "Bash", onSunday("10:00:03"));  // the same wait gains a tool
+  d->sweepNeedsYou(onSunday("10:00:10"));
   wait("s1", "", "", base::Time());
   wait("old", "", "", base::Time());
-  wait("s2", "question", "", clock("10:00:21"));
-  d->sweepNeedsYou(clock("10:00:25"));
+  wait("s2", "question", "", onSunday("10:00:21"));
+  d->sweepNeedsYou(onSunday("10:00:25"));
   // s2 is replaced by a new wait between two sweeps; nobody answered in the app.
-  wait("s2", "peer_message", "", clock("10:00:27"));
-  d->sweepNeedsYou(clock("10:00:30"));
+  wait("s2", "peer_message", "", onSunday("10:00:27"));
+  d->sweepNeedsYou(onSunday("10:00:30"));
 
   auto got = events();
   ASSERT_EQ(got.size(), 5u);
@@ -186,25 +176,25 @@ TEST_F(ScorecardTest, NeedsYouSweep) {
   EXPECT_EQ(got[3].Detail, "question ");
   EXPECT_EQ(got[4].Detail, "peer_message ");
   // The app answer of s1 is forgotten an hour after it, once s1 waits no more.
-  d->sweepNeedsYou(clock("11:00:20"));
+  d->sweepNeedsYou(onSunday("11:00:20"));
   EXPECT_EQ(d->scoring().appAnswered.count("s1"), 1u);
-  d->sweepNeedsYou(clock("11:01:21"));
+  d->sweepNeedsYou(onSunday("11:01:21"));
   EXPECT_EQ(d->scoring().appAnswered.count("s1"), 0u);
 }
 
 TEST_F(ScorecardTest, AnAnswerBeforeTheRaiseIsAtTheTerminal) {
-  d->sweepNeedsYou(clock("10:00:00"));
-  wait("s1", "permission", "Bash", clock("10:00:04"));
-  d->sweepNeedsYou(clock("10:00:05"));
-  d->scoring().appAnswered["s1"] = clock("10:00:02");
+  d->sweepNeedsYou(onSunday("10:00:00"));
+  wait("s1", "permission", "Bash", onSunday("10:00:04"));
+  d->sweepNeedsYou(onSunday("10:00:05"));
+  d->scoring().appAnswered["s1"] = onSunday("10:00:02");
   wait("s1", "", "", base::Time());
-  d->sweepNeedsYou(clock("10:00:25"));
+  d->sweepNeedsYou(onSunday("10:00:25"));
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[1].Via, "terminal");
 }
 
 TEST_F(ScorecardTest, LostBriefings) {
-  const base::Time made = clock("10:00:00");
+  const base::Time made = onSunday("10:00:00");
   d->scores->Record({.TS = made, .Kind = "briefing_made", .ID = "u1"});
   d->scores->Record({.TS = made, .Kind = "briefing_made", .ID = "u2", .Session = "s2"});
   d->reg->Update("s2", [](registry::Session& s) { s.Identity.name = "Pellora 2"; });
@@ -216,17 +206,17 @@ TEST_F(ScorecardTest, LostBriefings) {
   waiting.ts = base::Time::Now();
   ASSERT_TRUE(d->backlog->Enqueue(waiting));
 
-  EXPECT_EQ(d->reconcileBriefings(clock("10:14:00")), 0);
-  EXPECT_EQ(d->reconcileBriefings(clock("10:16:03")), 2);
+  EXPECT_EQ(d->reconcileBriefings(onSunday("10:14:00")), 0);
+  EXPECT_EQ(d->reconcileBriefings(onSunday("10:16:03")), 2);
   EXPECT_EQ(linesWith("BRIEFING LOST: u1 from -, made " + made.Local().Format("Jan 2 15:04:05") +
                       ", last made 16m3s ago, was neither heard nor is it waiting anywhere"),
             1);
   EXPECT_EQ(linesWith("BRIEFING LOST: u2 from Pellora 2,"), 1);
-  EXPECT_EQ(d->reconcileBriefings(clock("10:30:00")), 0);  // reported once
+  EXPECT_EQ(d->reconcileBriefings(onSunday("10:30:00")), 0);  // reported once
   EXPECT_TRUE(d->scores->IsOpen("u3"));
 
   (void)d->backlog->PopID("u3");  // the backlog lets it go unheard
-  EXPECT_EQ(d->reconcileBriefings(clock("10:35:00")), 1);
+  EXPECT_EQ(d->reconcileBriefings(onSunday("10:35:00")), 1);
   auto got = events();
   EXPECT_EQ(got.back().Kind, "briefing_lost");
   EXPECT_EQ(got.back().Detail, "last retained");
@@ -234,17 +224,17 @@ TEST_F(ScorecardTest, LostBriefings) {
 
 TEST_F(ScorecardTest, WeeklyCardWindowAndBusyReasons) {
   // 2027-03-07 is a Sunday; the times are in UTC, the zone they are read in.
-  for (auto t : {"17:59:59", "22:00:00"}) EXPECT_FALSE(d->maybeSpeakWeekly(clock(t))) << t;
+  for (auto t : {"17:59:59", "22:00:00"}) EXPECT_FALSE(d->maybeSpeakWeekly(onSunday(t))) << t;
   EXPECT_FALSE(d->maybeSpeakWeekly(*base::ParseRFC3339("2027-03-06T19:00:00Z")));
   EXPECT_TRUE(lines().empty());
 
   for (int minutes = 0; minutes <= 60; minutes += 5) {
-    EXPECT_FALSE(d->maybeSpeakWeekly(clock("18:00:00").Add(std::chrono::minutes(minutes))));
+    EXPECT_FALSE(d->maybeSpeakWeekly(onSunday("18:00:00").Add(std::chrono::minutes(minutes))));
   }
   EXPECT_EQ(linesWith("scorecard: weekly scorecard waits, nobody is attending"), 1);
 
   app();
-  EXPECT_TRUE(d->maybeSpeakWeekly(clock("19:05:00")));
+  EXPECT_TRUE(d->maybeSpeakWeekly(onSunday("19:05:00")));
   auto got = events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Kind, "scorecard_spoken");
@@ -252,7 +242,7 @@ TEST_F(ScorecardTest, WeeklyCardWindowAndBusyReasons) {
             "Your first measured week with Pellora, so nothing to compare yet. Every target I can measure was met.");
   EXPECT_EQ(linesWith("scorecard: saying the weekly scorecard: Your first measured week"), 1);
   // Spoken less than 6 days ago: not again; a week later it is.
-  EXPECT_FALSE(d->maybeSpeakWeekly(clock("21:59:00")));
+  EXPECT_FALSE(d->maybeSpeakWeekly(onSunday("21:59:00")));
 }
 
 TEST_F(ScorecardTest, WithoutAStoreEverythingStillReturns) {
@@ -262,9 +252,9 @@ TEST_F(ScorecardTest, WithoutAStoreEverythingStillReturns) {
   EXPECT_EQ(linesWith("out of range, ignoring"), 1);
   d->scoreSlashCommand("/x", true);
   d->scoreAppAnswered("s1");
-  d->sweepNeedsYou(clock("10:00:00"));
-  EXPECT_EQ(d->reconcileBriefings(clock("10:00:00")), 0);
-  EXPECT_FALSE(d->maybeSpeakWeekly(clock("18:00:00")));
+  d->sweepNeedsYou(onSunday("10:00:00"));
+  EXPECT_EQ(d->reconcileBriefings(onSunday("10:00:00")), 0);
+  EXPECT_FALSE(d->maybeSpeakWeekly(onSunday("18:00:00")));
   EXPECT_EQ(d->scoring().appAnswered.count("s1"), 1u);
 }
 
