@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -107,6 +108,28 @@ TEST_F(ScorecardTest, AppReportsFromPairedAppsOnly) {
   auto week = scorecardCommand(home, {"--week"});
   EXPECT_THAT(week.stdout_text, testing::StartsWith("Scorecard, the last week ("));
   EXPECT_THAT(week.stdout_text, testing::Not(HasSubstr("Weekly targets are compared")));
+}
+
+TEST_F(ScorecardTest, AKeptBriefingIsMadeThenRetainedUnderOneID) {
+  const std::string dir = home.Home() + "/.claude/projects/-home-ana-web";
+  std::filesystem::create_directories(dir);
+  const std::string transcript = dir + "/3f2a.jsonl";
+  std::filesystem::copy_file(std::string(PELLORA_TESTDATA) + "/../src/claude/testdata/two_turns.jsonl", transcript);
+  const std::string model = home.State() + "/../model";
+  std::filesystem::create_directories(model);
+  std::ofstream(model + "/out") << "The linter found nothing to fix in web.\n";
+  StartWith(R"({"listen_addr": "127.0.0.1:0"})", {"FAKE_CLAUDE_DIR=" + model});
+  EXPECT_EQ(Post(d, "/hook/stop", R"({"session_id":"3f2a","transcript_path":")" + transcript + "\"}").status_code, 200);
+  EXPECT_TRUE(d.WaitForLog("backlog: retained briefing u"));
+  EXPECT_EQ(d.Stop().code, 0);
+  auto lines = scorecardLines(home);
+  ASSERT_EQ(lines.size(), 2u) << ReadAll(home.State() + "/scorecard.jsonl");
+  EXPECT_EQ(lines[0]["kind"], "briefing_made");
+  EXPECT_EQ(lines[1]["kind"], "briefing_retained");
+  EXPECT_EQ(lines[1]["via"], "nobody attending");
+  EXPECT_THAT(lines[0]["id"].get<std::string>(), testing::MatchesRegex("u[0-9]+"));
+  EXPECT_EQ(lines[1]["id"], lines[0]["id"]);
+  EXPECT_EQ(lines[0]["session"], "3f2a");
 }
 
 TEST_F(ScorecardTest, ALogThatCannotBeKept) {

@@ -15,7 +15,7 @@ namespace pellora::daemon {
 namespace {
 
 // Frames an app received, as "type id".
-std::vector<std::string> drain(hubClient& c) {
+std::vector<std::string> drainTexts(hubClient& c) {
   std::vector<std::string> out;
   while (auto f = c.send.TryReceive()) {
     const auto* v = std::get_if<std::shared_ptr<const json::Value>>(&f->json);
@@ -80,7 +80,7 @@ TEST_F(SessionsTest, HandOverGivesTheSuccessorThePlace) {
   EXPECT_FALSE(b->Nested);
   EXPECT_EQ(b->TranscriptPath, base::Join(dir, "bbbbbbbb-2222.jsonl"));
   EXPECT_TRUE(Logged("session aaaaaaaa continued in bbbbbbbb, which takes its place as \"atlas\""));
-  auto frames = drain(*app);
+  auto frames = drainTexts(*app);
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames.front(), "session_gone aaaaaaaa-1111");
   EXPECT_EQ(frames.back(), "session bbbbbbbb-2222");
@@ -89,7 +89,7 @@ TEST_F(SessionsTest, HandOverGivesTheSuccessorThePlace) {
   ForgetLog();
   d->sessionContinuedAt("aaaaaaaa-1111", "bbbbbbbb-2222", t);
   EXPECT_FALSE(Logged("continued in"));
-  EXPECT_TRUE(drain(*app).empty());
+  EXPECT_TRUE(drainTexts(*app).empty());
   EXPECT_EQ(d->continuedTarget("aaaaaaaa-1111"), "bbbbbbbb-2222");
 }
 
@@ -186,10 +186,10 @@ TEST_F(SessionsTest, WatcherStoresAndAnnouncesChangedLists) {
   EXPECT_EQ(s->Subagents[0].id, "a1");
   EXPECT_EQ(s->Subagents[0].activity, "Read: /docs/notes.md");
   EXPECT_TRUE(Logged("subagents of aaaaaaaa (web): 1 running"));
-  EXPECT_EQ(drain(*app), (std::vector<std::string>{"session aaaaaaaa-1111"}));
+  EXPECT_EQ(drainTexts(*app), (std::vector<std::string>{"session aaaaaaaa-1111"}));
   // Nothing changed: nothing stored or told.
   EXPECT_FALSE(d->refreshSubagents(now));
-  EXPECT_TRUE(drain(*app).empty());
+  EXPECT_TRUE(drainTexts(*app).empty());
   // The subagent goes quiet for good: the list empties.
   touch(agent, now.Add(-base::minutes(31)));
   EXPECT_TRUE(d->refreshSubagents(now));
