@@ -1,9 +1,13 @@
 // `pellora scorecard [--week] [--say]`: how well the system served the user,
 // from the scorecard log; --say has the persona say the weekly card.
+#include <sstream>
+
 #include "base/format.h"
 #include "client/json.h"
 #include "cmd/common.h"
 #include "config/config.h"
+#include "scorecard/scorecard.h"
+#include "scorecard/summary.h"
 
 namespace pellora::cmd {
 namespace {
@@ -28,9 +32,12 @@ base::Status sayScorecard(const std::string& socket_path) {
 }  // namespace
 
 base::Status runScorecard(const Args& args) {
-  bool say = false;
+  bool say = false, week = false;
   for (const auto& a : args) {
-    if (a == "-w" || a == "week" || a == "--week") continue;
+    if (a == "-w" || a == "week" || a == "--week") {
+      week = true;
+      continue;
+    }
     if (a == "--say") {
       say = true;
       continue;
@@ -40,9 +47,19 @@ base::Status runScorecard(const Args& args) {
   auto cfg = config::Load();
   if (!cfg) return base::Fail(cfg.error());
   if (say) return sayScorecard(cfg->SocketPath);
-  // The scorecard's events are not recorded by this version of the daemon,
-  // so there is nothing to report on yet.
-  Print(base::Sprintf("Nothing recorded yet in %s. The daemon records as it runs.\n", cfg->ScorecardPath));
+  auto events = scorecard::Read(cfg->ScorecardPath, base::Time());
+  if (!events) return base::Fail(events.error());
+  if (events->empty()) {
+    Print(base::Sprintf("Nothing recorded yet in %s. The daemon records as it runs.\n", cfg->ScorecardPath));
+    return {};
+  }
+  const base::Time now = base::Time::Now();
+  const base::Duration period = std::chrono::hours(week ? 7 * 24 : 24);
+  auto card = scorecard::Summarize(*events, now.Add(-period), now);
+  auto [baseline, hasBase] = scorecard::Baseline(*events, now);
+  std::ostringstream out;
+  scorecard::Render(out, card, baseline, hasBase, week ? "Scorecard, the last week" : "Scorecard, the last day");
+  Print(out.str());
   return {};
 }
 

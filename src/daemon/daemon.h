@@ -30,6 +30,7 @@
 //   walk/              walkthrough tools of the voice call
 //   satellite/         satellite hosts
 //   sessions/          subagents of live sessions, continued sessions
+//   scorecard/         what the daemon records in the scorecard, its watcher
 //
 // Thread-safety: after New returns, every method may be called from any
 // thread. `mu` guards the core's fields that several tasks change (listed
@@ -147,6 +148,9 @@ class Digest;
 class FeedTracker;
 struct Entry;
 }  // namespace convo
+namespace scorecard {
+class Store;
+}
 namespace appserver {
 struct Event;
 struct Service;
@@ -224,6 +228,7 @@ struct lineScene;               // scenes/scenes.h
 class sceneHost;                // scenes/scenes.h
 struct agyTurns;                // antigravitydriver/antigravity.h
 struct agyToolCall;             // antigravitydriver/antigravity.h
+struct scoreState;              // scorecard/scorecard.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -1119,6 +1124,41 @@ class Daemon {
   // The parent of a process of the request's machine; 0 when unknown.
   std::int64_t parentOf(const net::ServerRequest& r, std::int64_t pid);
 
+  // ===== scorecard/: what the daemon records in the scorecard
+
+  // --- the store and the recorders: scorecard/sources.cpp
+  void openScorecard();
+  daemon::scoreState& scoring();  // made on first use
+  void scoreBriefingsHeard(const std::vector<std::string>& ids, const std::string& via);
+  void scoreAppAnswered(const std::string& session_id);
+  void scoreSlashCommand(const std::string& command, bool ok);
+  void scoreSessionStarted(const protocol::StartSession& req, const protocol::StartSessionStatus& status);
+  void scoreHookSessionStart(const std::string& session_id, const std::string& project);
+  void scoreBriefingMade(const std::string& id, const std::string& session_id);
+  // briefing_made, then briefing_retained: a briefing kept without going live.
+  void scoreBriefingKept(const std::string& id, const std::string& session_id, const std::string& via);
+  void scoreBriefingRetained(const std::string& id, const std::string& session_id, const std::string& via);
+  // briefing_live and its interruption; a text-only one is heard at once.
+  void scoreBriefingLive(const std::string& id, const std::string& session_id, const attendanceSummary& report,
+                         bool withAudio, base::Duration length);
+  void scoreBriefingRestored(const std::string& id, const std::string& session_id, const std::string& via);
+  // Only for a briefing still open: a briefing is heard or dismissed once.
+  void scoreBriefingHeard(const std::string& id, const std::string& session_id, const std::string& via);
+  void scoreBriefingDismissed(const std::string& id, const std::string& session_id, const std::string& via);
+  void scoreInterruption(const std::string& via, const std::string& id, const std::string& session_id, bool attending,
+                         int devices);
+  void scoreEventFromApp(const clientRef& client, const protocol::ScorecardEvent& ev);
+
+  // --- the watcher and the weekly card: scorecard/watcher.cpp
+  void watchScorecard(const base::Context& done);
+  void sweepNeedsYou(base::Time now);
+  int reconcileBriefings(base::Time now);
+  bool briefingWaiting(const std::string& id);
+  bool maybeSpeakWeekly(base::Time now);
+  std::string weeklyBusy();
+  std::string weeklyText(base::Time now);
+  void handleScorecardSay(net::ResponseWriter& w, net::ServerRequest& r);
+
  private:
   Daemon(const config::Resolved& cfg, base::Logger& logger, std::string version);
   friend std::shared_ptr<voice::Engine> ConfiguredEngine(const config::Resolved& cfg, base::Logger& logger);
@@ -1196,6 +1236,9 @@ class Daemon {
   // plan carried out; always taken before mu.
   std::mutex routing;
   std::unique_ptr<daemon::agyTurns> agyTurns;              // antigravitydriver/: Antigravity turns and feed marks
+  std::unique_ptr<scorecard::Store> scores;                // scorecard/: set once by New; none when not recording
+  std::unique_ptr<daemon::scoreState> scoreState;          // scorecard/: made on first use by scoring()
+  std::once_flag scoreOnce;
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

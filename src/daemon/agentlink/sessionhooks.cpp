@@ -97,6 +97,9 @@ void Daemon::handleSessionStart(net::ResponseWriter& w, net::ServerRequest& r) {
   if (!appServer.empty()) suffix += ", " + appServer + " app-server";
   logf("session %s %s (%s %s, source %s) in process %d%s", shortSession(id), verb, kind, project,
        dashIfEmpty(req->source), req->claude_pid, suffix);
+  if ((!known || attachedOnly) && !nested && (req->source.empty() || req->source == "startup")) {
+    scoreHookSessionStart(id, project);
+  }
   if (!wasContinuedIn.empty()) {
     logf("session %s resumed after being continued in %s; listing it again", shortSession(id),
          shortSession(wasContinuedIn));

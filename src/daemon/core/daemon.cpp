@@ -27,6 +27,7 @@
 #include "daemon/panes/titles.h"
 #include "daemon/phone/pairing.h"
 #include "daemon/phone/push.h"
+#include "daemon/scorecard/scorecard.h"
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
 #include "daemon/routing/routing.h"
@@ -47,6 +48,7 @@
 #include "mux/mux.h"
 #include "pairing/store.h"
 #include "proc/proc.h"
+#include "scorecard/scorecard.h"
 #include "tailer/tailer.h"
 #include "voice/queue.h"
 #include "voice/timings.h"
@@ -235,6 +237,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->summaries = newSummaryStore(cfg.StateDir, d->logf);
   d->panels = openPanelFeed(cfg.StateDir.empty() ? "" : base::Join(cfg.StateDir, "panel-feed.jsonl"), d->logf);
   d->subagents = std::make_unique<subagentWatch>(*d->harnesses);
+  d->openScorecard();
 
   d->tail = tailer::New(cfg.TranscriptRoots, cfg.TailInterval, cfg.LiveWindow,
                         [raw](const std::string& path, const std::vector<convo::Entry>& records) {

@@ -108,6 +108,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                 auto limit = base::Context::Background().WithTimeout(kSlashCommandLimit);
                                 auto result = d.driverFor(cmd.session_id).RunSlashCommand(limit, cmd);
                                 limit.Cancel();
+                                d.scoreSlashCommand(cmd.text, result.status.ok);
                                 answer(d, c, result.status);
                                 if (result.follow_up) {
                                   auto followLimit = base::Context::Background().WithTimeout(kFollowUpLimit);
@@ -162,10 +163,14 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                               [](Daemon& d, const clientRef& c, QuestionAnswer q) {
                                 d.logf("question: answer to %s for session %s from a client, %d answers",
                                        orDash(q.question_id), shortID(q.session_id), q.answers.size());
-                                answer(d, c, d.driverFor(q.session_id).AnswerQuestion(q));
+                                auto st = d.driverFor(q.session_id).AnswerQuestion(q);
+                                if (st.ok) d.scoreAppAnswered(q.session_id);
+                                answer(d, c, st);
                               },
                               &QuestionAnswer::session_id)},
-      {"scorecard_event", dropped<ScorecardEvent>("scorecard_event")},
+      {"scorecard_event", on<ScorecardEvent>("scorecard_event", [](Daemon& d, const clientRef& c, ScorecardEvent e) {
+         d.scoreEventFromApp(c, e);
+       })},
       {"attention_result", dropped<AttentionResult>("attention_result", &AttentionResult::attention_id)},
       {"commands_request", on<CommandsRequest>(
                                "commands_request",
@@ -187,7 +192,9 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                  [](Daemon& d, const clientRef& c, PermissionVerdict v) {
                                    d.logf("permission: verdict %s on %s for session %s from a client", orDash(v.behavior),
                                           orDash(v.request_id), shortID(v.session_id));
-                                   answer(d, c, d.driverFor(v.session_id).AnswerPermission(v));
+                                   auto st = d.driverFor(v.session_id).AnswerPermission(v);
+                                   if (st.ok) d.scoreAppAnswered(v.session_id);
+                                   answer(d, c, st);
                                  },
                                  &PermissionVerdict::session_id)},
       {"peer_message_answer", on<PeerMessageAnswer>(

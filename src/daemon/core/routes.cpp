@@ -82,7 +82,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /plugins/approve", &Daemon::handleUnavailable},
       {"POST /reply", &Daemon::handleReply},
       {"POST /utterance", &Daemon::handleUtteranceHTTP},
-      {"POST /scorecard/say", &Daemon::handleUnavailable},
+      {"POST /scorecard/say", &Daemon::handleScorecardSay},
       {"GET /backlog/clear", &Daemon::handleClearState},
       {"POST /backlog/clear", &Daemon::handleClear},
       {"POST /mcp/attach", &Daemon::handleMCPAttach, kLinkBodyLimit},

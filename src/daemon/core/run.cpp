@@ -143,6 +143,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
   start([this, runContext] { startPresynth(runContext); });
   start([this, runContext] { startSorting(runContext); });
   start([this, runContext] { runCard(runContext); });
+  start([this, runContext] { watchScorecard(runContext); });
 
   net::ServerOptions options;
   options.reserve_descriptors = kLocalAPIReserve;

@@ -359,6 +359,7 @@ void Daemon::sendPushAlert(const push::Alert& alert) {
     tokens.assign(pushes->tokens.begin(), pushes->tokens.end());
   }
   if (!pusher || tokens.empty()) return;
+  scoreInterruption("push", alert.ItemID, alert.SessionID, hub->attendance().attending > 0, static_cast<int>(tokens.size()));
   // Each device gets its own share of the batch's time, so a slow one does
   // not cost the later ones their alert: the sends run side by side.
   (void)background->Go([this, alert, pusher, tokens] {

@@ -141,7 +141,10 @@ std::pair<int, int> Daemon::clearBriefings(std::vector<std::string> ids, const s
   stopBacklogPlayback();
   std::vector<std::string> cleared;
   for (const auto& id : ids) {
-    if (auto item = backlog->PopID(id)) cleared.push_back(item->id);
+    if (auto item = backlog->PopID(id)) {
+      cleared.push_back(item->id);
+      scoreBriefingDismissed(item->id, item->session_id, via);
+    }
   }
   int needYou = needYouCount();
   int count = static_cast<int>(cleared.size());

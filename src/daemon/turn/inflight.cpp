@@ -59,6 +59,7 @@ void Daemon::backlogAudioSent(const std::string& id, base::Duration wait, int re
     restoreInFlight(id, "its audio went to no one");
     return;
   }
+  if (flight->item) scoreBriefingHeard(flight->item->id, flight->item->session_id, "playback");
   if (!isDigestOut) return;
   base::Duration after = wait + kDigestHeardGrace;
   std::lock_guard lock(mu);
@@ -122,6 +123,7 @@ void Daemon::markDigestCovered(const std::shared_ptr<backlogInFlight>& flight, b
   }
   logf("backlog: digest %s %s; %d briefings it covered are off the waiting list, %d still waiting", flight->queueID,
        why, ids.size(), backlog->Count());
+  scoreBriefingsHeard(ids, "digest");
   backlogChanged();
 }
 
@@ -171,6 +173,7 @@ void Daemon::restoreInFlight(const std::string& queueID, const std::string& why)
       return;
     }
     logf("backlog: put back %s, %s", item.id, why);
+    scoreBriefingRestored(item.id, item.session_id, why);
     backlogChanged();
     return;
   }
@@ -179,6 +182,7 @@ void Daemon::restoreInFlight(const std::string& queueID, const std::string& why)
     backlogChanged();
     return;
   }
+  for (const auto& id : ids) scoreBriefingRestored(id, "", "digest " + why);
   if (wasMarked) {
     if (auto st = backlog->UnmarkDigested(ids); !st) {
       logf("backlog: making a digest's items owed again: %v", st.error());

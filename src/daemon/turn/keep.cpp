@@ -40,8 +40,10 @@ protocol::BacklogItem Daemon::backlogItem(const std::string& id, const protocol:
 }
 
 void Daemon::retainBacklogFor(const registry::Session& s, const protocol::Answer& answer, const std::string& text,
-                              const std::string&) {
-  keepBriefing(backlogItem(nextUtteranceID(), answer, text, s), {}, "");
+                              const std::string& via) {
+  std::string id = nextUtteranceID();
+  scoreBriefingKept(id, answer.session_id, via);
+  keepBriefing(backlogItem(id, answer, text, s), {}, "");
 }
 
 void Daemon::broadcastBacklog() {

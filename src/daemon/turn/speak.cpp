@@ -160,6 +160,7 @@ void Daemon::speakUnmuted(const registry::Session& s, const protocol::Answer& an
     id = base::Sprintf("u%d", ++utterances);
     pending[id] = std::move(record);
   }
+  scoreBriefingMade(id, answer.session_id);
   trackLive(id, s, answer, text);
 
   voice::Item item;
