@@ -176,7 +176,6 @@ struct briefing;                // turn/briefings.h
 class transcripts;              // turn/transcripts.h
 struct liveBriefings;           // turn/live.h
 struct liveBriefing;            // turn/live.h
-struct scoreEvent;              // attendance/attendance.h
 struct seenVerdict;             // attendance/attendance.h
 struct turnLooks;               // attendance/attendance.h
 struct muteRecord;              // attendance/attendance.h
@@ -743,8 +742,6 @@ class Daemon {
   void liveCallClientLeft(const clientRef& client);
   bool liveCallAwaits(const std::string& session_id);
   void catchupNoteSeen(const std::string& session_id, const std::string& where);
-  void recordScore(const scoreEvent& event);
-  void scoreBriefingsHeard(const std::vector<std::string>& ids, const std::string& via);
   base::Result<protocol::Desk> askDesk(const base::Context& ctx, const std::string& host,
                                        const std::vector<std::string>& sessions);
   std::vector<std::string> linkedHosts();

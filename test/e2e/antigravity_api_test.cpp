@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr const char* kConversation = "5f0c1e2d-3b4a-4c5d-8e9f-a0b1c2d3e4f5";
-constexpr const char* kChild = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+constexpr const char* kAPIConversation = "5f0c1e2d-3b4a-4c5d-8e9f-a0b1c2d3e4f5";
+constexpr const char* kAPIChild = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 std::string Stamp() { return base::Time::Now().UTC().FormatRFC3339Nano(); }
 
@@ -63,14 +63,14 @@ class AntigravityAPITest : public DaemonTest {
   void SetUp() override {
     brain = home.Home() + "/.gemini/antigravity-cli/brain";
     project = home.Home() + "/code/web";
-    transcript = brain + "/" + kConversation + "/.system_generated/logs/transcript_full.jsonl";
+    transcript = brain + "/" + kAPIConversation + "/.system_generated/logs/transcript_full.jsonl";
     fake = home.State() + "/../agy";
     model = home.State() + "/../model";
     std::filesystem::create_directories(project);
     std::filesystem::create_directories(fake);
     std::filesystem::create_directories(model);
     std::ofstream(model + "/out") << "Antigravity fixed the build.\n";
-    std::ofstream(fake + "/conversations") << kConversation << "\n";
+    std::ofstream(fake + "/conversations") << kAPIConversation << "\n";
     Step(0, "USER_INPUT", R"("content":"<USER_REQUEST>fix the build</USER_REQUEST>")");
   }
 
@@ -78,10 +78,10 @@ class AntigravityAPITest : public DaemonTest {
     AppendTo(transcript, R"({"step_index":)" + std::to_string(index) + R"(,"type":")" + type + R"(","created_at":")" +
                              Stamp() + "\"," + more + "}\n");
   }
-  void Update(const std::string& update) { AppendTo(fake + "/stream-" + kConversation + ".jsonl", update + "\n"); }
+  void Update(const std::string& update) { AppendTo(fake + "/stream-" + kAPIConversation + ".jsonl", update + "\n"); }
   void Register() {
     auto started = Post(d, "/hook/session-start",
-                        std::string(R"({"claude_pid":0,"session_id":")") + kConversation + R"(","transcript_path":")" +
+                        std::string(R"({"claude_pid":0,"session_id":")") + kAPIConversation + R"(","transcript_path":")" +
                             transcript + R"(","cwd":")" + project + R"(","harness":"antigravity"})");
     EXPECT_EQ(started.status_code, 200);
   }
@@ -197,26 +197,26 @@ TEST_F(AntigravityAPITest, AnAddressOffThisMachineGetsNothing) {
 // a new subscriber's history; other reasons fail the turn; a subagent's
 // conversation registered before is no session at start.
 TEST_F(AntigravityAPITest, StopHookSettlesTurns) {
-  const std::string record = brain + "/" + kConversation + "/.system_generated/subagents/" + kChild + ".json";
-  AppendTo(record, R"({"conversationId":")" + std::string(kChild) + R"(","spawnStepIndex":1,"subagentDescriptor":{"typeName":"code_reader"}})");
-  const std::string child = brain + "/" + kChild + "/.system_generated/logs/transcript_full.jsonl";
+  const std::string record = brain + "/" + kAPIConversation + "/.system_generated/subagents/" + kAPIChild + ".json";
+  AppendTo(record, R"({"conversationId":")" + std::string(kAPIChild) + R"(","spawnStepIndex":1,"subagentDescriptor":{"typeName":"code_reader"}})");
+  const std::string child = brain + "/" + kAPIChild + "/.system_generated/logs/transcript_full.jsonl";
   AppendTo(child, R"({"step_index":0,"type":"USER_INPUT","created_at":")" + Stamp() + R"(","content":"read y"})" "\n");
   std::ofstream(home.State() + "/state.json")
-      << R"({"version":1,"sessions":[{"session_id":")" << kChild << R"(","cwd":")" << project
+      << R"({"version":1,"sessions":[{"session_id":")" << kAPIChild << R"(","cwd":")" << project
       << R"(","project":"web","transcript_path":")" << child << R"(","harness":"antigravity","claude_pid":4242,"last_seen":")"
       << Stamp() << R"("}]})";
   std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "antigravity": {"api": false}})");
   d.WaitForLog("session 0a1b2c3d is an Antigravity subagent's conversation, not a session; no longer listed");
   Register();
 
-  const std::string stop = std::string(R"({"conversationId":")") + kConversation + R"(","transcriptPath":")" + transcript;
+  const std::string stop = std::string(R"({"conversationId":")") + kAPIConversation + R"(","transcriptPath":")" + transcript;
   Hook(stop + R"(","terminationReason":"USER_CANCELED"})");
   d.WaitForLog("antigravity 5f0c1e2d-3b4: turn cancelled (stop hook), not briefed");
   Hook(stop + R"(","terminationReason":"USER_CANCELED"})");
   auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws");
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_TRUE((*ws)->Read(Ctx()));  // hello
-  ASSERT_TRUE((*ws)->Write(Ctx(), std::string(R"({"type":"feed_subscribe","session_id":")") + kConversation + "\"}",
+  ASSERT_TRUE((*ws)->Write(Ctx(), std::string(R"({"type":"feed_subscribe","session_id":")") + kAPIConversation + "\"}",
                            net::MessageKind::kText, 5s));
   std::string history;
   for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {

@@ -1,6 +1,6 @@
 // The least forms of what attendance asks of neighbours this daemon does
 // not have yet: no voice calls (nothing awaits a session, no catch-up to
-// tell), no scorecard store (events are not recorded), no satellites
+// tell), no satellites
 // (none is linked, none is asked), no attention moments, and conversation
 // mode read from the settings.
 #include "config/config.h"
@@ -17,10 +17,6 @@ void Daemon::liveCallClientLeft(const clientRef&) {}
 bool Daemon::liveCallAwaits(const std::string&) { return false; }
 
 void Daemon::catchupNoteSeen(const std::string&, const std::string&) {}
-
-void Daemon::recordScore(const scoreEvent&) {}
-
-void Daemon::scoreBriefingsHeard(const std::vector<std::string>&, const std::string&) {}
 
 base::Result<protocol::Desk> Daemon::askDesk(const base::Context&, const std::string& host,
                                              const std::vector<std::string>&) {

@@ -26,17 +26,6 @@
 
 namespace pellora::daemon {
 
-// One scorecard event; the fields a caller leaves empty are not set.
-struct scoreEvent {
-  std::string kind;
-  std::string id;
-  std::string session;
-  std::string via;
-  std::optional<bool> attending;
-  int devices = 0;
-  std::int64_t ms = 0;
-};
-
 // Go's Duration.Round(time.Second): halves away from zero.
 base::Duration roundToSecond(base::Duration d);
 

@@ -485,8 +485,7 @@ bool Daemon::muteTakes(const registry::Session& given, const protocol::Answer& a
   }
   std::string id = nextUtteranceID();
   logf("briefing from %s: muted %s, kept quietly as %s", name, end, id);
-  recordScore({.kind = "briefing_made", .id = id, .session = answer.session_id});
-  recordScore({.kind = "briefing_retained", .id = id, .session = answer.session_id, .via = "muted"});
+  scoreBriefingKept(id, answer.session_id, "muted");
   protocol::BacklogItem item = backlogItem(id, answer, text, s);
   item.muted = true;
   keepBriefing(std::move(item), {}, "");

@@ -108,10 +108,11 @@ void Daemon::handleStartSession(net::ResponseWriter& w, net::ServerRequest& r) {
   writeJSON(w, json::Encode(startSession(r.ctx, *req)));
 }
 
-// The scorecard's events are not recorded by this version, so a start is
-// only the start.
+// A start, recorded in the scorecard when it went through.
 protocol::StartSessionStatus Daemon::startSession(const base::Context& ctx, const protocol::StartSession& req) {
-  return startSessionNow(ctx, req);
+  protocol::StartSessionStatus status = startSessionNow(ctx, req);
+  scoreSessionStarted(req, status);
+  return status;
 }
 
 std::pair<std::vector<std::string>, const harness::Launcher*> Daemon::sessionCommand(const harness::Harness& h) {

@@ -216,25 +216,14 @@ void Daemon::liveSent(const std::string& id, const std::string& audioID, const s
   const std::string& session = e->answer.session_id;
   if (audioID.empty()) {
     logf("briefing %s went out live with no audio, nothing to follow up", id);
-    recordScore({.kind = "briefing_live", .id = id, .session = session});
-    recordScore({.kind = "briefing_heard", .id = id, .session = session, .via = "shown, no audio"});
+    scoreBriefingLive(id, session, report, false, length);
     return;
   }
-  recordScore({.kind = "interruption",
-               .id = id,
-               .session = session,
-               .via = "live",
-               .attending = report.attending > 0,
-               .devices = report.attending});
-  recordScore({.kind = "briefing_live",
-               .id = id,
-               .session = session,
-               .devices = report.attending,
-               .ms = std::chrono::duration_cast<std::chrono::milliseconds>(length).count()});
+  scoreBriefingLive(id, session, report, true, length);
   if (report.unreported > 0) {
     logf("briefing %s sent live; %d attending client(s) report no presence, so it counts as heard on sending", id,
          report.unreported);
-    recordScore({.kind = "briefing_heard", .id = id, .session = session, .via = "sent to an older build"});
+    scoreBriefingHeard(id, session, "sent to an older build");
     return;
   }
   logf("briefing %s sent live (%s), waiting up to %s to hear it was heard: %s", id, audioID,
@@ -305,7 +294,7 @@ void Daemon::keepRetained(const liveEntry& e, const std::string& reason) {
   }
   const std::string& name = e->session.Identity.name.empty() ? e->answer.project : e->session.Identity.name;
   logf("briefing %s from %s: retained after going live, %s", e->id, name, reason);
-  recordScore({.kind = "briefing_retained", .id = e->id, .session = e->answer.session_id, .via = reason});
+  scoreBriefingRetained(e->id, e->answer.session_id, reason);
   protocol::BacklogItem item = backlogItem(e->id, e->answer, e->text, e->session);
   if (auto now = reg->Get(e->answer.session_id)) {
     if (auto m = muteOf(*now)) {
@@ -402,7 +391,7 @@ void Daemon::handleHeard(const clientRef& client, const protocol::Heard& heard) 
     logf("briefing %s played on %s, which nobody was attending; still owed", e->id, description);
     return;
   }
-  recordScore({.kind = "briefing_heard", .id = e->id, .session = e->answer.session_id, .via = "live"});
+  scoreBriefingHeard(e->id, e->answer.session_id, "live");
   if (!e->retained) {
     logf("briefing %s heard on %s", e->id, description);
     return;
