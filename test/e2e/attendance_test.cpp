@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 #include "e2e/e2e.h"
@@ -78,6 +81,15 @@ TEST_F(AttendanceE2E, PresenceLinesAndALiveBriefingHeard) {
   d.WaitForLog("briefing " + id + " heard on client 1 attending");
   EXPECT_EQ(d.Stop().code, 0);
   EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), testing::Not(HasSubstr("The linter found nothing")));
+
+  // The scorecard followed the briefing under its one id.
+  std::vector<std::string> kinds;
+  std::istringstream scores(ReadAll(home.State() + "/scorecard.jsonl"));
+  for (std::string line; std::getline(scores, line);) {
+    auto ev = nlohmann::json::parse(line, nullptr, false);
+    if (ev.is_object() && ev.value("id", "") == id) kinds.push_back(ev.value("kind", ""));
+  }
+  EXPECT_THAT(kinds, testing::ElementsAre("briefing_made", "briefing_live", "interruption", "briefing_heard"));
 }
 
 TEST_F(AttendanceE2E, ALiveBriefingUnheardAtShutDownIsKept) {
