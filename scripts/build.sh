@@ -16,11 +16,12 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=${BUILD_TARGETS:-}
 if [[ -n ${BUILD_TESTS:-} ]]; then
-  # Test NAME runs the binary of target pellora_NAME_test (cmake/package.cmake).
+  # Test NAME runs the binary of target pellora_NAME_test (cmake/package.cmake);
+  # test NAME.SUITE.CASE one case of that binary (the end-to-end tests).
   label=()
   [[ $BUILD_TESTS == all ]] || label=(-L "$BUILD_TESTS")
   targets+=" $(ctest --test-dir "$dir" -N "${label[@]}" |
-    sed -n 's/^ *Test *#[0-9]*: \(.*\)$/pellora_\1_test/p' | tr '\n' ' ')"
+    sed -n 's/^ *Test *#[0-9]*: \([^.]*\).*$/pellora_\1_test/p' | sort -u | tr '\n' ' ')"
 fi
 # shellcheck disable=SC2086 # a list of target names
 cmake --build "$dir" ${targets:+--target $targets}
