@@ -271,7 +271,12 @@ void Daemon::settleLive(const std::string& reason) {
   }
 }
 
-void Daemon::clientLeft(std::uint64_t client_id) { settleLive(base::Sprintf("client %d disconnected", client_id)); }
+// An app leaving while the daemon stops settles nothing: the shut-down
+// keeps every briefing still waiting, saying why.
+void Daemon::clientLeft(std::uint64_t client_id) {
+  if (runningContext().Done()) return;
+  settleLive(base::Sprintf("client %d disconnected", client_id));
+}
 
 void Daemon::retainLive(const liveEntry& e, const std::string& reason) {
   {
