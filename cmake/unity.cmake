@@ -14,6 +14,3 @@ endfunction()
 # Its own TempDir and Get clash with net::nettest's, which the server and
 # WebSocket tests use.
 pellora_no_unity(src/net ${PROJECT_SOURCE_DIR}/src/net/client_test.cpp)
-# sessions_test.cpp and speech/feedshapes_test.cpp each have a file-scope
-# `drain` of their own.
-pellora_no_unity(src/daemon ${PROJECT_SOURCE_DIR}/src/daemon/sessions/sessions_test.cpp)

@@ -15,6 +15,7 @@
 #include "base/time.h"
 #include "e2e/e2e.h"
 #include "e2e/wavspeech.h"
+#include "e2e/webturn.h"
 #include "json/parse.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -32,23 +33,9 @@ using BacklogSpeech = WavSpeech;
 class BacklogE2E : public DaemonTest {
  protected:
   void SetUp() override {
-    std::string dir = home.Home() + "/.claude/projects/-home-ana-web";
-    std::filesystem::create_directories(dir);
-    transcript = dir + "/" + std::string(kBacklogSession) + ".jsonl";
-    // The turns of the sample, moved to today so that the backlog keeps them.
-    std::string lines = ReadAll(std::string(PELLORA_TESTDATA) + "/../src/claude/testdata/two_turns.jsonl");
-    std::string hour = base::Time::Now().UTC().Format("2006-01-02T15");
-    for (std::size_t at = 0; (at = lines.find("2026-03-01T10", at)) != std::string::npos; at += hour.size()) {
-      lines.replace(at, hour.size(), hour);
-    }
-    std::ofstream(transcript) << lines;
-    std::string model = home.State() + "/../model";
-    std::filesystem::create_directories(model);
-    std::ofstream(model + "/out") << "The linter found nothing to fix in web.\n";
-    std::string bin = std::filesystem::path(home.State()).parent_path().string() + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/pellora-fake-program", bin + "/ffplay");
-    env = {"FAKE_CLAUDE_DIR=" + model, "PATH=" + bin + ":" + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+    WebTurn turn = MakeWebTurn(home, std::string(kBacklogSession));
+    transcript = turn.transcript;
+    env = turn.env;
   }
   std::string Config() const {
     return R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "speech_fallback": false, "local_tts_url": "http://)" +
