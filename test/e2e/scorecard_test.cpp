@@ -83,7 +83,12 @@ TEST_F(ScorecardTest, AppReportsFromPairedAppsOnly) {
   EXPECT_TRUE(d.WaitForLog(R"(reported an interaction by "Voice", which is not a modality)"));
   EXPECT_TRUE(d.WaitForLog("reports the app crashed at " + hourAgo.Format("Jan 2 15:04:05") + ": boom"));
   EXPECT_FALSE(d.LogMatch(R"((scorecard: client (\d+) reported tap_to_audio))").empty());
+  // The crash line is logged before its event is appended.
   auto lines = scorecardLines(home);
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       lines.empty() && std::chrono::steady_clock::now() < until; lines = scorecardLines(home)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_EQ(lines.size(), 1u) << ReadAll(home.State() + "/scorecard.jsonl");
   EXPECT_EQ(lines[0]["kind"], "app_crash");
   EXPECT_EQ(base::ParseRFC3339(lines[0]["ts"].get<std::string>())->Unix(), hourAgo.Unix());
