@@ -1,0 +1,293 @@
+#include "daemon/antigravitydriver/screenmodel.h"
+
+#include <re2/re2.h>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "daemon/core/tables.h"
+#include "daemon/panes/screen.h"
+
+namespace pellora::daemon {
+
+namespace {
+
+constexpr std::string_view kAgyRule = "\u2500";           // ─
+constexpr std::string_view kAgyResultSign = "\u23BF";        // ⎿
+constexpr std::string_view kAgyTaskDone = "\u25CF";          // ●
+constexpr std::string_view kAgyTaskOpen = "\u25CB";          // ○
+constexpr std::string_view kAgyNoBreakSpace = "\xc2\xa0";
+
+bool agyBlank(std::string_view row) { return base::TrimSpace(row).empty(); }
+
+std::string agyRightTrimmed(std::string_view row) { return base::TrimRight(row, " \t"); }
+
+bool agyMatches(const Pattern& pattern, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern);
+}
+
+bool agySpinnerRow(std::string_view row) { return agyMatches(tables().agySpinnerRe, base::TrimSpace(row)); }
+
+// The rows without the blank ones at either end.
+std::vector<std::string> agyWithoutBlankEnds(std::vector<std::string> rows) {
+  std::size_t first = 0;
+  while (first < rows.size() && agyBlank(rows[first])) ++first;
+  std::size_t last = rows.size();
+  while (last > first && agyBlank(rows[last - 1])) --last;
+  return {std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first)),
+          std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(last))};
+}
+
+// A prompt row: ">" alone or "> " and text, once trailing blanks are cut.
+bool agyPromptRow(std::string_view row) {
+  const std::string cut = agyRightTrimmed(row);
+  return cut == ">" || base::HasPrefix(cut, "> ");
+}
+
+// How many parameters after `at` an extended colour (38, 48, 58 at `at`)
+// takes as its arguments: "5" and an index, or "2" and three components.
+std::size_t agyColourArguments(const std::vector<std::string>& params, std::size_t at) {
+  if (at + 1 >= params.size()) return 0;
+  if (params[at + 1] == "5") return 2;
+  if (params[at + 1] == "2") return 4;
+  return 0;
+}
+
+}  // namespace
+
+bool agyGrey(std::string_view params, bool grey) {
+  const std::vector<std::string> list = base::Split(params, ";");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string& p = list[i];
+    if (p.empty() || p == "0" || p == "39") {
+      grey = false;
+    } else if (p == "90") {
+      grey = true;
+    } else if (p == "38") {
+      grey = false;
+      i += agyColourArguments(list, i);
+    } else if (p == "48" || p == "58") {
+      i += agyColourArguments(list, i);
+    } else if (p.size() == 2 && (p[0] == '3' || p[0] == '9') && p[1] >= '0' && p[1] <= '7') {
+      grey = false;
+    }
+  }
+  return grey;
+}
+
+std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
+  std::string full;
+  std::string solid;
+  bool dim = false;
+  bool grey = false;
+  std::size_t i = 0;
+  const std::size_t n = row.size();
+  while (i < n) {
+    if (row[i] != '\x1b') {
+      auto decoded = base::DecodeRune(row.substr(i));
+      const std::size_t width = decoded.size == 0 ? 1 : decoded.size;
+      std::string_view bytes = row.substr(i, width);
+      if (decoded.rune == base::kRuneError && width == 1) bytes = "\uFFFD";
+      full.append(bytes);
+      if (!dim && !grey) solid.append(bytes);
+      i += width;
+      continue;
+    }
+    if (i + 1 < n && row[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < n && !(row[j] >= 0x40 && row[j] <= 0x7E)) ++j;
+      if (j >= n) break;  // no final byte: the rest of the row goes
+      if (row[j] == 'm') {
+        const std::string_view params = row.substr(i + 2, j - i - 2);
+        dim = applySGR(params, dim);
+        grey = agyGrey(params, grey);
+      }
+      i = j + 1;
+      continue;
+    }
+    // Any other escape: the shared splitter reads the rest of the row,
+    // knowing nothing of grey.
+    auto [rest, undimmed] = splitDimmed(row.substr(i));
+    full += rest;
+    if (!grey) solid += undimmed;
+    break;
+  }
+  return {std::move(full), std::move(solid)};
+}
+
+agyScreen parseAgyScreen(std::string_view dump) {
+  agyScreen screen;
+  for (const std::string& row : base::Split(dump, "\n")) {
+    auto [full, solid] = splitAgyGhost(row);
+    screen.lines.push_back(base::ReplaceAll(full, kAgyNoBreakSpace, " "));
+    screen.solid.push_back(base::ReplaceAll(solid, kAgyNoBreakSpace, " "));
+  }
+  return screen;
+}
+
+int agyRuleWidth(std::string_view row) {
+  const std::string cut = agyRightTrimmed(row);
+  if (cut.empty()) return 0;
+  std::string_view rest = cut;
+  std::size_t runes = 0;
+  while (base::HasPrefix(rest, kAgyRule)) {
+    rest.remove_prefix(kAgyRule.size());
+    ++runes;
+  }
+  return rest.empty() ? static_cast<int>(runes) : 0;
+}
+
+agyBox agyScreen::box() const {
+  std::vector<int> rules;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (agyRuleWidth(lines[i]) > 0) rules.push_back(static_cast<int>(i));
+  }
+  for (std::size_t k = rules.size(); k >= 2; --k) {
+    const int upper = rules[k - 2];
+    const int lower = rules[k - 1];
+    if (lower <= upper + 1) continue;
+    if (agyRuleWidth(lines[upper]) != agyRuleWidth(lines[lower])) continue;
+    if (!agyPromptRow(lines[upper + 1])) continue;
+    return {upper, lower, true};
+  }
+  return {};
+}
+
+std::pair<std::string, bool> agyScreen::promptInput() const {
+  const agyBox b = box();
+  if (!b.ok) return {"", false};
+  std::string first = base::TrimSpace(solid[b.upper + 1]);
+  if (base::HasPrefix(first, ">")) first.erase(0, 1);
+  std::vector<std::string> parts{base::TrimSpace(first)};
+  for (int i = b.upper + 2; i < b.lower; ++i) {
+    std::string row = base::TrimSpace(solid[i]);
+    if (!row.empty()) parts.push_back(std::move(row));
+  }
+  return {base::TrimSpace(base::Join(parts, " ")), true};
+}
+
+std::vector<std::string> agyScreen::below() const {
+  const agyBox b = box();
+  std::vector<std::string> rows;
+  for (std::size_t i = b.ok ? b.lower + 1 : 0; i < lines.size(); ++i) rows.push_back(agyRightTrimmed(lines[i]));
+  rows = agyWithoutBlankEnds(std::move(rows));
+  if (!rows.empty() && agyMatches(tables().agyFooterRe, rows.back())) {
+    rows.pop_back();
+    rows = agyWithoutBlankEnds(std::move(rows));
+  }
+  return rows;
+}
+
+agyPopup agyScreen::popup() const {
+  if (!box().ok) return {};
+  const std::vector<std::string> rows = below();
+  std::size_t hint = 0;
+  while (hint < rows.size() && !agyMatches(tables().agyPopupHintRe, rows[hint])) ++hint;
+  if (hint == rows.size()) return {};
+  agyPopup popup;
+  popup.open = true;
+  for (std::size_t i = 0; i < hint; ++i) {
+    if (agyMatches(tables().agyNoMatchesRe, rows[i])) {
+      popup.noMatches = true;
+      return popup;
+    }
+    std::string sign;
+    std::string name;
+    if (!RE2::PartialMatch(rows[i], *tables().agyPopupRowRe, &sign, &name) || sign != ">") continue;
+    name = base::TrimSpace(name);
+    const auto open = name.find(" (");
+    if (base::HasPrefix(name, "/") && open != std::string::npos && name.size() >= open + 3 &&
+        name.back() == ')') {
+      for (const std::string& item : base::Split(name.substr(open + 2, name.size() - open - 3), ",")) {
+        std::string alias = base::TrimSpace(item);
+        if (alias.empty()) continue;
+        if (alias.front() == '/') alias.erase(0, 1);
+        popup.aliases.push_back("/" + alias);
+      }
+      name.resize(open);
+    }
+    popup.name = std::move(name);
+    return popup;
+  }
+  return popup;
+}
+
+std::pair<std::vector<std::string>, bool> agyScreen::view() const {
+  std::vector<std::string> rows = below();
+  if (rows.empty()) return {{}, false};
+  if (box().ok) {
+    if (popup().open || agyTasksBlock(rows) || queued()) return {{}, false};
+    return {std::move(rows), true};
+  }
+  for (std::size_t i = rows.size() > 3 ? rows.size() - 3 : 0; i < rows.size(); ++i) {
+    if (agyMatches(tables().agyKeyHintRe, rows[i])) return {std::move(rows), true};
+  }
+  return {{}, false};
+}
+
+bool agyScreen::working() const {
+  const agyBox b = box();
+  if (!b.ok) return false;
+  int seen = 0;
+  for (int i = b.upper - 1; i >= 0 && seen < 4; --i) {
+    if (agyBlank(lines[i])) continue;
+    ++seen;
+    if (agySpinnerRow(lines[i])) return true;
+  }
+  if (queued()) return true;
+  if (popup().open) return false;
+  return agyMatches(tables().agyCancelHintRe, footer());
+}
+
+std::string agyScreen::footer() const {
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!agyBlank(*it)) return agyRightTrimmed(*it);
+  }
+  return "";
+}
+
+bool agyScreen::queued() const {
+  if (!box().ok) return false;
+  for (const std::string& row : below()) {
+    if (agyMatches(tables().agyQueuedHintRe, row)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> agyScreen::history() const {
+  const agyBox b = box();
+  if (!b.ok) return {};
+  std::vector<std::string> rows;
+  for (int i = 0; i < b.upper; ++i) rows.push_back(agyRightTrimmed(lines[i]));
+  while (!rows.empty() && (agyBlank(rows.back()) || agySpinnerRow(rows.back()))) rows.pop_back();
+  return rows;
+}
+
+bool agyTasksBlock(const std::vector<std::string>& rows) {
+  if (rows.empty() || agyRuleWidth(rows.back()) == 0) return false;
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+    const std::string row = base::TrimSpace(rows[i]);
+    if (row.empty()) continue;
+    if (!base::HasPrefix(row, kAgyTaskDone) && !base::HasPrefix(row, kAgyTaskOpen)) return false;
+  }
+  return true;
+}
+
+std::string agyCommandErrorIn(const std::vector<std::string>& rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string row = base::TrimSpace(rows[i]);
+    if (!agyMatches(tables().agyCommandErrorRe, row)) continue;
+    std::string error = base::TrimSpace(row.substr(kAgyResultSign.size()));
+    for (std::size_t j = i + 1; j < rows.size(); ++j) {
+      const std::string next = base::TrimSpace(rows[j]);
+      if (next.empty() || base::HasPrefix(next, kAgyResultSign) || base::HasPrefix(next, ">") ||
+          !base::HasPrefix(rows[j], "  ")) {
+        break;
+      }
+      error += " " + next;
+    }
+    return error;
+  }
+  return "";
+}
+
+}  // namespace pellora::daemon
