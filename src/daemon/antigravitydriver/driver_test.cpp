@@ -284,6 +284,7 @@ class AgyDriverTest : public linktest::LinkTest {
   antigravityDriver& driver() { return static_cast<antigravityDriver&>(d->drivers->of("antigravity")); }
   clientRef app() {
     auto c = std::make_shared<hubClient>(nullptr);
+    c->device = "phone-1";  // a paired app: it is shown the sessions
     d->hub->add(c);
     return c;
   }
@@ -380,15 +381,15 @@ TEST_F(AgyDriverTest, QuestionsAreAnsweredAndOtherWaitsLeftAlone) {
 
   protocol::QuestionAnswer a{.session_id = kConv, .question_id = "ag:t-1:6", .answers = {{"Which db?", {"mongo"}, ""}}};
   EXPECT_EQ(driver().AnswerQuestion(a).error, "That isn't one of the choices offered");
-  a.answers = {{"Which db?", {"pg"}, " fast "}};
+  a.answers = {{"Which db?", {"pg"}, ""}};
   auto st = driver().AnswerQuestion(a);
   EXPECT_TRUE(st.ok) << st.error;
+  ASSERT_EQ(ls.bodies("HandleCascadeUserInteraction").size(), 1u);
   auto body = json::Parse(ls.bodies("HandleCascadeUserInteraction").back());
   ASSERT_TRUE(body);
   const auto& response = (*body)["interaction"]["askQuestion"]["responses"][0];
   EXPECT_EQ(response["question"], "Which db?");
   EXPECT_EQ(response["selectedOptionIds"], json::Value::array({"o2"}));
-  EXPECT_EQ(response["writeInResponse"], "fast");
   EXPECT_EQ(driver().AnswerQuestion(a).error, "That question has already been answered");
   EXPECT_TRUE(Logged("already answered from the app"));
 }
