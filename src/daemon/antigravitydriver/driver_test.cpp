@@ -43,6 +43,7 @@ using lsapi::testing::stubRequest;
 using lsapi::testing::stubServer;
 
 constexpr const char* kConv = "5f0c1e2d-3b4a-4c5d-8e9f-a0b1c2d3e4f5";
+constexpr const char* kChild = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr auto kPatience = 20s;
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {
@@ -62,10 +63,10 @@ class fakeLanguageServer {
   fakeLanguageServer() : stub([this](const stubRequest& r, int fd) { serve(r, fd); }) {}
   ~fakeLanguageServer() { cv.notify_all(); }
 
-  void send(std::string update) {
+  void send(std::string update, const std::string& conversation = kConv) {
     {
       std::lock_guard lock(mu);
-      script.push_back(std::move(update));
+      scripts[conversation].push_back(std::move(update));
     }
     cv.notify_all();
   }
@@ -85,7 +86,7 @@ class fakeLanguageServer {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::string> script;
+  std::map<std::string, std::deque<std::string>> scripts;  // by conversation
   std::string summaryStatus = lsapi::kIdle;
   std::string answerError;
   stubServer stub;  // last: its threads end before the rest goes
@@ -115,7 +116,9 @@ class fakeLanguageServer {
     if (method == "SendUserCascadeMessage") return reply(fd, 200, "{}");
     if (method != "StreamAgentStateUpdates") return reply(fd, 404, R"({"code":"unimplemented","message":"no"})");
     lsapi::testing::streamHead(fd);
+    const std::string conversation = r.body.find(kChild) != std::string::npos ? kChild : kConv;
     std::unique_lock lock(mu);
+    std::deque<std::string>& script = scripts[conversation];
     while (!stub.stopping()) {
       cv.wait_for(lock, 50ms, [&] { return !script.empty(); });
       while (!script.empty()) {
@@ -132,7 +135,8 @@ class fakeLanguageServer {
 // The process table: one agy process, with or without its token known.
 class oneAgy final : public lsapi::ProcessSource {
  public:
-  explicit oneAgy(int port, bool token) : port(port), token(token) {}
+  oneAgy(int port, bool token, std::vector<std::string> conversations)
+      : port(port), token(token), conversations(std::move(conversations)) {}
   bool Available() override { return true; }
   std::vector<lsapi::Process> Scan() override {
     lsapi::Process p;
@@ -143,10 +147,11 @@ class oneAgy final : public lsapi::ProcessSource {
   }
   std::optional<lsapi::Harvest> Harvest(const lsapi::Process&) override {
     if (!token) return std::nullopt;
-    return lsapi::Harvest{"tok-1", {kConv}};
+    return lsapi::Harvest{"tok-1", conversations};
   }
   int port;
   bool token;
+  std::vector<std::string> conversations;
 };
 
 // agy's pane: its input box, a turn that may be running, typed text, the
@@ -246,10 +251,10 @@ class AgyDriverTest : public linktest::LinkTest {
 
   // Starts the API service on the stand-in; with the token known, waits
   // until it follows the conversation.
-  void startAPI(bool token) {
+  void startAPI(bool token, std::vector<std::string> conversations = {kConv}) {
     lsapi::Options o;
     o.Observer = [this](const lsapi::Event& e) { d->onAntigravityEvent(e); };
-    o.Source = std::make_shared<oneAgy>(ls.stub.port(), token);
+    o.Source = std::make_shared<oneAgy>(ls.stub.port(), token, conversations);
     o.ScanInterval = 50ms;
     o.HarvestPoll = 20ms;
     auto made = lsapi::Service::New(std::move(o));
@@ -392,6 +397,29 @@ TEST_F(AgyDriverTest, QuestionsAreAnsweredAndOtherWaitsLeftAlone) {
   EXPECT_EQ(response["selectedOptionIds"], json::Value::array({"o2"}));
   EXPECT_EQ(driver().AnswerQuestion(a).error, "That question has already been answered");
   EXPECT_TRUE(Logged("already answered from the app"));
+}
+
+// A subagent's waiting step is shown on the root session and answered in
+// the subagent's conversation, through the root's agy process.
+TEST_F(AgyDriverTest, SubagentWaitsBelongToTheRootSession) {
+  const std::string brain = cfg->AntigravityRoot + "/.gemini/antigravity-cli/brain/";
+  const std::string record = brain + kConv + "/.system_generated/subagents/" + kChild + ".json";
+  std::filesystem::create_directories(std::filesystem::path(record).parent_path());
+  std::ofstream(record) << R"({"conversationId":")" << kChild << R"(","spawnStepIndex":2})";
+  startAPI(true, {kConv, kChild});
+  ls.send(std::string(R"({"conversationId":")") + kChild + R"(","trajectoryId":"t-c","status":"CASCADE_RUN_STATUS_IDLE"})",
+          kChild);
+  ASSERT_TRUE(waitUntil([&] { return d->AntigravityAPI()->Following(kChild); }));
+  ls.send(R"({"mainTrajectoryUpdate":{"stepsUpdate":{"indices":[2],"steps":[)" + kGitPush + "]}}}", kChild);
+  ASSERT_TRUE(waitUntil([&] { return WaitOf(kConv).prompt && WaitOf(kConv).prompt->request_id == "ag:t-c:2"; }));
+  EXPECT_EQ(WaitOf(kConv).agent_id, "");
+  EXPECT_FALSE(d->reg->Get(kChild));
+  auto st = driver().AnswerPermission({.session_id = kConv, .request_id = "ag:t-c:2", .behavior = "allow"});
+  EXPECT_TRUE(st.ok) << st.error;
+  auto body = json::Parse(ls.bodies("HandleCascadeUserInteraction").at(0));
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["cascadeId"], kChild);
+  EXPECT_EQ((*body)["interaction"]["permission"], json::Value::object({{"allow", true}}));
 }
 
 TEST_F(AgyDriverTest, InterruptThroughTheAPI) {
