@@ -269,8 +269,9 @@ class AgyDriverTest : public linktest::LinkTest {
       ASSERT_TRUE(waitUntil([&] { return !service->Processes().empty(); }));
       return;
     }
+    // No run status: the turn-end road that a status starts is not what these tests are about, and it clears waits.
     ls.send(std::string(R"({"conversationId":")") + kConv +
-            R"(","trajectoryId":"t-1","status":"CASCADE_RUN_STATUS_IDLE","executorMetadata":{"cascadeConfig":{"m":1}}})");
+            R"(","trajectoryId":"t-1","executorMetadata":{"cascadeConfig":{"m":1}}})");
     ASSERT_TRUE(waitUntil([&] { return service->Following(kConv) && service->CascadeConfigFor(kConv); }));
   }
   void usePane() {
@@ -407,7 +408,7 @@ TEST_F(AgyDriverTest, SubagentWaitsBelongToTheRootSession) {
   std::filesystem::create_directories(std::filesystem::path(record).parent_path());
   std::ofstream(record) << R"({"conversationId":")" << kChild << R"(","spawnStepIndex":2})";
   startAPI(true, {kConv, kChild});
-  ls.send(std::string(R"({"conversationId":")") + kChild + R"(","trajectoryId":"t-c","status":"CASCADE_RUN_STATUS_IDLE"})",
+  ls.send(std::string(R"({"conversationId":")") + kChild + R"(","trajectoryId":"t-c"})",
           kChild);
   ASSERT_TRUE(waitUntil([&] { return d->AntigravityAPI()->Following(kChild); }));
   ls.send(R"({"mainTrajectoryUpdate":{"stepsUpdate":{"indices":[2],"steps":[)" + kGitPush + "]}}}", kChild);
@@ -515,7 +516,8 @@ TEST_F(AgyDriverTest, RepliesThroughTheAPI) {
   EXPECT_EQ((*body)["media"][0]["mimeType"], "image/png");
   EXPECT_EQ((*body)["media"][0]["inlineData"], base::Base64Encode(std::string_view(png)));
   EXPECT_EQ((*body)["cascadeConfig"], json::Value::object({{"m", 1}}));
-  EXPECT_TRUE(Logged("seen on the API's stream"));
+  // The arrival wakes the reply road before it logs.
+  EXPECT_TRUE(waitUntil([&] { return Logged("seen on the API's stream"); }));
 }
 
 TEST_F(AgyDriverTest, TypedRepliesHeldAndRefused) {
