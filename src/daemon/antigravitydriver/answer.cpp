@@ -24,7 +24,7 @@ constexpr const char* kAlreadyPrompt = "That prompt has already been answered";
 constexpr const char* kAlreadyQuestion = "That question has already been answered";
 constexpr const char* kInTerminal = "Answer this one in the terminal";
 
-std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+std::string agyOrDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 }  // namespace
 
@@ -86,8 +86,8 @@ protocol::PermissionStatus Daemon::answerAgyPermission(const protocol::Permissio
   st.session_id = v.session_id;
   st.request_id = v.request_id;
   auto refuse = [&](const std::string& reason, const std::string& sentence) {
-    logf("permission: verdict %s on %s for Antigravity session %s dropped: %s", orDash(v.behavior),
-         orDash(v.request_id), base::FirstRunes(v.session_id, 8), reason);
+    logf("permission: verdict %s on %s for Antigravity session %s dropped: %s", agyOrDash(v.behavior),
+         agyOrDash(v.request_id), base::FirstRunes(v.session_id, 8), reason);
     st.ok = false;
     st.error = sentence;
     return st;
@@ -202,7 +202,7 @@ protocol::QuestionStatus Daemon::answerAgyQuestion(const protocol::QuestionAnswe
   st.session_id = answer.session_id;
   st.question_id = answer.question_id;
   auto refuse = [&](const std::string& reason, const std::string& sentence) {
-    logf("question: answer to %s for Antigravity session %s dropped: %s", orDash(answer.question_id),
+    logf("question: answer to %s for Antigravity session %s dropped: %s", agyOrDash(answer.question_id),
          base::FirstRunes(answer.session_id, 8), reason);
     st.ok = false;
     st.error = sentence;

@@ -34,7 +34,8 @@
 #include "mux/mux.h"
 
 namespace pellora::daemon {
-namespace {
+// Named, so that the unity build can put it beside the other tests.
+namespace agydrivertest {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -617,5 +618,5 @@ TEST_F(AgyDriverTest, RepliesOutliveARestartAndLateOutcomesReachApps) {
   EXPECT_TRUE(frames(*late, "reply_status").empty());
 }
 
-}  // namespace
+}  // namespace agydrivertest
 }  // namespace pellora::daemon

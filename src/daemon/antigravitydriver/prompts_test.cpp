@@ -13,7 +13,8 @@
 #include "json/parse.h"
 
 namespace pellora::daemon {
-namespace {
+// Named, so that the unity build can put it beside the other tests.
+namespace agypromptstest {
 
 lsapi::Step stepOf(const std::string& text) {
   auto step = lsapi::decodeStep(text);
@@ -238,5 +239,5 @@ TEST_F(AgyTranscriptEnd, LastUserStepFromTheEnd) {
   EXPECT_EQ(lastAgyUserStep(path), 70);
 }
 
-}  // namespace
+}  // namespace agypromptstest
 }  // namespace pellora::daemon

@@ -30,10 +30,10 @@ namespace {
 
 constexpr base::Duration kTypedShows = std::chrono::seconds(2);
 constexpr base::Duration kEnterTakes = std::chrono::seconds(2);
-constexpr base::Duration kScreenPoll = std::chrono::milliseconds(150);
+constexpr base::Duration kAgyScreenPoll = std::chrono::milliseconds(150);
 constexpr std::size_t kQuotedPrompt = 60;
 
-std::string replyShort(const std::string& id) { return id.substr(0, 8); }
+std::string agyReplyShort(const std::string& id) { return id.substr(0, 8); }
 
 std::string typeLabel(const registry::Session& s) {
   if (!s.Identity.name.empty()) return s.Identity.name;
@@ -228,14 +228,14 @@ base::Status antigravityDriver::DeliverReply(const std::string& session_id, cons
     (void)d.agyReplies->saveLocked();
     d.logf("antigravity reply %s to %s: the daemon stopped while handing it over (%v); kept, to settle after the "
            "restart",
-           reply_id, replyShort(session_id), sent.error());
+           reply_id, agyReplyShort(session_id), sent.error());
     return {};
   }
   if (!sent && isAgyWorking(sent.error())) {
     r->State = "held";
     r->Held = true;
     d.logf("antigravity reply %s to %s: it is working, so the reply is held to be typed when the turn ends", reply_id,
-           replyShort(session_id));
+           agyReplyShort(session_id));
   } else if (!sent) {
     if (auto it = book.find(reply_id); it != book.end() && it->second == r) book.erase(it);
     out = base::Fail(sent.error());
@@ -368,7 +368,7 @@ base::Status Daemon::typeAgyReply(const base::Context& ctx, const std::shared_pt
     logf("antigravity reply %s: still at %s's prompt from before the restart; entering it", id, label);
   } else {
     logf("antigravity reply %s: typing %d bytes into %s pane %s for %s", id, text.size(), muxSession, pane,
-         replyShort(r->SessionID));
+         agyReplyShort(r->SessionID));
     if (auto st = typist->Type(ctx, muxSession, pane, agyPasteText(text)); !st) {
       return base::Fail(base::Sprintf("typing into %s's pane failed: %v", label, st.error()));
     }
@@ -385,7 +385,7 @@ base::Status Daemon::typeAgyReply(const base::Context& ctx, const std::shared_pt
         break;
       }
     }
-    if (base::SteadyNow() >= typedBy || ctx.WaitFor(kScreenPoll)) break;
+    if (base::SteadyNow() >= typedBy || ctx.WaitFor(kAgyScreenPoll)) break;
   }
   if (!shown) {
     if (last) {
@@ -427,7 +427,7 @@ base::Status Daemon::typeAgyReply(const base::Context& ctx, const std::shared_pt
         break;
       }
     }
-    if (base::SteadyNow() >= enterBy || ctx.WaitFor(kScreenPoll)) break;
+    if (base::SteadyNow() >= enterBy || ctx.WaitFor(kAgyScreenPoll)) break;
   }
   if (!went) {
     return base::Fail(base::Sprintf("the reply is typed at %s's prompt but did not go when Enter was pressed", label));
@@ -491,12 +491,12 @@ base::Status Daemon::sendAgyAPI(const base::Context& ctx, const std::shared_ptr<
     r->Steered = steered;
   }
   if (auto sent = client->SendMessage(ctx, r->SessionID, message); !sent) {
-    logf("antigravity reply %s to %s: agy refused it: %v", r->ReplyID, replyShort(r->SessionID), sent.error());
+    logf("antigravity reply %s to %s: agy refused it: %v", r->ReplyID, agyReplyShort(r->SessionID), sent.error());
     if (lsapi::Is(sent.error(), lsapi::ErrNoToken()) || lsapi::Is(sent.error(), lsapi::ErrTokenRefused())) return sent;
     return base::Fail(base::Errorf("Antigravity refused it: %v", sent.error()));
   }
   logf("antigravity reply %s to %s: sent through the API, %d bytes, %d pictures, turn running %v", r->ReplyID,
-       replyShort(r->SessionID), r->Text.size(), message.Media.size(), steered);
+       agyReplyShort(r->SessionID), r->Text.size(), message.Media.size(), steered);
   agyReplyHanded(r, "sent", base::Time{});
   return {};
 }

@@ -15,9 +15,9 @@ namespace {
 constexpr std::string_view kPasteOpen = "\x1b[200~";
 constexpr std::string_view kPasteClose = "\x1b[201~";
 
-bool blankRow(std::string_view row) { return base::TrimSpace(row).empty(); }
+bool agyBlankRow(std::string_view row) { return base::TrimSpace(row).empty(); }
 
-bool controlRune(char32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); }
+bool agyControlRune(char32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); }
 
 // Each rune of the text with LF and TAB mapped by `keepLF`, other control
 // characters dropped.
@@ -32,7 +32,7 @@ std::string mapControls(std::string_view text, bool keepLF) {
       out += keepLF ? '\n' : ' ';
     } else if (d.rune == '\t') {
       out += ' ';
-    } else if (!controlRune(d.rune) || (d.rune == base::kRuneError && d.size != 1)) {
+    } else if (!agyControlRune(d.rune) || (d.rune == base::kRuneError && d.size != 1)) {
       out += raw;
     }
   }
@@ -73,7 +73,7 @@ std::pair<int, int> agyReplyScreen::box() const {
       close = i;
       break;
     }
-    if (!blankRow(lines[i]) && !lines[i].starts_with("  ")) return {-1, -1};
+    if (!agyBlankRow(lines[i]) && !lines[i].starts_with("  ")) return {-1, -1};
   }
   if (close < 0) return {-1, -1};
   for (int i = close + 1; i < n; ++i) {
@@ -125,7 +125,7 @@ bool agyReplyScreen::turnRunning() const {
   if (working()) return true;
   int seen = 0;
   for (int i = static_cast<int>(lines.size()) - 1; i >= 0 && seen < 3; --i) {
-    if (blankRow(lines[i])) continue;
+    if (agyBlankRow(lines[i])) continue;
     ++seen;
     if (lines[i].find("esc to cancel") != std::string::npos) return true;
   }
