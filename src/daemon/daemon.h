@@ -48,6 +48,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,8 @@ class Service;
 struct Event;
 struct Process;
 struct WaitingStep;
+struct InteractionAnswer;
+struct Client;
 }  // namespace lsapi
 }  // namespace pellora
 
@@ -227,6 +230,8 @@ struct lineScene;               // scenes/scenes.h
 class sceneHost;                // scenes/scenes.h
 struct agyTurns;                // antigravitydriver/antigravity.h
 struct agyToolCall;             // antigravitydriver/antigravity.h
+struct agyReply;                // antigravitydriver/antigravity.h
+struct agyReplyBook;            // antigravitydriver/antigravity.h
 struct scoreState;              // scorecard/scorecard.h
 
 using clientRef = std::shared_ptr<hubClient>;
@@ -982,7 +987,8 @@ class Daemon {
   void codexReplyView(const registry::Session& s, protocol::SessionView& view);
   void agyReplyView(const registry::Session& s, protocol::SessionView& view);
   bool codexPromptLive(const std::string& session_id, const std::string& request_id);
-  bool agyWaitingStep(const std::string& session_id, const std::string& request_id);
+  // The step of the session (or of its subagents) that waits with this prompt id.
+  std::optional<lsapi::WaitingStep> agyWaitingStep(const std::string& session_id, const std::string& prompt_id);
   void replayCodexReplyStatuses(const clientRef& client);
   void replayAgyReplyStatuses(const clientRef& client);
   bool agySubagentTranscript(const std::string& path);
@@ -992,9 +998,51 @@ class Daemon {
   // The running service, or none when the API is off or did not start.
   lsapi::Service* AntigravityAPI();
   void onAntigravityEvent(const lsapi::Event& ev);
-  void noteAgyReplyEvent(const lsapi::Event& ev);
+
+  // --- antigravitydriver/waiting.cpp: waiting states from the steps agy waits on
   void onAntigravityAsk(const lsapi::Event& ev);
   void watchAgyWaits(const base::Context& ctx);
+  void checkAgyScreen(const base::Context& ctx, const registry::Session& s);
+  void syncAgyWait(const std::string& conversation);
+  protocol::Waiting agyWaiting(const lsapi::WaitingStep& step, const protocol::Waiting& previous);
+
+  // --- antigravitydriver/answer.cpp: verdicts and answers sent back through the API
+  protocol::PermissionStatus answerAgyPermission(const protocol::PermissionVerdict& verdict);
+  protocol::QuestionStatus answerAgyQuestion(const protocol::QuestionAnswer& answer);
+  // ("", "") when agy took the answer; else (log reason, sentence).
+  std::pair<std::string, std::string> agyAnswer(const std::string& session_id, const lsapi::InteractionAnswer& answer);
+
+  // --- antigravitydriver/interrupt.cpp: stopping a running turn
+  protocol::InterruptStatus interruptAgy(const std::string& session_id);
+  std::optional<lsapi::Client> agyClientOf(const registry::Session& s);
+  std::pair<protocol::InterruptStatus, bool> interruptAgyByAPI(const registry::Session& s, const lsapi::Client& client,
+                                                               const std::string& name);
+  bool waitAgyIdle(const base::Context& ctx, const lsapi::Client& client, const std::string& conversation);
+  protocol::InterruptStatus interruptAgyByPane(const registry::Session& s, const std::string& name);
+
+  // --- antigravitydriver/replies.cpp: routes, hand-overs, the reply book
+  void loadAgyReplies();
+  std::optional<lsapi::Client> agyClient(const registry::Session& s);
+  std::tuple<std::string, std::string, std::string> agyReplyPane(const registry::Session& s);  // (session, pane, refusal)
+  std::pair<std::string, std::string> agyRoute(const registry::Session& s);                     // (route, refusal)
+  base::Status sendAgyReply(const base::Context& ctx, const std::shared_ptr<agyReply>& r);
+  base::Status typeAgyReply(const base::Context& ctx, const std::shared_ptr<agyReply>& r);
+  base::Status sendAgyAPI(const base::Context& ctx, const std::shared_ptr<agyReply>& r);
+  void agyReplyHanded(const std::shared_ptr<agyReply>& r, const std::string& state, base::Time at);
+
+  // --- antigravitydriver/arrivals.cpp: confirming replies, the review
+  void noteAgyReplyEvent(const lsapi::Event& ev);
+  void noteAgyArrivals(const std::string& session_id, const std::vector<convo::Entry>& records);
+  std::string typedReplyFor(const std::string& session_id, const std::string& text, base::Time at,
+                            const std::vector<std::string>& taken);
+  void agyReplyArrived(const std::string& reply_id, const std::string& how, int pictures);
+  void tellAgyReply(const protocol::ReplyStatus& st);
+  void runAgyReplies(const base::Context& ctx);
+  void reviewAgyReplies(const base::Context& ctx);
+  void tryHeldAgyReply(const base::Context& ctx, const std::shared_ptr<agyReply>& r);
+  void checkRecoveredAgyReply(const base::Context& ctx, const std::shared_ptr<agyReply>& r);
+  bool transcriptShowsAgyReply(const registry::Session& s, const agyReply& r);
+  void resendAgyReply(const base::Context& ctx, const std::shared_ptr<agyReply>& r);
 
   // --- antigravitydriver/adopt.cpp: sessions bound to the agy process serving them
   void onAntigravitySession(const lsapi::Event& ev);
@@ -1233,6 +1281,7 @@ class Daemon {
   // plan carried out; always taken before mu.
   std::mutex routing;
   std::unique_ptr<daemon::agyTurns> agyTurns;              // antigravitydriver/: Antigravity turns and feed marks
+  std::unique_ptr<agyReplyBook> agyReplies;                // antigravitydriver/: replies in flight, antigravity-replies.json
   std::unique_ptr<scorecard::Store> scores;                // scorecard/: set once by New; none when not recording
   std::unique_ptr<daemon::scoreState> scoreState;          // scorecard/: made on first use by scoring()
   std::once_flag scoreOnce;

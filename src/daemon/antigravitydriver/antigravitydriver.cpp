@@ -1,21 +1,22 @@
-// The Antigravity driver's part in session views: no Antigravity session
-// has a reply route yet, and no step waits through its API.
+// The Antigravity driver's slots that hand over to the daemon's own
+// operations, and the one test of a subagent's transcript.
+#include "daemon/antigravitydriver/driver.h"
 #include "daemon/daemon.h"
 #include "harness/set.h"
 
 namespace pellora::daemon {
 
-void Daemon::agyReplyView(const registry::Session&, protocol::SessionView& view) {
-  view.can_reply = false;
-  view.reply_stalled = false;
-  view.reply_text_only = false;
+protocol::PermissionStatus antigravityDriver::AnswerPermission(const protocol::PermissionVerdict& verdict) {
+  return d.answerAgyPermission(verdict);
 }
 
-bool Daemon::agyWaitingStep(const std::string&, const std::string&) { return false; }
+protocol::QuestionStatus antigravityDriver::AnswerQuestion(const protocol::QuestionAnswer& answer) {
+  return d.answerAgyQuestion(answer);
+}
 
-bool Daemon::agyCanReply(const registry::Session&) { return false; }
-
-void Daemon::replayAgyReplyStatuses(const clientRef&) {}
+protocol::InterruptStatus antigravityDriver::Interrupt(const std::string& session_id) {
+  return d.interruptAgy(session_id);
+}
 
 bool Daemon::agySubagentTranscript(const std::string& path) {
   return !path.empty() && harnesses->SubagentOf(path).has_value();

@@ -103,10 +103,4 @@ void Daemon::onAntigravityEvent(const lsapi::Event& ev) {
   onAntigravityAsk(ev);
 }
 
-// Replies sent through the API, the waiting prompts and their watcher come
-// with the Antigravity driver; until then these steps do nothing.
-void Daemon::noteAgyReplyEvent(const lsapi::Event&) {}
-void Daemon::onAntigravityAsk(const lsapi::Event&) {}
-void Daemon::watchAgyWaits(const base::Context&) {}
-
 }  // namespace pellora::daemon

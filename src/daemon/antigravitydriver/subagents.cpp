@@ -42,8 +42,6 @@ std::string_view trimRule(std::string_view s) {
 
 }  // namespace
 
-std::vector<agyToolCall> agyLastToolCalls(const std::string&) { return {}; }
-
 std::string Daemon::agyBrain() {
   if (cfg.AntigravityRoot.empty()) return "";
   return base::Join(cfg.AntigravityRoot, ".gemini", "antigravity-cli", "brain");

@@ -131,6 +131,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->codexAsked = std::make_unique<codexAsks>();
   d->codexReplies = std::make_unique<codexReplyBook>();
   d->agyTurns = std::make_unique<daemon::agyTurns>();
+  d->agyReplies = std::make_unique<agyReplyBook>();
   d->live = std::make_unique<liveBriefings>();
   d->looks = std::make_unique<turnLooks>();
   d->muting = std::make_unique<muteState>();

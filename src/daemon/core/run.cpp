@@ -125,7 +125,9 @@ base::Status Daemon::Run(const base::Context& ctx) {
   startCodexAppServer(runContext);
   loadCodexReplies();
   start([this, runContext] { runCodexReplies(runContext); });
+  loadAgyReplies();
   startAntigravityAPI(runContext);
+  start([this, runContext] { runAgyReplies(runContext); });
   start([this, runContext] { watchLiveSessions(runContext); });
   start([this, runContext] { watchSubagents(runContext); });
   for (const auto& h : harnesses->All()) {

@@ -2,6 +2,7 @@
 // session is shown to the apps.
 #include <set>
 
+#include "antigravity/lsapi/service.h"
 #include "backlog/store.h"
 #include "base/files.h"
 #include "config/config.h"

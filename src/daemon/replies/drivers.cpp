@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "daemon/agentlink/agentlink.h"
+#include "daemon/antigravitydriver/driver.h"
 #include "daemon/codexdriver/driver.h"
 #include "daemon/daemon.h"
 #include "harness/set.h"
@@ -53,14 +54,14 @@ std::string driverless::UnconfirmedHint() {
 }
 
 drivers::drivers(Daemon& d)
-    : d(d), claudeCode(d), codex(std::make_unique<codexDriver>(d)), antigravity(d, "antigravity") {}
+    : d(d), claudeCode(d), codex(std::make_unique<codexDriver>(d)), antigravity(std::make_unique<antigravityDriver>(d)) {}
 
 drivers::~drivers() = default;
 
 harness::Driver& drivers::of(const std::string& kind) {
   if (kind == "claude") return claudeCode;
   if (kind == "codex") return *codex;
-  if (kind == "antigravity") return antigravity;
+  if (kind == "antigravity") return *antigravity;
   std::lock_guard lock(mu);
   auto& slot = others[kind];
   if (!slot) slot = std::make_unique<driverless>(d, harness::Kind(kind));

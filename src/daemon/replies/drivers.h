@@ -15,7 +15,8 @@
 namespace pellora::daemon {
 
 class Daemon;
-class codexDriver;  // codexdriver/driver.h
+class codexDriver;        // codexdriver/driver.h
+class antigravityDriver;  // antigravitydriver/driver.h
 
 class claudeDriver : public harness::Driver {
  public:
@@ -63,9 +64,7 @@ class drivers {
   Daemon& d;
   claudeDriver claudeCode;
   std::unique_ptr<codexDriver> codex;
-  // The Antigravity driver takes replies over its own channel, which this
-  // daemon does not reach yet: until then it is the default driver.
-  driverless antigravity;
+  std::unique_ptr<antigravityDriver> antigravity;
   std::mutex mu;
   std::map<std::string, std::unique_ptr<driverless>> others;  // guarded by mu
 };

@@ -34,6 +34,7 @@ void Daemon::onEntries(const std::string& path, const std::vector<convo::Entry>&
   std::string sessionID = digest->SessionID();
   if (sessionID.empty()) sessionID = owner.SessionIDFromTranscript(path);
   noteCodexArrivals(sessionID, records);
+  if (owner.Kind().String() == "antigravity") noteAgyArrivals(sessionID, records);
 
   for (const auto& e : records) {
     auto entries = tracker->Convert(e);
