@@ -1,0 +1,70 @@
+// Test helper: one end of a satellite link driven by a test, as a scripted
+// hub or a scripted satellite. One thread at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "json/record.h"
+#include "net/websocket.h"
+#include "protocol/link.h"
+
+namespace pellora::satellite::testing {
+
+class LinkPeer {
+ public:
+  explicit LinkPeer(std::unique_ptr<net::WebSocket> ws) : ws(std::move(ws)) {}
+  ~LinkPeer() {
+    if (ws) ws->CloseNow();
+  }
+
+  // Dials `url` as a satellite would, with the credential `key`.
+  static base::Result<std::unique_ptr<LinkPeer>> Dial(const std::string& url, const std::string& key) {
+    net::DialOptions options;
+    if (!key.empty()) options.header.Set("Authorization", "Bearer " + key);
+    options.websocket.read_limit = protocol::kLinkReadLimit;
+    auto ws = net::DialWebSocket(base::Context::Background().WithTimeout(base::seconds(10)), url, options);
+    if (!ws) return base::Fail(ws.error());
+    return std::make_unique<LinkPeer>(std::move(*ws));
+  }
+
+  void Send(const protocol::LinkFrame& f) {
+    auto text = json::Encode(f);
+    ASSERT_TRUE(text);
+    auto st = ws->Write(base::Context::Background(), *text, net::MessageKind::kText, base::seconds(10));
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  void SendRaw(const std::string& text) {
+    ASSERT_TRUE(ws->Write(base::Context::Background(), text, net::MessageKind::kText, base::seconds(10)));
+  }
+
+  // The next frame; an error (such as the peer's close) when none comes
+  // within `limit`.
+  base::Result<protocol::LinkFrame> Next(base::Duration limit = base::seconds(20)) {
+    auto m = ws->Read(base::Context::Background().WithTimeout(limit));
+    if (!m) return base::Fail(m.error());
+    return json::Decode<protocol::LinkFrame>(m->data);
+  }
+  // The next frame of `type`, skipping others.
+  base::Result<protocol::LinkFrame> NextOf(const std::string& type, base::Duration limit = base::seconds(20)) {
+    for (;;) {
+      auto f = Next(limit);
+      if (!f || f->type == type) return f;
+    }
+  }
+
+  std::unique_ptr<net::WebSocket> ws;
+};
+
+inline protocol::LinkFrame Frame(std::string type) {
+  protocol::LinkFrame f;
+  f.type = std::move(type);
+  return f;
+}
+
+inline std::vector<std::uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace pellora::satellite::testing
