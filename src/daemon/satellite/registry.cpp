@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/taskgroup.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -118,8 +119,11 @@ void Daemon::handleLink(net::ResponseWriter& w, net::ServerRequest& r) {
     reg.status[link->name] = protocol::HostStatus{link->name, true, base::Time::Now()};
     if (!reg.handler) reg.handler = routes();
   }
-  // Closed outside the registry lock: the close handshake may wait on the peer.
-  if (older) (void)older->conn->Close(1001, "replaced by a newer link");
+  // The close handshake may wait on the peer: it runs on its own task, so
+  // neither the registry lock nor the new link waits for it.
+  if (older && !background->Go([older] { (void)older->conn->Close(1001, "replaced by a newer link"); })) {
+    older->conn->CloseNow();
+  }
 
   protocol::LinkFrame welcome;
   welcome.type = "welcome";

@@ -26,9 +26,9 @@ constexpr const char* kKey = "s3cret-link-key";
 
 // A hub daemon (built, not run) whose GET /link is served on a loopback
 // port, with its log lines kept.
-class HubTest : public ::testing::Test {
+class SatelliteHubTest : public ::testing::Test {
  protected:
-  explicit HubTest(bool withKey = true) {
+  explicit SatelliteHubTest(bool withKey = true) {
     config::testing::Sandbox::Write(sandbox.state() + "/config.json", R"({"listen_addr": "", "summarize": false})");
     if (withKey) config::testing::Sandbox::Write(sandbox.state() + "/link.key", std::string(kKey) + "\n");
     auto loaded = config::Load();
@@ -47,7 +47,7 @@ class HubTest : public ::testing::Test {
     EXPECT_TRUE(l);
     server = std::make_unique<net::nettest::RunningServer>(std::move(*l), router);
   }
-  ~HubTest() override {
+  ~SatelliteHubTest() override {
     peers.clear();
     server.reset();
   }
@@ -106,7 +106,7 @@ class HubTest : public ::testing::Test {
   std::vector<std::string> logged;
 };
 
-TEST_F(HubTest, AdmitsOnlyTheCredential) {
+TEST_F(SatelliteHubTest, AdmitsOnlyTheCredential) {
   for (const std::string& key : {std::string(), std::string("wrong")}) {
     auto p = LinkPeer::Dial(url(), key);
     ASSERT_FALSE(p);
@@ -114,12 +114,12 @@ TEST_F(HubTest, AdmitsOnlyTheCredential) {
   }
 }
 
-class KeylessHubTest : public HubTest {
+class KeylessSatelliteHubTest : public SatelliteHubTest {
  protected:
-  KeylessHubTest() : HubTest(false) {}
+  KeylessSatelliteHubTest() : SatelliteHubTest(false) {}
 };
 
-TEST_F(KeylessHubTest, RefusesEveryLinkAndSaysWhyOnce) {
+TEST_F(KeylessSatelliteHubTest, RefusesEveryLinkAndSaysWhyOnce) {
   for (int i = 0; i < 2; ++i) {
     auto p = LinkPeer::Dial(url(), kKey);
     ASSERT_FALSE(p);
@@ -131,7 +131,7 @@ TEST_F(KeylessHubTest, RefusesEveryLinkAndSaysWhyOnce) {
   EXPECT_EQ(told, 1);
 }
 
-TEST_F(HubTest, TheFirstFrameMustBeAHelloWithAGoodName) {
+TEST_F(SatelliteHubTest, TheFirstFrameMustBeAHelloWithAGoodName) {
   const std::string n32(32, 'a'), n33(33, 'a');
   struct Case {
     std::string first;
@@ -163,7 +163,7 @@ TEST_F(HubTest, TheFirstFrameMustBeAHelloWithAGoodName) {
   EXPECT_TRUE(waitLog("link: refused a satellite calling itself \"Sat1\""));
 }
 
-TEST_F(HubTest, AFirstLinkMakesItsMirrorAndListsTheHost) {
+TEST_F(SatelliteHubTest, AFirstLinkMakesItsMirrorAndListsTheHost) {
   EXPECT_TRUE(d->hostStatuses().empty());
   EXPECT_FALSE(d->hostUnreachable("sat1"));
   protocol::LinkFrame welcome;
@@ -187,7 +187,7 @@ TEST_F(HubTest, AFirstLinkMakesItsMirrorAndListsTheHost) {
   EXPECT_FALSE(d->hostStatuses()[0].connected);
 }
 
-TEST_F(HubTest, FilesLandInTheMirrorAsTheHubsCopyDecides) {
+TEST_F(SatelliteHubTest, FilesLandInTheMirrorAsTheHubsCopyDecides) {
   LinkPeer* sat = link("sat1");
   ASSERT_TRUE(sat);
   const std::string dest = mirror() + "/sat1/0/proj-a/t.jsonl";
@@ -245,7 +245,7 @@ TEST_F(HubTest, FilesLandInTheMirrorAsTheHubsCopyDecides) {
   EXPECT_FALSE(base::Exists(mirror() + "/x"));
 }
 
-TEST_F(HubTest, ALinkAgainOffersWhatIsHeldAndDropsUnfinishedCopies) {
+TEST_F(SatelliteHubTest, ALinkAgainOffersWhatIsHeldAndDropsUnfinishedCopies) {
   base::MkdirAll(mirror() + "/sat1/0/p", 0700);
   base::WriteFile(mirror() + "/sat1/0/p/a.jsonl", std::string(80, 'x'), 0600);
   base::WriteFile(mirror() + "/sat1/0/p/b.jsonl.part", "half", 0600);
@@ -261,7 +261,7 @@ TEST_F(HubTest, ALinkAgainOffersWhatIsHeldAndDropsUnfinishedCopies) {
   EXPECT_FALSE(base::Exists(mirror() + "/sat1/0/p/b.jsonl.part"));
 }
 
-TEST_F(HubTest, ANewerLinkReplacesTheOlder) {
+TEST_F(SatelliteHubTest, ANewerLinkReplacesTheOlder) {
   LinkPeer* first = link("sat1");
   ASSERT_TRUE(first);
   ASSERT_TRUE(link("sat1"));
@@ -276,7 +276,7 @@ TEST_F(HubTest, ANewerLinkReplacesTheOlder) {
   for (const auto& l : logged) EXPECT_FALSE(base::Contains(l, "disconnected")) << l;
 }
 
-TEST_F(HubTest, DeskQuestionsWaitThreeSecondsForTheirOwnAnswer) {
+TEST_F(SatelliteHubTest, DeskQuestionsWaitThreeSecondsForTheirOwnAnswer) {
   EXPECT_EQ(d->askDesk(base::Context::Background(), "sat1", {}).error().Message(), "sat1 is not linked");
   LinkPeer* sat = link("sat1");
   ASSERT_TRUE(sat);
@@ -309,7 +309,7 @@ TEST_F(HubTest, DeskQuestionsWaitThreeSecondsForTheirOwnAnswer) {
             "sat1 did not say what is in front of it within 3s (asleep, or a satellite older than #639)");
 }
 
-TEST_F(HubTest, ForwardedRequestsRunThroughTheLocalRoutes) {
+TEST_F(SatelliteHubTest, ForwardedRequestsRunThroughTheLocalRoutes) {
   LinkPeer* sat = link("sat1");
   ASSERT_TRUE(sat);
   auto req = Frame("request");
@@ -348,7 +348,7 @@ TEST_F(HubTest, ForwardedRequestsRunThroughTheLocalRoutes) {
   EXPECT_EQ(d->hostOf(s), "sat1");
 }
 
-TEST_F(HubTest, BodiesPointAtTheMirrorAndNeverOutsideIt) {
+TEST_F(SatelliteHubTest, BodiesPointAtTheMirrorAndNeverOutsideIt) {
   auto made = std::make_shared<hostLink>("mini", std::vector<std::string>{"/Users/u/.claude/projects/"}, nullptr,
                                          base::Context::Background());
   const std::string m = cfg->StateDir + "/hosts/mini/0";
@@ -368,7 +368,7 @@ TEST_F(HubTest, BodiesPointAtTheMirrorAndNeverOutsideIt) {
   for (const auto& c : cases) EXPECT_EQ(d->rewriteLinkBody(*made, c.body), c.want) << c.body;
 }
 
-TEST_F(HubTest, ForwardedFactsStandInForThisMachines) {
+TEST_F(SatelliteHubTest, ForwardedFactsStandInForThisMachines) {
   auto r = net::NewRequest("POST", "/hook/session-start", "{}");
   ASSERT_TRUE(r);
   r->attached = linkReq{"sat1", {}};
@@ -381,7 +381,7 @@ TEST_F(HubTest, ForwardedFactsStandInForThisMachines) {
   EXPECT_FALSE(net::NewRequest("GET", "no-slash", ""));
 }
 
-TEST_F(HubTest, SessionsOfAHostStayAliveADayAfterItsLinkEnds) {
+TEST_F(SatelliteHubTest, SessionsOfAHostStayAliveADayAfterItsLinkEnds) {
   registry::Session s;
   s.SessionID = "s";
   s.ClaudePID = 55;
