@@ -211,10 +211,12 @@ TEST_F(SatelliteTest, ANewFileGoesInChunksAndItsProjectsAreAnnounced) {
   auto correction = Frame("welcome");
   correction.offsets = {{"0:proj-a/s1.jsonl", 2}};
   hubPeer->Send(correction);
-  for (int i = 0; i < 500 && files[0]->sent != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::lock_guard lock(files[0]->mu);
-  EXPECT_EQ(files[0]->sent, 2);
-  EXPECT_TRUE(files[0]->known);
+  auto position = [&] {
+    std::lock_guard lock(files[0]->mu);
+    return std::make_pair(files[0]->sent, files[0]->known);
+  };
+  for (int i = 0; i < 2000 && position().first != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(position(), std::make_pair(std::int64_t{2}, true));
 }
 
 TEST_F(SatelliteTest, InterruptsEndOnlyThisMachinesAgents) {

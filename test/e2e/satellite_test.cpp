@@ -2,6 +2,7 @@
 // machine, linked over loopback with one credential.
 #include <nlohmann/json.hpp>
 
+#include "base/time.h"
 #include "e2e/e2e.h"
 
 namespace pellora::e2e {
@@ -117,6 +118,64 @@ TEST(Satellite, AWrongCredentialIsRefusedAndRetried) {
   EXPECT_EQ(ReadAll(s.Log()).find("not-the-credential"), std::string::npos);
   auto health = nlohmann::json::parse(Get(sat, "GET", "/health").body);
   EXPECT_EQ(health["linked"], false);
+  sat.Stop();
+  hub.Stop();
+}
+
+TEST(Satellite, AnInterruptFromTheHubEndsTheCommandOfAnAgentOnTheSatellite) {
+  TempHome h, s;
+  Daemon hub(h), sat(s);
+  std::ofstream(h.State() + "/link.key") << kLinkKey;
+  std::ofstream(s.State() + "/link.key") << kLinkKey;
+  h.WriteConfig(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
+  hub.Start();
+  hub.WaitListening();
+  std::string addr = hub.AppAddress();
+  std::string tr = s.State() + "/tr";
+  std::filesystem::create_directories(tr + "/proj-a");
+  s.WriteConfig(R"({"hub":"ws://)" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + tr + R"("]})");
+  sat.Start();
+  ASSERT_TRUE(sat.WaitForLog("linked to hub as \"sat1\""));
+
+  // A program named claude running a tool command the way Claude Code
+  // does: a child in a process group of its own, from a shell snapshot.
+  std::string bin = s.Home() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file("/bin/bash", bin + "/claude");
+  base::StartOptions options;
+  options.args = {bin + "/claude", "-c", "setsid bash -c 'sleep 120; : shell-snapshots/snapshot-1' & wait"};
+  auto agent = base::Start(options);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  struct Ender {
+    base::Child& child;
+    ~Ender() {
+      (void)child.Kill();
+      (void)child.Wait();
+    }
+  } ender{*agent};
+  int pid = agent->Pid();
+
+  std::string sid = "7a1c";
+  std::string src = tr + "/proj-a/" + sid + ".jsonl";
+  std::string now = base::Time::Now().UTC().FormatRFC3339Nano();
+  std::ofstream(src) << R"({"type":"user","cwd":"/work/proj-a","sessionId":")" << sid
+                     << R"(","message":{"role":"user","content":"go"},"uuid":"u1","timestamp":")" << now << "\"}\n";
+  nlohmann::json start = {{"session_id", sid}, {"transcript_path", src}, {"cwd", "/work/proj-a"},
+                          {"source", "startup"}, {"claude_pid", pid}};
+  EXPECT_LT(Post(sat, "/hook/session-start", start.dump()).status_code, 300);
+  nlohmann::json tool = {{"session_id", sid}, {"claude_pid", pid}, {"event", "PreToolUse"},
+                         {"tool_name", "Bash"}, {"tool_use_id", "t1"}, {"transcript_path", src}};
+  EXPECT_LT(Post(sat, "/hook/tool", tool.dump()).status_code, 300);
+
+  // The hub learns the agent is alive from the satellite's next report.
+  std::string last;
+  std::string want = "interrupt: ended 1 running command(s) of claude " + std::to_string(pid);
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until && ReadAll(s.Log()).find(want) == std::string::npos) {
+    last = Post(hub, "/interrupt", nlohmann::json{{"session", sid}}.dump()).body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(sat.WaitForLog(want)) << last;
   sat.Stop();
   hub.Stop();
 }
