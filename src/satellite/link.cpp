@@ -94,7 +94,9 @@ void Satellite::linkLoop(const base::Context& ctx) {
     base::Status st = connect(ctx);
     if (ctx.Done()) return;
     if (std::chrono::steady_clock::now() - started > kLongLink) wait = kFirstWait;
-    logf("link to hub: %v; retrying in %v", st ? base::Error("the link ended") : st.error(), wait);
+    // Dial errors name the URL: shown without what it may carry of a secret.
+    std::string why = base::ReplaceAll(st ? "the link ended" : st.error().Message(), hub, shownHub(hub));
+    logf("link to hub: %s; retrying in %v", why, wait);
     if (pause ? !pause(ctx, wait) : ctx.WaitFor(wait)) return;
     wait = nextWait(wait);
   }
@@ -169,7 +171,7 @@ base::Status Satellite::connect(const base::Context& ctx) {
     } else if (f->type == "welcome") {
       applyOffsets(f->offsets);
     } else if (f->type == "desk_ask") {
-      std::thread([this, linkCtx, ask = *f] { answerDesk(linkCtx, ask); }).detach();
+      (void)tasks.Go([this, linkCtx, ask = *f] { answerDesk(linkCtx, ask); });
     } else if (f->type == "response") {
       std::optional<base::Chan<protocol::LinkFrame>> queue;
       {
@@ -181,7 +183,7 @@ base::Status Satellite::connect(const base::Context& ctx) {
       }
       if (queue) queue->TrySend(std::move(*f));
     } else if (f->type == "interrupt") {
-      std::thread([this, frame = *f] { interrupt(frame); }).detach();
+      (void)tasks.Go([this, frame = *f] { interrupt(frame); });
     }
   }
 }

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
 
 #include "base/context.h"
 #include "json/record.h"
@@ -57,6 +64,36 @@ class LinkPeer {
   }
 
   std::unique_ptr<net::WebSocket> ws;
+};
+
+// The lines a component logs, kept for the test to wait on.
+class LogLines {
+ public:
+  base::LogFunc Func() {
+    return base::LogFunc([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += base::Contains(l, text) ? 1 : 0;
+    return n;
+  }
+  // Whether a line holding `text` came within 20 s; fails the test if not.
+  bool Wait(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (Count(text) > 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "never logged: " << text;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 inline protocol::LinkFrame Frame(std::string type) {

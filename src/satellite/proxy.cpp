@@ -216,7 +216,7 @@ void Satellite::pruneUploads() {
 Satellite::Satellite(const config::Resolved& cfg, base::LogFunc logf, const harness::Set* harnesses)
     : cfg(cfg), logf(std::move(logf)), harnesses(harnesses), hub(cfg.Hub) {}
 
-Satellite::~Satellite() = default;
+Satellite::~Satellite() { tasks.Wait(); }
 
 base::Status Satellite::Run(const base::Context& ctx) {
   auto l = listen(cfg.SocketPath);

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/taskgroup.h"
 #include "base/time.h"
 #include "json/fwd.h"
 #include "protocol/link.h"
@@ -120,6 +121,9 @@ class Satellite {
   std::mutex writeMu;
   std::mutex filesMu;  // guards files
   std::map<std::string, std::shared_ptr<mirrorFile>> files;
+  // Desk answers and interrupts, each on a task of its own; the destructor
+  // waits for them.
+  base::TaskGroup tasks;
 };
 
 }  // namespace pellora::satellite

@@ -38,11 +38,7 @@ class SatelliteTest : public ::testing::Test {
     auto loaded = config::Load();
     EXPECT_TRUE(loaded) << loaded.error().Message();
     cfg = std::make_unique<config::Resolved>(std::move(*loaded));
-    sat = std::make_unique<Satellite>(*cfg, base::LogFunc([this](std::string_view line) {
-                                        std::lock_guard lock(logMu);
-                                        logged.emplace_back(line);
-                                      }),
-                                      nullptr);
+    sat = std::make_unique<Satellite>(*cfg, log.Func(), nullptr);
     auto router = std::make_shared<net::Router>();
     EXPECT_TRUE(router->Handle("GET /link", [this](net::ResponseWriter& w, net::ServerRequest& r) {
       authorization = r.header.Get("Authorization");
@@ -87,21 +83,9 @@ class SatelliteTest : public ::testing::Test {
     EXPECT_TRUE(sat->linked());
   }
 
-  bool waitLog(const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard lock(logMu);
-        for (const auto& l : logged)
-          if (base::Contains(l, text)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "never logged: " << text;
-    return false;
-  }
-
   config::testing::Sandbox sandbox;
   std::string root;
+  testing::LogLines log;  // outlives the satellite, which logs to it
   std::unique_ptr<config::Resolved> cfg;
   std::unique_ptr<Satellite> sat;
   std::unique_ptr<net::nettest::RunningServer> server;
@@ -111,8 +95,6 @@ class SatelliteTest : public ::testing::Test {
   base::Context stop = base::Context::Background().WithCancel();
   std::thread linker;
   base::Status ended;
-  std::mutex logMu;
-  std::vector<std::string> logged;
 };
 
 TEST_F(SatelliteTest, RetriesAfterWaitsThatDoubleToThirtyTwoSeconds) {
@@ -125,7 +107,7 @@ TEST_F(SatelliteTest, RetriesAfterWaitsThatDoubleToThirtyTwoSeconds) {
   sat->linkLoop(stop);
   EXPECT_EQ(waits, (std::vector<base::Duration>{base::seconds(1), base::seconds(2), base::seconds(4), base::seconds(8),
                                                 base::seconds(16), base::seconds(32), base::seconds(32)}));
-  EXPECT_TRUE(waitLog("link to hub: websocket dial ws://127.0.0.1:1/link: dial tcp 127.0.0.1:1: connect: connection refused; retrying in 1s"));
+  EXPECT_TRUE(log.Wait("link to hub: websocket dial ws://127.0.0.1:1/link: dial tcp 127.0.0.1:1: connect: connection refused; retrying in 1s"));
 }
 
 TEST_F(SatelliteTest, TheCredentialGoesOnlyWhereItIsSafe) {
@@ -224,7 +206,7 @@ TEST_F(SatelliteTest, InterruptsEndOnlyThisMachinesAgents) {
   auto stopIt = Frame("interrupt");
   stopIt.claude_pid = static_cast<int>(::getpid());
   hubPeer->Send(stopIt);
-  EXPECT_TRUE(waitLog(base::Sprintf("interrupt: the hub named %d, which is none of this machine's agents; ignoring",
+  EXPECT_TRUE(log.Wait(base::Sprintf("interrupt: the hub named %d, which is none of this machine's agents; ignoring",
                                     ::getpid())));
 }
 

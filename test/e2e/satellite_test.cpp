@@ -29,21 +29,33 @@ int Count(const std::string& path, const std::string& text) {
   return n;
 }
 
-TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
-  TempHome h, s;
-  Daemon hub(h), sat(s);
+// Starts a hub with the link credential and an app listener on a free
+// loopback port; its address.
+std::string StartHub(const TempHome& h, Daemon& hub) {
   std::ofstream(h.State() + "/link.key") << kLinkKey << "\n";
-  std::ofstream(s.State() + "/link.key") << kLinkKey << "\n";
   h.WriteConfig(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
   hub.Start();
   hub.WaitListening();
-  std::string addr = hub.AppAddress();
-  ASSERT_FALSE(addr.empty());
+  return hub.AppAddress();
+}
 
+// Starts a satellite "sat1" of the hub at `addr` mirroring <state>/tr,
+// with `key` as its credential.
+std::string StartSatellite(const TempHome& s, Daemon& sat, const std::string& addr, const std::string& key = kLinkKey) {
+  std::ofstream(s.State() + "/link.key") << key << "\n";
   std::string tr = s.State() + "/tr";
   std::filesystem::create_directories(tr + "/proj-a");
   s.WriteConfig(R"({"hub":"ws://)" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + tr + R"("]})");
   sat.Start();
+  return tr;
+}
+
+TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
+  TempHome h, s;
+  Daemon hub(h), sat(s);
+  std::string addr = StartHub(h, hub);
+  ASSERT_FALSE(addr.empty());
+  std::string tr = StartSatellite(s, sat, addr);
   sat.WaitListening();
   ASSERT_TRUE(hub.WaitForLog("link: sat1 connected, mirroring 1 folders, 0 files already here"));
   ASSERT_TRUE(sat.WaitForLog("linked to hub as \"sat1\""));
@@ -104,15 +116,7 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
 TEST(Satellite, AWrongCredentialIsRefusedAndRetried) {
   TempHome h, s;
   Daemon hub(h), sat(s);
-  std::ofstream(h.State() + "/link.key") << kLinkKey;
-  std::ofstream(s.State() + "/link.key") << "not-the-credential";
-  h.WriteConfig(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
-  hub.Start();
-  hub.WaitListening();
-  std::string addr = hub.AppAddress();
-  s.WriteConfig(R"({"hub":"ws://)" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + s.State() +
-                R"(/tr"]})");
-  sat.Start();
+  StartSatellite(s, sat, StartHub(h, hub), "not-the-credential");
   ASSERT_TRUE(sat.WaitForLog("expected handshake response status code 101 but got 401; retrying in 1s"));
   ASSERT_TRUE(sat.WaitForLog("got 401; retrying in 2s"));
   EXPECT_EQ(ReadAll(s.Log()).find("not-the-credential"), std::string::npos);
@@ -125,16 +129,7 @@ TEST(Satellite, AWrongCredentialIsRefusedAndRetried) {
 TEST(Satellite, AnInterruptFromTheHubEndsTheCommandOfAnAgentOnTheSatellite) {
   TempHome h, s;
   Daemon hub(h), sat(s);
-  std::ofstream(h.State() + "/link.key") << kLinkKey;
-  std::ofstream(s.State() + "/link.key") << kLinkKey;
-  h.WriteConfig(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
-  hub.Start();
-  hub.WaitListening();
-  std::string addr = hub.AppAddress();
-  std::string tr = s.State() + "/tr";
-  std::filesystem::create_directories(tr + "/proj-a");
-  s.WriteConfig(R"({"hub":"ws://)" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + tr + R"("]})");
-  sat.Start();
+  std::string tr = StartSatellite(s, sat, StartHub(h, hub));
   ASSERT_TRUE(sat.WaitForLog("linked to hub as \"sat1\""));
 
   // A program named claude running a tool command the way Claude Code

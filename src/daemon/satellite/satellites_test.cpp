@@ -37,10 +37,7 @@ class SatelliteHubTest : public ::testing::Test {
     auto made = Daemon::New(*cfg, logger, "test");
     EXPECT_TRUE(made) << made.error().Message();
     d = std::move(*made);
-    d->logf = base::LogFunc([this](std::string_view line) {
-      std::lock_guard lock(logMu);
-      logged.emplace_back(line);
-    });
+    d->logf = log.Func();
     auto router = std::make_shared<net::Router>();
     EXPECT_TRUE(router->Handle("GET /link", [this](net::ResponseWriter& w, net::ServerRequest& r) { d->handleLink(w, r); }));
     auto l = net::ListenTCP("127.0.0.1:0");
@@ -75,18 +72,6 @@ class SatelliteHubTest : public ::testing::Test {
     return peers.back().get();
   }
 
-  bool waitLog(const std::string& text) {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(logMu);
-        for (const auto& l : logged)
-          if (base::Contains(l, text)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "never logged: " << text;
-    return false;
-  }
   template <class F>
   bool waitUntil(F f) {
     for (int i = 0; i < 1000; ++i) {
@@ -98,12 +83,11 @@ class SatelliteHubTest : public ::testing::Test {
 
   config::testing::Sandbox sandbox;
   base::Logger logger{2};
+  satellite::testing::LogLines log;  // outlives the daemon, which logs to it
   std::unique_ptr<config::Resolved> cfg;
   std::unique_ptr<Daemon> d;
   std::unique_ptr<net::nettest::RunningServer> server;
   std::vector<std::unique_ptr<LinkPeer>> peers;
-  std::mutex logMu;
-  std::vector<std::string> logged;
 };
 
 TEST_F(SatelliteHubTest, AdmitsOnlyTheCredential) {
@@ -125,10 +109,7 @@ TEST_F(KeylessSatelliteHubTest, RefusesEveryLinkAndSaysWhyOnce) {
     ASSERT_FALSE(p);
     EXPECT_TRUE(base::Contains(p.error().Message(), "got 401"));
   }
-  std::lock_guard lock(logMu);
-  int told = 0;
-  for (const auto& l : logged) told += base::Contains(l, "no link credential is set") ? 1 : 0;
-  EXPECT_EQ(told, 1);
+  EXPECT_EQ(log.Count("no link credential is set"), 1);
 }
 
 TEST_F(SatelliteHubTest, TheFirstFrameMustBeAHelloWithAGoodName) {
@@ -160,7 +141,7 @@ TEST_F(SatelliteHubTest, TheFirstFrameMustBeAHelloWithAGoodName) {
           << f.error().Message();
     }
   }
-  EXPECT_TRUE(waitLog("link: refused a satellite calling itself \"Sat1\""));
+  EXPECT_TRUE(log.Wait("link: refused a satellite calling itself \"Sat1\""));
 }
 
 TEST_F(SatelliteHubTest, AFirstLinkMakesItsMirrorAndListsTheHost) {
@@ -171,7 +152,7 @@ TEST_F(SatelliteHubTest, AFirstLinkMakesItsMirrorAndListsTheHost) {
   EXPECT_TRUE(welcome.offsets.empty());
   EXPECT_TRUE(base::Exists(mirror() + "/sat1/0"));
   EXPECT_TRUE(base::Exists(mirror() + "/sat1/1"));
-  EXPECT_TRUE(waitLog("link: sat1 connected, mirroring 2 folders, 0 files already here"));
+  EXPECT_TRUE(log.Wait("link: sat1 connected, mirroring 2 folders, 0 files already here"));
   auto hosts = d->hostStatuses();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0].name, "sat1");
@@ -182,7 +163,7 @@ TEST_F(SatelliteHubTest, AFirstLinkMakesItsMirrorAndListsTheHost) {
 
   // The link ends: the host stays known, not connected.
   peers.clear();
-  EXPECT_TRUE(waitLog("link: sat1 disconnected; its sessions are unreachable until it returns"));
+  EXPECT_TRUE(log.Wait("link: sat1 disconnected; its sessions are unreachable until it returns"));
   EXPECT_TRUE(d->hostUnreachable("sat1"));
   EXPECT_FALSE(d->hostStatuses()[0].connected);
 }
@@ -238,8 +219,8 @@ TEST_F(SatelliteHubTest, FilesLandInTheMirrorAsTheHubsCopyDecides) {
   auto inner = chunk(0, true, false, "ok");
   inner.path = "a/../x";
   sat->Send(inner);
-  EXPECT_TRUE(waitLog("link: sat1 sent a file outside its mirror: \"../x\""));
-  EXPECT_TRUE(waitLog("link: sat1 sent a file outside its mirror: \"a/../../x\""));
+  EXPECT_TRUE(log.Wait("link: sat1 sent a file outside its mirror: \"../x\""));
+  EXPECT_TRUE(log.Wait("link: sat1 sent a file outside its mirror: \"a/../../x\""));
   ASSERT_TRUE(waitUntil([&] { return base::Exists(mirror() + "/sat1/0/x"); }));
   EXPECT_FALSE(base::Exists(mirror() + "/sat1/x"));
   EXPECT_FALSE(base::Exists(mirror() + "/x"));
@@ -272,8 +253,7 @@ TEST_F(SatelliteHubTest, ANewerLinkReplacesTheOlder) {
   // The old link's end leaves the host connected.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(d->hostUnreachable("sat1"));
-  std::lock_guard lock(logMu);
-  for (const auto& l : logged) EXPECT_FALSE(base::Contains(l, "disconnected")) << l;
+  EXPECT_EQ(log.Count("disconnected"), 0);
 }
 
 TEST_F(SatelliteHubTest, DeskQuestionsWaitThreeSecondsForTheirOwnAnswer) {
