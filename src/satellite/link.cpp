@@ -208,7 +208,11 @@ base::Status Satellite::send(const base::Context& ctx, const protocol::LinkFrame
   }
   if (!ws) return base::Fail("the hub is not connected");
   std::lock_guard lock(writeMu);
-  return writeFrame(ctx, *ws, frame);
+  // A write given up half-way closes the connection, so a caller that goes
+  // away must not cut one short: only the 30 s limit ends a write, and a
+  // caller already gone sends nothing.
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
+  return writeFrame(base::Context::Background(), *ws, frame);
 }
 
 bool Satellite::linked() {
