@@ -7,6 +7,7 @@
 #include "claude/past.h"
 #include "claude/subagent.h"
 #include "claude/transcript.h"
+#include "proc/agents.h"
 #include "proc/proc.h"
 
 namespace pellora::claude {
@@ -48,7 +49,14 @@ std::unique_ptr<harness::SubagentWatch> Harness::NewSubagentWatch() const {
 
 bool Harness::OwnsTranscript(const std::string& transcript) const { return base::HasSuffix(transcript, ".jsonl"); }
 
-std::vector<int> Harness::PIDs() const { return {}; }
+// The agent processes running on this machine, by their command name.
+std::vector<int> Harness::PIDs() const {
+  std::vector<int> out;
+  if (auto pids = proc::ClaudePIDs()) {
+    for (std::int64_t pid : *pids) out.push_back(static_cast<int>(pid));
+  }
+  return out;
+}
 
 std::optional<convo::Entry> Harness::Parse(std::string_view line) const { return ParseLine(line); }
 

@@ -9,7 +9,8 @@
 #include "brief/kind.h"
 #include "cmd/commands.h"
 #include "config/config.h"
-#include "daemon/core/unavailable.h"
+#include "harnesses/harnesses.h"
+#include "satellite/satellite.h"
 
 namespace pellora::cmd {
 
@@ -33,10 +34,16 @@ base::Status runDaemon() {
   for (const auto& r : renamed) logger.Printf("renamed %s", r);
 
   if (!cfg->Hub.empty()) {
-    logger.Printf("pellora %s starting as satellite %q of %s, mirroring %s", kVersion, cfg->HostName, cfg->Hub,
-                  base::Join(cfg->TranscriptRoots, ", "));
+    logger.Printf("pellora %s starting as satellite %q of %s, mirroring %s", kVersion, cfg->HostName,
+                  satellite::Satellite::shownHub(cfg->Hub), base::Join(cfg->TranscriptRoots, ", "));
+    if (std::string why = satellite::Satellite::refuseHub(cfg->Hub); !why.empty()) {
+      logger.Printf("link to hub: not dialling %s: %s", satellite::Satellite::shownHub(cfg->Hub), why);
+    }
+    auto* sat = new satellite::Satellite(*cfg, base::LogFunc(logger),
+                                         &harnesses::Standard());
+    auto st = sat->Run(stop);
     logger.CloseFile();
-    return base::Fail(daemon::notAvailable("running as a satellite"));
+    return st;
   }
 
   // Patterns only the daemon uses are compiled here, before its first

@@ -5,6 +5,7 @@
 #include "codex/past.h"
 #include "codex/rollout.h"
 #include "codex/subagent.h"
+#include "proc/agents.h"
 
 namespace pellora::codex {
 
@@ -28,7 +29,14 @@ std::unique_ptr<harness::SubagentWatch> Harness::NewSubagentWatch() const {
 
 bool Harness::OwnsTranscript(const std::string& transcript) const { return IsRollout(transcript); }
 
-std::vector<int> Harness::PIDs() const { return {}; }
+// The agent processes running on this machine, by their command name.
+std::vector<int> Harness::PIDs() const {
+  std::vector<int> out;
+  if (auto pids = proc::CodexPIDs()) {
+    for (std::int64_t pid : *pids) out.push_back(static_cast<int>(pid));
+  }
+  return out;
+}
 
 std::optional<convo::Entry> Harness::Parse(std::string_view line) const { return parseWithDefault(line); }
 

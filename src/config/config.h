@@ -241,6 +241,10 @@ class Resolved : public Config {
   std::string OpenAIKey;
   std::string GeminiKey;
   std::string LocalTTSKey;
+  // The satellite link's credential, shared by a hub and its satellites:
+  // the trimmed content of link.key in the state directory; empty when
+  // there is none (a hub then admits no satellite).
+  std::string LinkKey;
   std::string OpenAIBaseURL;
   std::string GeminiBaseURL;
   std::string CloudflareToken;

@@ -64,6 +64,7 @@
 #include "protocol/feed.h"
 #include "protocol/hello.h"
 #include "protocol/hook.h"
+#include "protocol/link.h"
 #include "protocol/pairing.h"
 #include "protocol/permission.h"
 #include "protocol/presence.h"
@@ -200,6 +201,8 @@ struct replyHandOver;           // replies/replies.h
 struct replyOutcome;            // replies/replies.h
 class claimLimiter;             // phone/pairing.h
 class codexTurnTexts;           // codexdriver/codex.h
+class satellites;               // satellite/satellites.h
+class hostLink;                 // satellite/satellites.h
 class codexThreads;             // codexdriver/codex.h
 class codexAsks;                // codexdriver/codex.h
 struct codexReplyBook;          // codexdriver/codex.h
@@ -1155,19 +1158,40 @@ class Daemon {
 
   // ===== satellite/: satellite hosts
 
-  // --- satellites: satellite/satellites.cpp
+  // --- the registry and host queries: satellite/registry.cpp
+  satellites& sats();        // made on first use
+  satellites* satsIfMade();  // none before the first use
+  void handleLink(net::ResponseWriter& w, net::ServerRequest& r);
+  void readLink(const base::Context& ctx, const std::shared_ptr<hostLink>& link);
+  void unlink(const std::shared_ptr<hostLink>& link);
+  void hostsChanged(const std::string& host);
+  void noteAlive(const std::string& host, const std::vector<int>& pids);
+  std::vector<protocol::HostStatus> hostStatuses();
   bool sessionAlive(const registry::Session& s);
   std::string hostOf(const registry::Session& s);
   bool hostUnreachable(const std::string& host);
-  std::vector<protocol::HostStatus> hostStatuses();
   std::string offlineHost(const std::vector<std::string>& session_ids);
-  bool nestedOf(const net::ServerRequest& r, std::int64_t pid);
+  // --- the mirror store: satellite/mirror.cpp
+  std::string hostsRoot();
+  std::string mirrorRoot(const std::string& host, int index);
+  std::string remoteProjectsPath(const std::string& host);
+  base::Status prepareMirror(const std::string& host, int index, std::map<std::string, std::int64_t>& offsets);
+  void applyMirror(const base::Context& ctx, hostLink& link, const protocol::LinkFrame& f);
   void adoptMirrors();
-  void handleLink(net::ResponseWriter& w, net::ServerRequest& r);
+  std::map<std::string, std::string> loadRemoteProjects(const std::string& host);
+  void noteRemoteProject(hostLink& link, const std::string& cwd, const std::string& project);
+  // --- forwarded requests: satellite/forward.cpp
+  void serveLinkRequest(const base::Context& ctx, const std::shared_ptr<hostLink>& link,
+                        const protocol::LinkFrame& f);
+  std::string rewriteLinkBody(hostLink& link, const std::string& body);
+  bool nestedOf(const net::ServerRequest& r, std::int64_t pid);
   // The satellite a local API request was forwarded from; "" for this machine.
   std::string requestHost(const net::ServerRequest& r);
   // The parent of a process of the request's machine; 0 when unknown.
   std::int64_t parentOf(const net::ServerRequest& r, std::int64_t pid);
+  // --- desk questions and the answer style: satellite/desk.cpp
+  protocol::LinkFrame styleFrame();
+  void sendStyleToSatellites();
 
   // ===== scorecard/: what the daemon records in the scorecard
 
@@ -1285,6 +1309,9 @@ class Daemon {
   std::unique_ptr<scorecard::Store> scores;                // scorecard/: set once by New; none when not recording
   std::unique_ptr<daemon::scoreState> scoreState;          // scorecard/: made on first use by scoring()
   std::once_flag scoreOnce;
+  std::unique_ptr<satellites> satRegistry;                 // satellite/: made on first use by sats()
+  std::once_flag satOnce;
+  std::atomic<bool> satMade{false};
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

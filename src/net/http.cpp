@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/format.h"
 #include "net/http_internal.h"
 #include "net/server.h"
 
@@ -209,6 +210,32 @@ std::string ServerRequest::Query(std::string_view key) const {
     if (k == key) return v;
   }
   return "";
+}
+
+base::Result<ServerRequest> NewRequest(std::string_view method, std::string_view target, std::string body) {
+  if (method.empty() || !internal::IsToken(method)) {
+    return base::Fail("net/http: invalid method " + base::Quote(method), base::ErrorKind::kInvalid);
+  }
+  if (target.empty() || target[0] != '/') {
+    return base::Fail("parse " + base::Quote(target) + ": not a path", base::ErrorKind::kInvalid);
+  }
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) {
+      return base::Fail("parse " + base::Quote(target) + ": invalid control character in URL", base::ErrorKind::kInvalid);
+    }
+  }
+  ServerRequest r;
+  r.method = std::string(method);
+  r.request_uri = std::string(target);
+  r.host = "link";
+  std::size_t q = target.find('?');
+  r.raw_path = std::string(target.substr(0, q));
+  r.raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  auto path = internal::PathUnescape(r.raw_path);
+  if (!path) return base::Fail("parse " + base::Quote(target) + ": invalid URL escape", base::ErrorKind::kInvalid);
+  r.path = std::move(*path);
+  r.body = std::move(body);
+  return r;
 }
 
 ResponseWriter::ResponseWriter() = default;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <any>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,10 @@ class ServerRequest {
   // Ends when the client goes away, the server shuts down or the handler
   // returns.
   base::Context ctx = base::Context::Background();
+  // What a caller in this process attached to a request it runs through a
+  // handler itself (the daemon marks requests forwarded from a satellite);
+  // empty for every request read from a listener.
+  std::any attached;
 
   // The value of the route's wildcard `name` ("" when there is none); the
   // router sets them, tests may too.
@@ -62,6 +67,12 @@ class ServerRequest {
  private:
   std::vector<std::pair<std::string, std::string>> path_values_;
 };
+
+// A request to run through a handler in this process, as Go's
+// http.NewRequest with a target of a path and a query on a placeholder
+// host: the method must be an HTTP token and the target begin with "/" and
+// escape its path validly. Errors (kind kInvalid) otherwise.
+base::Result<ServerRequest> NewRequest(std::string_view method, std::string_view target, std::string body);
 
 // What a handler answers: headers, a status and a body, buffered and sent
 // when the handler returns. Made by the server for each request; made with

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
@@ -102,6 +103,14 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     // callback runs inside the read, on the strand, before the read answers
     // the close itself; a close started here goes out in its place.
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        {
+          std::lock_guard lock(pong_mu);
+          ++pongs;
+        }
+        pong_cv.notify_all();
+        return;
+      }
       if (kind != websocket::frame_type::close || ws.reason().code < 5000) return;
       bad_close_code = true;
       ws.async_close(websocket::close_code::protocol_error, [self = shared_from_this()](const ErrorCode&) {});
@@ -116,6 +125,9 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
   std::mutex write_mu;
   std::atomic<bool> closed{false};  // closed by this side
   std::atomic<std::size_t> read_limit{0};
+  std::mutex pong_mu;
+  std::condition_variable pong_cv;
+  std::uint64_t pongs = 0;  // under pong_mu: pongs received so far
   bool bad_close_code = false;  // on the strand: the peer closed with a code out of range
   std::shared_ptr<void> lease;  // counts the connection for the server it came from
 };
@@ -201,6 +213,44 @@ base::Status WebSocket::Write(const base::Context& ctx, std::string_view data, M
   if (*timed_out) return base::Fail(fmt::format("{}: deadline exceeded", kOp), base::ErrorKind::kDeadline);
   ErrorCode ec = done->Code();
   if (ec) return base::Fail(st.closed ? ClosedHere(kOp) : ConnectionError(kOp, ec));
+  return {};
+}
+
+base::Status WebSocket::Ping(const base::Context& ctx, base::Duration limit) {
+  constexpr std::string_view kOp = "websocket ping";
+  State& st = *state_;
+  auto until = std::chrono::steady_clock::now() + (limit > base::Duration::zero() ? limit : std::chrono::hours(24 * 365));
+  std::uint64_t before;
+  {
+    std::lock_guard lock(st.pong_mu);
+    before = st.pongs;
+  }
+  {
+    std::lock_guard lock(st.write_mu);
+    if (st.closed) return base::Fail(ClosedHere(kOp));
+    auto done = std::make_shared<Completion>();
+    asio::post(st.Executor(), [s = state_, done] {
+      s->ws.async_ping({}, [done](const ErrorCode& ec) { done->Finish(ec); });
+    });
+    if (done->Wait(ctx, [s = state_] { s->CloseNow(); })) return base::Fail(ContextError(kOp, ctx));
+    if (ErrorCode ec = done->Code()) return base::Fail(st.closed ? ClosedHere(kOp) : ConnectionError(kOp, ec));
+  }
+  // Waits in short steps so that the end of `ctx` is noticed too.
+  std::unique_lock lock(st.pong_mu);
+  while (st.pongs == before) {
+    if (ctx.Done()) {
+      lock.unlock();
+      st.CloseNow();
+      return base::Fail(ContextError(kOp, ctx));
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      lock.unlock();
+      st.CloseNow();
+      return base::Fail(fmt::format("{}: deadline exceeded", kOp), base::ErrorKind::kDeadline);
+    }
+    st.pong_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
   return {};
 }
 

@@ -65,6 +65,13 @@ class WebSocket {
   base::Status Write(const base::Context& ctx, std::string_view data, MessageKind kind,
                      base::Duration limit);
 
+  // Sends a ping and waits for its pong, all within `limit` (none when
+  // zero). The pong is taken by a Read, so another thread must be reading
+  // meanwhile. When the limit passes first the connection is closed and the
+  // error has kind kDeadline; when `ctx` ends first, the connection is
+  // closed and ctx's error returned.
+  base::Status Ping(const base::Context& ctx, base::Duration limit);
+
   // The close handshake: sends a close frame with `code` and `reason`, waits
   // (at most 5 s) for the peer's, then closes the connection.
   base::Status Close(int code, std::string_view reason);

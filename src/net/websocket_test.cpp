@@ -86,6 +86,10 @@ class WebSocketTest : public testing::Test {
         if (!(*ws)->Write(r.ctx, m->data, m->kind, kFrameLimit)) return;
       }
     }));
+    EXPECT_TRUE(router->Handle("GET /mute", [](ResponseWriter& w, ServerRequest& r) {
+      auto ws = AcceptWebSocket(r, w);
+      if (ws) r.ctx.WaitFor(std::chrono::seconds(2));
+    }));
     EXPECT_TRUE(router->Handle("GET /flood", [this](ResponseWriter& w, ServerRequest& r) {
       auto ws = AcceptWebSocket(r, w);
       if (!ws) return;
@@ -325,6 +329,27 @@ TEST_F(WebSocketTest, PingsAreAnswered) {
   Frame echo = ReadFrame(c);
   EXPECT_EQ(echo.opcode, 0x1);
   EXPECT_EQ(echo.payload, "after");
+}
+
+TEST_F(WebSocketTest, PingWaitsForThePongWithinItsLimit) {
+  StartTCP();
+  auto ws = Dial();
+  ASSERT_TRUE(ws);
+  // The pong is taken by a read, so one waits meanwhile.
+  std::thread reader([&] { (void)ws->Read(Context::Background()); });
+  EXPECT_TRUE(ws->Ping(Context::Background(), std::chrono::seconds(10)));
+  EXPECT_TRUE(ws->Ping(Context::Background(), std::chrono::seconds(10)));
+  ws->CloseNow();
+  reader.join();
+
+  // A peer that never reads never answers a ping.
+  auto mute = Dial("/mute");
+  ASSERT_TRUE(mute);
+  std::thread muteReader([&] { (void)mute->Read(Context::Background()); });
+  auto st = mute->Ping(Context::Background(), milliseconds(200));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kDeadline)) << st.error().Message();
+  muteReader.join();
 }
 
 // Close codes RFC 6455 allows are echoed; others are answered 1002.

@@ -54,15 +54,19 @@ TEST(DaemonStartTest, StartsListensAndStopsInOrder) {
   EXPECT_THAT(saved, Not(HasSubstr(R"("q1")")));
 }
 
-TEST(DaemonStartTest, ASatelliteConfigurationIsRefusedAfterItsStartLine) {
+TEST(DaemonStartTest, ASatelliteDoesNotDialAHubOutsideThisComputerAndTheTailnet) {
   TempHome home;
-  home.WriteConfig(R"({"hub": "ws://hub.example:8791", "host_name": "lab \"two\""})");
+  home.WriteConfig(R"({"hub": "ws://user:pw@hub.example:8791/link?t=1", "host_name": "lab \"two\""})");
   Daemon d(home);
   d.Start();
-  EXPECT_EQ(d.Wait().code, 1);
-  EXPECT_THAT(ReadAll(home.Log()), HasSubstr(R"(starting as satellite "lab \"two\"" of ws://hub.example:8791, mirroring )"));
-  EXPECT_FALSE(std::filesystem::exists(home.Socket()));
-  EXPECT_THAT(d.Stderr(), HasSubstr("\npellora: running as a satellite is not available in this version of pellora\n"));
+  d.WaitListening();
+  std::string log = ReadAll(home.Log());
+  EXPECT_THAT(log, HasSubstr(R"(starting as satellite "lab \"two\"" of ws://hub.example:8791/link, mirroring )"));
+  EXPECT_THAT(log, HasSubstr("link to hub: not dialling ws://hub.example:8791/link: ws:// would send the link "
+                             "credential in the clear to hub.example"));
+  EXPECT_THAT(log, Not(HasSubstr("pw@")));
+  EXPECT_THAT(Get(d, "GET", "/health").body, HasSubstr(R"("linked":false)"));
+  EXPECT_EQ(d.Stop().code, 0);
 }
 
 // A build whose pattern table is broken: a copy of the executable with one

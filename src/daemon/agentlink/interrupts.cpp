@@ -136,11 +136,6 @@ protocol::InterruptStatus Daemon::interruptSession(const std::string& session_id
   return status;
 }
 
-bool Daemon::interruptOnHost(const std::string&, std::int64_t, base::Time) {
-  // This daemon links no satellites: there is no host to ask.
-  return false;
-}
-
 void Daemon::handleInterrupt(net::ResponseWriter& w, net::ServerRequest& r) {
   auto req = json::DecodeFirst<protocol::InterruptRequest>(r.body);
   std::string ref = req ? base::TrimSpace(req->session) : "";

@@ -1,7 +1,6 @@
 // The least forms of what attendance asks of neighbours this daemon does
 // not have yet: no voice calls (nothing awaits a session, no catch-up to
-// tell), no satellites
-// (none is linked, none is asked), no attention moments, and conversation
+// tell), no attention moments, and conversation
 // mode read from the settings.
 #include "config/config.h"
 #include "daemon/attendance/attendance.h"
@@ -17,13 +16,6 @@ void Daemon::liveCallClientLeft(const clientRef&) {}
 bool Daemon::liveCallAwaits(const std::string&) { return false; }
 
 void Daemon::catchupNoteSeen(const std::string&, const std::string&) {}
-
-base::Result<protocol::Desk> Daemon::askDesk(const base::Context&, const std::string& host,
-                                             const std::vector<std::string>&) {
-  return base::Fail(host + " is not linked");
-}
-
-std::vector<std::string> Daemon::linkedHosts() { return {}; }
 
 void Daemon::setPeerWaiting(const std::string&, std::int64_t) {}
 

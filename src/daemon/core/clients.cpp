@@ -80,7 +80,8 @@ void Daemon::serveClients(const base::Context& ctx) {
   if (auto st = router->Handle("POST /pair", method(&Daemon::handlePairClaim), {.body_limit = kMaxPairClaimRead}); !st)
     logf("routes: /pair: %v", st.error());
   add("GET /siri/sessions", requirePaired(method(&Daemon::handleSiriSessions)));
-  add("GET /link", requirePaired(method(&Daemon::handleLink)));
+  // Satellites are not paired devices: the link checks its own credential.
+  add("GET /link", method(&Daemon::handleLink));
   add("POST /voice/openai/session", requirePaired(method(&Daemon::handleUnavailable)));
   add("POST /voice/openai/tool", requirePaired(method(&Daemon::handleUnavailable)));
   add("POST /voice/openai/events", requirePaired(method(&Daemon::handleUnavailable)));

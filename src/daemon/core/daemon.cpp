@@ -31,6 +31,7 @@
 #include "daemon/replies/confirm.h"
 #include "daemon/replies/drivers.h"
 #include "daemon/routing/routing.h"
+#include "daemon/satellite/satellites.h"
 #include "daemon/scenes/scenes.h"
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/readaloud.h"

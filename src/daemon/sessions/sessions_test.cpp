@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "daemon/satellite/satellites.h"
 #include "daemon/agentlink/link_testing.h"
 #include "daemon/core/hub.h"
 #include "daemon/sessions/subagents.h"
@@ -35,6 +36,13 @@ class SessionsTest : public linktest::LinkTest {
     LinkTest::SetUp();
     dir = sandbox.home() + "/.claude/projects/-home-ana-web";
     ASSERT_TRUE(base::MkdirAll(dir, 0700));
+    // Host h is linked and reports agent 10 alive.
+    {
+      satellites& hosts = d->sats();
+      std::lock_guard lock(hosts.mu);
+      hosts.status["h"] = protocol::HostStatus{"h", true, base::Time::Now()};
+      hosts.alive["h"] = {10};
+    }
   }
   clientRef App() {
     auto c = std::make_shared<hubClient>(nullptr);

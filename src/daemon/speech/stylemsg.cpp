@@ -100,6 +100,7 @@ void Daemon::styleChanged(const std::string& note) {
   logf("style: %s", note);
   recordPellora("tool_result", "style", note, false);
   hub->broadcast(json::ToValue(styleEvent()));
+  sendStyleToSatellites();
 }
 
 void Daemon::handleStyleMessage(const clientRef& client, const std::string& type, const protocol::StyleSet& set,

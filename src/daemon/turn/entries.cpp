@@ -94,6 +94,4 @@ void Daemon::onRestart(const std::string& path) {
   logf("transcript replaced, re-reading from the start: %s", base::Base(path));
 }
 
-std::string Daemon::hostOfPath(const std::string&) { return ""; }
-
 }  // namespace pellora::daemon

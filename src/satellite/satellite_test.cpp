@@ -1,0 +1,324 @@
+#include "satellite/satellite.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/testenv.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/server_test_util.h"
+#include "net/websocket.h"
+#include "satellite/link_testing.h"
+
+namespace pellora::satellite {
+namespace {
+
+using testing::Bytes;
+using testing::Frame;
+using testing::LinkPeer;
+
+// A satellite of a scripted hub: the test plays the hub's side of each link.
+class SatelliteTest : public ::testing::Test {
+ protected:
+  SatelliteTest() {
+    root = sandbox.state() + "/tr";
+    base::MkdirAll(root + "/proj-a", 0700);
+    config::testing::Sandbox::Write(sandbox.state() + "/config.json",
+                                    R"({"hub":"ws://127.0.0.1:1/link","host_name":"sat1","transcript_roots":[")" + root +
+                                        R"("]})");
+    config::testing::Sandbox::Write(sandbox.state() + "/link.key", "k");
+    auto loaded = config::Load();
+    EXPECT_TRUE(loaded) << loaded.error().Message();
+    cfg = std::make_unique<config::Resolved>(std::move(*loaded));
+    sat = std::make_unique<Satellite>(*cfg, log.Func(), nullptr);
+    auto router = std::make_shared<net::Router>();
+    EXPECT_TRUE(router->Handle("GET /link", [this](net::ResponseWriter& w, net::ServerRequest& r) {
+      authorization = r.header.Get("Authorization");
+      auto ws = net::AcceptWebSocket(r, w, {.read_limit = protocol::kLinkReadLimit});
+      if (!ws) return;
+      auto peer = std::make_shared<LinkPeer>(std::move(*ws));
+      (void)accepted.Send(base::Context::Background(), peer);
+      // The connection is the test's now; this handler keeps it alive.
+      while (peer->ws && !r.ctx.WaitFor(std::chrono::milliseconds(50))) {
+      }
+    }));
+    auto l = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l);
+    server = std::make_unique<net::nettest::RunningServer>(std::move(*l), router);
+    sat->hub = "ws://" + server->Addr() + "/link";
+  }
+  ~SatelliteTest() override {
+    stop.Cancel();
+    if (hubPeer) hubPeer->ws->CloseNow();
+    if (linker.joinable()) linker.join();
+    server.reset();
+  }
+
+  // Starts connect and plays the hub's handshake; the link is up after it.
+  void Link(std::map<std::string, std::int64_t> offsets = {}) {
+    linker = std::thread([this] { ended = sat->connect(stop); });
+    auto peer = accepted.ReceiveFor(std::chrono::seconds(20));
+    ASSERT_TRUE(peer);
+    hubPeer = *peer;
+    auto hello = hubPeer->Next();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->type, "hello");
+    EXPECT_EQ(hello->host, "sat1");
+    EXPECT_EQ(hello->version, 1);
+    EXPECT_EQ(hello->roots, std::vector<std::string>{root});
+    auto welcome = Frame("welcome");
+    welcome.offsets = std::move(offsets);
+    hubPeer->Send(welcome);
+    auto alive = hubPeer->Next();
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(alive->type, "alive");
+    EXPECT_TRUE(sat->linked());
+  }
+
+  config::testing::Sandbox sandbox;
+  std::string root;
+  testing::LogLines log;  // outlives the satellite, which logs to it
+  std::unique_ptr<config::Resolved> cfg;
+  std::unique_ptr<Satellite> sat;
+  std::unique_ptr<net::nettest::RunningServer> server;
+  base::Chan<std::shared_ptr<LinkPeer>> accepted{4};
+  std::shared_ptr<LinkPeer> hubPeer;
+  std::string authorization;
+  base::Context stop = base::Context::Background().WithCancel();
+  std::thread linker;
+  base::Status ended;
+};
+
+TEST_F(SatelliteTest, RetriesAfterWaitsThatDoubleToThirtyTwoSeconds) {
+  sat->hub = "ws://127.0.0.1:1/link";  // nothing listens there
+  std::vector<base::Duration> waits;
+  sat->pause = [&](const base::Context&, base::Duration wait) {
+    waits.push_back(wait);
+    return waits.size() < 7;
+  };
+  sat->linkLoop(stop);
+  EXPECT_EQ(waits, (std::vector<base::Duration>{base::seconds(1), base::seconds(2), base::seconds(4), base::seconds(8),
+                                                base::seconds(16), base::seconds(32), base::seconds(32)}));
+  EXPECT_TRUE(log.Wait("link to hub: websocket dial ws://127.0.0.1:1/link: dial tcp 127.0.0.1:1: connect: connection refused; retrying in 1s"));
+}
+
+TEST_F(SatelliteTest, TheCredentialGoesOnlyWhereItIsSafe) {
+  struct Case {
+    std::string hub;
+    bool dialled;
+  } cases[] = {
+      {"ws://127.0.0.1:8791/link", true},      {"ws://localhost:8791/link", true},
+      {"ws://[::1]:8791/link", true},          {"ws://100.101.102.103:8791/link", true},
+      {"ws://hub.example.com:8791/link", false}, {"ws://192.168.1.5:8791/link", false},
+      {"http://127.0.0.1/link", false},        {"ws://0.0.0.0:8791/link", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Satellite::refuseHub(c.hub).empty(), c.dialled) << c.hub;
+  EXPECT_EQ(Satellite::shownHub("ws://user:pw@127.0.0.1:8791/link?token=x"), "ws://127.0.0.1:8791/link");
+  EXPECT_EQ(Satellite::shownHub("ws://127.0.0.1:8791/link"), "ws://127.0.0.1:8791/link");
+}
+
+TEST_F(SatelliteTest, AHubAnsweringOtherThanWelcomeEndsTheAttempt) {
+  linker = std::thread([this] { ended = sat->connect(stop); });
+  auto peer = accepted.ReceiveFor(std::chrono::seconds(20));
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(authorization, "Bearer k");
+  ASSERT_TRUE((*peer)->Next());
+  (*peer)->Send(Frame("style"));
+  linker.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(), "hub answered \"style\", not welcome");
+}
+
+TEST_F(SatelliteTest, ANewFileGoesInChunksAndItsProjectsAreAnnounced) {
+  Link();
+  // 600 KiB of lines, one of whose "cwd" members the first chunk cuts.
+  std::string text;
+  while (text.size() < 262144 - 10) text += R"({"type":"x","n":1})" "\n";
+  text.resize(262144 - 10, ' ');
+  text += R"({"cwd":"/work/proj-a","type":"user"})" "\n";
+  while (text.size() < 600 * 1024) text += R"({"type":"x","n":1})" "\n";
+  text.resize(600 * 1024);
+  ASSERT_TRUE(base::WriteFile(root + "/proj-a/s1.jsonl", text, 0600));
+
+  auto files = sat->scan();
+  ASSERT_EQ(files.size(), 1u);
+  auto sent = sat->syncFile(stop, *files[0], -1);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 600 * 1024);
+  struct Want {
+    std::int64_t offset;
+    bool reset, partial;
+  } want[] = {{0, true, true}, {262144, false, true}, {524288, false, false}};
+  std::string copy;
+  bool announced = false;
+  for (const auto& w : want) {
+    auto f = hubPeer->Next();
+    ASSERT_TRUE(f);
+    if (f->type == "project") {
+      EXPECT_EQ(f->cwd, "/work/proj-a");
+      EXPECT_EQ(copy.size(), 262144u);  // announced before the chunk that completes its line
+      announced = true;
+      f = hubPeer->Next();
+      ASSERT_TRUE(f);
+    }
+    EXPECT_EQ(f->type, "file");
+    EXPECT_EQ(f->path, "proj-a/s1.jsonl");
+    EXPECT_EQ(f->offset, w.offset);
+    EXPECT_EQ(f->reset, w.reset);
+    EXPECT_EQ(f->partial, w.partial);
+    copy.append(f->data.begin(), f->data.end());
+  }
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(copy, text);
+
+  // Nothing new: nothing sent. Shrunk: again from 0, with reset only first.
+  EXPECT_EQ(*sat->syncFile(stop, *files[0], -1), 0);
+  ASSERT_TRUE(base::WriteFile(root + "/proj-a/s1.jsonl", "short\n", 0600));
+  EXPECT_EQ(*sat->syncFile(stop, *files[0], -1), 6);
+  auto again = hubPeer->NextOf("file");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->reset);
+  EXPECT_FALSE(again->partial);
+  EXPECT_EQ(again->offset, 0);
+
+  // A one-key welcome moves that file only.
+  auto correction = Frame("welcome");
+  correction.offsets = {{"0:proj-a/s1.jsonl", 2}};
+  hubPeer->Send(correction);
+  auto position = [&] {
+    std::lock_guard lock(files[0]->mu);
+    return std::make_pair(files[0]->sent, files[0]->known);
+  };
+  for (int i = 0; i < 2000 && position().first != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(position(), std::make_pair(std::int64_t{2}, true));
+}
+
+TEST_F(SatelliteTest, InterruptsEndOnlyThisMachinesAgents) {
+  Link();
+  auto stopIt = Frame("interrupt");
+  stopIt.claude_pid = static_cast<int>(::getpid());
+  hubPeer->Send(stopIt);
+  EXPECT_TRUE(log.Wait(base::Sprintf("interrupt: the hub named %d, which is none of this machine's agents; ignoring",
+                                    ::getpid())));
+}
+
+TEST_F(SatelliteTest, LocalRequestsGoToTheHubAndBack) {
+  auto call = [&](std::string method, std::string target, std::string body, base::Context ctx) {
+    auto r = net::NewRequest(method, target, std::move(body));
+    EXPECT_TRUE(r);
+    r->ctx = ctx;
+    net::ResponseWriter w;
+    sat->serveLocal(w, *r);
+    return std::make_pair(w.Status(), w.Body());
+  };
+  // Unlinked: /health here, the rest refused.
+  auto health = call("GET", "/health", "", stop);
+  EXPECT_EQ(health.first, 200);
+  EXPECT_TRUE(base::Contains(health.second, R"("linked":false)")) << health.second;
+  EXPECT_TRUE(base::Contains(health.second, R"("satellite":"sat1")"));
+  auto refused = call("POST", "/hook/stop", "{}", stop);
+  EXPECT_EQ(refused.first, 503);
+  EXPECT_EQ(refused.second, "pellora satellite: the hub is not connected\n");
+
+  Link();
+  std::pair<int, std::string> answered;
+  std::thread caller([&] { answered = call("POST", "/hook/stop?x=1", R"({"session_id":"a/b","pid":"7"})", stop); });
+  // On a failed assertion the callers still waiting are let go and joined.
+  struct Joiner {
+    std::thread& t;
+    base::Context& ctx;
+    ~Joiner() {
+      if (!t.joinable()) return;
+      ctx.Cancel();
+      t.join();
+    }
+  } joinCaller{caller, stop};
+  auto req = hubPeer->NextOf("request");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->method, "POST");
+  EXPECT_EQ(req->url, "/hook/stop?x=1");
+  ASSERT_TRUE(req->facts.has_value());
+  EXPECT_EQ(req->facts->parent_pid, 0);  // a pid given as a string is no pid
+  auto resp = Frame("response");
+  resp.id = req->id;
+  resp.status = 202;
+  resp.body = Bytes("done");
+  hubPeer->Send(resp);
+  caller.join();
+  EXPECT_EQ(answered, std::make_pair(202, std::string("done")));
+
+  // A caller that goes away: one cancel with its id, and a late answer is dropped.
+  base::Context gone = stop.WithCancel();
+  std::thread leaver([&] { answered = call("POST", "/hook/tool", "{}", gone); });
+  Joiner joinLeaver{leaver, gone};
+  req = hubPeer->NextOf("request");
+  gone.Cancel();
+  ASSERT_TRUE(req);
+  auto cancel = hubPeer->NextOf("cancel");
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->id, req->id);
+  leaver.join();
+  EXPECT_EQ(answered.first, 503);
+  resp.id = req->id;
+  hubPeer->Send(resp);
+
+  // The link drops under a waiting request.
+  std::thread dropped([&] { answered = call("POST", "/hook/tool", "{}", stop); });
+  EXPECT_TRUE(hubPeer->NextOf("request"));
+  hubPeer->ws->CloseNow();
+  dropped.join();
+  // The frame went out; its write may still count as cut short by the close.
+  EXPECT_EQ(answered.first, 503);
+  EXPECT_TRUE(answered.second == "pellora satellite: the link to the hub dropped\n" ||
+              answered.second == "pellora satellite: websocket write: operation canceled\n")
+      << answered.second;
+}
+
+TEST_F(SatelliteTest, PicturesLandOnlyUnderTheNamesTheHubGivesUploads) {
+  Link();
+  std::string body =
+      R"({"type":"deliver","reply_id":"r","text":"see /h/uploads/1-2.png and /h/uploads/1-2.png","images":["/h/uploads/1-2.png","/h/uploads/../../x.png"]})";
+  std::string landed;
+  std::thread lander([&] { landed = sat->landPictures(stop, body); });
+  auto fetch = hubPeer->NextOf("request");
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->url, "/uploads/1-2.png");
+  auto resp = Frame("response");
+  resp.id = fetch->id;
+  resp.status = 200;
+  resp.body = Bytes("PNG");
+  hubPeer->Send(resp);
+  lander.join();
+  std::string local = cfg->StateDir + "/uploads/1-2.png";
+  EXPECT_EQ(base::ReadFile(local).value_or(""), "PNG");
+  EXPECT_EQ(landed, R"({"type":"deliver","reply_id":"r","text":"see )" + local + " and " + local +
+                        R"(","images":[")" + local + R"("]})");
+  EXPECT_FALSE(base::Exists(cfg->StateDir + "/x.png"));
+}
+
+TEST_F(SatelliteTest, TheSocketIsTakenOnceAndOnlyWithinItsLimit) {
+  std::string dir = "/tmp/" + std::string(60, 'd');
+  base::MkdirAll(dir, 0700);
+  std::string p103 = dir + "/" + std::string(103 - dir.size() - 1, 's');
+  std::string p104 = p103 + "x";
+  EXPECT_EQ(Satellite::listen(p104).error().Message(),
+            "socket path is 104 bytes and the limit is 104: " + p104);
+  auto first = Satellite::listen(p103);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = Satellite::listen(p103);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "a pellora daemon is already listening on " + p103);
+  first->Close();
+  base::RemoveAll(dir);
+}
+
+}  // namespace
+}  // namespace pellora::satellite

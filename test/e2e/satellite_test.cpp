@@ -1,0 +1,179 @@
+// A hub and a satellite: two real `pellora daemon` processes on this
+// machine, linked over loopback with one credential.
+#include <nlohmann/json.hpp>
+
+#include "base/time.h"
+#include "e2e/e2e.h"
+
+namespace pellora::e2e {
+namespace {
+
+constexpr const char* kLinkKey = "e2e-link-credential";
+
+std::string WaitForFile(const std::string& path, const std::string& want) {
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  std::string got;
+  while (std::chrono::steady_clock::now() < until) {
+    got = ReadAll(path);
+    if (got == want) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return got;
+}
+
+// How often `text` occurs in the log at `path`.
+int Count(const std::string& path, const std::string& text) {
+  std::string log = ReadAll(path);
+  int n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Starts a hub with the link credential and an app listener on a free
+// loopback port; its address.
+std::string StartHub(const TempHome& h, Daemon& hub) {
+  std::ofstream(h.State() + "/link.key") << kLinkKey << "\n";
+  h.WriteConfig(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
+  hub.Start();
+  hub.WaitListening();
+  return hub.AppAddress();
+}
+
+// Starts a satellite "sat1" of the hub at `addr` mirroring <state>/tr,
+// with `key` as its credential.
+std::string StartSatellite(const TempHome& s, Daemon& sat, const std::string& addr, const std::string& key = kLinkKey) {
+  std::ofstream(s.State() + "/link.key") << key << "\n";
+  std::string tr = s.State() + "/tr";
+  std::filesystem::create_directories(tr + "/proj-a");
+  s.WriteConfig(R"({"hub":"ws://)" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + tr + R"("]})");
+  sat.Start();
+  return tr;
+}
+
+TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
+  TempHome h, s;
+  Daemon hub(h), sat(s);
+  std::string addr = StartHub(h, hub);
+  ASSERT_FALSE(addr.empty());
+  std::string tr = StartSatellite(s, sat, addr);
+  sat.WaitListening();
+  ASSERT_TRUE(hub.WaitForLog("link: sat1 connected, mirroring 1 folders, 0 files already here"));
+  ASSERT_TRUE(sat.WaitForLog("linked to hub as \"sat1\""));
+  auto health = nlohmann::json::parse(Get(sat, "GET", "/health").body);
+  EXPECT_EQ(health["linked"], true);
+  EXPECT_EQ(health["satellite"], "sat1");
+
+  // A transcript grows on the satellite and its copy on the hub follows.
+  std::string line = R"({"type":"user","cwd":"/work/proj-a","message":{"role":"user","content":"hi"}})" "\n";
+  std::string text;
+  while (text.size() < 600 * 1024) text += line;
+  std::string src = tr + "/proj-a/5f1c.jsonl";
+  std::string copy = h.State() + "/hosts/sat1/0/proj-a/5f1c.jsonl";
+  std::ofstream(src, std::ios::binary) << text;
+  EXPECT_EQ(WaitForFile(copy, text).size(), text.size());
+  std::ofstream(src, std::ios::binary | std::ios::app) << line;
+  text += line;
+  EXPECT_EQ(WaitForFile(copy, text).size(), text.size());
+  std::ofstream(src, std::ios::binary | std::ios::trunc) << line;
+  EXPECT_EQ(WaitForFile(copy, line), line);
+
+  // Hooks on the satellite's socket are the hub's: the session runs on
+  // sat1 with its transcript in the mirror; a path outside the roots is blanked.
+  nlohmann::json start = {{"session_id", "5f1c"}, {"transcript_path", src}, {"cwd", "/work/proj-a"},
+                          {"source", "startup"}};
+  auto started = Post(sat, "/hook/session-start", start.dump());
+  EXPECT_LT(started.status_code, 300) << started.body;
+  nlohmann::json outside = {{"session_id", "0bad"}, {"transcript_path", s.Home() + "/.ssh/id_ed25519"},
+                            {"cwd", "/work/proj-b"}, {"source", "startup"}};
+  EXPECT_LT(Post(sat, "/hook/session-start", outside.dump()).status_code, 300);
+
+  // The hub goes away: hooks get 503 and the satellite retries with back-off.
+  hub.Stop();
+  ASSERT_TRUE(sat.WaitForLog("retrying in 1s"));
+  auto refused = Post(sat, "/hook/stop", R"({"session_id":"5f1c"})");
+  EXPECT_EQ(refused.status_code, 503);
+  EXPECT_EQ(refused.body, "pellora satellite: the hub is not connected\n");
+  ASSERT_TRUE(sat.WaitForLog("retrying in 2s"));
+
+  auto state = nlohmann::json::parse(ReadAll(h.State() + "/state.json"));
+  std::string dump = state.dump();
+  EXPECT_NE(dump.find(R"("host":"sat1")"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(copy), std::string::npos) << dump;
+  EXPECT_EQ(dump.find(".ssh"), std::string::npos) << dump;
+
+  // Back again on the same port: the hub lists sat1 from its mirror, the
+  // link returns and mirroring resumes at the hub's size.
+  h.WriteConfig(R"({"listen_addr": ")" + addr + R"(", "summarize": false})");
+  hub.Start();
+  ASSERT_TRUE(hub.WaitForLog("link: sat1 connected, mirroring 1 folders, 1 files already here"));
+  std::ofstream(src, std::ios::binary | std::ios::app) << line;
+  EXPECT_EQ(WaitForFile(copy, line + line), line + line);
+  EXPECT_EQ(Count(s.Log(), "linked to hub as \"sat1\""), 2);
+  hub.Stop();
+  sat.Stop();
+}
+
+TEST(Satellite, AWrongCredentialIsRefusedAndRetried) {
+  TempHome h, s;
+  Daemon hub(h), sat(s);
+  StartSatellite(s, sat, StartHub(h, hub), "not-the-credential");
+  ASSERT_TRUE(sat.WaitForLog("expected handshake response status code 101 but got 401; retrying in 1s"));
+  ASSERT_TRUE(sat.WaitForLog("got 401; retrying in 2s"));
+  EXPECT_EQ(ReadAll(s.Log()).find("not-the-credential"), std::string::npos);
+  auto health = nlohmann::json::parse(Get(sat, "GET", "/health").body);
+  EXPECT_EQ(health["linked"], false);
+  sat.Stop();
+  hub.Stop();
+}
+
+TEST(Satellite, AnInterruptFromTheHubEndsTheCommandOfAnAgentOnTheSatellite) {
+  TempHome h, s;
+  Daemon hub(h), sat(s);
+  std::string tr = StartSatellite(s, sat, StartHub(h, hub));
+  ASSERT_TRUE(sat.WaitForLog("linked to hub as \"sat1\""));
+
+  // A program named claude running a tool command the way Claude Code
+  // does: a child in a process group of its own, from a shell snapshot.
+  std::string bin = s.Home() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file("/bin/bash", bin + "/claude");
+  base::StartOptions options;
+  options.args = {bin + "/claude", "-c", "setsid bash -c 'sleep 120; : shell-snapshots/snapshot-1' & wait"};
+  auto agent = base::Start(options);
+  ASSERT_TRUE(agent) << agent.error().Message();
+  struct Ender {
+    base::Child& child;
+    ~Ender() {
+      (void)child.Kill();
+      (void)child.Wait();
+    }
+  } ender{*agent};
+  int pid = agent->Pid();
+
+  std::string sid = "7a1c";
+  std::string src = tr + "/proj-a/" + sid + ".jsonl";
+  std::string now = base::Time::Now().UTC().FormatRFC3339Nano();
+  std::ofstream(src) << R"({"type":"user","cwd":"/work/proj-a","sessionId":")" << sid
+                     << R"(","message":{"role":"user","content":"go"},"uuid":"u1","timestamp":")" << now << "\"}\n";
+  nlohmann::json start = {{"session_id", sid}, {"transcript_path", src}, {"cwd", "/work/proj-a"},
+                          {"source", "startup"}, {"claude_pid", pid}};
+  EXPECT_LT(Post(sat, "/hook/session-start", start.dump()).status_code, 300);
+  nlohmann::json tool = {{"session_id", sid}, {"claude_pid", pid}, {"event", "PreToolUse"},
+                         {"tool_name", "Bash"}, {"tool_use_id", "t1"}, {"transcript_path", src}};
+  EXPECT_LT(Post(sat, "/hook/tool", tool.dump()).status_code, 300);
+
+  // The hub learns the agent is alive from the satellite's next report.
+  std::string last;
+  std::string want = "interrupt: ended 1 running command(s) of claude " + std::to_string(pid);
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until && ReadAll(s.Log()).find(want) == std::string::npos) {
+    last = Post(hub, "/interrupt", nlohmann::json{{"session", sid}}.dump()).body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(sat.WaitForLog(want)) << last;
+  sat.Stop();
+  hub.Stop();
+}
+
+}  // namespace
+}  // namespace pellora::e2e
