@@ -13,6 +13,7 @@
 #include "backlog/store.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/taskgroup.h"
 #include "base/utf8.h"
 #include "config/config.h"
 #include "daemon/attendance/attendance.h"
@@ -251,7 +252,9 @@ void Daemon::attentionEnqueue(const attentionEvent& e) {
       }
       attending->due = due;
       const std::uint64_t gen = ++attending->timerGen;
-      attending->timer = base::AfterFunc(due.Sub(now), [this, gen] { attentionFlush(gen); });
+      // Timer work runs as a background task, which shut-down waits for.
+      attending->timer = base::AfterFunc(
+          due.Sub(now), [this, gen] { (void)background->Go([this, gen] { attentionFlush(gen); }); });
       left = untilText(due, now);
     }
   }
@@ -275,16 +278,21 @@ void Daemon::attentionFlush(std::uint64_t gen) {
     if (gapDue.Sub(now) > kFlushSlack) {
       // A contact after the moment was scheduled: it waits for the gap.
       if (attending->pending.empty()) {
+        (void)attending->timer->Stop();
         attending->timer.reset();
         return;
       }
       attending->due = gapDue;
       const std::uint64_t next = ++attending->timerGen;
-      attending->timer = base::AfterFunc(gapDue.Sub(now), [this, next] { attentionFlush(next); });
+      attending->timer = base::AfterFunc(
+          gapDue.Sub(now), [this, next] { (void)background->Go([this, next] { attentionFlush(next); }); });
       waits = countOf(attending->pending.size(), "event");
       left = untilText(gapDue, now);
     } else {
       events.swap(attending->pending);
+      // A flush run before its timer (the timer is then stopped) leaves no
+      // timer behind to fire later.
+      (void)attending->timer->Stop();
       attending->timer.reset();
       attending->timerGen++;
     }
@@ -444,13 +452,15 @@ void Daemon::attentionAskApp(const std::shared_ptr<attentionMoment>& m, const cl
     attending->lastRing = base::Time::Now();
     std::weak_ptr<attentionMoment> weak = m;
     m->ackTimer = base::AfterFunc(attending->ackWait, [this, weak] {
-      auto moment = weak.lock();
-      if (!moment) return;
-      {
-        std::lock_guard lock(attending->mu);
-        if (attending->stopped || !moment->opened.IsZero() || moment->path != "call") return;
-      }
-      attentionNotify(moment, "the app did not open the call within " + base::FormatDuration(attending->ackWait));
+      (void)background->Go([this, weak] {
+        auto moment = weak.lock();
+        if (!moment) return;
+        {
+          std::lock_guard lock(attending->mu);
+          if (attending->stopped || !moment->opened.IsZero() || moment->path != "call") return;
+        }
+        attentionNotify(moment, "the app did not open the call within " + base::FormatDuration(attending->ackWait));
+      });
     });
   }
   presenceRecord p = hub->presenceOf(app);

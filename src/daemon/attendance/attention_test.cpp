@@ -450,10 +450,10 @@ TEST_F(LiveCallTest, AMintNeverOpenedEndsAndTheBrokersEndLandsOnce) {
   d->liveCallMinted("c3", "openai");
   ASSERT_TRUE(d->liveCallTakes(s, answer(), "", "All done, the tests pass."));
   EXPECT_THAT(logged(), HasSubstr("briefing from quorvane: a done, waits for the live call to end (1 waiting for it)"));
-  ASSERT_TRUE(waitFor([&] { return !d->liveCallOpen(); }));
+  ASSERT_TRUE(waitFor([&] { return d->backlog->Items().size() == 1; }));
+  EXPECT_FALSE(d->liveCallOpen());
   EXPECT_THAT(logged(), HasSubstr("live call c3 (openai): ended, the phone never said it was open; 0 answers not "
                                   "relayed and 1 briefing that waited for it go to the ordinary path"));
-  ASSERT_EQ(d->backlog->Items().size(), 1u);
 
   // The app's end and then the broker's: one end only.
   send(phone, R"({"type":"live_call","conversation_id":"c4","state":"open"})");

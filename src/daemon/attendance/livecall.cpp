@@ -136,16 +136,19 @@ void Daemon::liveCallMinted(const std::string& conversation_id, const std::strin
   }
   logf("live call %s (%s): minted, open until the phone says it ended", conversation_id, provider);
   std::weak_ptr<liveCall> weak = call;
+  // Timer work runs as a background task, which shut-down waits for.
   keepCallTimer(base::AfterFunc(wait, [this, conversation_id, weak] {
-    {
-      // Only this very call, still without a connection: a call ended and
-      // made again under the same id has its own timer.
-      std::lock_guard lock(calls->mu);
-      auto it = calls->calls.find(conversation_id);
-      auto same = weak.lock();
-      if (calls->stopped || it == calls->calls.end() || it->second != same || it->second->client) return;
-    }
-    liveCallEnded(conversation_id, "the phone never said it was open");
+    (void)background->Go([this, conversation_id, weak] {
+      {
+        // Only this very call, still without a connection: a call ended
+        // and made again under the same id has its own timer.
+        std::lock_guard lock(calls->mu);
+        auto it = calls->calls.find(conversation_id);
+        auto same = weak.lock();
+        if (calls->stopped || it == calls->calls.end() || it->second != same || it->second->client) return;
+      }
+      liveCallEnded(conversation_id, "the phone never said it was open");
+    });
   }));
 }
 
@@ -217,11 +220,13 @@ void Daemon::handleLiveCall(const clientRef& client, const protocol::LiveCall& m
 void Daemon::liveCallEndedSoon(const std::string& conversation_id, const std::string& reason) {
   if (conversation_id.empty()) return;
   keepCallTimer(base::AfterFunc(calls->endSoon, [this, conversation_id, reason] {
-    {
-      std::lock_guard lock(calls->mu);
-      if (calls->stopped) return;
-    }
-    liveCallEnded(conversation_id, reason);
+    (void)background->Go([this, conversation_id, reason] {
+      {
+        std::lock_guard lock(calls->mu);
+        if (calls->stopped) return;
+      }
+      liveCallEnded(conversation_id, reason);
+    });
   }));
 }
 

@@ -259,7 +259,10 @@ TEST_F(PeerMessageTest, RefusalsPressNothingOrStopBeforeEnter) {
        "through.",
        {"Enter"}, "peer_message"},
   };
+  // Each case on a daemon of its own; the one before is gone first, as
+  // its settings are replaced.
   for (const auto& c : cases) {
+    d.reset();
     SetUp();
     notify();
     d->background->Wait();
@@ -272,6 +275,7 @@ TEST_F(PeerMessageTest, RefusalsPressNothingOrStopBeforeEnter) {
     TearDown();
   }
   // Deny listed first, Deliver selected: Up.
+  d.reset();
   SetUp();
   pane->denyFirst = true;
   pane->select(1);
