@@ -59,6 +59,7 @@
 #include "base/log.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "protocol/actions.h"
 #include "protocol/backlog.h"
 #include "protocol/feed.h"
@@ -112,6 +113,7 @@ namespace tailer {
 class Tailer;
 }
 namespace protocol {
+struct ConversationModeSet;
 struct QuestionAnswer;
 struct QuestionStatus;
 struct Style;
@@ -184,6 +186,17 @@ struct seenVerdict;             // attendance/attendance.h
 struct turnLooks;               // attendance/attendance.h
 struct muteRecord;              // attendance/attendance.h
 struct muteState;               // attendance/attendance.h
+struct attentionState;          // attendance/attention.h
+struct attentionEvent;          // attendance/attention.h
+struct attentionMoment;         // attendance/attention.h
+struct attentionGathered;       // attendance/attention.h
+struct liveCallState;           // attendance/attention.h
+struct liveRelay;               // attendance/attention.h
+struct catchupGroup;            // call/call.h
+struct catchupConfig;           // call/call.h
+struct catchupHeadline;         // call/call.h
+struct callCatchup;             // call/call.h
+struct openaiAttentionOpen;     // call/call.h
 class summaryStore;             // turn/summaries.h
 class speechHealth;             // speech/speech.h
 class speechVoices;             // speech/speech.h
@@ -222,6 +235,7 @@ struct screenRead;              // panes/screen.h
 struct claudeScreen;            // panes/screen.h
 struct slashTarget;             // panes/slashcommand.h
 struct panelRequest;            // panes/slashcommand.h
+struct peerDialog;              // panes/peermessage.h
 struct pendingStart;            // panes/newsession.h
 class subagentWatch;            // sessions/subagents.h
 struct utteranceResult;         // routing/routing.h
@@ -437,8 +451,6 @@ class Daemon {
   // --- live briefings and the choice between live and kept: turn/live.cpp
   std::pair<bool, std::string> retainDecision();
   std::pair<bool, std::string> retainDecisionFor(const attendanceSummary& report);
-  bool liveCallTakes(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
-                     const std::string& text);
   void trackLive(const std::string& id, const registry::Session& s, const protocol::Answer& answer,
                  const std::string& text);
   void trimLive();
@@ -477,7 +489,6 @@ class Daemon {
   // it to every device (sendPushAlert).
   void pushBriefing(const push::Alert& alert);
   bool joinRollup(const protocol::BacklogItem& item, const push::Alert& alert);
-  void attentionNoteBriefing(const protocol::BacklogItem& item);
   void buildBriefingScene(const protocol::BacklogItem& item);
   // The ranked backlog to every app; backlogChanged adds the card and the
   // digest made ahead 1 s later.
@@ -744,11 +755,7 @@ class Daemon {
   // ===== attendance/: attendance, mutes, conversation mode
 
   // --- attendance/attendance.cpp: the least forms of neighbours not built here
-  std::optional<bool> conversationModeValue();
-  void setPeerWaiting(const std::string& session_id, std::int64_t pid);
-  void attentionNoteWaiting(const std::string& session_id);
-  void liveCallClientLeft(const clientRef& client);
-  bool liveCallAwaits(const std::string& session_id);
+  bool liveWalkRelaySaid(const std::string& relay_id);
   void catchupNoteSeen(const std::string& session_id, const std::string& where);
   base::Result<protocol::Desk> askDesk(const base::Context& ctx, const std::string& host,
                                        const std::vector<std::string>& sessions);
@@ -793,6 +800,49 @@ class Daemon {
   std::string mutedSummary();
   void handleMuteMessage(const protocol::MuteSession& m);
   void handleUnmuteMessage(const protocol::UnmuteSession& m);
+
+  // --- conversation mode, attention moments, the attention log: attendance/attention.cpp
+  attentionState& attention();
+  std::optional<bool> conversationModeValue();
+  base::Status setConversationMode(bool enabled, const std::string& why);
+  void handleConversationModeSet(const clientRef& client, const protocol::ConversationModeSet& msg);
+  double silenceSeconds();
+  void attentionNoteBriefing(const protocol::BacklogItem& item);
+  void attentionNoteWaiting(const std::string& session_id);
+  void attentionEnqueue(const attentionEvent& e);
+  std::string attentionEventLabel(const attentionEvent& e);
+  base::Time attentionLastContact();  // with the attention lock held
+  void attentionFlush(std::uint64_t gen);
+  attentionGathered attentionGather(const base::Context& ctx, const std::vector<attentionEvent>& events);
+  void attentionAskApp(const std::shared_ptr<attentionMoment>& m, const clientRef& app);
+  void handleAttentionResult(const clientRef& client, const protocol::AttentionResult& msg);
+  void attentionNotify(const std::shared_ptr<attentionMoment>& m, const std::string& why);
+  void attentionRelay(const std::shared_ptr<attentionMoment>& m, const std::map<std::string, catchupGroup>& groups);
+  std::optional<openaiAttentionOpen> attentionForCall(const std::string& attention_id,
+                                                      const std::string& conversation_id);
+  void attentionAnswered(const std::string& conversation_id);
+  void attentionCallEnded(const std::string& conversation_id, const std::string& why);
+  void attentionLog(std::map<std::string, json::Value> record);
+
+  // --- live calls and the briefings they take: attendance/livecall.cpp
+  liveCallState& liveCalls();
+  void liveCallMinted(const std::string& conversation_id, const std::string& provider);
+  void handleLiveCall(const clientRef& client, const protocol::LiveCall& msg);
+  void liveCallEndedSoon(const std::string& conversation_id, const std::string& reason);
+  void liveCallClientLeft(const clientRef& client);
+  void liveCallEnded(const std::string& conversation_id, const std::string& reason);
+  bool liveCallOpen();
+  bool liveCallAwaits(const std::string& session_id);
+  void liveCallSent(const std::string& conversation_id, const std::string& sentence,
+                    const brief::RouteCandidate& target);
+  void sendRelay(const clientRef& client, const std::string& conversation_id, const liveRelay& relay);
+  void handleLiveRelayed(const clientRef& client, const protocol::LiveRelayed& msg);
+  bool liveCallTakes(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
+                     const std::string& text);
+  bool liveCallRelayNote(const std::string& session_id, const std::string& session, const std::string& note);
+  void keepCallTimer(base::Timer t);
+  // Shut-down: no call or attention timer acts from now on.
+  void stopCallTimers();
 
   // --- spoken mute commands: attendance/mutespoken.cpp
   // What the persona said, and whether the utterance was a mute command.
@@ -907,6 +957,18 @@ class Daemon {
   // The session (after its continuation), the multiplexer session and pane
   // to type into, or the refusal sentence.
   slashTarget slashPane(const std::string& session_id);
+
+  // --- held peer messages, their dialogs and answers: panes/peermessage.cpp
+  void setPeerWaiting(const std::string& session_id, std::int64_t pid);
+  void readPeerMessage(const std::string& session_id, base::Time since);
+  // Polls every 150 ms until `accept` passes or `timeout` ends; the error
+  // only when no screen could be read at all.
+  std::pair<peerDialog, base::Status> waitPeerDialog(const base::Context& ctx, const mux::Typist& typist,
+                                                     const std::string& session, const std::string& pane,
+                                                     base::Duration timeout,
+                                                     const std::function<bool(const peerDialog&)>& accept);
+  void clearPeerWaiting(const std::string& asked, const std::string& resolved, const std::string& reason);
+  protocol::PeerMessageStatus answerPeerMessage(const base::Context& ctx, const protocol::PeerMessageAnswer& answer);
 
   // --- slash-command panels: panes/panel.cpp
   bool isPanelCommand(const std::string& command, const registry::Session& s);
@@ -1156,6 +1218,12 @@ class Daemon {
   // --- call/learn.cpp
   std::vector<protocol::LearnEntry> learnWire();
 
+  // --- the catch-up's share of the attention moments: call/catchup.cpp
+  catchupConfig openaiRealtimeConfig();
+  std::pair<catchupHeadline, bool> catchupHeadlineOf(const catchupConfig& settings, const catchupGroup& group);
+  base::Time lastCallEnded();
+  void catchupCallEnded();
+
   // ===== satellite/: satellite hosts
 
   // --- the registry and host queries: satellite/registry.cpp
@@ -1262,6 +1330,9 @@ class Daemon {
   std::unique_ptr<liveBriefings> live;                     // turn/: briefings sent live until heard
   std::unique_ptr<turnLooks> looks;                        // attendance/: looks begun at turns' ends
   std::unique_ptr<muteState> muting;                       // attendance/: the mutes and mutes.json
+  std::unique_ptr<attentionState> attending;               // attendance/: conversation mode, attention moments
+  std::unique_ptr<liveCallState> calls;                    // attendance/: live calls, held briefings
+  std::unique_ptr<callCatchup> catchup;                    // call/: when the last live call ended
   std::unique_ptr<backlogState> kept;                      // turn/: playback, digests, audio in flight; under mu
   std::shared_ptr<brief::Sorter> sorter;                   // turn/: set once by New; none without summarising
   std::shared_ptr<brief::Digester> digester;               // turn/: set once by New; none without summarising

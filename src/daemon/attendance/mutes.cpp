@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "daemon/attendance/attendance.h"
+#include "daemon/attendance/attention.h"
 #include "daemon/daemon.h"
 #include "daemon/panes/startchecks.h"
 #include "daemon/turn/backlog.h"
@@ -31,10 +32,6 @@ constexpr std::string_view kPersona = "pellora";
 
 std::string id8(const std::string& id) { return id.substr(0, 8); }
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
-
-std::string countOf(std::size_t n, std::string_view word) {
-  return n == 1 ? "1 " + std::string(word) : base::Sprintf("%d %ss", n, word);
-}
 
 std::string spokenName(const registry::Session& s) { return s.Identity.name.empty() ? s.Project : s.Identity.name; }
 
@@ -222,6 +219,7 @@ void Daemon::armMuteTimerLocked() {
 
 void Daemon::stopAttendance() {
   if (looks) looks->stop.Cancel();
+  stopCallTimers();
   if (!muting) return;
   std::lock_guard lock(muting->mu);
   muting->stopped = true;

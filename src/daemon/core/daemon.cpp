@@ -41,6 +41,7 @@
 #include "daemon/turn/backlog.h"
 #include "daemon/turn/briefings.h"
 #include "daemon/attendance/attendance.h"
+#include "daemon/attendance/attention.h"
 #include "daemon/turn/live.h"
 #include "daemon/turn/summaries.h"
 #include "daemon/turn/transcripts.h"
@@ -136,6 +137,9 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->live = std::make_unique<liveBriefings>();
   d->looks = std::make_unique<turnLooks>();
   d->muting = std::make_unique<muteState>();
+  d->attending = std::make_unique<attentionState>();
+  d->calls = std::make_unique<liveCallState>();
+  d->catchup = std::make_unique<callCatchup>();
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();
   d->confirmations = std::make_unique<daemon::confirmations>();

@@ -81,7 +81,9 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"reply", on<Reply>("reply", [](Daemon& d, const clientRef& c, Reply r) { d.replyFromClient(c, r); })},
       {"presence", on<Presence>("presence", [](Daemon& d, const clientRef& c, Presence p) { d.handlePresence(c, p); })},
       {"playback", dropped<Playback>("playback", &Playback::audio_id)},
-      {"live_call", dropped<LiveCall>("live_call", &LiveCall::conversation_id)},
+      {"live_call", on<LiveCall>(
+                        "live_call", [](Daemon& d, const clientRef& c, LiveCall m) { d.handleLiveCall(c, m); },
+                        &LiveCall::conversation_id)},
       {"utterance", on<Utterance>("utterance",
                                   [](Daemon& d, const clientRef& c, Utterance u) { d.utteranceFromClient(c, u); })},
       {"card_ended", on<CardEnded>("card_ended", [](Daemon& d, const clientRef&, CardEnded m) { d.handleCardEnded(m); })},
@@ -93,7 +95,10 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"backlog_skip", [](Daemon& d, const clientRef& c, const json::Value&) { d.handleBacklogSkip(c); }},
       {"backlog_stop", [](Daemon& d, const clientRef& c, const json::Value&) { d.handleBacklogStop(c); }},
       {"flow_control", dropped<FlowControl>("flow_control", &FlowControl::action)},
-      {"live_relayed", dropped<LiveRelayed>("live_relayed", &LiveRelayed::relay_id)},
+      {"live_relayed", on<LiveRelayed>(
+                           "live_relayed",
+                           [](Daemon& d, const clientRef& c, LiveRelayed m) { d.handleLiveRelayed(c, m); },
+                           &LiveRelayed::relay_id)},
       {"mute_session", on<MuteSession>(
                            "mute_session",
                            [](Daemon& d, const clientRef&, MuteSession m) { d.handleMuteMessage(m); },
@@ -171,7 +176,10 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"scorecard_event", on<ScorecardEvent>("scorecard_event", [](Daemon& d, const clientRef& c, ScorecardEvent e) {
          d.scoreEventFromApp(c, e);
        })},
-      {"attention_result", dropped<AttentionResult>("attention_result", &AttentionResult::attention_id)},
+      {"attention_result", on<AttentionResult>(
+                               "attention_result",
+                               [](Daemon& d, const clientRef& c, AttentionResult r) { d.handleAttentionResult(c, r); },
+                               &AttentionResult::attention_id)},
       {"commands_request", on<CommandsRequest>(
                                "commands_request",
                                [](Daemon& d, const clientRef& c, CommandsRequest r) {
@@ -201,15 +209,18 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                   "peer_message_answer",
                                   [](Daemon& d, const clientRef& c, PeerMessageAnswer p) {
                                     (void)d.background->Go([&d, c, p] {
-                                      PeerMessageStatus st;
-                                      st.session_id = p.session_id;
-                                      st.request_id = p.request_id;
-                                      st.error = "Answer it in the terminal";
+                                      auto limit = d.runningContext().WithTimeout(kPeerAnswerLimit);
+                                      PeerMessageStatus st = d.answerPeerMessage(limit, p);
+                                      if (st.ok) d.scoreAppAnswered(p.session_id);
                                       answer(d, c, st);
+                                      limit.Cancel();
                                     });
                                   },
                                   &PeerMessageAnswer::session_id)},
-      {"conversation_mode_set", dropped<ConversationModeSet>("conversation_mode_set")},
+      {"conversation_mode_set", on<ConversationModeSet>("conversation_mode_set",
+                                                        [](Daemon& d, const clientRef& c, ConversationModeSet m) {
+                                                          d.handleConversationModeSet(c, m);
+                                                        })},
   };
   // The four style messages decode both of their records.
   static const bool styles = [] {

@@ -139,7 +139,6 @@ void Daemon::pushBriefing(const push::Alert& alert) {
 }
 
 bool Daemon::joinRollup(const protocol::BacklogItem&, const push::Alert&) { return false; }
-void Daemon::attentionNoteBriefing(const protocol::BacklogItem&) {}
 void Daemon::buildBriefingScene(const protocol::BacklogItem&) {}
 
 }  // namespace pellora::daemon

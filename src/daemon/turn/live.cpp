@@ -67,11 +67,6 @@ std::pair<bool, std::string> Daemon::retainDecisionFor(const attendanceSummary& 
 
 std::pair<bool, std::string> Daemon::retainDecision() { return retainDecisionFor(hub->attendance()); }
 
-bool Daemon::liveCallTakes(const registry::Session&, const protocol::Answer&, const std::string&,
-                           const std::string&) {
-  return false;
-}
-
 void Daemon::trackLive(const std::string& id, const registry::Session& s, const protocol::Answer& answer,
                        const std::string& text) {
   auto entry = std::make_shared<liveBriefing>();

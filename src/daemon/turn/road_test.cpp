@@ -208,10 +208,13 @@ TEST_F(RoadTest, AnUnpairedAppDoesNotMakeABriefingGoLive) {
   EXPECT_EQ(d->backlog->Items()[0].text, "All done here.");
 }
 
-TEST_F(RoadTest, ConversationModeIsReadLive) {
+// The settings are read once; from then on the daemon's own value holds.
+TEST_F(RoadTest, ConversationModeIsReadOnce) {
   Start(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
   EXPECT_NE(d->conversationModeValue(), std::optional<bool>(true));
   ASSERT_TRUE(cfg->SetConversationMode(true));
+  EXPECT_NE(d->conversationModeValue(), std::optional<bool>(true));
+  ASSERT_TRUE(d->setConversationMode(true, "-"));
   EXPECT_EQ(d->conversationModeValue(), std::optional<bool>(true));
 }
 

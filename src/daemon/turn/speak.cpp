@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "daemon/panes/peermessage.h"
 #include "daemon/speech/speech.h"
 #include "daemon/turn/turn.h"
 #include "harness/harness.h"
@@ -216,7 +217,7 @@ void Daemon::handleNotification(net::ResponseWriter& w, net::ServerRequest& r) {
     logf("permission prompt for unknown session %s, ignoring", shortID);
     return;
   }
-  if (base::Contains(base::ToLower(req->message), "message from another session")) {
+  if (isPeerMessageNotice(req->message)) {
     logf("notification: session %s is holding a message from another session: %s", shortID, req->message);
     setPeerWaiting(req->session_id, req->claude_pid);
     return;
