@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <fstream>
 #include <set>
@@ -482,6 +483,160 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
     told = m->data.find(R"("reply_id":"app-3","state":"delivered")") != std::string::npos;
   }
   EXPECT_TRUE(told) << "the app was not told the reply was delivered";
+  d->Stop();
+}
+
+// Slash commands from the app on the shared server: "/rename" and
+// "/review" are thread commands, "/compact" waits while a turn runs, a
+// skill Codex lists for a fresh home starts a skill turn, and the command
+// list holds the server's skills (the harness's own list without it).
+TEST_F(CodexAppServer, SlashCommandsAndSkillsOnTheSharedServer) {
+  const std::string config = R"({"listen_addr":"127.0.0.1:0","pairing":"off","codex":{"app_server":true,"path":")" +
+                             codex + R"(","home":")" + codexHome + R"("}})";
+  home.WriteConfig(config);
+  std::string agent = root + "/claude";
+  std::filesystem::create_symlink("/bin/sleep", agent);
+  base::StartOptions agentOptions;
+  agentOptions.args = {agent, "900"};
+  auto agentChild = base::Start(agentOptions);
+  ASSERT_TRUE(agentChild) << agentChild.error().Message();
+  struct killer {
+    base::Child& child;
+    ~killer() { child.Kill(); }
+  } endAgent{*agentChild};
+
+  std::optional<Daemon> d(std::in_place, home);
+  d->Start(env());
+  std::string pid = d->LogMatch("codex app-server: started pid ([0-9]+), listening at " + socket);
+  ASSERT_FALSE(pid.empty());
+  serverPid = std::stoi(pid);
+  ASSERT_TRUE(d->WaitForLog("codex app-server: connected to Codex 0.155.1 at " + socket));
+  auto raw = rawClient();
+  ASSERT_TRUE(raw);
+  struct closer {
+    std::shared_ptr<appserver::conn> raw;
+    ~closer() { raw->close(); }
+  } closeAtEnd{raw};
+  std::string thread = call(raw, "thread/start", {{"cwd", project}}, "thread", "id");
+  ASSERT_FALSE(thread.empty());
+  const std::string line = thread.substr(thread.size() - 12);
+  const std::string who = thread.substr(0, 8);
+  auto turnsOver = [&] {
+    std::string log = ReadAll(home.Log());
+    return count(log, "codex " + line + ": turn completed\n") + count(log, "codex " + line + ": turn interrupted\n");
+  };
+  auto turnOver = [&](int before) {
+    auto until = std::chrono::steady_clock::now() + kTurnPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (turnsOver() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the turn never ended\nlog:\n" << ReadAll(home.Log());
+    return false;
+  };
+  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello.")}}, "turn", "id");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": said \"Hello from the stub.\"", 1, kTurnPatience));
+  for (int i = 0; i < 100 && turnsOver() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  json::Value start = {{"claude_pid", agentChild->Pid()}, {"session_id", thread}, {"cwd", project},
+                       {"harness", "codex"}, {"source", "startup"}};
+  Post(*d, "/hook/session-start", *json::Marshal(start));
+  ASSERT_TRUE(d->WaitForLog("session " + who + " started again (codex project, source startup) in process"));
+
+  std::unique_ptr<net::WebSocket> ws;
+  auto connect = [&](const std::string& addr) {
+    auto dialed = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
+    ASSERT_TRUE(dialed) << dialed.error().Message();
+    ws = std::move(*dialed);
+    ASSERT_TRUE(ws->Read(Ctx()));  // hello
+  };
+  connect(d->AppAddress());
+  if (!ws) return;
+  auto frameWith = [&](const std::vector<std::string>& parts) {
+    auto until = std::chrono::steady_clock::now() + kTurnPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = ws->Read(base::Context::Background().WithTimeout(kTurnPatience));
+      if (!m) break;
+      bool all = true;
+      for (const auto& p : parts) all = all && m->data.find(p) != std::string::npos;
+      if (all) return m->data;
+    }
+    ADD_FAILURE() << "the app never got a frame with " << parts.back();
+    return std::string();
+  };
+  auto sendApp = [&](const json::Value& v) {
+    ASSERT_TRUE(ws->Write(Ctx(), *json::Marshal(v), net::MessageKind::kText, std::chrono::seconds(10)));
+  };
+  auto slash = [&](const std::string& text, const std::string& id) {
+    sendApp({{"type", "slash_command"}, {"session_id", thread}, {"text", text}, {"request_id", id}});
+    return frameWith({R"("type":"slash_command_status")", R"("request_id":")" + id + "\""});
+  };
+  // The listed commands, by name.
+  auto listed = [&] {
+    sendApp({{"type", "commands_request"}, {"session_id", thread}});
+    auto doc = nlohmann::json::parse(frameWith({R"("type":"commands")"}), nullptr, false);
+    std::map<std::string, nlohmann::json> byName;
+    if (doc.is_object() && doc["commands"].is_array()) {
+      for (const auto& c : doc["commands"]) byName[c.value("name", "")] = c;
+    }
+    return byName;
+  };
+
+  EXPECT_THAT(slash("/rename", "s1"),
+              testing::HasSubstr(R"("error":"/rename needs the new name after it, such as /rename tidy up the parser")"));
+  EXPECT_THAT(slash("/rename tidy", "s2"), testing::HasSubstr(R"("ok":true,"command":"/rename tidy")"));
+  EXPECT_TRUE(d->WaitForLog("codex " + line + ": named \"tidy\""));
+
+  auto commands = listed();
+  ASSERT_TRUE(commands.contains("/imagegen"));
+  EXPECT_EQ(commands["/imagegen"].value("skill", false), true);
+  ASSERT_TRUE(commands.contains("/review"));
+  EXPECT_FALSE(commands["/review"].contains("interactive")) << commands["/review"].dump();
+
+  // "/compact" waits while a turn runs; the turn is then stopped.
+  int started = count(ReadAll(home.Log()), "codex " + line + ": turn started\n");
+  int before = turnsOver();
+  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Be slow.")}}, "turn", "id");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", started + 1, kTurnPatience));
+  EXPECT_THAT(slash("/compact", "s3"),
+              testing::HasSubstr(R"("error":"Codex is working, and /compact has to wait until it's done")"));
+  EXPECT_THAT(Post(*d, "/interrupt", R"({"session":")" + thread + R"("})").body, testing::HasSubstr(R"("ok":true)"));
+  ASSERT_TRUE(turnOver(before));
+
+  before = turnsOver();
+  EXPECT_THAT(slash("$imagegen make a logo", "s4"),
+              testing::HasSubstr(R"("ok":true,"command":"/imagegen make a logo")"));
+  EXPECT_FALSE(d->LogMatch("slash command: skill imagegen is turn ([^ ]+) of thread " + who).empty());
+  ASSERT_TRUE(turnOver(before));
+
+  EXPECT_THAT(slash("/review", "s5"), testing::HasSubstr(R"("ok":true,"command":"/review")"));
+  EXPECT_FALSE(d->LogMatch("slash command: /review for [^\\n]* through the app-server after [^:]*: review turn "
+                           "([^ ]+), of the uncommitted changes\n")
+                   .empty());
+
+  // Without the app-server: the harness's own list.
+  ws->CloseNow();
+  ws.reset();
+  d->Stop();
+  d.reset();
+  home.WriteConfig(R"({"listen_addr":"127.0.0.1:0","pairing":"off","codex":{"app_server":false}})");
+  std::ofstream(home.Log(), std::ios::app) << "--- without the app-server\n";
+  d.emplace(home);
+  d->Start(env());
+  ASSERT_TRUE(d->WaitForLog("--- without the app-server"));
+  std::string addr;
+  for (int i = 0; i < 200 && addr.empty(); ++i) {
+    std::string log = ReadAll(home.Log());
+    std::smatch m;
+    std::string after = log.substr(log.find("--- without the app-server"));
+    if (std::regex_search(after, m, std::regex(R"(clients may connect at ws://([0-9.:]+)/ws)"))) addr = m[1].str();
+    if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(addr.empty());
+  connect(addr);
+  if (!ws) return;
+  commands = listed();
+  ASSERT_TRUE(commands.contains("/review"));
+  EXPECT_EQ(commands["/review"].value("interactive", false), true);
   d->Stop();
 }
 
