@@ -14,7 +14,9 @@
 
 #include "base/path.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "e2e/e2e.h"
+#include "net/websocket.h"
 
 namespace pellora::e2e {
 namespace {
@@ -134,8 +136,19 @@ TEST_F(CodexTUITest, SlashCommandsAreTypedAndReadBack) {
         "env CODEX_HOME=" + root + "/codex STUB_API_KEY=stub codex; sleep 600"});
   ASSERT_TRUE(screenShows("Ask Codex to do anything", std::chrono::seconds(60)))
       << tmux({"capture-pane", "-p", "-t", "%0"});
-  const std::string panePid = base::TrimSpace(tmux({"list-panes", "-t", "%0", "-F", "#{pane_pid}"}));
-  ASSERT_FALSE(panePid.empty());
+  // Codex processes are not told apart, so a live process named like an
+  // agent stands for the session (the hook names the pane).
+  const std::string agent = root + "/claude";
+  std::filesystem::create_symlink("/bin/sleep", agent);
+  base::StartOptions agentOptions;
+  agentOptions.args = {agent, "900"};
+  auto agentChild = base::Start(agentOptions);
+  ASSERT_TRUE(agentChild) << agentChild.error().Message();
+  struct killer {
+    base::Child& child;
+    ~killer() { child.Kill(); }
+  } endAgent{*agentChild};
+  const std::string codexPid = std::to_string(agentChild->Pid());
 
   home.WriteConfig(R"({"summarize": false, "listen_addr": "127.0.0.1:0", "pairing": "off",
                        "codex": {"app_server": false},
@@ -145,13 +158,15 @@ TEST_F(CodexTUITest, SlashCommandsAreTypedAndReadBack) {
   d.WaitListening();
   const std::string id = "019c0de0-1111-7000-8000-0000000feed5";
   Post(d, "/hook/session-start",
-       R"({"session_id":")" + id + R"(","claude_pid":)" + panePid + R"(,"cwd":")" + project +
+       R"({"session_id":")" + id + R"(","claude_pid":)" + codexPid + R"(,"cwd":")" + project +
            R"(","harness":"codex","source":"startup","mux_session":"main","mux_pane":"0"})");
   ASSERT_TRUE(d.WaitForLog("session 019c0de0 started (codex ledger, source startup) in process"));
 
   auto ws = net::DialWebSocket(Ctx(), "ws://" + d.AppAddress() + "/ws?presence=attending");
   ASSERT_TRUE(ws) << ws.error().Message();
   ASSERT_TRUE((*ws)->Read(Ctx()));  // hello
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"feed_subscribe","session_id":")" + id + "\"}", net::MessageKind::kText,
+                           std::chrono::seconds(10)));
   // The frames up to the first that holds every part, in order.
   auto framesUntil = [&](const std::vector<std::string>& parts) {
     std::vector<std::string> seen;
@@ -175,14 +190,20 @@ TEST_F(CodexTUITest, SlashCommandsAreTypedAndReadBack) {
   };
 
   // "/status" answers at once, then its printout comes as a panel.
-  std::string status = slash("/status", "t1");
-  EXPECT_THAT(status, testing::HasSubstr(R"("ok":true,"command":"/status")"));
+  nlohmann::json first = {{"type", "slash_command"}, {"session_id", id}, {"text", "/status"}, {"request_id", "t1"}};
+  ASSERT_TRUE((*ws)->Write(Ctx(), first.dump(), net::MessageKind::kText, std::chrono::seconds(10)));
+  auto before = framesUntil({R"("type":"slash_command_status")", R"("request_id":"t1")"});
+  ASSERT_FALSE(before.empty());
+  for (const auto& f : before) EXPECT_EQ(f.find(R"("type":"feed_entry")"), std::string::npos) << "before the status: " << f;
+  EXPECT_THAT(before.back(), testing::HasSubstr(R"("ok":true,"command":"/status")"));
   EXPECT_FALSE(d.LogMatch(R"(slash command: "/status" entered in main pane 0 for [^\n]+ \(019c0de0\) after [^,]+, with )"
                           R"((1) Enter)")
                    .empty());
   auto user = framesUntil({R"("type":"feed_entry")", R"("kind":"user_text")"});
+  ASSERT_FALSE(user.empty());
   EXPECT_THAT(user.back(), testing::HasSubstr(R"("body":"/status")"));
   auto output = framesUntil({R"("type":"feed_entry")", R"("kind":"command_output")"});
+  ASSERT_FALSE(output.empty());
   EXPECT_THAT(output.back(), testing::HasSubstr("Model provider:"));
   EXPECT_TRUE(d.WaitForLog("slash command: read back "));
 
@@ -190,9 +211,10 @@ TEST_F(CodexTUITest, SlashCommandsAreTypedAndReadBack) {
   std::string prefix = slash("/sta", "t2");
   EXPECT_THAT(prefix, testing::ContainsRegex(R"(Codex doesn't have /sta, and Enter would have run /status[a-z]* )"
                                              R"(instead, so I took it back off the prompt)"));
-  EXPECT_THAT(ReadAll(root + "/zellij/calls.jsonl"),
-              testing::HasSubstr(R"("send-keys", "End", "Backspace", "Backspace", "Backspace", "Backspace", )"
-                                 R"("Backspace"])"));
+  EXPECT_NE(ReadAll(root + "/zellij/calls.jsonl")
+                .find(R"("terminal_0", "End", "Backspace", "Backspace", "Backspace", "Backspace", "Backspace"])"),
+            std::string::npos)
+      << "End and five Backspaces were not one key call";
   EXPECT_TRUE(screenShows("Ask Codex to do anything", std::chrono::seconds(10)));
 
   // A picker is not sent; Codex's own refusal is reported.
