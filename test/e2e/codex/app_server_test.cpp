@@ -111,6 +111,8 @@ class CodexAppServer : public testing::Test {
   }
 
   void TearDown() override {
+    if (sessionRaw) sessionRaw->close();
+    if (sessionAgent) sessionAgent->Kill();
     // The daemons leave the server running; it ends with its process group.
     if (serverPid > 0) {
       ::kill(-serverPid, SIGTERM);
@@ -172,11 +174,81 @@ class CodexAppServer : public testing::Test {
     return false;
   }
 
+  // A daemon following the shared server with a live Codex session on it:
+  // a live process standing for the session's agent, so the session is
+  // shown to the apps (the session-start hook names it); a thread of the
+  // test's raw client, whose first turn gives the session its rollout;
+  // and the hook that makes it live. (The daemon may begin following the
+  // thread in the middle of that turn, so its answer is waited for, not
+  // its end.)
+  void liveSession(std::optional<Daemon>& d) {
+    home.WriteConfig(R"({"listen_addr":"127.0.0.1:0","pairing":"off","codex":{"app_server":true,"path":")" + codex +
+                     R"(","home":")" + codexHome + R"("}})");
+    std::string agent = root + "/claude";
+    std::filesystem::create_symlink("/bin/sleep", agent);
+    base::StartOptions agentOptions;
+    agentOptions.args = {agent, "900"};
+    auto started = base::Start(agentOptions);
+    ASSERT_TRUE(started) << started.error().Message();
+    sessionAgent.emplace(std::move(*started));
+    d.emplace(home);
+    d->Start(env());
+    std::string pid = d->LogMatch("codex app-server: started pid ([0-9]+), listening at " + socket);
+    ASSERT_FALSE(pid.empty());
+    serverPid = std::stoi(pid);
+    ASSERT_TRUE(d->WaitForLog("codex app-server: connected to Codex 0.155.1 at " + socket));
+    sessionRaw = rawClient();
+    ASSERT_TRUE(sessionRaw);
+    sessionThread = call(sessionRaw, "thread/start", {{"cwd", project}}, "thread", "id");
+    ASSERT_FALSE(sessionThread.empty());
+    sessionLine = sessionThread.substr(sessionThread.size() - 12);
+    const std::string who = sessionThread.substr(0, 8);
+    call(sessionRaw, "turn/start", {{"threadId", sessionThread}, {"input", textInput("Say hello.")}}, "turn", "id");
+    ASSERT_TRUE(waitCount(home, "codex " + sessionLine + ": said \"Hello from the stub.\"", 1, kTurnPatience));
+    for (int i = 0; i < 100 && turnsOver() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    json::Value start = {{"claude_pid", sessionAgent->Pid()}, {"session_id", sessionThread}, {"cwd", project},
+                         {"harness", "codex"}, {"source", "startup"}};
+    Post(*d, "/hook/session-start", *json::Marshal(start));
+    ASSERT_TRUE(d->WaitForLog("session " + who + " started again (codex project, source startup) in process"));
+  }
+  // The app address a daemon logged after `marker` in the log, waited for.
+  std::string addressAfter(const std::string& marker) {
+    for (int i = 0; i < 400; ++i) {
+      std::string log = ReadAll(home.Log());
+      std::string after = log.substr(std::min(log.size(), log.find(marker)));
+      std::smatch m;
+      if (std::regex_search(after, m, std::regex(R"(clients may connect at ws://([0-9.:]+)/ws)"))) return m[1].str();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no app address logged after " << marker;
+    return "";
+  }
+  // The live session's turns over, completed or interrupted (a denied
+  // command whose prompt offers no "decline" is cancelled, which ends the
+  // turn); each wait is for one more than were over when its turn started.
+  int turnsOver() {
+    std::string log = ReadAll(home.Log());
+    return count(log, "codex " + sessionLine + ": turn completed\n") +
+           count(log, "codex " + sessionLine + ": turn interrupted\n");
+  }
+  bool turnOver(int before) {
+    auto until = std::chrono::steady_clock::now() + kTurnPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (turnsOver() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the turn never ended\nlog:\n" << ReadAll(home.Log());
+    return false;
+  }
+
   TempHome home;
   std::string codex, root, codexHome, project, socket;
   std::optional<base::Child> stub;
   int serverPid = 0;
   std::vector<std::jthread> readers;
+  std::optional<base::Child> sessionAgent;
+  std::shared_ptr<appserver::conn> sessionRaw;
+  std::string sessionThread, sessionLine;
 };
 
 TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
@@ -292,72 +364,16 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
 // reply left by a stopped daemon is confirmed from the rollout after the
 // restart.
 TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
-  home.WriteConfig(R"({"listen_addr":"127.0.0.1:0","pairing":"off","codex":{"app_server":true,"path":")" + codex +
-                   R"(","home":")" + codexHome + R"("}})");
-  // A live process standing for the session's agent, so the session is
-  // shown to the apps (the session-start hook names it).
-  std::string agent = root + "/claude";
-  std::filesystem::create_symlink("/bin/sleep", agent);
-  base::StartOptions agentOptions;
-  agentOptions.args = {agent, "900"};
-  auto agentChild = base::Start(agentOptions);
-  ASSERT_TRUE(agentChild) << agentChild.error().Message();
-  struct killer {
-    base::Child& child;
-    ~killer() { child.Kill(); }
-  } endAgent{*agentChild};
-
-  std::optional<Daemon> d(std::in_place, home);
-  d->Start(env());
-  std::string pid = d->LogMatch("codex app-server: started pid ([0-9]+), listening at " + socket);
-  ASSERT_FALSE(pid.empty());
-  serverPid = std::stoi(pid);
-  ASSERT_TRUE(d->WaitForLog("codex app-server: connected to Codex 0.155.1 at " + socket));
-  std::string addr = d->AppAddress();
-
-  auto raw = rawClient();
-  ASSERT_TRUE(raw);
-  struct closer {
-    std::shared_ptr<appserver::conn> raw;
-    ~closer() { raw->close(); }
-  } closeAtEnd{raw};
-  std::string thread = call(raw, "thread/start", {{"cwd", project}}, "thread", "id");
-  ASSERT_FALSE(thread.empty());
-  const std::string line = thread.substr(thread.size() - 12);
-  const std::string who = thread.substr(0, 8);
-  // Turns over, completed or interrupted (a denied command whose prompt
-  // offers no "decline" is cancelled, which ends the turn); each wait is
-  // for one more than were over when its turn started.
-  auto turnsOver = [&] {
-    std::string log = ReadAll(home.Log());
-    return count(log, "codex " + line + ": turn completed\n") + count(log, "codex " + line + ": turn interrupted\n");
-  };
-  auto turnOver = [&](int before) {
-    auto until = std::chrono::steady_clock::now() + kTurnPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      if (turnsOver() > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the turn never ended\nlog:\n" << ReadAll(home.Log());
-    return false;
-  };
+  std::optional<Daemon> d;
+  ASSERT_NO_FATAL_FAILURE(liveSession(d));
+  const std::string addr = d->AppAddress();
+  const std::shared_ptr<appserver::conn> raw = sessionRaw;
+  const std::string thread = sessionThread, line = sessionLine, who = thread.substr(0, 8);
   auto startTurn = [&](const std::string& text) {
     int before = turnsOver();
     call(raw, "turn/start", {{"threadId", thread}, {"input", textInput(text)}}, "turn", "id");
     return before;
   };
-
-
-  // The first turn gives the session its rollout; the hook makes it live.
-  // (The daemon may begin following the thread in the middle of this turn,
-  // so its answer is waited for, not its end.)
-  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello.")}}, "turn", "id");
-  ASSERT_TRUE(waitCount(home, "codex " + line + ": said \"Hello from the stub.\"", 1, kTurnPatience));
-  for (int i = 0; i < 100 && turnsOver() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  json::Value start = {{"claude_pid", agentChild->Pid()}, {"session_id", thread}, {"cwd", project},
-                       {"harness", "codex"}, {"source", "startup"}};
-  Post(*d, "/hook/session-start", *json::Marshal(start));
-  ASSERT_TRUE(d->WaitForLog("session " + who + " started again (codex project, source startup) in process"));
 
   auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
   ASSERT_TRUE(ws) << ws.error().Message();
@@ -471,10 +487,9 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
   EXPECT_THAT(log.substr(log.find("--- restarted")),
               testing::ContainsRegex("codex reply " + third + " arrived in [^\\n]* \\(" + who +
                                      "\\), seen in the rollout, after the restart, "));
-  std::smatch listening;
-  std::string restarted = log.substr(log.find("--- restarted"));
-  ASSERT_TRUE(std::regex_search(restarted, listening, std::regex(R"(clients may connect at ws://([0-9.:]+)/ws)")));
-  auto again = net::DialWebSocket(Ctx(), "ws://" + listening[1].str() + "/ws?presence=attending");
+  const std::string restartedAt = addressAfter("--- restarted");
+  ASSERT_FALSE(restartedAt.empty());
+  auto again = net::DialWebSocket(Ctx(), "ws://" + restartedAt + "/ws?presence=attending");
   ASSERT_TRUE(again) << again.error().Message();
   bool told = false;
   for (int i = 0; i < 10 && !told; ++i) {
@@ -491,56 +506,10 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
 // skill Codex lists for a fresh home starts a skill turn, and the command
 // list holds the server's skills (the harness's own list without it).
 TEST_F(CodexAppServer, SlashCommandsAndSkillsOnTheSharedServer) {
-  const std::string config = R"({"listen_addr":"127.0.0.1:0","pairing":"off","codex":{"app_server":true,"path":")" +
-                             codex + R"(","home":")" + codexHome + R"("}})";
-  home.WriteConfig(config);
-  std::string agent = root + "/claude";
-  std::filesystem::create_symlink("/bin/sleep", agent);
-  base::StartOptions agentOptions;
-  agentOptions.args = {agent, "900"};
-  auto agentChild = base::Start(agentOptions);
-  ASSERT_TRUE(agentChild) << agentChild.error().Message();
-  struct killer {
-    base::Child& child;
-    ~killer() { child.Kill(); }
-  } endAgent{*agentChild};
-
-  std::optional<Daemon> d(std::in_place, home);
-  d->Start(env());
-  std::string pid = d->LogMatch("codex app-server: started pid ([0-9]+), listening at " + socket);
-  ASSERT_FALSE(pid.empty());
-  serverPid = std::stoi(pid);
-  ASSERT_TRUE(d->WaitForLog("codex app-server: connected to Codex 0.155.1 at " + socket));
-  auto raw = rawClient();
-  ASSERT_TRUE(raw);
-  struct closer {
-    std::shared_ptr<appserver::conn> raw;
-    ~closer() { raw->close(); }
-  } closeAtEnd{raw};
-  std::string thread = call(raw, "thread/start", {{"cwd", project}}, "thread", "id");
-  ASSERT_FALSE(thread.empty());
-  const std::string line = thread.substr(thread.size() - 12);
-  const std::string who = thread.substr(0, 8);
-  auto turnsOver = [&] {
-    std::string log = ReadAll(home.Log());
-    return count(log, "codex " + line + ": turn completed\n") + count(log, "codex " + line + ": turn interrupted\n");
-  };
-  auto turnOver = [&](int before) {
-    auto until = std::chrono::steady_clock::now() + kTurnPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      if (turnsOver() > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the turn never ended\nlog:\n" << ReadAll(home.Log());
-    return false;
-  };
-  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello.")}}, "turn", "id");
-  ASSERT_TRUE(waitCount(home, "codex " + line + ": said \"Hello from the stub.\"", 1, kTurnPatience));
-  for (int i = 0; i < 100 && turnsOver() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  json::Value start = {{"claude_pid", agentChild->Pid()}, {"session_id", thread}, {"cwd", project},
-                       {"harness", "codex"}, {"source", "startup"}};
-  Post(*d, "/hook/session-start", *json::Marshal(start));
-  ASSERT_TRUE(d->WaitForLog("session " + who + " started again (codex project, source startup) in process"));
+  std::optional<Daemon> d;
+  ASSERT_NO_FATAL_FAILURE(liveSession(d));
+  const std::shared_ptr<appserver::conn> raw = sessionRaw;
+  const std::string thread = sessionThread, line = sessionLine, who = thread.substr(0, 8);
 
   std::unique_ptr<net::WebSocket> ws;
   auto connect = [&](const std::string& addr) {
@@ -622,15 +591,7 @@ TEST_F(CodexAppServer, SlashCommandsAndSkillsOnTheSharedServer) {
   std::ofstream(home.Log(), std::ios::app) << "--- without the app-server\n";
   d.emplace(home);
   d->Start(env());
-  ASSERT_TRUE(d->WaitForLog("--- without the app-server"));
-  std::string addr;
-  for (int i = 0; i < 200 && addr.empty(); ++i) {
-    std::string log = ReadAll(home.Log());
-    std::smatch m;
-    std::string after = log.substr(log.find("--- without the app-server"));
-    if (std::regex_search(after, m, std::regex(R"(clients may connect at ws://([0-9.:]+)/ws)"))) addr = m[1].str();
-    if (addr.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string addr = addressAfter("--- without the app-server");
   ASSERT_FALSE(addr.empty());
   connect(addr);
   if (!ws) return;
