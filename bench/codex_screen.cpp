@@ -66,11 +66,13 @@ int main(int argc, char** argv) {
   }
   (void)pd::initTables();
   std::size_t sink = 0;
-  const double codex = best(rounds, [&] {
-    const auto s = pd::parseCodexScreen(styled);
-    sink += s.promptInput().first.size() + s.working() + s.viewOpen() + s.firstSuggestion().size();
-  });
+  const double codex = best(rounds, [&] { sink += pd::parseCodexScreen(styled).lines.size(); });
   const double claude = best(rounds, [&] { sink += pd::parseClaudeScreen(styled).lines.size(); });
+  const auto parsed = pd::parseCodexScreen(styled);
+  const double readings = best(rounds, [&] {
+    sink += parsed.promptInput().first.size() + parsed.working() + parsed.viewOpen() + parsed.firstSuggestion().size() +
+            parsed.history().size();
+  });
 
   const std::string full = scrollback(plain);
   // The earlier reading: the same scrollback before /status printed.
@@ -83,8 +85,9 @@ int main(int argc, char** argv) {
   });
   const double claudeFull = best(fullRounds, [&] { sink += pd::parseClaudeScreen(full).lines.size(); });
 
-  std::printf("styled screen of %zu bytes: parseCodexScreen %.1f us, parseClaudeScreen %.1f us, ratio %.2f\n",
-              styled.size(), codex * 1e6, claude * 1e6, codex / claude);
+  std::printf("styled screen of %zu bytes: parseCodexScreen %.1f us, parseClaudeScreen %.1f us, ratio %.2f; the "
+              "prompt, working, view, suggestion and history readings %.1f us\n",
+              styled.size(), codex * 1e6, claude * 1e6, codex / claude, readings * 1e6);
   std::printf("scrollback of %zu bytes: parseCodexScreen and codexNewHistory %.0f us, parseClaudeScreen %.0f us, "
               "ratio %.2f (best of 3, %zu)\n",
               full.size(), codexFull * 1e6, claudeFull * 1e6, codexFull / claudeFull, sink % 10);
