@@ -156,6 +156,7 @@ namespace scorecard {
 class Store;
 }
 namespace appserver {
+class Client;
 struct Event;
 struct Service;
 struct Thread;
@@ -236,6 +237,8 @@ struct claudeScreen;            // panes/screen.h
 struct slashTarget;             // panes/slashcommand.h
 struct panelRequest;            // panes/slashcommand.h
 struct peerDialog;              // panes/peermessage.h
+class slashHold;                // panes/slashcommand.h
+struct codexTyped;              // codexdriver/slash.h
 struct pendingStart;            // panes/newsession.h
 class subagentWatch;            // sessions/subagents.h
 struct utteranceResult;         // routing/routing.h
@@ -360,11 +363,8 @@ class Daemon {
 
   // --- the slash commands a session offers: core/sessioncommands.cpp
   protocol::Commands sessionCommands(const std::string& session_id);
-  // The drivers' completions of a session's list and of its refusal; these
-  // least forms keep both as they are until the drivers' own land.
-  std::vector<protocol::CommandInfo> codexSessionCommands(const registry::Session& s,
-                                                          std::vector<protocol::CommandInfo> list);
-  std::string codexUnavailable(const registry::Session& s, const std::string& refusal);
+  // The Antigravity driver's completions of a session's list and of its
+  // refusal; these least forms keep both as they are until its own land.
   std::vector<protocol::CommandInfo> agySessionCommands(const registry::Session& s,
                                                         std::vector<protocol::CommandInfo> list);
   std::string agyUnavailable(const registry::Session& s, const std::string& refusal);
@@ -1184,6 +1184,39 @@ class Daemon {
   base::Status sendCodexTurn(const base::Context& ctx, const std::shared_ptr<codexReply>& r);
   base::Status queueCodexReply(const base::Context& ctx, const std::shared_ptr<codexReply>& r);
   void codexReplyHanded(const std::shared_ptr<codexReply>& r, const std::string& state, const std::string& turn_id);
+
+  // --- codexdriver/slash.cpp: slash commands and skills on the app-server or typed
+  harness::SlashCommandResult runCodexSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command);
+  // The session's list with the app-server's skills in place of those on
+  // disk (3 s for them), by name in byte order.
+  std::vector<protocol::CommandInfo> codexSessionCommands(const registry::Session& s,
+                                                          std::vector<protocol::CommandInfo> list);
+  // The pane refusal, told that the app-server still reaches the session.
+  std::string codexUnavailable(const registry::Session& s, const std::string& refusal);
+  // The client and the session's thread when it is on the shared app-server.
+  std::pair<appserver::Client*, std::optional<appserver::Thread>> codexSlashThread(const registry::Session& s);
+  appserver::Client* connectedCodexClient();
+  // (result, refusal) of "/compact", "/review" or "/rename" on the thread.
+  std::pair<std::string, std::string> runCodexServerCommand(const base::Context& ctx, appserver::Client& client,
+                                                            const std::string& name, const std::string& args,
+                                                            const appserver::Thread& thread);
+  // (status, refusal) of a skill started as a turn of the thread.
+  std::pair<protocol::SlashCommandStatus, std::string> runCodexSkill(const base::Context& ctx,
+                                                                     appserver::Client& client,
+                                                                     const appserver::Thread& thread,
+                                                                     const registry::Session& s,
+                                                                     const std::string& skill,
+                                                                     const std::string& args);
+
+  // --- codexdriver/typing.cpp, readback.cpp: a command typed into the pane, its result
+  // On success `hold` (slashMu) moves into the follow-up, which lets it go
+  // when the read-back ends.
+  harness::SlashCommandResult typeCodexCommand(const base::Context& ctx, const protocol::SlashCommand& request,
+                                               const registry::Session& session, const std::string& text,
+                                               const std::string& name, bool skill,
+                                               std::shared_ptr<slashHold>& hold);
+  void readCodexOutput(const base::Context& ctx, const codexTyped& t);
+  void closeCodexView(const base::Context& ctx, const codexTyped& t);
 
   // --- codexdriver/arrivals.cpp: confirming replies, the sweeper
   void noteCodexReplyItem(const appserver::Event& ev);

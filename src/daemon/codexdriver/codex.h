@@ -27,6 +27,7 @@
 
 namespace pellora::appserver {
 struct ServerRequest;
+struct Skill;
 }
 
 namespace pellora::daemon {
@@ -64,6 +65,10 @@ class codexThreads {
   std::mutex mu;
   std::map<std::string, base::Time> seen;
 };
+
+// One app-server skill as a listed command: "/" and its name, its
+// description on one line of at most 240 code points, its source.
+protocol::CommandInfo codexSkillInfo(const appserver::Skill& skill);
 
 // Whether a waiting state is one the Codex driver set from an open
 // app-server request: a question, or a prompt whose id begins with "cx:".

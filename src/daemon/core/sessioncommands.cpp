@@ -42,15 +42,8 @@ protocol::Commands Daemon::sessionCommands(const std::string& session_id) {
   return out;
 }
 
-// The drivers' completions, until they land: the list and the refusal as
-// the harness and the pane check gave them.
-std::vector<protocol::CommandInfo> Daemon::codexSessionCommands(const registry::Session&,
-                                                                std::vector<protocol::CommandInfo> list) {
-  return list;
-}
-
-std::string Daemon::codexUnavailable(const registry::Session&, const std::string& refusal) { return refusal; }
-
+// The Antigravity driver's completions, until they land: the list and the
+// refusal as the harness and the pane check gave them.
 std::vector<protocol::CommandInfo> Daemon::agySessionCommands(const registry::Session&,
                                                               std::vector<protocol::CommandInfo> list) {
   return list;

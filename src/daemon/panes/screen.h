@@ -79,4 +79,51 @@ bool panelLoading(const std::vector<std::string>& panel);
 // A text of more than 60 code points cut to 59 and "…".
 std::string shortened(std::string_view text);
 
+// --- Codex's terminal interface
+
+// A parsed Codex dump (joined rows split again first), read like Claude
+// Code's: every reading is a pure function of the rows.
+struct codexScreen {
+  std::vector<std::string> lines;     // every visible character, U+00A0 as a blank
+  std::vector<std::string> undimmed;  // the same without faint characters
+
+  // The composer row: the lowest row beginning with "›" when it is not a
+  // highlighted list entry and only blank, indented, non-dialog rows lie
+  // under it; -1 when the composer is not shown.
+  int promptLine() const;
+  // The first row after the composer's text (its continuation rows lie
+  // between): a blank, suggestion, footer or popup-hint row, or the end.
+  int inputEnd(int prompt) const;
+  // What is typed in the composer (faint placeholder left out), and whether
+  // there is a composer.
+  std::pair<std::string, bool> promptInput() const;
+  // The command of the first suggestion row under the composer's text, or "".
+  std::string firstSuggestion() const;
+  // An insertion popup is open under the composer.
+  bool mentionPopup() const;
+  // A status row of a running turn within the 6 rows above the composer.
+  bool working() const;
+  // No composer, and a numbered list or a dialog hint among the last 40 rows.
+  bool viewOpen() const;
+  // The rows above the composer, trailing blanks cut, without the blank and
+  // status rows at their end; empty without a composer.
+  std::vector<std::string> history() const;
+};
+
+// One place to split a dumped row, in code points of its plain text; a
+// blank cut puts an empty row in as well.
+struct rowCut {
+  std::size_t at = 0;
+  bool blank = false;
+};
+
+codexScreen parseCodexScreen(std::string_view dump);
+// The dump with rows that hold a second interface row run onto the composer
+// split again; a dump without "›" comes back as it is.
+std::string splitJoinedRows(std::string_view dump);
+// Where one row's plain text is to be split, in increasing order.
+std::vector<rowCut> joinCuts(std::string_view plain);
+// The styled row split at the cuts, faintness carried onto the new rows.
+std::string cutStyled(std::string_view styled, const std::vector<rowCut>& cuts);
+
 }  // namespace pellora::daemon

@@ -5,7 +5,6 @@
 
 #include <re2/re2.h>
 
-#include <atomic>
 #include <thread>
 
 #include "base/format.h"
@@ -25,31 +24,8 @@ namespace {
 constexpr std::size_t kSlashCommandMaxBytes = 2000;
 constexpr auto kBeforeEnter = std::chrono::milliseconds(250);
 
-std::string slashElapsed(base::SteadyTime began) {
-  return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(base::SteadyNow() - began));
-}
-
-std::string slashOrDash(const std::string& s) { return s.empty() ? "-" : s; }
-
 bool lineBreak(char32_t r) { return r == '\n' || r == '\r'; }
 bool controlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
-// slashMu as held by a panel command's follow-up: released once, when the
-// follow-up ends or, if it never runs, when the last copy of it goes.
-class slashHold {
- public:
-  explicit slashHold(std::binary_semaphore& mu) : mu_(mu) {}
-  ~slashHold() { release(); }
-  slashHold(const slashHold&) = delete;
-  slashHold& operator=(const slashHold&) = delete;
-  void release() {
-    if (held_.exchange(false)) mu_.release();
-  }
-
- private:
-  std::binary_semaphore& mu_;
-  std::atomic<bool> held_{true};
-};
 
 }  // namespace
 
@@ -60,6 +36,12 @@ std::string slashDisplayName(const registry::Session& s) {
 }
 
 std::string slashShortID(const std::string& id) { return id.substr(0, 8); }
+
+std::string slashElapsed(base::SteadyTime began) {
+  return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(base::SteadyNow() - began));
+}
+
+std::string slashOrDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 parsedSlashCommand parseSlashCommand(std::string_view text) {
   parsedSlashCommand out;

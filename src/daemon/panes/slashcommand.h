@@ -3,8 +3,11 @@
 // Shared by the Claude Code road and the drivers that type into panes.
 #pragma once
 
+#include <atomic>
+#include <semaphore>
 #include <string>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "registry/registry.h"
 
@@ -44,10 +47,31 @@ struct panelRequest {
   base::Time enteredAt;
 };
 
+// slashMu as held by a command's follow-up: released once, when the
+// follow-up ends or, if it never runs, when the last copy of it goes.
+class slashHold {
+ public:
+  explicit slashHold(std::binary_semaphore& mu) : mu_(mu) {}
+  ~slashHold() { release(); }
+  slashHold(const slashHold&) = delete;
+  slashHold& operator=(const slashHold&) = delete;
+  void release() {
+    if (held_.exchange(false)) mu_.release();
+  }
+
+ private:
+  std::binary_semaphore& mu_;
+  std::atomic<bool> held_{true};
+};
+
 // The session's name in sentences: its identity's name, else its project,
 // else "That session".
 std::string slashDisplayName(const registry::Session& s);
 // The first 8 characters of an id.
 std::string slashShortID(const std::string& id);
+// The time since `began`, to the millisecond, as log lines print it.
+std::string slashElapsed(base::SteadyTime began);
+// The text, or "-" when it is empty.
+std::string slashOrDash(const std::string& s);
 
 }  // namespace pellora::daemon

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <fstream>
 #include <set>
@@ -110,6 +111,8 @@ class CodexAppServer : public testing::Test {
   }
 
   void TearDown() override {
+    if (sessionRaw) sessionRaw->close();
+    if (sessionAgent) sessionAgent->Kill();
     // The daemons leave the server running; it ends with its process group.
     if (serverPid > 0) {
       ::kill(-serverPid, SIGTERM);
@@ -171,11 +174,81 @@ class CodexAppServer : public testing::Test {
     return false;
   }
 
+  // A daemon following the shared server with a live Codex session on it:
+  // a live process standing for the session's agent, so the session is
+  // shown to the apps (the session-start hook names it); a thread of the
+  // test's raw client, whose first turn gives the session its rollout;
+  // and the hook that makes it live. (The daemon may begin following the
+  // thread in the middle of that turn, so its answer is waited for, not
+  // its end.)
+  void liveSession(std::optional<Daemon>& d) {
+    home.WriteConfig(R"({"listen_addr":"127.0.0.1:0","pairing":"off","codex":{"app_server":true,"path":")" + codex +
+                     R"(","home":")" + codexHome + R"("}})");
+    std::string agent = root + "/claude";
+    std::filesystem::create_symlink("/bin/sleep", agent);
+    base::StartOptions agentOptions;
+    agentOptions.args = {agent, "900"};
+    auto started = base::Start(agentOptions);
+    ASSERT_TRUE(started) << started.error().Message();
+    sessionAgent.emplace(std::move(*started));
+    d.emplace(home);
+    d->Start(env());
+    std::string pid = d->LogMatch("codex app-server: started pid ([0-9]+), listening at " + socket);
+    ASSERT_FALSE(pid.empty());
+    serverPid = std::stoi(pid);
+    ASSERT_TRUE(d->WaitForLog("codex app-server: connected to Codex 0.155.1 at " + socket));
+    sessionRaw = rawClient();
+    ASSERT_TRUE(sessionRaw);
+    sessionThread = call(sessionRaw, "thread/start", {{"cwd", project}}, "thread", "id");
+    ASSERT_FALSE(sessionThread.empty());
+    sessionLine = sessionThread.substr(sessionThread.size() - 12);
+    const std::string who = sessionThread.substr(0, 8);
+    call(sessionRaw, "turn/start", {{"threadId", sessionThread}, {"input", textInput("Say hello.")}}, "turn", "id");
+    ASSERT_TRUE(waitCount(home, "codex " + sessionLine + ": said \"Hello from the stub.\"", 1, kTurnPatience));
+    for (int i = 0; i < 100 && turnsOver() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    json::Value start = {{"claude_pid", sessionAgent->Pid()}, {"session_id", sessionThread}, {"cwd", project},
+                         {"harness", "codex"}, {"source", "startup"}};
+    Post(*d, "/hook/session-start", *json::Marshal(start));
+    ASSERT_TRUE(d->WaitForLog("session " + who + " started again (codex project, source startup) in process"));
+  }
+  // The app address a daemon logged after `marker` in the log, waited for.
+  std::string addressAfter(const std::string& marker) {
+    for (int i = 0; i < 400; ++i) {
+      std::string log = ReadAll(home.Log());
+      std::string after = log.substr(std::min(log.size(), log.find(marker)));
+      std::smatch m;
+      if (std::regex_search(after, m, std::regex(R"(clients may connect at ws://([0-9.:]+)/ws)"))) return m[1].str();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no app address logged after " << marker;
+    return "";
+  }
+  // The live session's turns over, completed or interrupted (a denied
+  // command whose prompt offers no "decline" is cancelled, which ends the
+  // turn); each wait is for one more than were over when its turn started.
+  int turnsOver() {
+    std::string log = ReadAll(home.Log());
+    return count(log, "codex " + sessionLine + ": turn completed\n") +
+           count(log, "codex " + sessionLine + ": turn interrupted\n");
+  }
+  bool turnOver(int before) {
+    auto until = std::chrono::steady_clock::now() + kTurnPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (turnsOver() > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the turn never ended\nlog:\n" << ReadAll(home.Log());
+    return false;
+  }
+
   TempHome home;
   std::string codex, root, codexHome, project, socket;
   std::optional<base::Child> stub;
   int serverPid = 0;
   std::vector<std::jthread> readers;
+  std::optional<base::Child> sessionAgent;
+  std::shared_ptr<appserver::conn> sessionRaw;
+  std::string sessionThread, sessionLine;
 };
 
 TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
@@ -291,72 +364,16 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
 // reply left by a stopped daemon is confirmed from the rollout after the
 // restart.
 TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
-  home.WriteConfig(R"({"listen_addr":"127.0.0.1:0","pairing":"off","codex":{"app_server":true,"path":")" + codex +
-                   R"(","home":")" + codexHome + R"("}})");
-  // A live process standing for the session's agent, so the session is
-  // shown to the apps (the session-start hook names it).
-  std::string agent = root + "/claude";
-  std::filesystem::create_symlink("/bin/sleep", agent);
-  base::StartOptions agentOptions;
-  agentOptions.args = {agent, "900"};
-  auto agentChild = base::Start(agentOptions);
-  ASSERT_TRUE(agentChild) << agentChild.error().Message();
-  struct killer {
-    base::Child& child;
-    ~killer() { child.Kill(); }
-  } endAgent{*agentChild};
-
-  std::optional<Daemon> d(std::in_place, home);
-  d->Start(env());
-  std::string pid = d->LogMatch("codex app-server: started pid ([0-9]+), listening at " + socket);
-  ASSERT_FALSE(pid.empty());
-  serverPid = std::stoi(pid);
-  ASSERT_TRUE(d->WaitForLog("codex app-server: connected to Codex 0.155.1 at " + socket));
-  std::string addr = d->AppAddress();
-
-  auto raw = rawClient();
-  ASSERT_TRUE(raw);
-  struct closer {
-    std::shared_ptr<appserver::conn> raw;
-    ~closer() { raw->close(); }
-  } closeAtEnd{raw};
-  std::string thread = call(raw, "thread/start", {{"cwd", project}}, "thread", "id");
-  ASSERT_FALSE(thread.empty());
-  const std::string line = thread.substr(thread.size() - 12);
-  const std::string who = thread.substr(0, 8);
-  // Turns over, completed or interrupted (a denied command whose prompt
-  // offers no "decline" is cancelled, which ends the turn); each wait is
-  // for one more than were over when its turn started.
-  auto turnsOver = [&] {
-    std::string log = ReadAll(home.Log());
-    return count(log, "codex " + line + ": turn completed\n") + count(log, "codex " + line + ": turn interrupted\n");
-  };
-  auto turnOver = [&](int before) {
-    auto until = std::chrono::steady_clock::now() + kTurnPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      if (turnsOver() > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the turn never ended\nlog:\n" << ReadAll(home.Log());
-    return false;
-  };
+  std::optional<Daemon> d;
+  ASSERT_NO_FATAL_FAILURE(liveSession(d));
+  const std::string addr = d->AppAddress();
+  const std::shared_ptr<appserver::conn> raw = sessionRaw;
+  const std::string thread = sessionThread, line = sessionLine, who = thread.substr(0, 8);
   auto startTurn = [&](const std::string& text) {
     int before = turnsOver();
     call(raw, "turn/start", {{"threadId", thread}, {"input", textInput(text)}}, "turn", "id");
     return before;
   };
-
-
-  // The first turn gives the session its rollout; the hook makes it live.
-  // (The daemon may begin following the thread in the middle of this turn,
-  // so its answer is waited for, not its end.)
-  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello.")}}, "turn", "id");
-  ASSERT_TRUE(waitCount(home, "codex " + line + ": said \"Hello from the stub.\"", 1, kTurnPatience));
-  for (int i = 0; i < 100 && turnsOver() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  json::Value start = {{"claude_pid", agentChild->Pid()}, {"session_id", thread}, {"cwd", project},
-                       {"harness", "codex"}, {"source", "startup"}};
-  Post(*d, "/hook/session-start", *json::Marshal(start));
-  ASSERT_TRUE(d->WaitForLog("session " + who + " started again (codex project, source startup) in process"));
 
   auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
   ASSERT_TRUE(ws) << ws.error().Message();
@@ -470,10 +487,9 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
   EXPECT_THAT(log.substr(log.find("--- restarted")),
               testing::ContainsRegex("codex reply " + third + " arrived in [^\\n]* \\(" + who +
                                      "\\), seen in the rollout, after the restart, "));
-  std::smatch listening;
-  std::string restarted = log.substr(log.find("--- restarted"));
-  ASSERT_TRUE(std::regex_search(restarted, listening, std::regex(R"(clients may connect at ws://([0-9.:]+)/ws)")));
-  auto again = net::DialWebSocket(Ctx(), "ws://" + listening[1].str() + "/ws?presence=attending");
+  const std::string restartedAt = addressAfter("--- restarted");
+  ASSERT_FALSE(restartedAt.empty());
+  auto again = net::DialWebSocket(Ctx(), "ws://" + restartedAt + "/ws?presence=attending");
   ASSERT_TRUE(again) << again.error().Message();
   bool told = false;
   for (int i = 0; i < 10 && !told; ++i) {
@@ -482,6 +498,106 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
     told = m->data.find(R"("reply_id":"app-3","state":"delivered")") != std::string::npos;
   }
   EXPECT_TRUE(told) << "the app was not told the reply was delivered";
+  d->Stop();
+}
+
+// Slash commands from the app on the shared server: "/rename" and
+// "/review" are thread commands, "/compact" waits while a turn runs, a
+// skill Codex lists for a fresh home starts a skill turn, and the command
+// list holds the server's skills (the harness's own list without it).
+TEST_F(CodexAppServer, SlashCommandsAndSkillsOnTheSharedServer) {
+  std::optional<Daemon> d;
+  ASSERT_NO_FATAL_FAILURE(liveSession(d));
+  const std::shared_ptr<appserver::conn> raw = sessionRaw;
+  const std::string thread = sessionThread, line = sessionLine, who = thread.substr(0, 8);
+
+  std::unique_ptr<net::WebSocket> ws;
+  auto connect = [&](const std::string& addr) {
+    auto dialed = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
+    ASSERT_TRUE(dialed) << dialed.error().Message();
+    ws = std::move(*dialed);
+    ASSERT_TRUE(ws->Read(Ctx()));  // hello
+  };
+  connect(d->AppAddress());
+  if (!ws) return;
+  auto frameWith = [&](const std::vector<std::string>& parts) {
+    auto until = std::chrono::steady_clock::now() + kTurnPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      auto m = ws->Read(base::Context::Background().WithTimeout(kTurnPatience));
+      if (!m) break;
+      bool all = true;
+      for (const auto& p : parts) all = all && m->data.find(p) != std::string::npos;
+      if (all) return m->data;
+    }
+    ADD_FAILURE() << "the app never got a frame with " << parts.back();
+    return std::string();
+  };
+  auto sendApp = [&](const json::Value& v) {
+    ASSERT_TRUE(ws->Write(Ctx(), *json::Marshal(v), net::MessageKind::kText, std::chrono::seconds(10)));
+  };
+  auto slash = [&](const std::string& text, const std::string& id) {
+    sendApp({{"type", "slash_command"}, {"session_id", thread}, {"text", text}, {"request_id", id}});
+    return frameWith({R"("type":"slash_command_status")", R"("request_id":")" + id + "\""});
+  };
+  // The listed commands, by name.
+  auto listed = [&] {
+    sendApp({{"type", "commands_request"}, {"session_id", thread}});
+    auto doc = nlohmann::json::parse(frameWith({R"("type":"commands")"}), nullptr, false);
+    std::map<std::string, nlohmann::json> byName;
+    if (doc.is_object() && doc["commands"].is_array()) {
+      for (const auto& c : doc["commands"]) byName[c.value("name", "")] = c;
+    }
+    return byName;
+  };
+
+  EXPECT_THAT(slash("/rename", "s1"),
+              testing::HasSubstr(R"("error":"/rename needs the new name after it, such as /rename tidy up the parser")"));
+  EXPECT_THAT(slash("/rename tidy", "s2"), testing::HasSubstr(R"("ok":true,"command":"/rename tidy")"));
+  EXPECT_TRUE(d->WaitForLog("codex " + line + ": named \"tidy\""));
+
+  auto commands = listed();
+  ASSERT_TRUE(commands.contains("/imagegen"));
+  EXPECT_EQ(commands["/imagegen"].value("skill", false), true);
+  ASSERT_TRUE(commands.contains("/review"));
+  EXPECT_FALSE(commands["/review"].contains("interactive")) << commands["/review"].dump();
+
+  // "/compact" waits while a turn runs; the turn is then stopped.
+  int started = count(ReadAll(home.Log()), "codex " + line + ": turn started\n");
+  int before = turnsOver();
+  call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Be slow.")}}, "turn", "id");
+  ASSERT_TRUE(waitCount(home, "codex " + line + ": turn started\n", started + 1, kTurnPatience));
+  EXPECT_THAT(slash("/compact", "s3"),
+              testing::HasSubstr(R"("error":"Codex is working, and /compact has to wait until it's done")"));
+  EXPECT_THAT(Post(*d, "/interrupt", R"({"session":")" + thread + R"("})").body, testing::HasSubstr(R"("ok":true)"));
+  ASSERT_TRUE(turnOver(before));
+
+  before = turnsOver();
+  EXPECT_THAT(slash("$imagegen make a logo", "s4"),
+              testing::HasSubstr(R"("ok":true,"command":"/imagegen make a logo")"));
+  EXPECT_FALSE(d->LogMatch("slash command: skill imagegen is turn ([^ ]+) of thread " + who).empty());
+  ASSERT_TRUE(turnOver(before));
+
+  EXPECT_THAT(slash("/review", "s5"), testing::HasSubstr(R"("ok":true,"command":"/review")"));
+  EXPECT_FALSE(d->LogMatch("slash command: /review for [^\\n]* through the app-server after [^:]*: review turn "
+                           "([^ ]+), of the uncommitted changes\n")
+                   .empty());
+
+  // Without the app-server: the harness's own list.
+  ws->CloseNow();
+  ws.reset();
+  d->Stop();
+  d.reset();
+  home.WriteConfig(R"({"listen_addr":"127.0.0.1:0","pairing":"off","codex":{"app_server":false}})");
+  std::ofstream(home.Log(), std::ios::app) << "--- without the app-server\n";
+  d.emplace(home);
+  d->Start(env());
+  const std::string addr = addressAfter("--- without the app-server");
+  ASSERT_FALSE(addr.empty());
+  connect(addr);
+  if (!ws) return;
+  commands = listed();
+  ASSERT_TRUE(commands.contains("/review"));
+  EXPECT_EQ(commands["/review"].value("interactive", false), true);
   d->Stop();
 }
 
