@@ -184,7 +184,9 @@ TEST_F(QuestionTest, AnswersTheAppCannotGive) {
     EXPECT_FALSE(st.ok);
     EXPECT_EQ(st.type, "question_status");
     EXPECT_EQ(st.question_id, c.answer.question_id);
-    if (!c.error.empty()) EXPECT_EQ(st.error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.error, c.error);
+    }
     EXPECT_FALSE(st.error.empty());
     EXPECT_TRUE(Logged("question: answer to " + (c.answer.question_id.empty() ? std::string("-") : c.answer.question_id) +
                        " for session s1 dropped: " + c.log));

@@ -84,7 +84,9 @@ TEST_F(SendFileTest, Refusals) {
   for (const auto& c : cases) {
     auto w = Send(c.query, std::string(c.size, 'a'));
     EXPECT_EQ(w.Status(), c.status) << c.query;
-    if (!c.body.empty()) EXPECT_EQ(w.Body(), c.body) << c.query;
+    if (!c.body.empty()) {
+      EXPECT_EQ(w.Body(), c.body) << c.query;
+    }
   }
 }
 

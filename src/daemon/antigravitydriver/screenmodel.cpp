@@ -1,10 +1,13 @@
 #include "daemon/antigravitydriver/screenmodel.h"
 
+#include <span>
+
 #include <re2/re2.h>
 
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "daemon/core/tables.h"
+#include "daemon/panes/history.h"
 #include "daemon/panes/screen.h"
 
 namespace pellora::daemon {
@@ -27,14 +30,10 @@ bool agyMatches(const Pattern& pattern, std::string_view text) {
 
 bool agySpinnerRow(std::string_view row) { return agyMatches(tables().agySpinnerRe, base::TrimSpace(row)); }
 
-// The rows without the blank ones at either end.
-std::vector<std::string> agyWithoutBlankEnds(std::vector<std::string> rows) {
-  std::size_t first = 0;
-  while (first < rows.size() && agyBlank(rows[first])) ++first;
-  std::size_t last = rows.size();
-  while (last > first && agyBlank(rows[last - 1])) --last;
-  return {std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(first)),
-          std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(last))};
+// The rows without the blank ones at either end, as a list of their own.
+std::vector<std::string> agyWithoutBlankEnds(std::span<const std::string> rows) {
+  const auto kept = trimBlankLines(rows);
+  return {kept.begin(), kept.end()};
 }
 
 // A prompt row: ">" alone or "> " and text, once trailing blanks are cut.
@@ -169,10 +168,10 @@ std::vector<std::string> agyScreen::below() const {
   const agyBox b = box();
   std::vector<std::string> rows;
   for (std::size_t i = b.ok ? b.lower + 1 : 0; i < lines.size(); ++i) rows.push_back(agyRightTrimmed(lines[i]));
-  rows = agyWithoutBlankEnds(std::move(rows));
+  rows = agyWithoutBlankEnds(rows);
   if (!rows.empty() && agyMatches(tables().agyFooterRe, rows.back())) {
     rows.pop_back();
-    rows = agyWithoutBlankEnds(std::move(rows));
+    rows = agyWithoutBlankEnds(rows);
   }
   return rows;
 }
@@ -288,6 +287,24 @@ std::string agyCommandErrorIn(const std::vector<std::string>& rows) {
     return error;
   }
   return "";
+}
+
+std::string agyOutputText(const std::vector<std::string>& rows, std::string_view command) {
+  std::vector<std::string> kept = agyWithoutBlankEnds(rows);
+  if (!kept.empty()) {
+    const std::string first = base::TrimSpace(kept.front());
+    const std::string echo = "> " + std::string(command);
+    if (first == echo || base::HasPrefix(first, echo + " ")) {
+      kept = agyWithoutBlankEnds(std::span<const std::string>(kept).subspan(1));
+    }
+  }
+  for (std::string& row : kept) {
+    const std::size_t at = row.find_first_not_of(' ');
+    if (at != std::string::npos && row.compare(at, kAgyResultSign.size(), kAgyResultSign) == 0) {
+      row.replace(at, kAgyResultSign.size(), " ");
+    }
+  }
+  return codexOutputText(kept, "", "");
 }
 
 }  // namespace pellora::daemon

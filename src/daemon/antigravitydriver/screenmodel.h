@@ -74,5 +74,9 @@ bool agyTasksBlock(const std::vector<std::string>& rows);
 // The error a command printed ("⎿  Error: …" and its continuation rows),
 // or an empty text.
 std::string agyCommandErrorIn(const std::vector<std::string>& rows);
+// What a command (such as "/help") printed, as one text: the echo of its
+// command line left out, result signs made blanks so columns stay, the
+// common indentation removed, runs of blank rows made one.
+std::string agyOutputText(const std::vector<std::string>& rows, std::string_view command);
 
 }  // namespace pellora::daemon

@@ -175,5 +175,12 @@ TEST(AgyScreenModel, CommandErrorsAndTaskBlocks) {
   EXPECT_FALSE(agyTasksBlock({"\u25CF a"}));
 }
 
+TEST(AgyScreenModel, OutputTextDropsTheEchoAndResultSigns) {
+  EXPECT_EQ(agyOutputText({"", "> /help", "", "  \u23BF  Commands:", "       /model  pick", "", "", "       /x", ""}, "/help"),
+            "Commands:\n  /model  pick\n\n  /x");
+  EXPECT_EQ(agyOutputText({"> /help all", "  done"}, "/help"), "done");
+  EXPECT_EQ(agyOutputText({"> /helpful", "  done"}, "/help"), "> /helpful\n  done");
+}
+
 }  // namespace
 }  // namespace pellora::daemon

@@ -83,9 +83,9 @@ Daemon::Daemon(const config::Resolved& cfg, base::Logger& logger, std::string ve
       logger(logger),
       logf(logger),
       version(std::move(version)),
+      kept(std::make_unique<backlogState>()),
       speech(std::make_unique<speechHealth>()),
-      voices(std::make_unique<speechVoices>()),
-      kept(std::make_unique<backlogState>()) {}
+      voices(std::make_unique<speechVoices>()) {}
 
 Daemon::~Daemon() {
   // A daemon that never ran (or whose run did not stop it) still has a
