@@ -45,7 +45,9 @@ TEST_F(CommandsTest, EmptyHomeGivesTheBuiltInTable) {
   EXPECT_EQ(rows.back().name, "/version");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].source, "builtin");
-    if (i > 0) EXPECT_LT(rows[i - 1].name, rows[i].name);
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].name, rows[i].name);
+    }
   }
   EXPECT_TRUE(find(rows, "/status")->panel);
 }

@@ -115,7 +115,7 @@ TEST(SubagentWatchTest, WhichFilesAreThisParentsSubagents) {
       {rolloutAt(t.root, "2026-03-02", "00-00-01", uuid(8)), parentOf(kParent), true},   // the next day
       {rolloutAt(t.root, "2026-03-08", "00-00-01", uuid(9)), parentOf(kParent), false},  // the 8th day folder
   };
-  for (const std::string& day : {"2026/03/03", "2026/03/04", "2026/03/05", "2026/03/06", "2026/03/07"}) {
+  for (const char* day : {"2026/03/03", "2026/03/04", "2026/03/05", "2026/03/06", "2026/03/07"}) {
     ASSERT_TRUE(base::MkdirAll(t.root + "/" + day, 0755));
   }
   for (const auto& f : files) {

@@ -44,7 +44,9 @@ TEST(ProcAgents, IdsAndElapsedTimes) {
   for (const auto& c : cases) {
     auto d = ParseElapsed(c.text);
     ASSERT_EQ(d.has_value(), c.seconds.has_value()) << c.text;
-    if (d) EXPECT_EQ(*d, std::chrono::seconds(*c.seconds)) << c.text;
+    if (d) {
+      EXPECT_EQ(*d, std::chrono::seconds(*c.seconds)) << c.text;
+    }
   }
 }
 
