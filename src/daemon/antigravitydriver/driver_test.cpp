@@ -32,6 +32,7 @@
 #include "json/parse.h"
 #include "json/record.h"
 #include "mux/mux.h"
+#include "proc/proc.h"
 
 namespace pellora::daemon {
 // Named, so that the unity build can put it beside the other tests.
@@ -185,7 +186,8 @@ class agyPane final : public mux::Multiplexer, public mux::Typist {
   base::Status Save(const base::Context&) const override { return {}; }
   base::Result<std::string> Screen(const base::Context&, const std::string&, const std::string&) const override {
     std::lock_guard lock(mu);
-    return render();
+    if (unreadable) return base::Fail("pane gone");
+    return plain.empty() ? render() : plain;
   }
   std::string Session() const override { return "main"; }
   base::Result<std::vector<mux::Tab>> Tabs(const base::Context&) const override { return std::vector<mux::Tab>{}; }
@@ -213,6 +215,8 @@ class agyPane final : public mux::Multiplexer, public mux::Typist {
   mutable std::string input;
   mutable bool working = false;
   mutable bool queued = false;
+  mutable bool unreadable = false;
+  mutable std::string plain;  // the plain screen when set: a prompt agy shows
   mutable std::vector<std::string> typed, pressed, entered;
 
  private:
@@ -616,6 +620,70 @@ TEST_F(AgyDriverTest, RepliesOutliveARestartAndLateOutcomesReachApps) {
   }
   d->replayAgyReplyStatuses(late);
   EXPECT_TRUE(frames(*late, "reply_status").empty());
+}
+
+// A session the API does not reach: its prompt is read off the pane while
+// the transcript has a call pending, once per prompt, and cleared when
+// either goes; a peer-message wait is never touched.
+TEST_F(AgyDriverTest, PromptsAreReadOffThePaneWithoutTheAPI) {
+  usePane();
+  const std::string bin = cfg->StateDir + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file("/bin/sleep", bin + "/agy");
+  base::StartOptions o;
+  o.args = {bin + "/agy", "30"};
+  auto agy = base::Start(o);
+  ASSERT_TRUE(agy);
+  ASSERT_TRUE(waitUntil([&] { return proc::IsAgy(agy->Pid()); }));
+  Add(kConv, [&](registry::Session& s) { s.ClaudePID = agy->Pid(); });
+  auto pending = [&](const std::string& command) {
+    std::ofstream(transcript, std::ios::app)
+        << R"({"step_index":1,"type":"PLANNER_RESPONSE","tool_calls":[{"name":"run_command","args":{"CommandLine":")"
+        << command << R"(","Cwd":"/repo"}}]})" << "\n";
+  };
+  const std::string prompt = "agy\n\nRun command\n" + std::string("────────────────") +
+                             "\nnpm test\nRun this command?\n> 1. Yes\n  2. No\n  ↑/↓ Navigate · enter Select\n";
+  auto poll = [&] { d->checkAgyScreen(base::Context::Background(), *d->reg->Get(kConv)); };
+
+  pane->plain = prompt;
+  poll();  // nothing pending: the screen is not read
+  EXPECT_TRUE(WaitOf(kConv).kind.empty());
+
+  pending("npm test -- --watch");
+  poll();
+  protocol::Waiting w = WaitOf(kConv);
+  EXPECT_EQ(w.kind, "permission");
+  EXPECT_EQ(w.tool, "run_command");
+  ASSERT_TRUE(w.prompt);
+  EXPECT_EQ(w.prompt->summary, "npm test -- --watch");
+  EXPECT_EQ(w.prompt->detail, "in /repo");
+  const std::string line = "waiting: session " + std::string(kConv).substr(0, 8) +
+                           " is waiting on a permission for run_command, read off its screen before its API token is "
+                           "known, read-only, answered in the terminal";
+  EXPECT_TRUE(Logged(line));
+  ForgetLog();
+  poll();
+  EXPECT_FALSE(Logged("waiting: session"));  // the same prompt is not announced again
+
+  pending("npm run build --verbose");  // the prompt changes: its first time stays
+  poll();
+  EXPECT_EQ(WaitOf(kConv).prompt->summary, "npm run build --verbose");
+  EXPECT_TRUE(WaitOf(kConv).since.Equal(w.since));
+
+  pane->unreadable = true;
+  poll();
+  EXPECT_EQ(WaitOf(kConv).kind, "permission");  // an unreadable pane changes nothing
+  pane->unreadable = false;
+
+  pane->plain = "agy\n";
+  poll();
+  EXPECT_TRUE(WaitOf(kConv).kind.empty());
+  EXPECT_TRUE(Logged("its prompt is gone from the terminal"));
+
+  pane->plain = prompt;
+  Add(kConv, [](registry::Session& s) { s.Waiting = protocol::Waiting{.kind = "peer_message"}; });
+  poll();
+  EXPECT_EQ(WaitOf(kConv).kind, "peer_message");
 }
 
 }  // namespace agydrivertest

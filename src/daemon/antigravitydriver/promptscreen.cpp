@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "daemon/codexdriver/codex.h"
 #include "daemon/core/tables.h"
 
 namespace pellora::daemon {
@@ -21,6 +22,28 @@ std::string agyPermissionKind(std::string_view ask) {
   if (ask == "Allow calling this tool?") return "mcp";
   if (ask == "Allow access to this file?") return "file";
   return "other";
+}
+
+// The arguments of the one pending call of `tool`; none when no call or
+// several are pending, or its arguments are not an object.
+std::optional<json::Value> agyOnlyCall(const std::vector<agyToolCall>& calls, std::string_view tool) {
+  const agyToolCall* only = nullptr;
+  for (const agyToolCall& call : calls) {
+    if (call.name != tool) continue;
+    if (only != nullptr) return std::nullopt;
+    only = &call;
+  }
+  if (only == nullptr) return std::nullopt;
+  if (only->args.empty()) return json::Value::object();
+  json::Value args = json::Value::parse(only->args, nullptr, false);
+  if (!args.is_object()) return json::Value::object();
+  return args;
+}
+
+// A string argument, "" when it is missing or not a string.
+std::string agyStringArg(const json::Value& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace
@@ -144,6 +167,82 @@ std::optional<protocol::QuestionPrompt> agyTranscriptQuestions(const json::Value
   }
   if (prompt.questions.empty()) return std::nullopt;
   return prompt;
+}
+
+protocol::Waiting agyScreenWaiting(const std::vector<agyToolCall>& calls, base::Time now,
+                                   const agyScreenPrompt& prompt) {
+  protocol::Waiting w;
+  w.since = now;
+  if (prompt.Kind == "question") {
+    w.kind = "question";
+    w.tool = "ask_question";
+    protocol::Question q;
+    q.question = prompt.Question;
+    q.multi_select = prompt.Multi;
+    std::vector<protocol::QuestionOption> options;
+    for (const std::string& label : prompt.Options) options.push_back({.label = label});
+    q.options = std::move(options);
+    w.question.emplace();
+    w.question->questions.push_back(std::move(q));
+    if (auto args = agyOnlyCall(calls, w.tool)) {
+      if (auto asked = agyTranscriptQuestions(*args)) w.question = std::move(*asked);
+    }
+    return w;
+  }
+
+  w.kind = "permission";
+  protocol::PermissionPrompt p;
+  if (prompt.Kind == "command") {
+    w.tool = "run_command";
+    p.tool = "Bash";
+    p.summary = base::Join(prompt.Details, "\n");
+    if (auto args = agyOnlyCall(calls, w.tool)) {
+      if (std::string line = agyStringArg(*args, "CommandLine"); !line.empty()) p.summary = line;
+      p.description = agyStringArg(*args, "toolAction");
+      if (std::string cwd = agyStringArg(*args, "Cwd"); !cwd.empty()) p.detail = "in " + cwd;
+    }
+  } else if (prompt.Kind == "mcp") {
+    w.tool = "call_mcp_tool";
+    p.tool = base::Join(prompt.Details, "");
+    auto [server, tool, cut] = base::Cut(p.tool, "/");
+    if (auto args = agyOnlyCall(calls, w.tool)) {
+      p.description = agyStringArg(*args, "toolAction");
+      if (args->contains("Arguments")) p.detail = prettyArgs((*args)["Arguments"]);
+      if (std::string named = agyStringArg(*args, "ServerName"); !named.empty()) {
+        server = named;
+        tool = agyStringArg(*args, "ToolName");
+        p.tool = server + "/" + tool;
+      }
+    }
+    p.summary = "The " + tool + " tool of the " + server + " MCP server";
+  } else if (prompt.Kind == "file") {
+    w.tool = "view_file";
+    p.tool = "Read";
+    std::vector<std::string> paths;
+    std::vector<std::string> reasons;
+    for (const std::string& row : prompt.Details) {
+      if (paths.empty() && reasons.empty() && base::HasSuffix(row, ":")) continue;
+      if (base::HasPrefix(row, "Reason:")) {
+        reasons.push_back(base::TrimSpace(row.substr(7)));
+      } else if (!reasons.empty()) {
+        reasons.push_back(row);
+      } else {
+        paths.push_back(row);
+      }
+    }
+    p.summary = base::Join(paths, "");
+    p.detail = base::Join(reasons, " ");
+    if (auto args = agyOnlyCall(calls, w.tool)) {
+      if (std::string path = agyStringArg(*args, "AbsolutePath"); !path.empty()) p.summary = path;
+    }
+  } else {
+    w.tool = prompt.Title;
+    p.tool = prompt.Title;
+    p.description = prompt.Ask;
+    p.summary = base::Join(prompt.Details, "\n");
+  }
+  w.prompt = codexClip(std::move(p));
+  return w;
 }
 
 bool agyScreenSame(const protocol::Waiting& a, const protocol::Waiting& b) {

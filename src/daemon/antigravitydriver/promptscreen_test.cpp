@@ -121,5 +121,79 @@ TEST(AgyPromptScreen, SameScreenPrompt) {
   EXPECT_FALSE(agyScreenSame(permission("npm test", ""), other));
 }
 
+TEST(AgyPromptScreen, WaitsFromTheScreenAndThePendingCall) {
+  const base::Time now = base::Time::Unix(1800000000, 0);
+  auto command = [](std::vector<std::string> details) {
+    agyScreenPrompt p;
+    p.Kind = "command";
+    p.Details = std::move(details);
+    return p;
+  };
+  const agyToolCall run{"run_command", R"({"CommandLine":"npm test -- --watch","Cwd":"/repo","toolAction":"Run the tests"})"};
+  const agyToolCall view{"view_file", R"({"AbsolutePath":"/x"})"};
+
+  protocol::Waiting w = agyScreenWaiting({view}, now, command({"npm test"}));
+  EXPECT_EQ(w.kind, "permission");
+  EXPECT_EQ(w.tool, "run_command");
+  EXPECT_TRUE(w.since.Equal(now));
+  ASSERT_TRUE(w.prompt);
+  EXPECT_EQ(w.prompt->tool, "Bash");
+  EXPECT_EQ(w.prompt->summary, "npm test");
+  EXPECT_TRUE(w.prompt->request_id.empty());
+
+  w = agyScreenWaiting({view, run}, now, command({"npm test"}));
+  EXPECT_EQ(w.prompt->summary, "npm test -- --watch");
+  EXPECT_EQ(w.prompt->description, "Run the tests");
+  EXPECT_EQ(w.prompt->detail, "in /repo");
+  EXPECT_EQ(agyScreenWaiting({run, run}, now, command({"npm test"})).prompt->summary, "npm test");
+
+  agyScreenPrompt mcp;
+  mcp.Kind = "mcp";
+  mcp.Details = {"github/create_", "issue"};
+  w = agyScreenWaiting({run}, now, mcp);
+  EXPECT_EQ(w.tool, "call_mcp_tool");
+  EXPECT_EQ(w.prompt->tool, "github/create_issue");
+  EXPECT_EQ(w.prompt->summary, "The create_issue tool of the github MCP server");
+  w = agyScreenWaiting({{"call_mcp_tool", R"({"ServerName":"linear","ToolName":"new","Arguments":{"a":1}})"}}, now, mcp);
+  EXPECT_EQ(w.prompt->tool, "linear/new");
+  EXPECT_EQ(w.prompt->summary, "The new tool of the linear MCP server");
+  EXPECT_EQ(w.prompt->detail, "{\n  \"a\": 1\n}");
+
+  agyScreenPrompt file;
+  file.Kind = "file";
+  file.Details = {"File:", "/very/long/pa", "th/name.txt", "Reason: checking", "the config"};
+  w = agyScreenWaiting({run}, now, file);
+  EXPECT_EQ(w.tool, "view_file");
+  EXPECT_EQ(w.prompt->tool, "Read");
+  EXPECT_EQ(w.prompt->summary, "/very/long/path/name.txt");
+  EXPECT_EQ(w.prompt->detail, "checking the config");
+
+  agyScreenPrompt other;
+  other.Kind = "other";
+  other.Title = "Browser";
+  other.Ask = "Open this page?";
+  other.Details = {"https://a", "https://b"};
+  w = agyScreenWaiting({}, now, other);
+  EXPECT_EQ(w.tool, "Browser");
+  EXPECT_EQ(w.prompt->description, "Open this page?");
+  EXPECT_EQ(w.prompt->summary, "https://a\nhttps://b");
+
+  agyScreenPrompt question;
+  question.Kind = "question";
+  question.Question = "Which database?";
+  question.Multi = true;
+  question.Options = {"Postgres", "SQLite"};
+  w = agyScreenWaiting({run}, now, question);
+  EXPECT_EQ(w.kind, "question");
+  EXPECT_EQ(w.tool, "ask_question");
+  ASSERT_TRUE(w.question);
+  ASSERT_EQ(w.question->questions.size(), 1U);
+  EXPECT_TRUE(w.question->questions[0].multi_select);
+  EXPECT_EQ((*w.question->questions[0].options)[1].label, "SQLite");
+  w = agyScreenWaiting({{"ask_question", R"({"questions":[{"question":"A?"},{"question":"B?"}]})"}}, now, question);
+  ASSERT_EQ(w.question->questions.size(), 2U);
+  EXPECT_EQ(w.question->questions[1].question, "B?");
+}
+
 }  // namespace
 }  // namespace pellora::daemon

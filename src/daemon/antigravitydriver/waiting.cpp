@@ -10,7 +10,10 @@
 #include "base/taskgroup.h"
 #include "base/utf8.h"
 #include "daemon/antigravitydriver/antigravity.h"
+#include "daemon/antigravitydriver/promptscreen.h"
 #include "daemon/daemon.h"
+#include "mux/mux.h"
+#include "proc/proc.h"
 
 namespace pellora::daemon {
 
@@ -18,6 +21,7 @@ namespace {
 
 constexpr base::Duration kWaitWatch = std::chrono::seconds(2);
 constexpr base::Duration kEventSettle = std::chrono::seconds(3);
+constexpr base::Duration kScreenReadLimit = std::chrono::seconds(3);
 
 std::string agyWaitTool(const lsapi::Step& step) {
   if (step.Metadata.toolCall && !step.Metadata.toolCall->name.empty()) return step.Metadata.toolCall->name;
@@ -56,9 +60,44 @@ void Daemon::watchAgyWaits(const base::Context& ctx) {
   }
 }
 
-// Prompts read off the pane come with the screen model; until then a
-// session the API does not follow shows no Antigravity wait.
-void Daemon::checkAgyScreen(const base::Context&, const registry::Session&) {}
+// A session the API does not follow: its prompt is read off its pane, shown
+// read-only (answered in the terminal) while the transcript has a tool call
+// pending, and cleared when the prompt or the pending call goes.
+void Daemon::checkAgyScreen(const base::Context& ctx, const registry::Session& s) {
+  if (!mux || s.MuxPane.empty() || s.ClaudePID <= 0 || !proc::IsAgy(s.ClaudePID)) return;
+  std::vector<agyToolCall> calls = agyLastToolCalls(s.TranscriptPath);
+  if (calls.empty()) calls = agySubagentPendingCalls(s);
+  const bool owned = agyWaitOwned(s.Waiting);
+  if (calls.empty()) {
+    if (owned) clearWaiting(s.SessionID, "the terminal answered it", agyWaitOwned);
+    return;
+  }
+  auto text = mux->Screen(ctx.WithTimeout(kScreenReadLimit), s.MuxSession, s.MuxPane);
+  if (!text) return;
+  auto prompt = parseAgyPromptScreen(*text);
+  if (!prompt) {
+    if (owned) clearWaiting(s.SessionID, "its prompt is gone from the terminal", agyWaitOwned);
+    return;
+  }
+  protocol::Waiting next = agyScreenWaiting(calls, base::Time::Now(), *prompt);
+  if (owned && agyScreenSame(s.Waiting, next)) return;
+  bool changed = false;
+  registry::Session updated = reg->Update(s.SessionID, [&](registry::Session& r) {
+    if (!r.Waiting.kind.empty() && !agyWaitOwned(r.Waiting)) return;
+    if (agyWaitOwned(r.Waiting) && agyScreenSame(r.Waiting, next)) return;
+    if (r.Waiting.kind == next.kind && !r.Waiting.since.IsZero() && r.Waiting.since.Before(next.since)) {
+      next.since = r.Waiting.since;
+    }
+    r.Waiting = next;
+    changed = true;
+  });
+  if (!changed) return;
+  logf("waiting: session %s is waiting on a %s for %s, read off its screen before its API token is known, read-only, "
+       "answered in the terminal",
+       base::FirstRunes(s.SessionID, 8), next.kind, next.tool.empty() ? "-" : next.tool);
+  announceSession(updated);
+  cardChanged();
+}
 
 void Daemon::syncAgyWait(const std::string& conversation) {
   lsapi::Service* service = AntigravityAPI();
