@@ -24,6 +24,8 @@ class ScorecardTest : public AgentLinkTest {
       logged.emplace_back(line);
     });
   }
+  // The daemon's workers log into this fixture's lines: it goes first.
+  ~ScorecardTest() override { d.reset(); }
 
   std::vector<scorecard::Event> events() {
     auto read = scorecard::Read(cfg->ScorecardPath, base::Time());
