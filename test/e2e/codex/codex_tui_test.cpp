@@ -189,11 +189,19 @@ TEST_F(CodexTUITest, SlashCommandsAreTypedAndReadBack) {
     return seen.empty() ? std::string() : seen.back();
   };
 
-  // "/status" answers at once, then its printout comes as a panel.
+  // "/status" answers at once, then its printout comes as a panel. A Codex
+  // that has just drawn its composer may still be settling its screen on a
+  // loaded machine: the command is asked again until the daemon sees the
+  // prompt (nothing is typed while it does not).
   nlohmann::json first = {{"type", "slash_command"}, {"session_id", id}, {"text", "/status"}, {"request_id", "t1"}};
-  ASSERT_TRUE((*ws)->Write(Ctx(), first.dump(), net::MessageKind::kText, std::chrono::seconds(10)));
-  auto before = framesUntil({R"("type":"slash_command_status")", R"("request_id":"t1")"});
-  ASSERT_FALSE(before.empty());
+  std::vector<std::string> before;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ASSERT_TRUE((*ws)->Write(Ctx(), first.dump(), net::MessageKind::kText, std::chrono::seconds(10)));
+    before = framesUntil({R"("type":"slash_command_status")", R"("request_id":"t1")"});
+    ASSERT_FALSE(before.empty());
+    if (before.back().find("is not at Codex's prompt") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
   for (const auto& f : before) EXPECT_EQ(f.find(R"("type":"feed_entry")"), std::string::npos) << "before the status: " << f;
   EXPECT_THAT(before.back(), testing::HasSubstr(R"("ok":true,"command":"/status")"));
   EXPECT_FALSE(d.LogMatch(R"(slash command: "/status" entered in main pane 0 for [^\n]+ \(019c0de0\) after [^,]+, with )"
