@@ -1385,6 +1385,7 @@ class Daemon {
   std::unique_ptr<pushDevices> pushes;                     // phone/: pusher, device tokens, devices.json
   std::shared_ptr<cardKeeper> card;                        // phone/: made on first use by cards()
   std::once_flag cardOnce;
+  std::atomic<bool> cardMade{false};  // set once `card` is made, so shut-down reads it race-free
   std::unique_ptr<questionWaiters> questions;              // agentlink/: question hooks waiting
   std::unique_ptr<interrupts> stops;                       // agentlink/: stops asked for, running commands
   std::unique_ptr<codexTurnTexts> codexTexts;              // codexdriver/: latest agent text per thread

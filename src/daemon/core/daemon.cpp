@@ -93,9 +93,9 @@ Daemon::~Daemon() {
   if (queue) (void)queue->StopWithin(base::seconds(2));
   if (kept) stopBacklogTimers();
   // The card keeper's timers and the tasks of this daemon end before the
-  // fields they use go. The keeper is taken through its once-guard, as a
-  // task still running may be making it.
-  cards().shutDown();
+  // fields they use go. The keeper is read only once it is made, as a task
+  // still running may be making it.
+  if (cardMade.load(std::memory_order_acquire)) card->shutDown();
   stopAttendance();
   if (live) (void)stopLiveTimers(base::seconds(5));
   if (background) background->Wait();

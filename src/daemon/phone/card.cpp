@@ -427,7 +427,10 @@ void cardKeeper::scheduleWake(base::Time next, base::Time at, bool pusherReady) 
 // ---- the daemon's side
 
 cardKeeper& Daemon::cards() {
-  std::call_once(cardOnce, [this] { card = std::make_shared<cardKeeper>(*this); });
+  std::call_once(cardOnce, [this] {
+    card = std::make_shared<cardKeeper>(*this);
+    cardMade.store(true, std::memory_order_release);
+  });
   return *card;
 }
 
