@@ -11,12 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/pace_testing.h"
 #include "base/time.h"
 
 namespace pellora::base::basetest {
 
 // How long a test waits for what should happen at once before it fails.
-inline constexpr Duration kPatience = std::chrono::seconds(10);
+inline constexpr Duration kPatience = std::chrono::seconds(10) * kSanitizerPace;
 
 // Reads one file of Go's reference outputs.
 inline nlohmann::json LoadGoVectors(const std::string& name) {

@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/pace_testing.h"
 #include "mcp/server.h"
 
 namespace pellora::mcp::mcptest {
 
 // Things that must happen get this long even on a loaded machine.
-inline constexpr auto kPatience = std::chrono::seconds(20);
+inline constexpr auto kPatience = std::chrono::seconds(20) * base::kSanitizerPace;
 
 // A folder of its own with the path of a daemon socket in it; removed at
 // the end.

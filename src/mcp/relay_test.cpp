@@ -146,7 +146,15 @@ TEST_F(RelayTest, AttachesPushesAcksAndAttachesAgainAfterAFailedPoll) {
   ASSERT_TRUE(Logged("poll failed (daemon returned 409 Conflict), reattaching in 10ms"));
   ASSERT_TRUE(Logged("verdict allow on permission request aaaaa sent to Claude Code"));
   auto until = std::chrono::steady_clock::now() + mcptest::kPatience;
-  while (attaches < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The second attach sends the one left again: wait for that resend, not just the attach.
+  auto resends = [&] {
+    int n = 0;
+    for (const auto& s : daemon.Requests()) n += s.target == "/mcp/permission";
+    return n;
+  };
+  while ((attaches < 4 || resends() < 3) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ctx.Cancel();
   running.join();
   base::DefaultTaskGroup().Wait();  // the resends

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "base/pace_testing.h"
 #include "base/error.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -32,7 +33,7 @@
 namespace pellora::net::nettest {
 
 // Generous: things that must happen get this long even on a loaded machine.
-inline constexpr auto kPatience = std::chrono::seconds(10);
+inline constexpr auto kPatience = std::chrono::seconds(10) * base::kSanitizerPace;
 
 class TempDir {
  public:

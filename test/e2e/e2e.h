@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/pace_testing.h"
 #include "base/process.h"
 #include "base/context.h"
 #include "net/client.h"
@@ -30,7 +31,7 @@
 namespace pellora::e2e {
 
 // Things that must happen get this long even on a loaded machine.
-inline constexpr auto kPatience = std::chrono::seconds(20);
+inline constexpr auto kPatience = std::chrono::seconds(20) * base::kSanitizerPace;
 
 class TempHome {
  public:

@@ -98,9 +98,13 @@ TEST_F(DaemonTest, AnUnpairedAppsLargeMessageClosesIt1009AndATrustedAppsIsRead) 
   while (frame.first == 1 && frame.second.find(R"("type":"style")") == std::string::npos);
   double took = secondsSince(start);
   EXPECT_EQ(frame.first, 1) << "the connection ended instead of an answer";
-  // Linear parsing takes well under a second even on a loaded machine; the
-  // square of the members took tens of seconds.
+  // Linear parsing takes well under a second even on a loaded machine (a few
+  // under a sanitizer); the square of the members took tens of seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  EXPECT_LT(took, 20.0);
+#else
   EXPECT_LT(took, 5.0);
+#endif
   std::printf("trusted app's 100,000-member message answered in %.3f s\n", took);
   EXPECT_EQ(trusting.Stop().code, 0);
 }

@@ -1,3 +1,4 @@
+#include "base/pace_testing.h"
 #include "antigravity/lsapi/service.h"
 
 #include <sys/stat.h>
@@ -25,7 +26,7 @@ using testing::stubRequest;
 using testing::stubServer;
 using testing::updateMessage;
 
-constexpr auto kPatience = 20s;
+constexpr auto kPatience = 20s * base::kSanitizerPace;
 
 // A process table of the test's making.
 class fakeSource final : public ProcessSource {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/pace_testing.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "codex/appserver/appserver.h"
@@ -30,7 +31,7 @@
 
 namespace pellora::appserver::appservertest {
 
-inline constexpr base::Duration kPatience = base::seconds(20);
+inline constexpr base::Duration kPatience = base::seconds(20) * base::kSanitizerPace;
 
 // A temporary folder, removed at the end; short, so a socket fits in it.
 struct tempHome {

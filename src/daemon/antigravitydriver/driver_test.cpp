@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 
+#include "base/pace_testing.h"
 #include "antigravity/lsapi/lsapi_testing.h"
 #include "antigravity/lsapi/service.h"
 #include "base/base64.h"
@@ -46,7 +47,7 @@ using lsapi::testing::stubServer;
 
 constexpr const char* kConv = "5f0c1e2d-3b4a-4c5d-8e9f-a0b1c2d3e4f5";
 constexpr const char* kChild = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-constexpr auto kPatience = 20s;
+constexpr auto kPatience = 20s * base::kSanitizerPace;
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds patience = kPatience) {
   const auto until = std::chrono::steady_clock::now() + patience;
