@@ -1,4 +1,5 @@
 #include "base/process.h"
+#include "base/pace_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -330,7 +331,8 @@ TEST(Run, CancelledContextKillsTheChild) {
   EXPECT_EQ(r.exit.signal, SIGKILL);
   EXPECT_FALSE(r.timed_out);
 
-  o.ctx = Context::Background().WithTimeout(milliseconds(100));
+  // Long enough for the child to start on a loaded machine, so the deadline kills it.
+  o.ctx = Context::Background().WithTimeout(seconds(1) * kSanitizerPace);
   o.check_exit = true;
   Result<RunResult> checked = base::Run(o);
   ASSERT_FALSE(checked.has_value());
