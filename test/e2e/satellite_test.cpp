@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "e2e/apps.h"
 #include "e2e/e2e.h"
+#include "net/websocket.h"
 
 namespace pellora::e2e {
 namespace {
@@ -55,6 +57,13 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   Daemon hub(h), sat(s);
   std::string addr = StartHub(h, hub);
   ASSERT_FALSE(addr.empty());
+  // A paired app on the hub, there before the satellite.
+  net::DialOptions paired;
+  paired.header.Set("Authorization", "Bearer " + PairApp(hub, addr));
+  auto app = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws", paired);
+  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_TRUE((*app)->Read(Ctx()));  // the hello
+
   std::string tr = StartSatellite(s, sat, addr);
   sat.WaitListening();
   ASSERT_TRUE(hub.WaitForLog("link: sat1 connected, mirroring 1 folders, 0 files already here"));
@@ -62,6 +71,17 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   auto health = nlohmann::json::parse(Get(sat, "GET", "/health").body);
   EXPECT_EQ(health["linked"], true);
   EXPECT_EQ(health["satellite"], "sat1");
+  nlohmann::json hosts;
+  for (int i = 0; i < 50 && hosts.is_null(); ++i) {
+    auto m = (*app)->Read(Ctx());
+    ASSERT_TRUE(m) << m.error().Message();
+    auto v = nlohmann::json::parse(m->data);
+    if (v.value("type", "") == "hosts" && !v["hosts"].empty()) hosts = v;
+  }
+  ASSERT_EQ(hosts["hosts"].size(), 1u) << hosts.dump();
+  EXPECT_EQ(hosts["hosts"][0]["name"], "sat1");
+  EXPECT_EQ(hosts["hosts"][0]["connected"], true);
+  (*app)->CloseNow();
 
   // A transcript grows on the satellite and its copy on the hub follows.
   std::string line = R"({"type":"user","cwd":"/work/proj-a","message":{"role":"user","content":"hi"}})" "\n";
