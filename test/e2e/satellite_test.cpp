@@ -5,6 +5,7 @@
 #include "base/time.h"
 #include "e2e/apps.h"
 #include "e2e/e2e.h"
+#include "net/tls_test_util.h"
 #include "net/websocket.h"
 
 namespace pellora::e2e {
@@ -42,13 +43,15 @@ std::string StartHub(const TempHome& h, Daemon& hub) {
 }
 
 // Starts a satellite "sat1" of the hub at `addr` mirroring <state>/tr,
-// with `key` as its credential.
-std::string StartSatellite(const TempHome& s, Daemon& sat, const std::string& addr, const std::string& key = kLinkKey) {
+// with `key` as its credential, dialling `scheme` with `env` added.
+std::string StartSatellite(const TempHome& s, Daemon& sat, const std::string& addr, const std::string& key = kLinkKey,
+                           const std::string& scheme = "ws", const std::vector<std::string>& env = {}) {
   std::ofstream(s.State() + "/link.key") << key << "\n";
   std::string tr = s.State() + "/tr";
   std::filesystem::create_directories(tr + "/proj-a");
-  s.WriteConfig(R"({"hub":"ws://)" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + tr + R"("]})");
-  sat.Start();
+  s.WriteConfig(R"({"hub":")" + scheme + "://" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + tr +
+                R"("]})");
+  sat.Start(env);
   return tr;
 }
 
@@ -131,6 +134,26 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   EXPECT_EQ(Count(s.Log(), "linked to hub as \"sat1\""), 2);
   hub.Stop();
   sat.Stop();
+}
+
+// A hub reached over wss:// through TLS in front of its app listener, with
+// a certificate the satellite trusts through SSL_CERT_FILE.
+TEST(Satellite, LinksToAHubOverTLS) {
+  TempHome h, s;
+  Daemon hub(h), sat(s);
+  std::string addr = StartHub(h, hub);
+  ASSERT_FALSE(addr.empty());
+  net::nettest::TestCertificate cert("IP:127.0.0.1");
+  cert.WritePEM(s.State() + "/hub.pem");
+  net::nettest::TlsFront front(cert, addr);
+  std::string tr = StartSatellite(s, sat, front.Addr(), kLinkKey, "wss", {"SSL_CERT_FILE=" + s.State() + "/hub.pem"});
+  ASSERT_TRUE(hub.WaitForLog("link: sat1 connected, mirroring 1 folders, 0 files already here"));
+  ASSERT_TRUE(sat.WaitForLog("linked to hub as \"sat1\""));
+  std::string line = R"({"type":"user","cwd":"/work/proj-a"})" "\n";
+  std::ofstream(tr + "/proj-a/9e2d.jsonl", std::ios::binary) << line;
+  EXPECT_EQ(WaitForFile(h.State() + "/hosts/sat1/0/proj-a/9e2d.jsonl", line), line);
+  sat.Stop();
+  hub.Stop();
 }
 
 TEST(Satellite, AWrongCredentialIsRefusedAndRetried) {
