@@ -116,6 +116,10 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   auto refused = Post(sat, "/hook/stop", R"({"session_id":"5f1c"})");
   EXPECT_EQ(refused.status_code, 503);
   EXPECT_EQ(refused.body, "pellora satellite: the hub is not connected\n");
+  // At once, before the body: this one never sends its megabyte.
+  Raw early = Raw::Unix(s.Socket());
+  ASSERT_TRUE(early.Send("POST /hook/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+  EXPECT_TRUE(early.ReadHead().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   ASSERT_TRUE(sat.WaitForLog("retrying in 2s"));
 
   auto state = nlohmann::json::parse(ReadAll(h.State() + "/state.json"));
