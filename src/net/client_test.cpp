@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "net/curl_api.h"
+#include "net/tls_test_util.h"
 
 namespace pellora::net {
 namespace {
@@ -785,20 +786,7 @@ TEST(ClientTest, ConcurrentRequestsShareOneClient) {
 class SelfSignedTLS {
  public:
   SelfSignedTLS() {
-    key_ = EVP_EC_gen("P-256");
-    cert_ = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
-    X509_set_pubkey(cert_, key_);
-    X509_NAME* name = X509_get_subject_name(cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert_, name);
-    X509_sign(cert_, key_, EVP_sha256());
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, cert_);
-    SSL_CTX_use_PrivateKey(ctx_, key_);
+    ctx_ = cert_.ServerContext();
     SSL_CTX_set_alpn_select_cb(
         ctx_,
         [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -826,8 +814,6 @@ class SelfSignedTLS {
   ~SelfSignedTLS() {
     server_.reset();
     SSL_CTX_free(ctx_);
-    X509_free(cert_);
-    EVP_PKEY_free(key_);
   }
   std::string URL() const { return "https://127.0.0.1:" + std::to_string(server_->Port()) + "/3/device/x"; }
   std::vector<std::string> Offered() {
@@ -837,8 +823,7 @@ class SelfSignedTLS {
   bool GotRequest() const { return got_request_; }
 
  private:
-  EVP_PKEY* key_ = nullptr;
-  X509* cert_ = nullptr;
+  nettest::TestCertificate cert_{""};
   SSL_CTX* ctx_ = nullptr;
   std::unique_ptr<StubServer> server_;
   std::mutex mu_;

@@ -350,7 +350,10 @@ Router::Match Router::Find(std::string_view method, std::string_view raw_path) c
   }
   if (path != raw_path) return Match{.handler = Redirect(path), .pattern = route ? route->text : ""};
   if (route) {
-    return Match{.handler = route->handler, .body_limit = route->options.body_limit, .path_values = std::move(values),
+    return Match{.handler = route->handler,
+                 .body_limit = route->options.body_limit,
+                 .before_body = route->options.before_body,
+                 .path_values = std::move(values),
                  .pattern = route->text};
   }
 

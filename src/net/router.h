@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ namespace pellora::net {
 struct RouteOptions {
   // The largest request body this route accepts; unset: the server's limit.
   std::optional<std::size_t> body_limit;
+  // Runs when the request's header has been read, before its body is (and
+  // before a "100 Continue"). When it sets a status, that answer goes out
+  // at once, the body is never read, the connection closes, and the handler
+  // does not run. It runs on an I/O thread, so it must not block; the
+  // request has no body, path values or context yet.
+  std::function<void(ResponseWriter&, const ServerRequest&)> before_body;
 };
 
 // Patterns are "[METHOD ]/path" as Go writes them:
@@ -51,11 +58,12 @@ class Router {
   void ServeHTTP(ResponseWriter& w, ServerRequest& r) const;
 
   // What the router chose for a request: the handler to run (the route's, or
-  // one that answers 404, 405 or 301), the route's body limit, and the values
-  // of its wildcards.
+  // one that answers 404, 405 or 301), the route's body limit and early
+  // answer, and the values of its wildcards.
   struct Match {
     Handler handler;
     std::optional<std::size_t> body_limit;
+    std::function<void(ResponseWriter&, const ServerRequest&)> before_body;
     std::vector<std::pair<std::string, std::string>> path_values;
     std::string pattern;  // the matched pattern as written; "" when none
   };

@@ -555,6 +555,17 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
     Router::Match match = router.Find(req.method, req.raw_path);
     std::optional<std::size_t> limit = match.body_limit ? match.body_limit : server_->options.body_limit;
     if (limit && parser_->content_length() && *parser_->content_length() > *limit) return RefuseBody();
+    if (match.before_body) {
+      ResponseWriter early;
+      match.before_body(early, req);
+      if (early.WroteHeader()) {
+        // The body stays unread, so the connection cannot carry another
+        // request.
+        keep_alive_ = false;
+        out_ = SerializeResponse(early, head_, false, http10_);
+        return Send();
+      }
+    }
 
     pending_req_ = std::move(req);
     pending_match_ = std::move(match);

@@ -478,6 +478,42 @@ TEST_F(BodyLimitTest, ExpectContinueIsAnswered) {
   EXPECT_EQ(r->body, "hello");
 }
 
+// A route's early answer goes out before the body is read (none of it is
+// sent here, nor a "100 Continue"), and its handler does not run; a request
+// it lets pass is served as usual.
+TEST(ServerTest, AnEarlyAnswerComesBeforeTheBody) {
+  std::atomic<int> handled{0};
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle(
+      "/", [&](ResponseWriter& w, ServerRequest& r) {
+        ++handled;
+        w.Write(r.body);
+      },
+      RouteOptions{.before_body = [](ResponseWriter& w, const ServerRequest& r) {
+        if (r.path != "/open") HttpError(w, "closed for now", 503);
+      }}));
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  RunningServer s(std::move(*listener), router);
+  for (std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    RawConn c(s.Network(), s.Addr());
+    ASSERT_TRUE(c.Send("POST /hook/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n" + expect + "\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(r->body, "closed for now\n");
+    EXPECT_EQ(r->header.Get("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_EQ(handled, 0);
+  auto passed = RoundTrip(s, Post("/open", "body"));
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->status, 200);
+  EXPECT_EQ(passed->body, "body");
+  EXPECT_EQ(handled, 1);
+}
+
 TEST(ServerTest, CurlTalksToTheUnixSocket) {
   auto router = std::make_shared<Router>();
   ASSERT_TRUE(router->Handle("POST /say", [](ResponseWriter& w, ServerRequest& r) {

@@ -3,6 +3,8 @@
 // so a synchronous read and write on two threads would race); the public
 // calls post the operation there and wait for it. One read and one write may
 // be pending at once, which Beast supports; read_mu and write_mu keep it so.
+// Under the WebSocket lies the socket itself, or a TLS session over it for a
+// wss:// dial (tls.cpp).
 
 #include "net/websocket.h"
 
@@ -30,6 +32,7 @@
 #include "net/asio_internal.h"
 #include "net/http_internal.h"
 #include "net/server.h"
+#include "net/tls_internal.h"
 
 namespace pellora::net {
 
@@ -40,6 +43,75 @@ namespace websocket = beast::websocket;
 using internal::Completion;
 using internal::ErrorCode;
 using internal::Socket;
+
+namespace internal {
+
+// The byte stream under a WebSocket: its socket, or once UseTls is called a
+// TLS session over that socket. Beast sees the socket as the lowest layer,
+// so closing it ends every pending operation either way.
+class WireStream {
+ public:
+  using executor_type = Socket::executor_type;
+
+  explicit WireStream(Socket socket) : socket_(std::move(socket)) {}
+  WireStream(const WireStream&) = delete;
+  WireStream& operator=(const WireStream&) = delete;
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  Socket& next_layer() { return socket_; }
+  const Socket& next_layer() const { return socket_; }
+
+  TlsClient* tls() { return tls_.get(); }
+  void UseTls(std::unique_ptr<TlsClient> tls) { tls_ = std::move(tls); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) return tls_->AsyncReadSome(First<asio::mutable_buffer>(b), std::move(handler));
+          socket_.async_read_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (tls_) return tls_->AsyncWriteSome(First<asio::const_buffer>(b), std::move(handler));
+          socket_.async_write_some(b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+ private:
+  // The first non-empty buffer of a sequence, which is all that one TLS
+  // read or write takes (as Asio's own SSL stream does).
+  template <class Buffer, class Sequence>
+  static Buffer First(const Sequence& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return Buffer();
+  }
+
+  Socket socket_;
+  std::unique_ptr<TlsClient> tls_;  // after socket_, which it uses
+};
+
+// The end of a WebSocket's close handshake on its stream, found by Beast
+// through argument-dependent lookup: TLS's close_notify, or the socket's
+// own teardown.
+template <class Handler>
+void async_teardown(beast::role_type role, WireStream& stream, Handler&& handler) {
+  if (TlsClient* tls = stream.tls()) return tls->AsyncShutdown(std::forward<Handler>(handler));
+  websocket::async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace internal
+
+using internal::WireStream;
 
 namespace {
 
@@ -117,7 +189,7 @@ struct WebSocket::State : std::enable_shared_from_this<WebSocket::State> {
     });
   }
 
-  websocket::stream<Socket> ws;
+  websocket::stream<WireStream> ws;
   asio::steady_timer write_timer;
   asio::steady_timer close_timer;
   beast::flat_buffer read_buffer;  // used by the reader only
@@ -425,6 +497,34 @@ base::Status Connect(const base::Context& ctx, const std::shared_ptr<WebSocket::
   return {};
 }
 
+// Runs TLS's handshake on the connected socket of `st` under `ctx`, checking
+// that the peer's certificate is trusted and names `host`.
+base::Status HandshakeTls(const base::Context& ctx, const std::shared_ptr<WebSocket::State>& st,
+                          const std::string& host, const std::string& prefix) {
+  auto tls = internal::NewTlsClient(beast::get_lowest_layer(st->ws), host);
+  if (!tls) {
+    st->CloseNow();
+    return base::Fail(fmt::format("{}: {}", prefix, tls.error().Message()));
+  }
+  st->ws.next_layer().UseTls(std::move(*tls));
+  auto done = std::make_shared<Completion>();
+  asio::post(st->Executor(), [st, done] {
+    st->ws.next_layer().tls()->AsyncHandshake([done](const ErrorCode& ec) { done->Finish(ec); });
+  });
+  if (done->Wait(ctx, [st] { st->CloseNow(); })) return base::Fail(ContextError(prefix, ctx));
+  if (ErrorCode ec = done->Code()) {
+    // The handshake has ended, so nothing else touches the session.
+    std::string refused = st->ws.next_layer().tls()->VerifyFailure();
+    st->CloseNow();
+    if (!refused.empty()) {
+      return base::Fail(fmt::format("{}: tls: failed to verify certificate: {}", prefix, refused),
+                        base::ErrorKind::kPermission);
+    }
+    return base::Fail(fmt::format("{}: tls: {}", prefix, internal::ErrorText(ec)), base::ErrorKind::kUnavailable);
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx, std::string_view url,
@@ -433,13 +533,27 @@ base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx,
   auto invalid = [&](std::string_view why) {
     return base::Fail(fmt::format("{}: {}", prefix, why), base::ErrorKind::kInvalid);
   };
-  if (url.size() < 5 || !internal::EqualFoldAscii(url.substr(0, 5), "ws://")) return invalid("the URL must start with ws://");
-  std::string_view rest = url.substr(5);
+  bool tls = url.size() >= 6 && internal::EqualFoldAscii(url.substr(0, 6), "wss://");
+  if (!tls && (url.size() < 5 || !internal::EqualFoldAscii(url.substr(0, 5), "ws://"))) {
+    return invalid("the URL must start with ws:// or wss://");
+  }
+  std::string_view rest = url.substr(tls ? 6 : 5);
   std::size_t end = rest.find_first_of("/?");
   std::string authority(rest.substr(0, end));
   std::string target = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
   if (target[0] == '?') target = "/" + target;
   if (authority.empty()) return invalid("the URL has no host");
+  std::string host = authority;
+  std::string port = tls ? "443" : "80";
+  if (!host.empty() && host[0] == '[') {
+    std::size_t close = host.find(']');
+    if (close == std::string::npos) return invalid("missing ']' in the host");
+    if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+    host = host.substr(1, close - 1);
+  } else if (std::size_t colon = host.rfind(':'); colon != std::string::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
 
   std::vector<Target> targets;
   if (!options.unix_socket.empty()) {
@@ -453,17 +567,6 @@ base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx,
     t.len = sizeof(sockaddr_un);
     targets.push_back(t);
   } else {
-    std::string host = authority;
-    std::string port = "80";
-    if (!host.empty() && host[0] == '[') {
-      std::size_t close = host.find(']');
-      if (close == std::string::npos) return invalid("missing ']' in the host");
-      if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
-      host = host.substr(1, close - 1);
-    } else if (std::size_t colon = host.rfind(':'); colon != std::string::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -496,6 +599,9 @@ base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx,
     if (connected || ctx.Done()) break;
   }
   if (!connected) return base::Fail(connected.error());
+  if (tls) {
+    if (auto handshake = HandshakeTls(ctx, st, host, prefix); !handshake) return base::Fail(handshake.error());
+  }
 
   st->Configure(options.websocket);
   Header extra = options.header;

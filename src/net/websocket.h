@@ -120,9 +120,12 @@ struct DialOptions {
   WebSocketOptions websocket;
 };
 
-// Connects to "ws://host:port/path?query" and performs the handshake under
-// `ctx`. Errors read "websocket dial URL: ..." ("connect: connection refused",
-// "expected handshake response status code 101 but got 403").
+// Connects to "ws://host:port/path?query" or "wss://..." and performs the
+// handshake under `ctx`. Over wss:// the peer's certificate must lead to a
+// trusted root (SSL_CERT_FILE's when set, else the system's) and name the
+// URL's host. Errors read "websocket dial URL: ..." ("connect: connection
+// refused", "expected handshake response status code 101 but got 403",
+// "tls: failed to verify certificate: self-signed certificate").
 base::Result<std::unique_ptr<WebSocket>> DialWebSocket(const base::Context& ctx, std::string_view url,
                                                        const DialOptions& options = {});
 

@@ -14,6 +14,7 @@
 #include "net/router.h"
 #include "net/server.h"
 #include "net/server_test_util.h"
+#include "net/tls_test_util.h"
 
 namespace pellora::net {
 namespace {
@@ -504,6 +505,65 @@ TEST_F(WebSocketTest, ShutdownLeavesUpgradedConnectionsAlone) {
   // connection.
   server_.reset();
   EXPECT_FALSE(ws->Read(Context::Background().WithTimeout(kPatience)));
+}
+
+// wss:// through a TLS front before the echo route: the peer's certificate
+// must lead to a trusted root and name the host dialled, or the dial ends
+// after TLS's handshake with nothing of the WebSocket's sent.
+TEST_F(WebSocketTest, DialsOverTLSWithTheSystemsChecks) {
+  StartTCP();
+  TempDir dir;
+  nettest::TestCertificate other("IP:127.0.0.1");
+  other.WritePEM(dir.File("other.pem"));
+  struct Case {
+    std::string alt_names;
+    std::string host;
+    std::string roots;    // SSL_CERT_FILE: "" for the system's, "other" for another certificate's
+    std::string refusal;  // "" when the dial succeeds
+  } cases[] = {
+      {"IP:127.0.0.1", "127.0.0.1", "own", ""},
+      {"DNS:localhost", "localhost", "own", ""},
+      {"IP:127.0.0.1", "127.0.0.1", "", "tls: failed to verify certificate: self-signed certificate"},
+      {"IP:127.0.0.1", "127.0.0.1", "other", "tls: failed to verify certificate: self-signed certificate"},
+      {"IP:127.0.0.2", "127.0.0.1", "own", "tls: failed to verify certificate: IP address mismatch"},
+      {"DNS:hub.example.com", "localhost", "own", "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alt_names + " " + c.host + " " + c.roots);
+    nettest::TestCertificate cert(c.alt_names);
+    cert.WritePEM(dir.File("own.pem"));
+    nettest::TlsFront front(cert, server_->Addr());
+    std::optional<nettest::TrustedRoots> roots;
+    if (!c.roots.empty()) roots.emplace(dir.File(c.roots + ".pem"));
+    std::string url = "wss://" + c.host + ":" + front.Addr().substr(front.Addr().rfind(':') + 1) + "/ws";
+    auto ws = DialWebSocket(Context::Background().WithTimeout(kPatience), url,
+                            DialOptions{.websocket = {.read_limit = 4 << 20}});
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(ws);
+      EXPECT_EQ(ws.error().Message(), "websocket dial " + url + ": " + c.refusal);
+      EXPECT_FALSE(front.Handshaken());
+      continue;
+    }
+    ASSERT_TRUE(ws) << ws.error().Message();
+    for (const std::string& data : {std::string("over tls"), std::string(3 << 20, 'a')}) {
+      ASSERT_TRUE((*ws)->Write(Context::Background(), data, MessageKind::kBinary, kFrameLimit));
+      auto m = (*ws)->Read(Context::Background().WithTimeout(kPatience));
+      ASSERT_TRUE(m) << m.error().Message();
+      EXPECT_EQ(m->data, data);
+    }
+    auto closed = (*ws)->Close(kCloseNormal, "");
+    EXPECT_TRUE(closed) << closed.error().Message();
+  }
+
+  // A wss:// dial of a server that does not speak TLS (and drops a
+  // connection whose header does not come within 100 ms).
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  RunningServer plain_server(std::move(*l), Routes(), ServerOptions{.read_header_timeout = milliseconds(100)});
+  std::string plain_url = "wss://" + plain_server.Addr() + "/ws";
+  auto plain = DialWebSocket(Context::Background().WithTimeout(kPatience), plain_url);
+  ASSERT_FALSE(plain);
+  EXPECT_THAT(plain.error().Message(), testing::StartsWith("websocket dial " + plain_url + ": tls: "));
 }
 
 TEST(WebSocketDialTest, FailuresReadAsGo) {

@@ -61,17 +61,16 @@ std::string urlHost(std::string_view url) {
 
 std::string Satellite::refuseHub(const std::string& hub) {
   std::string lower = base::ToLower(hub);
-  if (base::HasPrefix(lower, "wss://")) {
-    return "wss:// is not supported by this build; reach the hub over ws:// on this machine or the tailnet";
-  }
-  if (!base::HasPrefix(lower, "ws://")) return "the hub must be a ws:// URL";
+  bool tls = base::HasPrefix(lower, "wss://");
+  if (!tls && !base::HasPrefix(lower, "ws://")) return "the hub must be a ws:// or wss:// URL";
   std::string host = urlHost(hub);
-  if (host == "localhost" || net::IsLoopbackOrUnspecifiedIP(host) || pairing::IsTailnetIP(host)) {
-    if (host == "0.0.0.0" || host == "::") return "the hub's address names no machine";
-    return "";
-  }
+  if (host == "0.0.0.0" || host == "::") return "the hub's address names no machine";
+  // Over TLS the credential goes only to a peer whose certificate names the
+  // hub's host.
+  if (tls) return "";
+  if (host == "localhost" || net::IsLoopbackOrUnspecifiedIP(host) || pairing::IsTailnetIP(host)) return "";
   return "ws:// would send the link credential in the clear to " + host +
-         "; use an address on this machine or the tailnet";
+         "; use wss://, or an address on this machine or the tailnet";
 }
 
 std::string Satellite::shownHub(const std::string& hub) {

@@ -8,6 +8,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -22,8 +25,6 @@ namespace pellora::satellite {
 namespace {
 
 constexpr std::int64_t kPassBudget = 2097152;
-// The patterns of mirrored files under a root, in the order passes take them.
-constexpr std::string_view kMirrored[] = {"*/*.jsonl", "*/*/subagents/*.jsonl", "*/*/subagents/*.meta.json"};
 
 std::string keyOf(int root, const std::string& rel) { return std::to_string(root) + ":" + rel; }
 
@@ -47,30 +48,180 @@ void Satellite::mirrorLoop(const base::Context& ctx) {
   }
 }
 
+namespace {
+
+// A directory listed within this long of its last change is listed again at
+// the next pass: an entry added within the same tick of the file system's
+// clock leaves the directory's modification time as it was.
+constexpr auto kSettle = std::chrono::seconds(2);
+
+// An entry of a listed directory that a mirrored pattern names.
+struct candidate {
+  std::string name;
+  std::shared_ptr<mirrorFile> file;  // once tracked
+  bool looked = false;  // its status was read: it was too old to track then
+};
+
+// One directory under a root as scan last listed it.
+struct listedDir {
+  std::chrono::system_clock::time_point mod;  // its modification time when listed
+  bool settled = false;  // listed well after its last change: while mod stays, so do its entries
+  std::vector<std::string> subdirs;  // the entries that open as directories, sorted
+  bool subagents = false;            // "subagents" is one of them
+  std::vector<candidate> jsonl;      // the entries named "*.jsonl", sorted
+  std::vector<candidate> meta;       // the entries named "*.meta.json", sorted
+};
+
+void keepTracked(std::vector<candidate>& fresh, std::vector<candidate>& old) {
+  auto from = old.begin();
+  for (candidate& c : fresh) {
+    from = std::lower_bound(from, old.end(), c.name, [](const candidate& o, const std::string& n) { return o.name < n; });
+    if (from != old.end() && from->name == c.name) {
+      c.file = std::move(from->file);
+      c.looked = from->looked;
+    }
+  }
+}
+
+}  // namespace
+
+struct Satellite::scanState {
+  std::map<std::string, listedDir> dirs;  // by path
+  std::optional<std::chrono::steady_clock::time_point> lastFull;  // none before the first scan
+  std::uint64_t filesAdded = ~std::uint64_t{0};  // files' additions when candidates were last matched
+};
+
+// A pass reads the status of each root and of its project directories, and
+// of deeper directories only while they changed within the live window,
+// listing again only those whose modification time moved; tracked files are
+// in the list whatever their age, so syncFile reads their status every pass.
+// Every rescanEvery, every directory is listed again and every untracked
+// file's age read again (an old transcript that grows again). Matches come
+// in the glob's order: by root, by pattern, then sorted by path.
 std::vector<std::shared_ptr<mirrorFile>> Satellite::scan() {
+  if (!scanned) scanned = std::make_shared<scanState>();
+  scanState& st = *scanned;
   std::vector<std::shared_ptr<mirrorFile>> out;
   auto now = std::chrono::system_clock::now();
+  auto steadyNow = std::chrono::steady_clock::now();
+  bool full = !st.lastFull || steadyNow - *st.lastFull >= rescanEvery;
+  if (full) st.lastFull = steadyNow;
+  bool recheck;
+  {
+    std::lock_guard lock(filesMu);
+    recheck = filesAdded != st.filesAdded;
+    st.filesAdded = filesAdded;
+  }
+
+  // The listing of `path`, read again when `fresh` asks for its status and
+  // it changed; null when it is no directory now. `relisted` tells whether
+  // it was read again.
+  auto look = [&](const std::string& path, bool fresh, bool& relisted) -> listedDir* {
+    relisted = false;
+    auto it = st.dirs.find(path);
+    if (it != st.dirs.end() && !fresh && !full) return &it->second;
+    auto info = base::Stat(path);
+    if (!info || !info->is_dir) {
+      if (it != st.dirs.end()) st.dirs.erase(it);
+      return nullptr;
+    }
+    if (it != st.dirs.end() && !full && it->second.settled && it->second.mod == info->mod_time) return &it->second;
+    auto listedAt = std::chrono::system_clock::now();
+    auto entries = base::ReadDir(path);
+    if (!entries) {
+      if (it != st.dirs.end()) st.dirs.erase(it);
+      return nullptr;
+    }
+    listedDir d;
+    d.mod = info->mod_time;
+    d.settled = listedAt - info->mod_time > kSettle;
+    for (const base::DirEntry& e : *entries) {
+      bool dir = e.is_dir;
+      if (e.is_symlink) {
+        auto target = base::Stat(base::Join(path, e.name));
+        dir = target && target->is_dir;
+      }
+      if (dir) {
+        d.subdirs.push_back(e.name);
+        d.subagents = d.subagents || e.name == "subagents";
+      }
+      if (base::HasSuffix(e.name, ".jsonl")) d.jsonl.push_back({e.name});
+      if (base::HasSuffix(e.name, ".meta.json")) d.meta.push_back({e.name});
+    }
+    if (it != st.dirs.end()) {
+      keepTracked(d.jsonl, it->second.jsonl);
+      keepTracked(d.meta, it->second.meta);
+    }
+    relisted = true;
+    return &(st.dirs[path] = std::move(d));
+  };
+  auto hot = [&](const std::string& path) {
+    auto it = st.dirs.find(path);
+    return it == st.dirs.end() || now - it->second.mod <= cfg.LiveWindow;
+  };
+
   for (int i = 0; i < static_cast<int>(cfg.TranscriptRoots.size()); ++i) {
     const std::string& root = cfg.TranscriptRoots[i];
-    for (std::string_view pattern : kMirrored) {
-      auto matches = base::Glob(base::Join(root, std::string(pattern)));
-      if (!matches) continue;
-      for (const std::string& path : *matches) {
-        auto rel = base::Rel(root, path);
-        if (!rel) continue;
-        std::string key = keyOf(i, *rel);
-        {
-          std::lock_guard lock(filesMu);
-          if (auto it = files.find(key); it != files.end()) {
-            out.push_back(it->second);
-            continue;
-          }
+    // An untracked match is tracked when it is young enough; its age is
+    // read when it is new to the listing and at full rescans, and the
+    // tracked files are looked up again when some were added meanwhile.
+    auto consider = [&](candidate& c, const std::string& rel, std::vector<std::shared_ptr<mirrorFile>>& into) {
+      if (c.file) {
+        into.push_back(c.file);
+        return;
+      }
+      bool lookNow = !c.looked || full;
+      if (!lookNow && !recheck) return;
+      std::string key = keyOf(i, rel);
+      {
+        std::lock_guard lock(filesMu);
+        if (auto it = files.find(key); it != files.end()) {
+          c.file = it->second;
+          into.push_back(c.file);
+          return;
         }
-        auto info = base::Stat(path);
-        if (!info || now - info->mod_time > cfg.LiveWindow) continue;
-        out.push_back(track(key, i, *rel, path));
+      }
+      if (!lookNow) return;
+      c.looked = true;
+      std::string path = base::Join(root, rel);
+      auto info = base::Stat(path);
+      if (!info || now - info->mod_time > cfg.LiveWindow) return;
+      c.file = track(key, i, rel, path);
+      into.push_back(c.file);
+    };
+
+    bool relisted = false;
+    listedDir* top = look(root, true, relisted);
+    if (!top) continue;
+    // The matches of "*/*.jsonl" go straight to the list; those of
+    // "*/*/subagents/*.jsonl" and "*/*/subagents/*.meta.json" follow.
+    std::vector<std::shared_ptr<mirrorFile>> subagents, metas;
+    std::vector<std::string> projects = top->subdirs;
+    for (const std::string& p : projects) {
+      std::string projectPath = base::Join(root, p);
+      bool projectRelisted = false;
+      listedDir* project = look(projectPath, true, projectRelisted);
+      if (!project) continue;
+      for (candidate& c : project->jsonl) consider(c, p + "/" + c.name, out);
+      std::vector<std::string> sessions = project->subdirs;
+      for (const std::string& s : sessions) {
+        // A session folder that was replaced shows in its project's
+        // modification time: its own status is read again then.
+        std::string sessionPath = base::Join(projectPath, s);
+        bool sessionRelisted = false;
+        listedDir* session = look(sessionPath, projectRelisted || hot(sessionPath), sessionRelisted);
+        if (!session || !session->subagents) continue;
+        std::string subPath = base::Join(sessionPath, "subagents");
+        bool subRelisted = false;
+        listedDir* sub = look(subPath, sessionRelisted || hot(subPath), subRelisted);
+        if (!sub) continue;
+        std::string rel = p + "/" + s + "/subagents/";
+        for (candidate& c : sub->jsonl) consider(c, rel + c.name, subagents);
+        for (candidate& c : sub->meta) consider(c, rel + c.name, metas);
       }
     }
+    out.insert(out.end(), subagents.begin(), subagents.end());
+    out.insert(out.end(), metas.begin(), metas.end());
   }
   return out;
 }
@@ -80,6 +231,7 @@ std::shared_ptr<mirrorFile> Satellite::track(const std::string& key, int root, c
   std::lock_guard lock(filesMu);
   auto& slot = files[key];
   if (!slot) {
+    ++filesAdded;
     slot = std::make_shared<mirrorFile>();
     slot->root = root;
     slot->rel = rel;

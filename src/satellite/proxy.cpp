@@ -82,10 +82,7 @@ void Satellite::serveLocal(net::ResponseWriter& w, net::ServerRequest& r) {
     writeJSON(w, health);
     return;
   }
-  if (!linked()) {
-    net::HttpError(w, std::string(kRefusal) + "the hub is not connected", 503);
-    return;
-  }
+  if (refuseUnlinked(w, r)) return;
   json::Value top = topLevel(r.body);
   flushFor(r.ctx, top);
   protocol::LinkFrame req;
@@ -106,6 +103,12 @@ void Satellite::serveLocal(net::ResponseWriter& w, net::ServerRequest& r) {
   for (const auto& [name, value] : answer->header) w.Headers().Set(name, value);
   w.WriteHeader(answer->status);
   w.Write(body);
+}
+
+bool Satellite::refuseUnlinked(net::ResponseWriter& w, const net::ServerRequest& r) {
+  if (r.path == "/health" || linked()) return false;
+  net::HttpError(w, std::string(kRefusal) + "the hub is not connected", 503);
+  return true;
 }
 
 base::Result<protocol::LinkFrame> Satellite::roundTrip(const base::Context& ctx, protocol::LinkFrame frame) {
@@ -223,8 +226,13 @@ base::Status Satellite::Run(const base::Context& ctx) {
   if (!l) return base::Fail(l.error());
   pruneUploads();
   auto router = std::make_shared<net::Router>();
+  // Without a link a request is refused before its body is read, and again
+  // by serveLocal should the link end meanwhile.
   (void)router->Handle("/", [this](net::ResponseWriter& w, net::ServerRequest& r) { serveLocal(w, r); },
-                       {.body_limit = protocol::kLinkReadLimit});
+                       {.body_limit = protocol::kLinkReadLimit,
+                        .before_body = [this](net::ResponseWriter& w, const net::ServerRequest& r) {
+                          (void)refuseUnlinked(w, r);
+                        }});
   net::ServerOptions options;
   options.logf = logf;
   options.body_limit = protocol::kLinkReadLimit;

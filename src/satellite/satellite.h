@@ -75,8 +75,9 @@ class Satellite {
   base::Status sendAlive(const base::Context& ctx);
   void takeStyle(const protocol::LinkFrame& f);
   void interrupt(const protocol::LinkFrame& f);
-  // Whether the hub URL may carry the credential: wss:// anywhere, ws://
-  // only to this machine or the tailnet. Empty when it may; else why not.
+  // Whether the hub URL may carry the credential: wss:// anywhere (the dial
+  // checks the hub's certificate), ws:// only to this machine or the
+  // tailnet. Empty when it may; else why not.
   static std::string refuseHub(const std::string& hub);
   // The hub URL without user information or query, for logs.
   static std::string shownHub(const std::string& hub);
@@ -85,6 +86,9 @@ class Satellite {
 
   // --- mirroring (mirror.cpp)
   void mirrorLoop(const base::Context& ctx);
+  // The files of one pass, in glob order. Runs on one thread at a time (the
+  // mirror loop); it keeps what it learnt of the roots' directories in
+  // `scanned`.
   std::vector<std::shared_ptr<mirrorFile>> scan();
   std::shared_ptr<mirrorFile> track(const std::string& key, int root, const std::string& rel,
                                     const std::string& path);
@@ -98,6 +102,9 @@ class Satellite {
   // --- the local API (proxy.cpp)
   static base::Result<net::Listener> listen(const std::string& socket_path);
   void serveLocal(net::ResponseWriter& w, net::ServerRequest& r);
+  // Answers 503 "the hub is not connected" to a request for anything but
+  // /health while no link is current; whether it did. Never blocks.
+  bool refuseUnlinked(net::ResponseWriter& w, const net::ServerRequest& r);
   base::Result<protocol::LinkFrame> roundTrip(const base::Context& ctx, protocol::LinkFrame frame);
   protocol::ProcFacts facts(const json::Value& top);
   std::string landPictures(const base::Context& ctx, const std::string& body);
@@ -119,8 +126,15 @@ class Satellite {
   std::set<std::string> cwds;
   std::atomic<std::uint64_t> nextID{0};
   std::mutex writeMu;
-  std::mutex filesMu;  // guards files
+  std::mutex filesMu;  // guards files and filesAdded
   std::map<std::string, std::shared_ptr<mirrorFile>> files;
+  std::uint64_t filesAdded = 0;  // how many entries files has had added
+  // What scan knows of the roots' directories; scan's alone.
+  struct scanState;
+  std::shared_ptr<scanState> scanned;
+  // How often scan lists every directory again and looks at every old
+  // file, whatever the directories' modification times say.
+  base::Duration rescanEvery = base::seconds(10);
   // Desk answers and interrupts, each on a task of its own; the destructor
   // waits for them.
   base::TaskGroup tasks;

@@ -1,6 +1,7 @@
 #include "satellite/satellite.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -9,12 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/testenv.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/server_test_util.h"
+#include "net/tls_test_util.h"
 #include "net/websocket.h"
 #include "satellite/link_testing.h"
 
@@ -119,10 +122,79 @@ TEST_F(SatelliteTest, TheCredentialGoesOnlyWhereItIsSafe) {
       {"ws://[::1]:8791/link", true},          {"ws://100.101.102.103:8791/link", true},
       {"ws://hub.example.com:8791/link", false}, {"ws://192.168.1.5:8791/link", false},
       {"http://127.0.0.1/link", false},        {"ws://0.0.0.0:8791/link", false},
+      {"wss://hub.example.com/link", true},    {"WSS://203.0.113.5:8791/link", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Satellite::refuseHub(c.hub).empty(), c.dialled) << c.hub;
   EXPECT_EQ(Satellite::shownHub("ws://user:pw@127.0.0.1:8791/link?token=x"), "ws://127.0.0.1:8791/link");
   EXPECT_EQ(Satellite::shownHub("ws://127.0.0.1:8791/link"), "ws://127.0.0.1:8791/link");
+}
+
+// A hub behind TLS: the link comes up when its certificate is trusted and
+// names it, and the credential never goes to one whose certificate is not.
+TEST_F(SatelliteTest, LinksToAHubOverTLS) {
+  net::nettest::TempDir dir;
+  net::nettest::TestCertificate cert("IP:127.0.0.1"), other("IP:127.0.0.1");
+  cert.WritePEM(dir.File("hub.pem"));
+  other.WritePEM(dir.File("other.pem"));
+  net::nettest::TlsFront front(cert, server->Addr());
+  sat->hub = "wss://" + front.Addr() + "/link";
+  {
+    net::nettest::TrustedRoots roots(dir.File("other.pem"));
+    auto refused = sat->connect(stop);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "websocket dial " + sat->hub +
+                                             ": tls: failed to verify certificate: self-signed certificate");
+    EXPECT_FALSE(front.Handshaken());
+  }
+  net::nettest::TrustedRoots roots(dir.File("hub.pem"));
+  Link();
+  EXPECT_EQ(authorization, "Bearer k");
+  EXPECT_TRUE(front.Handshaken());
+}
+
+// Passes read the status of a few directories, not of every old file, yet
+// find each new transcript at once, in the glob's order; an old one comes
+// in when a session's flush tracks it or, grown again, at a full rescan.
+TEST_F(SatelliteTest, PassesFindNewTranscriptsAndOldOnesThatGrowAgain) {
+  auto setTime = [](const std::string& path, long secs) {
+    timeval t[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), t), 0) << path;
+  };
+  auto scanned = [&] {
+    std::vector<std::string> rels;
+    for (const auto& f : sat->scan()) rels.push_back(f->rel);
+    return rels;
+  };
+  long old = 1600000000, settled = static_cast<long>(::time(nullptr)) - 60;
+  for (const char* rel : {"proj-a/old.jsonl", "proj-a/gone/subagents/agent-0.jsonl", "proj-a/older.jsonl"}) {
+    ASSERT_TRUE(base::MkdirAll(base::Dir(root + "/" + rel), 0700));
+    ASSERT_TRUE(base::WriteFile(root + "/" + rel, "{}\n", 0600));
+    setTime(root + "/" + rel, old);
+  }
+  for (const char* dir : {"", "/proj-a", "/proj-a/gone", "/proj-a/gone/subagents"}) setTime(root + dir, settled);
+  sat->rescanEvery = base::hours(1);
+  EXPECT_EQ(scanned(), std::vector<std::string>{});
+
+  ASSERT_TRUE(base::MkdirAll(root + "/proj-b/s2/subagents", 0700));
+  for (const char* rel : {"proj-a/s1.jsonl", "proj-b/s2.jsonl", "proj-b/s2/subagents/agent-1.meta.json",
+                          "proj-b/s2/subagents/agent-1.jsonl", "proj-a/gone/subagents/agent-2.jsonl"}) {
+    ASSERT_TRUE(base::WriteFile(root + "/" + rel, "{}\n", 0600));
+  }
+  std::vector<std::string> fresh = {"proj-a/s1.jsonl", "proj-b/s2.jsonl", "proj-a/gone/subagents/agent-2.jsonl",
+                                    "proj-b/s2/subagents/agent-1.jsonl", "proj-b/s2/subagents/agent-1.meta.json"};
+  EXPECT_EQ(scanned(), fresh);
+  EXPECT_EQ(scanned(), fresh);
+
+  // A flush of its session tracks an old transcript: in every pass from now.
+  sat->flushFor(stop, json::Value{{"session_id", "old"}});
+  fresh.insert(fresh.begin(), "proj-a/old.jsonl");
+  EXPECT_EQ(scanned(), fresh);
+
+  // Another grows again, which its folder does not show: a full rescan finds it.
+  std::ofstream(root + "/proj-a/older.jsonl", std::ios::app) << "{}\n";
+  sat->rescanEvery = base::Duration::zero();
+  fresh.insert(fresh.begin() + 1, "proj-a/older.jsonl");
+  EXPECT_EQ(scanned(), fresh);
 }
 
 TEST_F(SatelliteTest, AHubAnsweringOtherThanWelcomeEndsTheAttempt) {

@@ -3,7 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "e2e/apps.h"
 #include "e2e/e2e.h"
+#include "net/tls_test_util.h"
+#include "net/websocket.h"
 
 namespace pellora::e2e {
 namespace {
@@ -40,13 +43,15 @@ std::string StartHub(const TempHome& h, Daemon& hub) {
 }
 
 // Starts a satellite "sat1" of the hub at `addr` mirroring <state>/tr,
-// with `key` as its credential.
-std::string StartSatellite(const TempHome& s, Daemon& sat, const std::string& addr, const std::string& key = kLinkKey) {
+// with `key` as its credential, dialling `scheme` with `env` added.
+std::string StartSatellite(const TempHome& s, Daemon& sat, const std::string& addr, const std::string& key = kLinkKey,
+                           const std::string& scheme = "ws", const std::vector<std::string>& env = {}) {
   std::ofstream(s.State() + "/link.key") << key << "\n";
   std::string tr = s.State() + "/tr";
   std::filesystem::create_directories(tr + "/proj-a");
-  s.WriteConfig(R"({"hub":"ws://)" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + tr + R"("]})");
-  sat.Start();
+  s.WriteConfig(R"({"hub":")" + scheme + "://" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + tr +
+                R"("]})");
+  sat.Start(env);
   return tr;
 }
 
@@ -55,6 +60,13 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   Daemon hub(h), sat(s);
   std::string addr = StartHub(h, hub);
   ASSERT_FALSE(addr.empty());
+  // A paired app on the hub, there before the satellite.
+  net::DialOptions paired;
+  paired.header.Set("Authorization", "Bearer " + PairApp(hub, addr));
+  auto app = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws", paired);
+  ASSERT_TRUE(app) << app.error().Message();
+  ASSERT_TRUE((*app)->Read(Ctx()));  // the hello
+
   std::string tr = StartSatellite(s, sat, addr);
   sat.WaitListening();
   ASSERT_TRUE(hub.WaitForLog("link: sat1 connected, mirroring 1 folders, 0 files already here"));
@@ -62,6 +74,17 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   auto health = nlohmann::json::parse(Get(sat, "GET", "/health").body);
   EXPECT_EQ(health["linked"], true);
   EXPECT_EQ(health["satellite"], "sat1");
+  nlohmann::json hosts;
+  for (int i = 0; i < 50 && hosts.is_null(); ++i) {
+    auto m = (*app)->Read(Ctx());
+    ASSERT_TRUE(m) << m.error().Message();
+    auto v = nlohmann::json::parse(m->data);
+    if (v.value("type", "") == "hosts" && !v["hosts"].empty()) hosts = v;
+  }
+  ASSERT_EQ(hosts["hosts"].size(), 1u) << hosts.dump();
+  EXPECT_EQ(hosts["hosts"][0]["name"], "sat1");
+  EXPECT_EQ(hosts["hosts"][0]["connected"], true);
+  (*app)->CloseNow();
 
   // A transcript grows on the satellite and its copy on the hub follows.
   std::string line = R"({"type":"user","cwd":"/work/proj-a","message":{"role":"user","content":"hi"}})" "\n";
@@ -93,6 +116,10 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   auto refused = Post(sat, "/hook/stop", R"({"session_id":"5f1c"})");
   EXPECT_EQ(refused.status_code, 503);
   EXPECT_EQ(refused.body, "pellora satellite: the hub is not connected\n");
+  // At once, before the body: this one never sends its megabyte.
+  Raw early = Raw::Unix(s.Socket());
+  ASSERT_TRUE(early.Send("POST /hook/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
+  EXPECT_TRUE(early.ReadHead().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   ASSERT_TRUE(sat.WaitForLog("retrying in 2s"));
 
   auto state = nlohmann::json::parse(ReadAll(h.State() + "/state.json"));
@@ -111,6 +138,26 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   EXPECT_EQ(Count(s.Log(), "linked to hub as \"sat1\""), 2);
   hub.Stop();
   sat.Stop();
+}
+
+// A hub reached over wss:// through TLS in front of its app listener, with
+// a certificate the satellite trusts through SSL_CERT_FILE.
+TEST(Satellite, LinksToAHubOverTLS) {
+  TempHome h, s;
+  Daemon hub(h), sat(s);
+  std::string addr = StartHub(h, hub);
+  ASSERT_FALSE(addr.empty());
+  net::nettest::TestCertificate cert("IP:127.0.0.1");
+  cert.WritePEM(s.State() + "/hub.pem");
+  net::nettest::TlsFront front(cert, addr);
+  std::string tr = StartSatellite(s, sat, front.Addr(), kLinkKey, "wss", {"SSL_CERT_FILE=" + s.State() + "/hub.pem"});
+  ASSERT_TRUE(hub.WaitForLog("link: sat1 connected, mirroring 1 folders, 0 files already here"));
+  ASSERT_TRUE(sat.WaitForLog("linked to hub as \"sat1\""));
+  std::string line = R"({"type":"user","cwd":"/work/proj-a"})" "\n";
+  std::ofstream(tr + "/proj-a/9e2d.jsonl", std::ios::binary) << line;
+  EXPECT_EQ(WaitForFile(h.State() + "/hosts/sat1/0/proj-a/9e2d.jsonl", line), line);
+  sat.Stop();
+  hub.Stop();
 }
 
 TEST(Satellite, AWrongCredentialIsRefusedAndRetried) {

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "e2e/apps.h"
 #include "e2e/e2e.h"
 #include "net/websocket.h"
 
@@ -24,14 +25,7 @@ using testing::HasSubstr;
 // credential; the hello is read.
 std::unique_ptr<net::WebSocket> scorecardApp(const Daemon& d, const std::string& addr, bool paired) {
   net::DialOptions options;
-  if (paired) {
-    auto started = Post(d, "/pair/start", "");
-    EXPECT_EQ(started.status_code, 200) << started.body;
-    auto code = nlohmann::json::parse(started.body)["code"].get<std::string>();
-    auto claim = AppPost(addr, "/pair", R"({"code":")" + code + R"(","name":"Pad","platform":"ios"})");
-    EXPECT_EQ(claim.status_code, 200) << claim.body;
-    options.header.Set("Authorization", "Bearer " + nlohmann::json::parse(claim.body)["credential"].get<std::string>());
-  }
+  if (paired) options.header.Set("Authorization", "Bearer " + PairApp(d, addr));
   auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws", options);
   EXPECT_TRUE(ws) << ws.error().Message();
   if (!ws) return nullptr;
