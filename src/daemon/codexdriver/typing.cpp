@@ -21,7 +21,6 @@ namespace pellora::daemon {
 
 namespace {
 
-constexpr auto kCodexWaitLimit = std::chrono::seconds(2);
 constexpr auto kCodexPoll = std::chrono::milliseconds(150);
 constexpr auto kCodexBeforeEnter = std::chrono::milliseconds(250);
 constexpr auto kCodexLateError = std::chrono::milliseconds(700);
@@ -40,27 +39,13 @@ std::string codexSaid(const std::string& error, const std::string& command) {
 base::Result<codexScreen> codexScreenRead(const base::Context& ctx, const mux::Multiplexer& mux,
                                           const mux::Typist& typist, const std::string& session,
                                           const std::string& pane, bool full) {
-  const auto* scrollback = full ? dynamic_cast<const mux::Scrollback*>(&mux) : nullptr;
-  auto dump = scrollback != nullptr ? scrollback->FullScreen(ctx, session, pane) : typist.StyledScreen(ctx, session, pane);
-  if (!dump) return base::Fail(dump.error());
-  return parseCodexScreen(*dump);
+  return readPaneScreen(ctx, mux, typist, session, pane, full, &parseCodexScreen);
 }
 
 codexRead waitCodexScreen(const base::Context& ctx, const mux::Multiplexer& mux, const mux::Typist& typist,
                           const std::string& session, const std::string& pane,
                           const std::function<bool(const codexScreen&, const std::string&, bool)>& done) {
-  const auto deadline = base::SteadyNow() + kCodexWaitLimit;
-  codexRead last;
-  for (;;) {
-    if (auto screen = codexScreenRead(ctx, mux, typist, session, pane, false)) {
-      last.screen = std::move(*screen);
-      std::tie(last.input, last.found) = last.screen.promptInput();
-      last.read = true;
-      if (done(last.screen, last.input, last.found)) return last;
-    }
-    if (base::SteadyNow() >= deadline || ctx.Done()) return last;
-    if (ctx.WaitFor(kCodexPoll)) return last;
-  }
+  return waitPaneScreen(ctx, mux, typist, session, pane, &parseCodexScreen, done);
 }
 
 std::string codexErrorSince(const base::Context& ctx, const mux::Multiplexer& mux, const mux::Typist& typist,
