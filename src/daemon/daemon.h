@@ -958,6 +958,15 @@ class Daemon {
   // The session (after its continuation), the multiplexer session and pane
   // to type into, or the refusal sentence.
   slashTarget slashPane(const std::string& session_id);
+  // "" when the pane is there to type into, else the refusal (a failed
+  // look is logged); `label` names the session.
+  std::string slashPaneMissing(const base::Context& ctx, const mux::Typist& typist, const std::string& label,
+                               const std::string& session, const std::string& pane);
+  // Presses `keys` to take `typed` back off the prompt; the refusal built
+  // on `reason`, saying whether that worked.
+  std::string slashTakeBack(const base::Context& ctx, const std::string& session, const std::string& pane,
+                            const std::string& typed, const std::vector<std::string>& keys,
+                            const std::string& reason);
 
   // --- held peer messages, their dialogs and answers: panes/peermessage.cpp
   void setPeerWaiting(const std::string& session_id, std::int64_t pid);

@@ -949,10 +949,11 @@ TEST_F(AgySlashTest, RenameAndSkillsGoThroughTheAPI) {
                              [](const auto& a, const auto& b) { return a.name < b.name; }));
   EXPECT_TRUE(Logged("slash command: 2 skills for 5f0c1e2d from Antigravity's API"));
   EXPECT_TRUE(listed.unavailable.empty());
-  d->mux.reset();
-  EXPECT_THAT(d->sessionCommands(kConv).unavailable,
-              ::testing::EndsWith(". Skills, /plan, /goal and /rename still reach it through Antigravity's API"));
-  d->mux = tui;
+  Add(kConv, [](registry::Session& s) { s.MuxPane.clear(); });
+  EXPECT_EQ(d->sessionCommands(kConv).unavailable,
+            "web isn't in a zellij pane Pellora knows, so there is nowhere to type the command. Skills, /plan, /goal "
+            "and /rename still reach it through Antigravity's API");
+  Add(kConv, [](registry::Session& s) { s.MuxPane = "3"; });
 
   ls.set(lsapi::kRunning);
   EXPECT_EQ(Run("/review the parser").status.error,

@@ -79,13 +79,8 @@ harness::SlashCommandResult Daemon::typeAgyCommand(const base::Context& ctx, con
   // point in one key call.
   std::string typed;
   auto takeBack = [&](const std::string& reason) {
-    std::vector<std::string> keys(base::RuneCount(typed), "Backspace");
-    if (auto sent = mux->Keys(ctx, ms, pane, keys); !sent) {
-      logf("slash command: taking back %q from %s pane %s failed: %v", typed, ms, pane, sent.error());
-      return fail(reason + ", and taking it back off the prompt failed, so it may still be there");
-    }
-    logf("slash command: took %q back off %s pane %s", typed, ms, pane);
-    return fail(reason + ", so I took it back off the prompt");
+    return fail(slashTakeBack(ctx, ms, pane, typed, std::vector<std::string>(base::RuneCount(typed), "Backspace"),
+                              reason));
   };
   // Whether the prompt shows `expected`; a refusal (maybe after taking it
   // back) when it does not.
@@ -101,15 +96,7 @@ harness::SlashCommandResult Daemon::typeAgyCommand(const base::Context& ctx, con
     return fail(base::Sprintf("I typed %s but %s's prompt did not show it as typed, so I left it alone", name, label));
   };
 
-  auto there = typist.HasPane(ctx, ms, pane);
-  if (!there) {
-    logf("slash command: listing %s session %s's panes: %v", mux->Name(), ms, there.error());
-    return fail(base::Sprintf("I could not reach the %s session %s, so nothing was typed", mux->Name(), ms));
-  }
-  if (!*there) {
-    return fail(base::Sprintf("%s's pane %s is not in the %s session %s any more, so nothing was typed", label, pane,
-                              mux->Name(), ms));
-  }
+  if (std::string missing = slashPaneMissing(ctx, typist, label, ms, pane); !missing.empty()) return fail(missing);
   auto first = agyScreenRead(ctx, typist, ms, pane, false);
   if (!first) {
     logf("slash command: reading %s pane %s: %v", ms, pane, first.error());

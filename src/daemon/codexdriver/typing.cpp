@@ -92,23 +92,10 @@ harness::SlashCommandResult Daemon::typeCodexCommand(const base::Context& ctx, c
   auto takeBack = [&](const std::string& reason) {
     std::vector<std::string> keys{"End"};
     keys.resize(base::RuneCount(text) + 2, "Backspace");
-    if (auto sent = mux->Keys(ctx, ms, pane, keys); !sent) {
-      logf("slash command: taking back %q from %s pane %s failed: %v", typed, ms, pane, sent.error());
-      return fail(reason + ", and taking it back off the prompt failed, so it may still be there");
-    }
-    logf("slash command: took %q back off %s pane %s", typed, ms, pane);
-    return fail(reason + ", so I took it back off the prompt");
+    return fail(slashTakeBack(ctx, ms, pane, typed, keys, reason));
   };
 
-  auto there = typist.HasPane(ctx, ms, pane);
-  if (!there) {
-    logf("slash command: listing %s session %s's panes: %v", mux->Name(), ms, there.error());
-    return fail(base::Sprintf("I could not reach the %s session %s, so nothing was typed", mux->Name(), ms));
-  }
-  if (!*there) {
-    return fail(base::Sprintf("%s's pane %s is not in the %s session %s any more, so nothing was typed", label, pane,
-                              mux->Name(), ms));
-  }
+  if (std::string missing = slashPaneMissing(ctx, typist, label, ms, pane); !missing.empty()) return fail(missing);
   auto first = codexScreenRead(ctx, *mux, typist, ms, pane, false);
   if (!first) {
     logf("slash command: reading %s pane %s: %v", ms, pane, first.error());
