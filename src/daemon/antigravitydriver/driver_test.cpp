@@ -336,11 +336,14 @@ TEST_F(AgyDriverTest, WaitingStepsAreShownAndAnsweredThroughTheAPI) {
   ASSERT_TRUE(waitUntil([&] { return WaitOf(kConv).prompt && WaitOf(kConv).prompt->request_id == "ag:t-1:3"; }));
   EXPECT_TRUE(Logged("waiting: session 5f0c1e2d is waiting on a permission for run_command, from Antigravity step 3, "
                      "answerable from the app"));
+  // The announcement follows the registry's change: wait for it.
   bool framed = false;
-  for (const auto& f : frames(*seen, "session")) {
-    framed |= f.dump().find("\"request_id\":\"ag:t-1:3\"") != std::string::npos;
-  }
-  EXPECT_TRUE(framed);
+  EXPECT_TRUE(waitUntil([&] {
+    for (const auto& f : frames(*seen, "session")) {
+      framed |= f.dump().find("\"request_id\":\"ag:t-1:3\"") != std::string::npos;
+    }
+    return framed;
+  }));
   // The same step again changes nothing.
   ForgetLog();
   d->syncAgyWait(kConv);
