@@ -144,9 +144,9 @@ agyScreen parseAgyScreen(std::string_view dump) {
 }
 
 int agyRuleWidth(std::string_view row) {
-  const std::string cut = agyRightTrimmed(row);
-  if (cut.empty()) return 0;
-  std::string_view rest = cut;
+  std::string_view rest = row;
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  if (rest.empty()) return 0;
   std::size_t runes = 0;
   while (base::HasPrefix(rest, kAgyRule)) {
     rest.remove_prefix(kAgyRule.size());
