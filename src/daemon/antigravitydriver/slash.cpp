@@ -175,22 +175,13 @@ std::tuple<protocol::SlashCommandStatus, std::string, bool> Daemon::runAgyAPICom
 
 harness::SlashCommandResult Daemon::runAgySlashCommand(const base::Context& ctx,
                                                        const protocol::SlashCommand& command) {
-  harness::SlashCommandResult result;
-  result.status.request_id = command.request_id;
-  result.status.session_id = command.session_id;
-  const base::SteadyTime began = base::SteadyNow();
   const std::string text = base::TrimSpace(command.text);
-  const std::string asked = slashShortID(command.session_id);
-  logf("slash command: %q for Antigravity session %s asked for (request %s)", text, asked,
+  slashAnswer answer(logf, command, text);
+  harness::SlashCommandResult& result = answer.result;
+  const base::SteadyTime began = answer.began;
+  logf("slash command: %q for Antigravity session %s asked for (request %s)", text, slashShortID(command.session_id),
        slashOrDash(command.request_id));
-  auto fail = [&](const std::string& sentence) {
-    result.status.ok = false;
-    result.status.command.clear();
-    result.status.error = sentence;
-    result.follow_up = nullptr;
-    logf("slash command: %q for %s refused after %s: %s", text, asked, slashElapsed(began), sentence);
-    return result;
-  };
+  auto fail = [&](const std::string& sentence) { return answer.refuse(sentence); };
 
   const parsedSlashCommand parsed = parseSlashCommand(text);
   if (!parsed.error.empty()) return fail(parsed.error);

@@ -49,17 +49,10 @@ harness::SlashCommandResult Daemon::typeAgyCommand(const base::Context& ctx, con
                                                    const registry::Session& session,
                                                    const protocol::CommandInfo& info, bool server,
                                                    std::shared_ptr<slashHold>& hold) {
-  harness::SlashCommandResult result;
-  result.status.request_id = request.request_id;
-  result.status.session_id = request.session_id;
-  const base::SteadyTime began = base::SteadyNow();
-  auto fail = [&](const std::string& sentence) {
-    result.status.ok = false;
-    result.status.error = sentence;
-    logf("slash command: %q for %s refused after %s: %s", text, slashShortID(request.session_id),
-         slashElapsed(began), sentence);
-    return result;
-  };
+  slashAnswer answer(logf, request, text);
+  harness::SlashCommandResult& result = answer.result;
+  const base::SteadyTime began = answer.began;
+  auto fail = [&](const std::string& sentence) { return answer.refuse(sentence); };
 
   slashTarget target = slashPane(session.SessionID);
   if (!target.refusal.empty()) {

@@ -62,18 +62,11 @@ harness::SlashCommandResult Daemon::typeCodexCommand(const base::Context& ctx, c
                                                      const registry::Session& session, const std::string& text,
                                                      const std::string& name, bool skill,
                                                      std::shared_ptr<slashHold>& hold) {
-  harness::SlashCommandResult result;
-  result.status.request_id = request.request_id;
-  result.status.session_id = request.session_id;
-  const base::SteadyTime began = base::SteadyNow();
   const std::string typed = base::TrimSpace(text);
-  auto fail = [&](const std::string& sentence) {
-    result.status.ok = false;
-    result.status.error = sentence;
-    logf("slash command: %q for %s refused after %s: %s", typed, slashShortID(request.session_id),
-         slashElapsed(began), sentence);
-    return result;
-  };
+  slashAnswer answer(logf, request, typed);
+  harness::SlashCommandResult& result = answer.result;
+  const base::SteadyTime began = answer.began;
+  auto fail = [&](const std::string& sentence) { return answer.refuse(sentence); };
 
   slashTarget target = slashPane(session.SessionID);
   if (!target.refusal.empty()) {

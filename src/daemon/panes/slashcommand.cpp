@@ -43,6 +43,21 @@ std::string slashElapsed(base::SteadyTime began) {
 
 std::string slashOrDash(const std::string& s) { return s.empty() ? "-" : s; }
 
+slashAnswer::slashAnswer(base::LogFunc logf, const protocol::SlashCommand& request, std::string text)
+    : logf_(std::move(logf)), text_(std::move(text)), asked_(slashShortID(request.session_id)) {
+  result.status.request_id = request.request_id;
+  result.status.session_id = request.session_id;
+}
+
+harness::SlashCommandResult slashAnswer::refuse(const std::string& sentence) {
+  result.status.ok = false;
+  result.status.command.clear();
+  result.status.error = sentence;
+  result.follow_up = nullptr;
+  logf_("slash command: %q for %s refused after %s: %s", text_, asked_, slashElapsed(began), sentence);
+  return result;
+}
+
 parsedSlashCommand parseSlashCommand(std::string_view text) {
   parsedSlashCommand out;
   const std::string t = base::TrimSpace(text);
@@ -163,22 +178,14 @@ std::string Daemon::slashTakeBack(const base::Context& ctx, const std::string& s
 }
 
 harness::SlashCommandResult Daemon::runSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command) {
-  harness::SlashCommandResult result;
-  result.status.request_id = command.request_id;
-  result.status.session_id = command.session_id;
-  const base::SteadyTime began = base::SteadyNow();
   const std::string typed = base::TrimSpace(command.text);
+  slashAnswer answer(logf, command, typed);
+  harness::SlashCommandResult& result = answer.result;
+  const base::SteadyTime began = answer.began;
   const std::string asked = slashShortID(command.session_id);
   logf("slash command: %q for %s asked for (request %s)", typed, asked, slashOrDash(command.request_id));
 
-  auto fail = [&](const std::string& sentence) {
-    result.status.ok = false;
-    result.status.command.clear();
-    result.status.error = sentence;
-    result.follow_up = nullptr;
-    logf("slash command: %q for %s refused after %s: %s", typed, asked, slashElapsed(began), sentence);
-    return result;
-  };
+  auto fail = [&](const std::string& sentence) { return answer.refuse(sentence); };
 
   parsedSlashCommand parsed = parseSlashCommand(typed);
   if (!parsed.error.empty()) return fail(parsed.error);
