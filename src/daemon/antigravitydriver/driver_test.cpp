@@ -719,6 +719,7 @@ class agyTUI final : public mux::Multiplexer, public mux::Typist, public mux::Sc
   mutable std::vector<std::string> history = {"agy 1.3.6", "", "> fix it", "  \u23bf  Done."};
   mutable bool menu = false;     // a menu open under the empty prompt
   mutable bool throws = false;   // the pane check throws
+  mutable bool blindAfterEnter = false;  // no screen can be read once Enter was pressed
   mutable base::Duration compaction = 1500ms;
 
   std::vector<std::string> calls() const {
@@ -780,6 +781,7 @@ class agyTUI final : public mux::Multiplexer, public mux::Typist, public mux::Sc
   static constexpr int kUsageWindow = 12;
 
   void enter() const {
+    entered = true;
     const std::string typed = base::TrimSpace(input);
     input.clear();
     history.push_back("> " + typed);
@@ -798,6 +800,7 @@ class agyTUI final : public mux::Multiplexer, public mux::Typist, public mux::Sc
   }
   base::Result<std::string> render(bool styled) const {
     std::lock_guard lock(mu);
+    if (blindAfterEnter && entered) return base::Fail("dump-screen: no such pane");
     if (working && base::SteadyNow() >= compactedAt) {
       working = false;
       history.insert(history.end(), {"  \u23bf  Conversation compacted", "    \u2500\u2500\u2500\u2500\u2500\u2500"});
@@ -838,6 +841,7 @@ class agyTUI final : public mux::Multiplexer, public mux::Typist, public mux::Sc
   mutable bool working = false;
   mutable bool view = false;
   mutable int top = 0;
+  mutable bool entered = false;
   mutable base::SteadyTime compactedAt{};
 };
 
@@ -1047,6 +1051,10 @@ TEST_F(AgySlashTest, TypedRefusalsAndTakeBacks) {
        {"type 3 /help", "keys 3 Backspace Backspace Backspace Backspace Backspace"}},
       {"/mdl gemini", nullptr, "Antigravity said \"Error: unknown model\"",
        {"type 3 /mdl", "type 3  gemini", "keys 3 Enter"}},
+      // Nothing to say the command ran is no success.
+      {"/help", [](agyTUI& t) { t.blindAfterEnter = true; },
+       "I pressed Enter on /help at web's prompt, but I could not read the screen to see it run",
+       {"type 3 /help", "keys 3 Enter"}},
   };
   for (const auto& c : cases) {
     useTUI();
