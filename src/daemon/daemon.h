@@ -169,6 +169,7 @@ struct Process;
 struct WaitingStep;
 struct InteractionAnswer;
 struct Client;
+struct SlashCommand;
 }  // namespace lsapi
 }  // namespace pellora
 
@@ -252,6 +253,10 @@ struct agyTurns;                // antigravitydriver/antigravity.h
 struct agyToolCall;             // antigravitydriver/antigravity.h
 struct agyReply;                // antigravitydriver/antigravity.h
 struct agyReplyBook;            // antigravitydriver/antigravity.h
+struct agyTyped;                // antigravitydriver/antigravity.h
+struct agyScreen;               // antigravitydriver/screenmodel.h
+template <class Screen>
+struct paneRead;                // panes/paneread.h
 struct scoreState;              // scorecard/scorecard.h
 
 using clientRef = std::shared_ptr<hubClient>;
@@ -363,11 +368,7 @@ class Daemon {
 
   // --- the slash commands a session offers: core/sessioncommands.cpp
   protocol::Commands sessionCommands(const std::string& session_id);
-  // The Antigravity driver's completions of a session's list and of its
-  // refusal; these least forms keep both as they are until its own land.
-  std::vector<protocol::CommandInfo> agySessionCommands(const registry::Session& s,
-                                                        std::vector<protocol::CommandInfo> list);
-  std::string agyUnavailable(const registry::Session& s, const std::string& refusal);
+  // The Antigravity driver completes both: antigravitydriver/slash.cpp.
 
   // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
   void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
@@ -957,6 +958,15 @@ class Daemon {
   // The session (after its continuation), the multiplexer session and pane
   // to type into, or the refusal sentence.
   slashTarget slashPane(const std::string& session_id);
+  // "" when the pane is there to type into, else the refusal (a failed
+  // look is logged); `label` names the session.
+  std::string slashPaneMissing(const base::Context& ctx, const mux::Typist& typist, const std::string& label,
+                               const std::string& session, const std::string& pane);
+  // Presses `keys` to take `typed` back off the prompt; the refusal built
+  // on `reason`, saying whether that worked.
+  std::string slashTakeBack(const base::Context& ctx, const std::string& session, const std::string& pane,
+                            const std::string& typed, const std::vector<std::string>& keys,
+                            const std::string& reason);
 
   // --- held peer messages, their dialogs and answers: panes/peermessage.cpp
   void setPeerWaiting(const std::string& session_id, std::int64_t pid);
@@ -1134,6 +1144,42 @@ class Daemon {
   std::string agyStepConversation(const std::string& session_id, const std::string& trajectory);
   void forgetAgySubagentSessions();
   std::vector<agyToolCall> agySubagentPendingCalls(const registry::Session& s);
+
+  // --- antigravitydriver/slash.cpp: routing, the API road, the session's command list
+  harness::SlashCommandResult runAgySlashCommand(const base::Context& ctx, const protocol::SlashCommand& command);
+  // (status, refusal, type it instead): one command through agy's API.
+  std::tuple<protocol::SlashCommandStatus, std::string, bool> runAgyAPICommand(
+      const base::Context& ctx, const lsapi::Client& client, const std::string& config, const std::string& name,
+      const registry::Session& s, const std::string& args);
+  base::Result<bool> agyWorking(const base::Context& ctx, const lsapi::Client& client, const registry::Session& s);
+  // (client, cascade configuration, reached): whether agy's API reaches the session.
+  std::tuple<lsapi::Client, std::string, bool> agyAPIFor(const registry::Session& s);
+  base::Result<std::vector<lsapi::SlashCommand>> agyServerCommands(const base::Context& ctx,
+                                                                   const lsapi::Client& client,
+                                                                   const std::string& config,
+                                                                   const registry::Session& s);
+  std::vector<protocol::CommandInfo> agySessionCommands(const registry::Session& s,
+                                                        std::vector<protocol::CommandInfo> list);
+  std::string agyUnavailable(const registry::Session& s, const std::string& refusal);
+
+  // --- antigravitydriver/typing.cpp, readback.cpp, compaction.cpp: a command typed
+  // into the pane and what it did. On success `hold` (slashMu) moves into the
+  // follow-up, which gives it back once the output is read, before a
+  // compaction is followed, on every path.
+  base::Result<agyScreen> agyScreenRead(const base::Context& ctx, const mux::Typist& typist,
+                                        const std::string& session, const std::string& pane, bool full);
+  paneRead<agyScreen> waitAgyScreen(const base::Context& ctx, const mux::Typist& typist, const std::string& session,
+                                    const std::string& pane,
+                                    const std::function<bool(const agyScreen&, const std::string&, bool)>& done);
+  harness::SlashCommandResult typeAgyCommand(const base::Context& ctx, const std::string& text,
+                                             const std::string& name, const std::string& args,
+                                             const protocol::SlashCommand& request, const registry::Session& session,
+                                             const protocol::CommandInfo& info, bool server,
+                                             std::shared_ptr<slashHold>& hold);
+  // The compaction follower when the command started one; else none.
+  std::function<void()> readAgyOutput(const base::Context& ctx, const agyTyped& t);
+  void readAgyView(const base::Context& ctx, const agyTyped& t);
+  void followAgyCompaction(const agyTyped& t);
 
   // --- codexdriver/appserver.cpp: the Codex app-server service and its event stream
   void startCodexAppServer(const base::Context& ctx);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "json/fwd.h"
@@ -22,6 +23,7 @@
 #include "protocol/permission.h"
 #include "protocol/question.h"
 #include "protocol/session.h"
+#include "registry/registry.h"
 
 namespace pellora::lsapi {
 struct Step;
@@ -34,6 +36,9 @@ struct Client;
 }  // namespace pellora::lsapi
 namespace pellora::base {
 class Context;
+}
+namespace pellora::mux {
+class Typist;
 }
 
 namespace pellora::daemon {
@@ -165,6 +170,28 @@ struct agyReplyScreen {
 bool agyReplyPromptStart(std::string_view row);
 // LF and TAB as one blank, other control characters dropped.
 std::string agyStripControls(std::string_view text);
+
+// ---- slash commands typed into the pane (typing.cpp, readback.cpp, compaction.cpp)
+
+// A command typed and entered into an agy pane, as its follow-up reads
+// what it did.
+struct agyTyped {
+  const mux::Typist* typist = nullptr;
+  registry::Session session;
+  std::string requestedID;  // the session id the app asked for
+  std::string muxSession;
+  std::string pane;
+  std::string text;  // the command text, trimmed
+  std::string name;  // the command name as typed, with its "/"
+  protocol::CommandInfo info;
+  base::Time enteredAt;
+  base::SteadyTime enteredSteady;
+  std::vector<std::string> historyBefore;
+  bool busy = false;  // agy was running a turn when it was typed
+};
+
+// The rows without blank rows and key-hint rows at their end.
+std::vector<std::string> withoutAgyHint(const std::vector<std::string>& rows);
 
 // ---- replies (replies.cpp, arrivals.cpp)
 

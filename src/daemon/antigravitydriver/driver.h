@@ -2,8 +2,8 @@
 // Permission prompts and questions are answered through agy's API; a
 // running turn is stopped through the API or by Escape in its pane; replies
 // go through the API or are typed at agy's prompt, kept in a book until
-// they are seen. Slash commands keep the default driver's road. Stateless
-// over the daemon.
+// they are seen; slash commands go through the API or are typed into the
+// pane. Stateless over the daemon.
 #pragma once
 
 #include "daemon/replies/drivers.h"
@@ -23,6 +23,7 @@ class antigravityDriver : public driverless, public replyQueuer {
   // Antigravity replies are confirmed from the stream and the transcript.
   void NoteReplyOutcome(const std::string& session_id, bool arrived) override;
   harness::Refusal ReplyRefusal(const std::string& session_id) override;
+  harness::SlashCommandResult RunSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command) override;
   std::string UnconfirmedHint() override;
 
   std::pair<bool, std::string> ReplyQueued(const std::string& session_id, const std::string& reply_id) override;

@@ -28,6 +28,7 @@
 #include "daemon/antigravitydriver/driver.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/panes/panelfeed.h"
 #include "daemon/replies/drivers.h"
 #include "daemon/replies/replies.h"
 #include "json/parse.h"
@@ -92,6 +93,8 @@ class fakeLanguageServer {
   std::map<std::string, std::deque<std::string>> scripts;  // by conversation
   std::string summaryStatus = lsapi::kIdle;
   std::string answerError;
+  std::string annotations;  // the conversation's annotations object, when it has one
+  std::string commands;     // the answer to GetSlashCommands; none: the method is unknown
   stubServer stub;  // last: its threads end before the rest goes
 
  private:
@@ -100,8 +103,14 @@ class fakeLanguageServer {
     if (method == "GetAllCascadeTrajectories") {
       std::lock_guard lock(mu);
       return reply(fd, 200, std::string(R"({"trajectorySummaries":{")") + kConv + R"(":{"status":")" + summaryStatus +
-                                R"(","lastUserInputStepIndex":4,"trajectoryId":"t-1"}}})");
+                                R"(","lastUserInputStepIndex":4,"trajectoryId":"t-1")" +
+                                (annotations.empty() ? "" : R"(,"annotations":)" + annotations) + "}}}");
     }
+    if (method == "GetSlashCommands") {
+      std::lock_guard lock(mu);
+      if (!commands.empty()) return reply(fd, 200, commands);
+    }
+    if (method == "UpdateConversationAnnotations") return reply(fd, 200, "{}");
     if (method == "HandleCascadeUserInteraction") {
       std::lock_guard lock(mu);
       if (!answerError.empty()) {
@@ -665,6 +674,8 @@ TEST_F(AgyDriverTest, PromptsAreReadOffThePaneWithoutTheAPI) {
                            " is waiting on a permission for run_command, read off its screen before its API token is "
                            "known, read-only, answered in the terminal";
   EXPECT_TRUE(Logged(line));
+  EXPECT_EQ(driver().AnswerPermission({.session_id = kConv, .request_id = "", .behavior = "allow"}).error,
+            "Answer this one in the terminal");
   ForgetLog();
   poll();
   EXPECT_FALSE(Logged("waiting: session"));  // the same prompt is not announced again
@@ -688,6 +699,408 @@ TEST_F(AgyDriverTest, PromptsAreReadOffThePaneWithoutTheAPI) {
   Add(kConv, [](registry::Session& s) { s.Waiting = protocol::Waiting{.kind = "peer_message"}; });
   poll();
   EXPECT_EQ(WaitOf(kConv).kind, "peer_message");
+}
+
+// agy's terminal interface as slash commands meet it: history rows over the
+// input box between two grey rules (a grey placeholder while it is empty),
+// the completion popup under it while a command name is typed, a spinner
+// while a turn runs, and a view in place of everything. Enter runs what is
+// typed: "/help" prints its list, "/compact" compacts for a while, "/usage"
+// opens a view that scrolls, an unknown model is an error; anything else
+// goes to the model.
+class agyTUI final : public mux::Multiplexer, public mux::Typist, public mux::Scrollback {
+ public:
+  struct command {
+    std::string name, aliases, description;
+  };
+  std::vector<command> known = {{"/compact", "", "Compact the conversation"},
+                                {"/help", "", "Show available commands"},
+                                {"/model", "m, /mdl", "Choose a model"},
+                                {"/usage", "quota", "View model quota usage"}};
+  mutable std::vector<std::string> history = {"agy 1.3.6", "", "> fix it", "  \u23bf  Done."};
+  mutable bool menu = false;     // a menu open under the empty prompt
+  mutable bool throws = false;   // the pane check throws
+  mutable bool blindAfterEnter = false;  // no screen can be read once Enter was pressed
+  mutable base::Duration compaction = 1500ms;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu);
+    return calls_;
+  }
+  base::Result<bool> Ensure(const base::Context&) const override { return false; }
+  base::Status Keys(const base::Context&, const std::string&, const std::string& pane,
+                    const std::vector<std::string>& keys) const override {
+    std::lock_guard lock(mu);
+    calls_.push_back("keys " + pane + " " + base::Join(keys, " "));
+    for (const auto& k : keys) {
+      if (k == "Backspace" && !input.empty()) {
+        input.resize(input.size() - base::DecodeLastRune(input).size);
+      } else if (k == "Esc") {
+        view = false;
+        menu = false;
+      } else if (k == "Down" && view) {
+        top = std::min(top + 1, kUsageRows - kUsageWindow);
+      } else if (k == "Enter") {
+        enter();
+      }
+    }
+    return {};
+  }
+  std::string Name() const override { return "zellij"; }
+  base::Result<mux::Opened> Open(const base::Context&, const mux::OpenRequest&) const override {
+    return mux::Opened{};
+  }
+  base::Status Save(const base::Context&) const override { return {}; }
+  base::Result<std::string> Screen(const base::Context&, const std::string&, const std::string&) const override {
+    return render(false);
+  }
+  std::string Session() const override { return "main"; }
+  base::Result<std::vector<mux::Tab>> Tabs(const base::Context&) const override { return std::vector<mux::Tab>{}; }
+  base::Status Title(const base::Context&, const std::string&, const std::string&, const std::string&) const override {
+    return {};
+  }
+  base::Result<bool> HasPane(const base::Context&, const std::string& session, const std::string& pane) const override {
+    if (throws) throw std::runtime_error("the pane check broke");
+    return session == "main" && pane == "3";
+  }
+  base::Result<std::string> StyledScreen(const base::Context&, const std::string&, const std::string&) const override {
+    return render(true);
+  }
+  base::Result<std::string> FullScreen(const base::Context&, const std::string&, const std::string&) const override {
+    return render(false);
+  }
+  base::Status Type(const base::Context&, const std::string&, const std::string& pane,
+                    const std::string& text) const override {
+    std::lock_guard lock(mu);
+    calls_.push_back("type " + pane + " " + text);
+    input += text;
+    return {};
+  }
+
+ private:
+  static constexpr int kUsageRows = 25;
+  static constexpr int kUsageWindow = 12;
+
+  void enter() const {
+    entered = true;
+    const std::string typed = base::TrimSpace(input);
+    input.clear();
+    history.push_back("> " + typed);
+    if (typed == "/help") {
+      history.insert(history.end(), {"  \u23bf  Commands:", "       /help     Show available commands",
+                                     "       /compact  Compact the conversation"});
+    } else if (typed == "/compact") {
+      working = true;
+      compactedAt = base::SteadyNow() + compaction;
+    } else if (typed == "/usage" || typed == "/quota") {
+      view = true;
+      top = 0;
+    } else if (typed.starts_with("/model ") || typed.starts_with("/mdl ")) {
+      history.push_back("  \u23bf  Error: unknown model.");
+    }
+  }
+  base::Result<std::string> render(bool styled) const {
+    std::lock_guard lock(mu);
+    if (blindAfterEnter && entered) return base::Fail("dump-screen: no such pane");
+    if (working && base::SteadyNow() >= compactedAt) {
+      working = false;
+      history.insert(history.end(), {"  \u23bf  Conversation compacted", "    \u2500\u2500\u2500\u2500\u2500\u2500"});
+    }
+    if (view) {
+      std::string out = "  Quota usage\n";
+      for (int i = top; i < top + kUsageWindow; ++i) out += "  model " + std::to_string(i + 1) + " used\n";
+      return out + "  \u2191/\u2193 Scroll \u00b7 esc to close\n";
+    }
+    auto grey = [&](const std::string& t) { return styled ? "\x1b[90m" + t + "\x1b[39m" : t; };
+    std::string rule;
+    for (int i = 0; i < 40; ++i) rule += "\u2500";
+    std::string out = base::Join(history, "\n") + "\n\n";
+    if (working) out += "\u280b Compacting the conversation\u2026\n\n";
+    out += grey(rule) + "\n> " + (input.empty() ? (styled ? grey("Type a message or / for commands") : "") : input) +
+           "\n" + grey(rule) + "\n";
+    if (menu || (input.starts_with("/") && input.find(' ') == std::string::npos)) {
+      bool first = true;
+      for (const auto& c : known) {
+        bool offered = c.name.starts_with(input);
+        for (const auto& alias : base::Split(c.aliases, ", ")) {
+          offered |= !alias.empty() && ("/" + std::string(base::TrimPrefix(alias, "/"))).starts_with(input);
+        }
+        if (!offered) continue;
+        out += std::string(first ? "> " : "  ") + c.name + (c.aliases.empty() ? "" : " (" + c.aliases + ")") + "   " +
+               c.description + "\n";
+        first = false;
+      }
+      if (first) out += "  No matches\n";
+      out += "  enter Select \u00b7 tab Complete\n";
+    }
+    return out + (working ? "esc to cancel\n" : "? for shortcuts\n");
+  }
+
+  mutable std::mutex mu;
+  mutable std::vector<std::string> calls_;
+  mutable std::string input;
+  mutable bool working = false;
+  mutable bool view = false;
+  mutable int top = 0;
+  mutable bool entered = false;
+  mutable base::SteadyTime compactedAt{};
+};
+
+class AgySlashTest : public AgyDriverTest {
+ protected:
+  void useTUI() {
+    tui = std::make_shared<agyTUI>();
+    d->mux = tui;
+    Add(kConv, [](registry::Session& s) {
+      s.MuxSession = "main";
+      s.MuxPane = "3";
+    });
+  }
+  harness::SlashCommandResult Run(const std::string& text) {
+    protocol::SlashCommand cmd;
+    cmd.session_id = kConv;
+    cmd.text = text;
+    cmd.request_id = "q7";
+    return driver().RunSlashCommand(base::Context::Background().WithTimeout(30s), cmd);
+  }
+  std::vector<protocol::FeedEntry> panel() {
+    return d->panels ? d->panels->of(kConv) : std::vector<protocol::FeedEntry>{};
+  }
+  bool lockFree() {
+    if (!d->slashMu.try_acquire()) return false;
+    d->slashMu.release();
+    return true;
+  }
+  static base::Context followLimit() { return base::Context::Background().WithTimeout(45s); }
+
+  std::shared_ptr<agyTUI> tui;
+};
+
+constexpr const char* kReviewSkill =
+    R"({"commands":[{"info":{"name":"review","type":"SLASH_COMMAND_TYPE_SKILL","definitionPath":"/home/ana/web/.agents/skills/review/SKILL.md"},"title":"review","description":"Review  the\n change"},)"
+    R"({"info":{"name":"help","type":"SLASH_COMMAND_TYPE_SKILL"},"description":"not the built-in"},)"
+    R"({"info":{"name":"bad name","type":"SLASH_COMMAND_TYPE_SKILL"}},)"
+    R"({"info":{"name":"Zed","type":"SLASH_COMMAND_TYPE_SKILL","definitionPath":"/x/plugins/tools/skills/Zed/SKILL.md"}},)"
+    R"({"info":{"name":"goal","type":"SLASH_COMMAND_TYPE_BUILTIN"}}]})";
+
+// What is refused is refused before the lock: these answer while another
+// command holds it.
+TEST_F(AgySlashTest, RefusalsComeBeforeTheLock) {
+  useTUI();
+  d->slashMu.acquire();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"hello", "A slash command starts with /"},
+      {"/copy", "/copy only works at Antigravity's terminal, so I didn't send it"},
+      {"/record", "/record only works at Antigravity's terminal, so I didn't send it"},
+      {"/rename", "/rename needs the new name after it, such as /rename tidy up the parser"},
+      {"/help me", "Antigravity ignores anything after /help, so I didn't send it. Send /help on its own"},
+      {"/model",
+       "/model on its own opens a picker in Antigravity's terminal, which only someone at the terminal can use, so I "
+       "didn't send it. With [model] after it, it runs from here"},
+      {"/config",
+       "/config opens a picker in Antigravity's terminal, which only someone at the terminal can use, so I didn't "
+       "send it"},
+      {"/logout",
+       "/logout would sign Antigravity out, and only someone at a terminal can sign it back in, so I didn't send it"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto r = Run(text);
+    EXPECT_FALSE(r.status.ok) << text;
+    EXPECT_EQ(r.status.error, error) << text;
+    EXPECT_EQ(r.status.session_id, kConv);
+    EXPECT_FALSE(r.follow_up) << text;
+  }
+  d->slashMu.release();
+  EXPECT_TRUE(tui->calls().empty());
+  EXPECT_TRUE(Logged("slash command: \"/copy\" for 5f0c1e2d refused after "));
+  Add(kConv, [](registry::Session& s) { s.ClaudePID = 0; });
+  EXPECT_EQ(Run("/help").status.error, "web isn't running any more");
+}
+
+TEST_F(AgySlashTest, RenameAndSkillsGoThroughTheAPI) {
+  useTUI();
+  startAPI(true);
+  {
+    std::lock_guard lock(ls.mu);
+    ls.annotations = R"({"pinned":true,"title":"old"})";
+    ls.commands = kReviewSkill;
+  }
+  auto r = Run(" /rename tidy ");
+  ASSERT_TRUE(r.status.ok) << r.status.error;
+  EXPECT_EQ(r.status.command, "/rename tidy");
+  EXPECT_EQ(r.status.request_id, "q7");
+  EXPECT_FALSE(r.follow_up);
+  ASSERT_EQ(ls.bodies("UpdateConversationAnnotations").size(), 1u);
+  auto body = json::Parse(ls.bodies("UpdateConversationAnnotations")[0]);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["cascadeId"], kConv);
+  EXPECT_EQ((*body)["annotations"]["pinned"], true);
+  EXPECT_EQ((*body)["annotations"]["title"], "tidy");
+  EXPECT_TRUE(Logged("slash command: named 5f0c1e2d \"tidy\" through Antigravity's API"));
+  EXPECT_TRUE(tui->calls().empty());
+
+  auto listed = d->sessionCommands(kConv);
+  std::vector<std::string> skills;
+  for (const auto& c : listed.commands) {
+    if (c.skill) skills.push_back(c.name);
+    if (c.name == "/review") {
+      EXPECT_EQ(c.description, "Review the change");
+      EXPECT_EQ(c.source, "project");
+      EXPECT_TRUE(c.argument_hint.empty());
+    }
+    if (c.name == "/help") {
+      EXPECT_FALSE(c.skill);  // the built-in wins
+    }
+  }
+  EXPECT_EQ(skills, (std::vector<std::string>{"/Zed", "/review"}));
+  EXPECT_TRUE(std::is_sorted(listed.commands.begin(), listed.commands.end(),
+                             [](const auto& a, const auto& b) { return a.name < b.name; }));
+  EXPECT_TRUE(Logged("slash command: 2 skills for 5f0c1e2d from Antigravity's API"));
+  EXPECT_TRUE(listed.unavailable.empty());
+  Add(kConv, [](registry::Session& s) { s.MuxPane.clear(); });
+  EXPECT_EQ(d->sessionCommands(kConv).unavailable,
+            "web isn't in a zellij pane Pellora knows, so there is nowhere to type the command. Skills, /plan, /goal "
+            "and /rename still reach it through Antigravity's API");
+  Add(kConv, [](registry::Session& s) { s.MuxPane = "3"; });
+
+  ls.set(lsapi::kRunning);
+  EXPECT_EQ(Run("/review the parser").status.error,
+            "Antigravity is working, so the review skill has to wait until it's done");
+  EXPECT_EQ(Run("/rename again").status.error, "Antigravity is working, so /rename has to wait until it's done");
+  ls.set(lsapi::kIdle);
+  r = Run("/review the parser");
+  ASSERT_TRUE(r.status.ok) << r.status.error;
+  EXPECT_EQ(r.status.command, "/review the parser");
+  auto sent = json::Parse(ls.bodies("SendUserCascadeMessage").back());
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["items"][0]["item"]["slashCommand"]["info"]["name"], "review");
+  EXPECT_EQ((*sent)["items"][1]["text"], " the parser");
+  EXPECT_TRUE(Logged("slash command: started /review (SLASH_COMMAND_TYPE_SKILL) in 5f0c1e2d through Antigravity's API"));
+  EXPECT_TRUE(Logged("slash command: /review for web (5f0c1e2d) through Antigravity's API after "));
+  EXPECT_TRUE(tui->calls().empty());
+  EXPECT_TRUE(lockFree());
+}
+
+// A server without the command list: the list is the one on disk and the
+// command is typed instead.
+TEST_F(AgySlashTest, AServerWithoutTheCallFallsBackToTyping) {
+  useTUI();
+  startAPI(true);
+  auto r = Run("/plan tidy up");
+  EXPECT_TRUE(Logged("slash command: asking agy's API for the commands of 5f0c1e2d: "));
+  EXPECT_TRUE(Logged("slash command: Antigravity's API has no command list any more ("));
+  EXPECT_TRUE(Logged("); typing /plan instead"));
+  EXPECT_TRUE(Logged("slash command: typing \"/plan tidy up\" into main pane 3 for Antigravity session 5f0c1e2d"));
+  // The stand-in's menu has no /plan: taken back, one Backspace per character.
+  EXPECT_EQ(r.status.error,
+            "Antigravity doesn't know /plan, and Enter would have sent it to the model as a message, so I took it back "
+            "off the prompt");
+  EXPECT_TRUE(lockFree());
+}
+
+TEST_F(AgySlashTest, ATypedCommandIsReadBackUnderTheLock) {
+  useTUI();
+  auto r = Run("/help");
+  ASSERT_TRUE(r.status.ok) << r.status.error;
+  EXPECT_EQ(r.status.command, "/help");
+  EXPECT_EQ(tui->calls(), (std::vector<std::string>{"type 3 /help", "keys 3 Enter"}));
+  EXPECT_TRUE(Logged("slash command: \"/help\" entered in main pane 3 for web (5f0c1e2d) after "));
+  ASSERT_TRUE(r.follow_up);
+  EXPECT_TRUE(panel().empty());  // the status goes first
+  EXPECT_FALSE(lockFree());
+  r.follow_up(followLimit());
+  EXPECT_TRUE(lockFree());
+  auto entries = panel();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].kind, "user_text");
+  EXPECT_EQ(entries[0].body, "/help");
+  EXPECT_EQ(entries[1].kind, "command_output");
+  EXPECT_EQ(entries[1].body, "Commands:\n  /help     Show available commands\n  /compact  Compact the conversation");
+  EXPECT_FALSE(entries[1].is_error);
+  EXPECT_TRUE(Logged("slash command: read back 3 lines /help printed in main pane 3 for 5f0c1e2d, after "));
+
+  // A follow-up that breaks gives the lock back all the same, and so does
+  // one that never runs.
+  r = Run("/help");
+  ASSERT_TRUE(r.follow_up);
+  tui->throws = true;
+  EXPECT_THROW(r.follow_up(followLimit()), std::runtime_error);
+  EXPECT_TRUE(lockFree());
+  tui->throws = false;
+  r = Run("/help");
+  ASSERT_TRUE(r.follow_up);
+  r = {};
+  EXPECT_TRUE(lockFree());
+}
+
+TEST_F(AgySlashTest, TypedRefusalsAndTakeBacks) {
+  struct Case {
+    std::string text;
+    std::function<void(agyTUI&)> set;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"/foo", nullptr,
+       "Antigravity doesn't know /foo, and Enter would have sent it to the model as a message, so I took it back off "
+       "the prompt",
+       {"type 3 /foo", "keys 3 Backspace Backspace Backspace Backspace"}},
+      {"/help", [](agyTUI& t) { t.menu = true; }, "A menu is open under web's prompt, so nothing was typed", {}},
+      {"/help", [](agyTUI& t) { t.known = {{"/helpful", "", "Not it"}}; },
+       "Antigravity doesn't have /help in this session, and Enter would have run /helpful instead, so I took it back "
+       "off the prompt",
+       {"type 3 /help", "keys 3 Backspace Backspace Backspace Backspace Backspace"}},
+      {"/mdl gemini", nullptr, "Antigravity said \"Error: unknown model\"",
+       {"type 3 /mdl", "type 3  gemini", "keys 3 Enter"}},
+      // Nothing to say the command ran is no success.
+      {"/help", [](agyTUI& t) { t.blindAfterEnter = true; },
+       "I pressed Enter on /help at web's prompt, but I could not read the screen to see it run",
+       {"type 3 /help", "keys 3 Enter"}},
+  };
+  for (const auto& c : cases) {
+    useTUI();
+    if (c.set) c.set(*tui);
+    auto r = Run(c.text);
+    EXPECT_EQ(r.status.error, c.error) << c.text;
+    EXPECT_FALSE(r.follow_up) << c.text;
+    EXPECT_EQ(tui->calls(), c.calls) << c.text;
+    EXPECT_TRUE(lockFree()) << c.text;
+  }
+}
+
+TEST_F(AgySlashTest, ACompactionIsFollowedWithoutTheLock) {
+  useTUI();
+  auto r = Run("/compact");
+  ASSERT_TRUE(r.status.ok) << r.status.error;
+  ASSERT_TRUE(r.follow_up);
+  std::thread follow([&] { r.follow_up(followLimit()); });
+  EXPECT_TRUE(waitUntil([&] { return Logged("slash command: /compact is compacting web; following it to the end"); }));
+  EXPECT_TRUE(waitUntil([&] { return lockFree(); }));  // given back while the compaction runs
+  follow.join();
+  EXPECT_TRUE(Logged("slash command: /compact finished in main pane 3 for 5f0c1e2d after "));
+  auto entries = panel();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].body, "Conversation compacted");
+  EXPECT_FALSE(entries[1].is_error);
+}
+
+TEST_F(AgySlashTest, APanelViewIsScrolledReadAndClosed) {
+  useTUI();
+  auto r = Run("/quota");  // an alias of /usage, a panel
+  ASSERT_TRUE(r.status.ok) << r.status.error;
+  r.follow_up(followLimit());
+  auto calls = tui->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "keys 3 Esc");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "keys 3 " + base::Join(std::vector<std::string>(10, "Down"), " ")),
+            3);
+  auto entries = panel();
+  ASSERT_EQ(entries.size(), 2u);
+  std::string want = "Quota usage";
+  for (int i = 1; i <= 25; ++i) want += "\nmodel " + std::to_string(i) + " used";
+  EXPECT_EQ(entries[1].body, want);
+  EXPECT_FALSE(entries[1].is_error);
+  EXPECT_TRUE(Logged("slash command: read /quota's view in main pane 3 for 5f0c1e2d (26 lines, 3 scrolls) and closed it"));
 }
 
 }  // namespace agydrivertest

@@ -42,30 +42,34 @@ bool agyPromptRow(std::string_view row) {
   return cut == ">" || base::HasPrefix(cut, "> ");
 }
 
-// How many parameters after `at` an extended colour (38, 48, 58 at `at`)
-// takes as its arguments: "5" and an index, or "2" and three components.
-std::size_t agyColourArguments(const std::vector<std::string>& params, std::size_t at) {
-  if (at + 1 >= params.size()) return 0;
-  if (params[at + 1] == "5") return 2;
-  if (params[at + 1] == "2") return 4;
-  return 0;
+// The parameter of an SGR list that starts at `from`; `from` moves past
+// it and its ";" (to npos after the last one).
+std::string_view agyNextParam(std::string_view params, std::size_t& from) {
+  const std::size_t semi = params.find(';', from);
+  const std::string_view p = params.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
+  from = semi == std::string_view::npos ? std::string_view::npos : semi + 1;
+  return p;
 }
 
 }  // namespace
 
 bool agyGrey(std::string_view params, bool grey) {
-  const std::vector<std::string> list = base::Split(params, ";");
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const std::string& p = list[i];
+  // One pass over the parameters, with no list of them: an extended colour
+  // (38, 48, 58) takes "5" and an index, or "2" and three components.
+  std::size_t from = 0;
+  while (from != std::string_view::npos) {
+    const std::string_view p = agyNextParam(params, from);
     if (p.empty() || p == "0" || p == "39") {
       grey = false;
     } else if (p == "90") {
       grey = true;
-    } else if (p == "38") {
-      grey = false;
-      i += agyColourArguments(list, i);
-    } else if (p == "48" || p == "58") {
-      i += agyColourArguments(list, i);
+    } else if (p == "38" || p == "48" || p == "58") {
+      if (p == "38") grey = false;
+      if (from == std::string_view::npos) continue;
+      std::size_t peek = from;
+      const std::string_view kind = agyNextParam(params, peek);
+      const int arguments = kind == "5" ? 2 : kind == "2" ? 4 : 0;
+      for (int k = 0; k < arguments && from != std::string_view::npos; ++k) agyNextParam(params, from);
     } else if (p.size() == 2 && (p[0] == '3' || p[0] == '9') && p[1] >= '0' && p[1] <= '7') {
       grey = false;
     }
@@ -82,6 +86,15 @@ std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
   const std::size_t n = row.size();
   while (i < n) {
     if (row[i] != '\x1b') {
+      // A run of text up to the next escape goes whole when it is valid
+      // UTF-8; else character by character, each bad byte as U+FFFD.
+      const std::size_t end = std::min(row.find('\x1b', i), n);
+      if (const std::string_view run = row.substr(i, end - i); base::ValidUTF8(run)) {
+        full.append(run);
+        if (!dim && !grey) solid.append(run);
+        i = end;
+        continue;
+      }
       auto decoded = base::DecodeRune(row.substr(i));
       const std::size_t width = decoded.size == 0 ? 1 : decoded.size;
       std::string_view bytes = row.substr(i, width);
@@ -115,18 +128,25 @@ std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
 
 agyScreen parseAgyScreen(std::string_view dump) {
   agyScreen screen;
-  for (const std::string& row : base::Split(dump, "\n")) {
-    auto [full, solid] = splitAgyGhost(row);
-    screen.lines.push_back(base::ReplaceAll(full, kAgyNoBreakSpace, " "));
-    screen.solid.push_back(base::ReplaceAll(solid, kAgyNoBreakSpace, " "));
+  auto plain = [](std::string text) {
+    return base::Contains(text, kAgyNoBreakSpace) ? base::ReplaceAll(text, kAgyNoBreakSpace, " ") : text;
+  };
+  for (std::size_t from = 0;;) {
+    const std::size_t end = dump.find('\n', from);
+    auto [full, solid] = splitAgyGhost(dump.substr(from, end == std::string_view::npos ? std::string_view::npos
+                                                                                       : end - from));
+    screen.lines.push_back(plain(std::move(full)));
+    screen.solid.push_back(plain(std::move(solid)));
+    if (end == std::string_view::npos) break;
+    from = end + 1;
   }
   return screen;
 }
 
 int agyRuleWidth(std::string_view row) {
-  const std::string cut = agyRightTrimmed(row);
-  if (cut.empty()) return 0;
-  std::string_view rest = cut;
+  std::string_view rest = row;
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  if (rest.empty()) return 0;
   std::size_t runes = 0;
   while (base::HasPrefix(rest, kAgyRule)) {
     rest.remove_prefix(kAgyRule.size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "daemon/antigravitydriver/antigravity.h"
 
 namespace pellora::daemon {
 namespace {
@@ -180,6 +181,16 @@ TEST(AgyScreenModel, OutputTextDropsTheEchoAndResultSigns) {
             "Commands:\n  /model  pick\n\n  /x");
   EXPECT_EQ(agyOutputText({"> /help all", "  done"}, "/help"), "done");
   EXPECT_EQ(agyOutputText({"> /helpful", "  done"}, "/help"), "> /helpful\n  done");
+}
+
+TEST(AgyScreenModel, KeyHintsLeaveAView) {
+  using rows = std::vector<std::string>;
+  EXPECT_EQ(withoutAgyHint({"  Usage", "  model 1", "  ↑/↓ to scroll · esc to close", "", " "}),
+            (rows{"  Usage", "  model 1"}));
+  EXPECT_EQ(withoutAgyHint({"  Usage", "  press esc to go back"}), (rows{"  Usage", "  press esc to go back"}));
+  EXPECT_EQ(withoutAgyHint({"  Usage", "Keyboard: esc closes", "  ←/→  switch tabs"}), (rows{"  Usage"}));
+  EXPECT_EQ(withoutAgyHint({"a  b", "esc · close"}), (rows{"a  b"}));  // rows above the hints stay
+  EXPECT_TRUE(withoutAgyHint({"", "esc · close"}).empty());
 }
 
 }  // namespace

@@ -180,22 +180,13 @@ std::pair<protocol::SlashCommandStatus, std::string> Daemon::runCodexSkill(const
 
 harness::SlashCommandResult Daemon::runCodexSlashCommand(const base::Context& ctx,
                                                          const protocol::SlashCommand& command) {
-  harness::SlashCommandResult result;
-  result.status.request_id = command.request_id;
-  result.status.session_id = command.session_id;
-  const base::SteadyTime began = base::SteadyNow();
   const std::string typed = base::TrimSpace(command.text);
-  const std::string asked = slashShortID(command.session_id);
-  logf("slash command: %q for Codex session %s asked for (request %s)", typed, asked,
+  slashAnswer answer(logf, command, typed);
+  harness::SlashCommandResult& result = answer.result;
+  const base::SteadyTime began = answer.began;
+  logf("slash command: %q for Codex session %s asked for (request %s)", typed, slashShortID(command.session_id),
        slashOrDash(command.request_id));
-  auto fail = [&](const std::string& sentence) {
-    result.status.ok = false;
-    result.status.command.clear();
-    result.status.error = sentence;
-    result.follow_up = nullptr;
-    logf("slash command: %q for %s refused after %s: %s", typed, asked, slashElapsed(began), sentence);
-    return result;
-  };
+  auto fail = [&](const std::string& sentence) { return answer.refuse(sentence); };
 
   const bool dollar = base::HasPrefix(typed, "$");
   const parsedSlashCommand parsed = parseSlashCommand(dollar ? "/" + typed.substr(1) : typed);

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "daemon/panes/paneread.h"
 #include "daemon/panes/screen.h"
 #include "registry/registry.h"
 
@@ -23,12 +24,7 @@ namespace pellora::daemon {
 
 // The last screen a wait read, its composer text, whether the composer
 // was there, and whether any read succeeded.
-struct codexRead {
-  codexScreen screen;
-  std::string input;
-  bool found = false;
-  bool read = false;
-};
+using codexRead = paneRead<codexScreen>;
 
 // One parsed reading of the pane: with `full`, its whole scrollback when
 // the multiplexer keeps one; else the visible screen with its styling.

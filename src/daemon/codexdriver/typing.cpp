@@ -21,7 +21,6 @@ namespace pellora::daemon {
 
 namespace {
 
-constexpr auto kCodexWaitLimit = std::chrono::seconds(2);
 constexpr auto kCodexPoll = std::chrono::milliseconds(150);
 constexpr auto kCodexBeforeEnter = std::chrono::milliseconds(250);
 constexpr auto kCodexLateError = std::chrono::milliseconds(700);
@@ -40,27 +39,13 @@ std::string codexSaid(const std::string& error, const std::string& command) {
 base::Result<codexScreen> codexScreenRead(const base::Context& ctx, const mux::Multiplexer& mux,
                                           const mux::Typist& typist, const std::string& session,
                                           const std::string& pane, bool full) {
-  const auto* scrollback = full ? dynamic_cast<const mux::Scrollback*>(&mux) : nullptr;
-  auto dump = scrollback != nullptr ? scrollback->FullScreen(ctx, session, pane) : typist.StyledScreen(ctx, session, pane);
-  if (!dump) return base::Fail(dump.error());
-  return parseCodexScreen(*dump);
+  return readPaneScreen(ctx, mux, typist, session, pane, full, &parseCodexScreen);
 }
 
 codexRead waitCodexScreen(const base::Context& ctx, const mux::Multiplexer& mux, const mux::Typist& typist,
                           const std::string& session, const std::string& pane,
                           const std::function<bool(const codexScreen&, const std::string&, bool)>& done) {
-  const auto deadline = base::SteadyNow() + kCodexWaitLimit;
-  codexRead last;
-  for (;;) {
-    if (auto screen = codexScreenRead(ctx, mux, typist, session, pane, false)) {
-      last.screen = std::move(*screen);
-      std::tie(last.input, last.found) = last.screen.promptInput();
-      last.read = true;
-      if (done(last.screen, last.input, last.found)) return last;
-    }
-    if (base::SteadyNow() >= deadline || ctx.Done()) return last;
-    if (ctx.WaitFor(kCodexPoll)) return last;
-  }
+  return waitPaneScreen(ctx, mux, typist, session, pane, &parseCodexScreen, done);
 }
 
 std::string codexErrorSince(const base::Context& ctx, const mux::Multiplexer& mux, const mux::Typist& typist,
@@ -77,18 +62,11 @@ harness::SlashCommandResult Daemon::typeCodexCommand(const base::Context& ctx, c
                                                      const registry::Session& session, const std::string& text,
                                                      const std::string& name, bool skill,
                                                      std::shared_ptr<slashHold>& hold) {
-  harness::SlashCommandResult result;
-  result.status.request_id = request.request_id;
-  result.status.session_id = request.session_id;
-  const base::SteadyTime began = base::SteadyNow();
   const std::string typed = base::TrimSpace(text);
-  auto fail = [&](const std::string& sentence) {
-    result.status.ok = false;
-    result.status.error = sentence;
-    logf("slash command: %q for %s refused after %s: %s", typed, slashShortID(request.session_id),
-         slashElapsed(began), sentence);
-    return result;
-  };
+  slashAnswer answer(logf, request, typed);
+  harness::SlashCommandResult& result = answer.result;
+  const base::SteadyTime began = answer.began;
+  auto fail = [&](const std::string& sentence) { return answer.refuse(sentence); };
 
   slashTarget target = slashPane(session.SessionID);
   if (!target.refusal.empty()) {
@@ -107,23 +85,10 @@ harness::SlashCommandResult Daemon::typeCodexCommand(const base::Context& ctx, c
   auto takeBack = [&](const std::string& reason) {
     std::vector<std::string> keys{"End"};
     keys.resize(base::RuneCount(text) + 2, "Backspace");
-    if (auto sent = mux->Keys(ctx, ms, pane, keys); !sent) {
-      logf("slash command: taking back %q from %s pane %s failed: %v", typed, ms, pane, sent.error());
-      return fail(reason + ", and taking it back off the prompt failed, so it may still be there");
-    }
-    logf("slash command: took %q back off %s pane %s", typed, ms, pane);
-    return fail(reason + ", so I took it back off the prompt");
+    return fail(slashTakeBack(ctx, ms, pane, typed, keys, reason));
   };
 
-  auto there = typist.HasPane(ctx, ms, pane);
-  if (!there) {
-    logf("slash command: listing %s session %s's panes: %v", mux->Name(), ms, there.error());
-    return fail(base::Sprintf("I could not reach the %s session %s, so nothing was typed", mux->Name(), ms));
-  }
-  if (!*there) {
-    return fail(base::Sprintf("%s's pane %s is not in the %s session %s any more, so nothing was typed", label, pane,
-                              mux->Name(), ms));
-  }
+  if (std::string missing = slashPaneMissing(ctx, typist, label, ms, pane); !missing.empty()) return fail(missing);
   auto first = codexScreenRead(ctx, *mux, typist, ms, pane, false);
   if (!first) {
     logf("slash command: reading %s pane %s: %v", ms, pane, first.error());

@@ -42,13 +42,4 @@ protocol::Commands Daemon::sessionCommands(const std::string& session_id) {
   return out;
 }
 
-// The Antigravity driver's completions, until they land: the list and the
-// refusal as the harness and the pane check gave them.
-std::vector<protocol::CommandInfo> Daemon::agySessionCommands(const registry::Session&,
-                                                              std::vector<protocol::CommandInfo> list) {
-  return list;
-}
-
-std::string Daemon::agyUnavailable(const registry::Session&, const std::string& refusal) { return refusal; }
-
 }  // namespace pellora::daemon

@@ -113,4 +113,22 @@ std::string codexOutputText(std::span<const std::string> rows, std::string_view 
   return base::Join(out, "\n");
 }
 
+std::vector<std::string> scrolled(std::span<const std::string> previous, std::span<const std::string> next) {
+  std::size_t shared = 0;
+  while (shared < previous.size() && shared < next.size() && previous[shared] == next[shared]) ++shared;
+  return {next.begin() + static_cast<std::ptrdiff_t>(shared), next.end()};
+}
+
+std::vector<std::string> stitch(std::vector<std::string> collected, std::span<const std::string> fresh) {
+  std::size_t overlap = 0;
+  for (std::size_t k = std::min(collected.size(), fresh.size()); k >= 1; --k) {
+    if (std::equal(collected.end() - static_cast<std::ptrdiff_t>(k), collected.end(), fresh.begin())) {
+      overlap = k;
+      break;
+    }
+  }
+  collected.insert(collected.end(), fresh.begin() + static_cast<std::ptrdiff_t>(overlap), fresh.end());
+  return collected;
+}
+
 }  // namespace pellora::daemon

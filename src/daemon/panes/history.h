@@ -28,4 +28,11 @@ std::string codexCommandErrorIn(std::span<const std::string> rows);
 // left out, the common indentation removed, runs of blank rows made one.
 std::string codexOutputText(std::span<const std::string> rows, std::string_view echo, std::string_view other_echo);
 
+// Pages of a scrolled panel or view: the rows of `next` after those it
+// shares with `previous` at the top, row by row from the first.
+std::vector<std::string> scrolled(std::span<const std::string> previous, std::span<const std::string> next);
+// The collected rows followed by `fresh` less the longest run that the
+// collected rows already end with.
+std::vector<std::string> stitch(std::vector<std::string> collected, std::span<const std::string> fresh);
+
 }  // namespace pellora::daemon

@@ -78,5 +78,20 @@ TEST(PaneHistory, OutputText) {
   for (const auto& c : cases) EXPECT_EQ(codexOutputText(c.in, "/status", "\u203a /status"), c.text) << c.name;
 }
 
+TEST(PaneHistory, ScrolledPagesStitched) {
+  struct Case {
+    std::string name;
+    rows collected, previous, next, out;
+  };
+  const std::vector<Case> cases = {
+      {"a title shared, rows overlapping", {"T", "1", "2", "3"}, {"T", "1", "2", "3"}, {"T", "3", "4", "5"},
+       {"T", "1", "2", "3", "4", "5"}},
+      {"no overlap", {"T", "1", "2"}, {"T", "1", "2"}, {"T", "3", "4"}, {"T", "1", "2", "3", "4"}},
+      {"the largest overlap", {"a", "b", "a", "b"}, {"x"}, {"a", "b", "a", "b", "c"}, {"a", "b", "a", "b", "c"}},
+      {"nothing new", {"T", "1"}, {"T", "1"}, {"T", "1"}, {"T", "1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stitch(c.collected, scrolled(c.previous, c.next)), c.out) << c.name;
+}
+
 }  // namespace
 }  // namespace pellora::daemon

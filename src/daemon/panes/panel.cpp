@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/panes/history.h"
 #include "daemon/panes/panelfeed.h"
 #include "daemon/panes/screen.h"
 #include "daemon/panes/slashcommand.h"
@@ -35,19 +36,7 @@ std::string panelElapsed(base::SteadyTime began) {
 // the longest run that the collected rows already end with.
 void mergeScrolled(std::vector<std::string>& collected, const std::vector<std::string>& current,
                    const std::vector<std::string>& next) {
-  const auto a = withoutIndicators(current);
-  const auto b = withoutIndicators(next);
-  std::size_t shared = 0;
-  while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
-  const std::vector<std::string> fresh(b.begin() + static_cast<std::ptrdiff_t>(shared), b.end());
-  std::size_t overlap = 0;
-  for (std::size_t k = std::min(collected.size(), fresh.size()); k >= 1; --k) {
-    if (std::equal(collected.end() - static_cast<std::ptrdiff_t>(k), collected.end(), fresh.begin())) {
-      overlap = k;
-      break;
-    }
-  }
-  collected.insert(collected.end(), fresh.begin() + static_cast<std::ptrdiff_t>(overlap), fresh.end());
+  collected = stitch(std::move(collected), scrolled(withoutIndicators(current), withoutIndicators(next)));
 }
 
 }  // namespace

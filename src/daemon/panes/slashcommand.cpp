@@ -43,6 +43,21 @@ std::string slashElapsed(base::SteadyTime began) {
 
 std::string slashOrDash(const std::string& s) { return s.empty() ? "-" : s; }
 
+slashAnswer::slashAnswer(base::LogFunc logf, const protocol::SlashCommand& request, std::string text)
+    : logf_(std::move(logf)), text_(std::move(text)), asked_(slashShortID(request.session_id)) {
+  result.status.request_id = request.request_id;
+  result.status.session_id = request.session_id;
+}
+
+harness::SlashCommandResult slashAnswer::refuse(const std::string& sentence) {
+  result.status.ok = false;
+  result.status.command.clear();
+  result.status.error = sentence;
+  result.follow_up = nullptr;
+  logf_("slash command: %q for %s refused after %s: %s", text_, asked_, slashElapsed(began), sentence);
+  return result;
+}
+
 parsedSlashCommand parseSlashCommand(std::string_view text) {
   parsedSlashCommand out;
   const std::string t = base::TrimSpace(text);
@@ -137,23 +152,40 @@ slashTarget Daemon::slashPane(const std::string& session_id) {
   return t;
 }
 
+std::string Daemon::slashPaneMissing(const base::Context& ctx, const mux::Typist& typist, const std::string& label,
+                                     const std::string& session, const std::string& pane) {
+  auto there = typist.HasPane(ctx, session, pane);
+  if (!there) {
+    logf("slash command: listing %s session %s's panes: %v", mux->Name(), session, there.error());
+    return base::Sprintf("I could not reach the %s session %s, so nothing was typed", mux->Name(), session);
+  }
+  if (!*there) {
+    return base::Sprintf("%s's pane %s is not in the %s session %s any more, so nothing was typed", label, pane,
+                         mux->Name(), session);
+  }
+  return "";
+}
+
+std::string Daemon::slashTakeBack(const base::Context& ctx, const std::string& session, const std::string& pane,
+                                  const std::string& typed, const std::vector<std::string>& keys,
+                                  const std::string& reason) {
+  if (auto sent = mux->Keys(ctx, session, pane, keys); !sent) {
+    logf("slash command: taking back %q from %s pane %s failed: %v", typed, session, pane, sent.error());
+    return reason + ", and taking it back off the prompt failed, so it may still be there";
+  }
+  logf("slash command: took %q back off %s pane %s", typed, session, pane);
+  return reason + ", so I took it back off the prompt";
+}
+
 harness::SlashCommandResult Daemon::runSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command) {
-  harness::SlashCommandResult result;
-  result.status.request_id = command.request_id;
-  result.status.session_id = command.session_id;
-  const base::SteadyTime began = base::SteadyNow();
   const std::string typed = base::TrimSpace(command.text);
+  slashAnswer answer(logf, command, typed);
+  harness::SlashCommandResult& result = answer.result;
+  const base::SteadyTime began = answer.began;
   const std::string asked = slashShortID(command.session_id);
   logf("slash command: %q for %s asked for (request %s)", typed, asked, slashOrDash(command.request_id));
 
-  auto fail = [&](const std::string& sentence) {
-    result.status.ok = false;
-    result.status.command.clear();
-    result.status.error = sentence;
-    result.follow_up = nullptr;
-    logf("slash command: %q for %s refused after %s: %s", typed, asked, slashElapsed(began), sentence);
-    return result;
-  };
+  auto fail = [&](const std::string& sentence) { return answer.refuse(sentence); };
 
   parsedSlashCommand parsed = parseSlashCommand(typed);
   if (!parsed.error.empty()) return fail(parsed.error);
@@ -172,24 +204,11 @@ harness::SlashCommandResult Daemon::runSlashCommand(const base::Context& ctx, co
 
   // Takes the typed command back with one Backspace per code point.
   auto takeBack = [&](const std::string& reason) {
-    std::vector<std::string> keys(base::RuneCount(typed), "Backspace");
-    if (auto sent = mux->Keys(ctx, ms, pane, keys); !sent) {
-      logf("slash command: taking back %q from %s pane %s failed: %v", typed, ms, pane, sent.error());
-      return fail(reason + ", and taking it back off the prompt failed, so it may still be there");
-    }
-    logf("slash command: took %q back off %s pane %s", typed, ms, pane);
-    return fail(reason + ", so I took it back off the prompt");
+    return fail(slashTakeBack(ctx, ms, pane, typed, std::vector<std::string>(base::RuneCount(typed), "Backspace"),
+                              reason));
   };
 
-  auto there = typist->HasPane(ctx, ms, pane);
-  if (!there) {
-    logf("slash command: listing %s session %s's panes: %v", mux->Name(), ms, there.error());
-    return fail(base::Sprintf("I could not reach the %s session %s, so nothing was typed", mux->Name(), ms));
-  }
-  if (!*there) {
-    return fail(base::Sprintf("%s's pane %s is not in the %s session %s any more, so nothing was typed", name, pane,
-                              mux->Name(), ms));
-  }
+  if (std::string missing = slashPaneMissing(ctx, *typist, name, ms, pane); !missing.empty()) return fail(missing);
   auto dump = typist->StyledScreen(ctx, ms, pane);
   if (!dump) {
     logf("slash command: reading %s pane %s: %v", ms, pane, dump.error());

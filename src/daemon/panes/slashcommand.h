@@ -8,7 +8,9 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/time.h"
+#include "harness/harness.h"
 #include "registry/registry.h"
 
 namespace pellora::mux {
@@ -62,6 +64,24 @@ class slashHold {
  private:
   std::binary_semaphore& mu_;
   std::atomic<bool> held_{true};
+};
+
+// A slash command's answer as it is worked out: the status begun from the
+// request, and its refusals, each logged with the command text, the short
+// id of the session asked for and the time since the start.
+class slashAnswer {
+ public:
+  slashAnswer(base::LogFunc logf, const protocol::SlashCommand& request, std::string text);
+  // The answer with `sentence` as its error: not ok, no command, no follow-up.
+  harness::SlashCommandResult refuse(const std::string& sentence);
+
+  harness::SlashCommandResult result;
+  const base::SteadyTime began = base::SteadyNow();
+
+ private:
+  base::LogFunc logf_;
+  std::string text_;
+  std::string asked_;
 };
 
 // The session's name in sentences: its identity's name, else its project,
