@@ -30,8 +30,10 @@
 
 namespace pellora::e2e {
 
-// Things that must happen get this long even on a loaded machine.
-inline constexpr auto kPatience = std::chrono::seconds(20) * base::kSanitizerPace;
+// Things that must happen get this long even on a loaded machine: a daemon
+// whose every pane reading starts a fake zellij needs tens of seconds there
+// for what takes a few on a quiet one.
+inline constexpr auto kPatience = std::chrono::seconds(45) * base::kSanitizerPace;
 
 class TempHome {
  public:
