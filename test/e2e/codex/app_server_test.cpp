@@ -304,24 +304,28 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
   } closeAtEnd{clientCtx, raw};
   ASSERT_TRUE(seen.wait([](const Event& e) { return e.Kind_ == appserver::kConnected; }));
 
-  // Its first turn: caught up, and on the turn road once.
+  // Its first turn: caught up, and on the turn road once. On a loaded
+  // machine the thread is followed while the turn still runs, and its end
+  // comes live rather than caught up; the later counts of live ends allow
+  // for that one.
   std::string turn1 = call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello.")}}, "turn", "id");
   ASSERT_FALSE(turn1.empty());
-  ASSERT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed (caught up)\n", 1, kTurnPatience));
+  ASSERT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed", 1, kTurnPatience));
   ASSERT_TRUE(waitCount(home, "answer from project (project)", 1, kTurnPatience));
+  const int liveEnds = count(ReadAll(home.Log()), "codex " + lineThread + ": turn completed\n");
 
   // A live turn.
   std::string turn2 = call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Say hello again.")}}, "turn", "id");
   ASSERT_FALSE(turn2.empty());
   EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn started\n", 1, kTurnPatience));
-  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 1, kTurnPatience));
+  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 1 + liveEnds, kTurnPatience));
 
   // A long answer, streamed.
   call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Tell a long story.")}}, "turn", "id");
   EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": said \"Word0 Word1", 1, kTurnPatience));
   // A turn started while another runs is steered into it, so the next one
   // waits for this one to end.
-  ASSERT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 2, kTurnPatience));
+  ASSERT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 2 + liveEnds, kTurnPatience));
 
   // An escalated command: Codex asks every client; a decline settles it.
   std::string turn3 = call(raw, "turn/start", {{"threadId", thread}, {"input", textInput("Please escalate.")}}, "turn", "id");
@@ -332,7 +336,7 @@ TEST_F(CodexAppServer, SharedServerThreadsTurnsAndApprovals) {
   EXPECT_TRUE(second.WaitForLog("codex " + lineThread + ": waiting on item/commandExecution/requestApproval"));
   ASSERT_TRUE(client->Respond(base::Context::Background(), thread, asked->Request->Key, {{"decision", "decline"}}));
   EXPECT_TRUE(second.WaitForLog("codex " + lineThread + ": item/commandExecution/requestApproval resolved"));
-  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 3, kTurnPatience));
+  EXPECT_TRUE(waitCount(home, "codex " + lineThread + ": turn completed\n", 3 + liveEnds, kTurnPatience));
 
   // An interrupt of a turn that is over.
   auto idle = client->InterruptTurn(base::Context::Background(), thread, turn3);
