@@ -655,6 +655,8 @@ TEST_F(AgySlashCommandTest, TypedReadBackTakenBackAndFollowedThroughACompaction)
                                              "send-keys Backspace Backspace Backspace Backspace",
                                              "write-chars /compact", "send-keys Enter"}));
   EXPECT_TRUE(Typed("terminal_4").empty());
+  // The sanitizer builds report into the daemon's standard error.
+  EXPECT_THAT(d.Stderr(), testing::Not(testing::HasSubstr("Sanitizer"))) << d.Stderr();
 }
 }  // namespace
 }  // namespace pellora::e2e
