@@ -2,7 +2,8 @@
 // of test/fakes in scripted mode: the refusals of both doors, and a Codex
 // start whose pane shows the folder trust question and then its prompt;
 // an Antigravity start in a real pane (the fake zellij's tmux mode) running
-// the fake agy of test/fakes/antigravity.
+// the fake agy of test/fakes/antigravity; slash commands typed into Claude
+// Code and agy screens the fake zellij serves.
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
@@ -287,11 +288,12 @@ std::string PromptWith(const std::string& above, const std::string& typed) {
   return "Claude Code\n\n" + above + kSlashRule + "\n\u276F\u00a0" + typed + "\n" + kSlashRule + "\n  ? for shortcuts\n";
 }
 
-// Reads frames until one of `type` whose `key` is `value` comes.
+// Reads frames until one of `type` whose `key` is `value` comes, each
+// awaited `slower` times the usual patience.
 nlohmann::json NextWhere(net::WebSocket& ws, const std::string& type, const std::string& key,
-                         const std::string& value, std::string* raw = nullptr) {
+                         const std::string& value, std::string* raw = nullptr, int slower = 1) {
   for (int i = 0; i < 200; ++i) {
-    auto m = ws.Read(Ctx());
+    auto m = ws.Read(base::Context::Background().WithTimeout(slower * kPatience));
     if (!m) {
       ADD_FAILURE() << m.error().Message();
       return {};
@@ -313,19 +315,28 @@ nlohmann::json NextWhere(net::WebSocket& ws, const std::string& type, const std:
 // environment names the pane) attached as the session's link.
 class SlashCommandTest : public PanesTest {
  protected:
-  void Session(const std::string& id, const std::string& project, int pane) {
+  // An agent process (`program` sleeping) whose environment names the pane;
+  // its pid, 0 when it did not start.
+  int Agent(const std::string& program, int pane) {
     base::StartOptions opts;
-    opts.args = {"sleep", "120"};
+    opts.args = {program, "120"};
     opts.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "ZELLIJ_SESSION_NAME=main",
                                         "ZELLIJ_PANE_ID=" + std::to_string(pane)};
     auto child = base::Start(opts);
-    ASSERT_TRUE(child) << child.error().Message();
+    EXPECT_TRUE(child) << child.error().Message();
+    if (!child) return 0;
+    agents.push_back(std::move(*child));
+    return agents.back().Pid();
+  }
+  void Session(const std::string& id, const std::string& project, int pane) {
+    const int pid = Agent("sleep", pane);
+    ASSERT_NE(pid, 0);
     const std::string cwd = code + "/" + project;
     std::filesystem::create_directories(cwd);
-    auto attached = Post(d, "/mcp/attach", R"({"type":"attach","session_id":")" + id + R"(","cwd":")" + cwd +
-                                               R"(","claude_pid":)" + std::to_string(child->Pid()) + "}");
+    auto attached = Post(d, "/mcp/attach",
+                         R"({"type":"attach","session_id":")" + id + R"(","cwd":")" + cwd + R"(","claude_pid":)" +
+                             std::to_string(pid) + "}");
     ASSERT_EQ(attached.status_code, 200) << attached.body;
-    agents.push_back(std::move(*child));
   }
   void Panes(int from, int to) {
     nlohmann::json panes = nlohmann::json::array();
@@ -495,6 +506,157 @@ TEST_F(SlashCommandTest, PaneTitlesAreSetOncePerName) {
     }
   }
   EXPECT_EQ(renames, 1);
+}
+
+// agy's screen as the fake zellij serves it: the history over the input box
+// between two grey rules (a grey placeholder while it is empty), the rows
+// under the box, the footer; a spinner over the box while it works.
+std::string AgyScreen(const std::vector<std::string>& history, const std::string& typed,
+                      const std::vector<std::string>& under = {}, bool working = false) {
+  std::string rule;
+  for (int i = 0; i < 40; ++i) rule += "\u2500";
+  const std::string grey = "\x1b[90m" + rule + "\x1b[39m";
+  std::string out;
+  for (const auto& row : history) out += row + "\n";
+  out += working ? "\n\u280b Compacting the conversation\u2026\n\n" : "\n";
+  out +=
+      grey + "\n> " + (typed.empty() ? "\x1b[90mType a message or / for commands\x1b[39m" : typed) + "\n" + grey + "\n";
+  for (const auto& row : under) out += row + "\n";
+  return out + (working ? "esc to cancel\n" : "? for shortcuts\n");
+}
+
+// Antigravity sessions (a process named agy whose environment names its
+// pane, registered by its start hook) and their slash commands typed into
+// scripted agy screens.
+class AgySlashCommandTest : public SlashCommandTest {
+ protected:
+  // Typing and reading back one command runs the fake zellij a few dozen
+  // times, each a Python start that takes seconds on a loaded machine.
+  static constexpr int kSlower = 3;
+  void AgySession(const std::string& id, const std::string& project, int pane) {
+    const std::string bin = home.State() + "/../bin";
+    std::filesystem::create_directories(bin);
+    if (!std::filesystem::exists(bin + "/agy")) std::filesystem::copy_file("/bin/sleep", bin + "/agy");
+    const int pid = Agent(bin + "/agy", pane);
+    ASSERT_NE(pid, 0);
+    const std::string cwd = code + "/" + project;
+    std::filesystem::create_directories(cwd);
+    const std::string transcript =
+        home.Home() + "/.gemini/antigravity-cli/brain/" + id + "/.system_generated/logs/transcript_full.jsonl";
+    auto started =
+        Post(d, "/hook/session-start",
+             R"({"claude_pid":)" + std::to_string(pid) + R"(,"session_id":")" + id + R"(","transcript_path":")" +
+                 transcript + R"(","cwd":")" + cwd + R"(","harness":"antigravity"})");
+    ASSERT_EQ(started.status_code, 200);
+    ASSERT_TRUE(d.WaitForLog("session " + id.substr(0, 8) + " started (antigravity " + project));
+  }
+  // The slash command's status, read before any feed entry of its session.
+  nlohmann::json StatusFirst(net::WebSocket& ws, const std::string& session, const std::string& text,
+                             const std::string& request) {
+    nlohmann::json m = {{"type", "slash_command"}, {"session_id", session}, {"text", text}, {"request_id", request}};
+    EXPECT_TRUE(ws.Write(Ctx(), m.dump(), net::MessageKind::kText, std::chrono::seconds(10)));
+    for (int i = 0; i < 200; ++i) {
+      auto got = ws.Read(base::Context::Background().WithTimeout(kSlower * kPatience));
+      if (!got) break;
+      auto v = nlohmann::json::parse(got->data, nullptr, false);
+      if (v.is_discarded()) continue;
+      if (v.value("type", "") == "feed_entry" && v.value("session_id", "") == session) {
+        ADD_FAILURE() << "a feed entry came before the status of " << text << ": " << got->data;
+      }
+      if (v.value("type", "") == "slash_command_status" && v.value("request_id", "") == request) return v;
+    }
+    ADD_FAILURE() << "no status for " << text;
+    return {};
+  }
+};
+
+TEST_F(AgySlashCommandTest, TypedReadBackTakenBackAndFollowedThroughACompaction) {
+  constexpr const char* kWeb = "5f0c1e2d-3b4a-4c5d-8e9f-a0b1c2d3e4f5";
+  constexpr const char* kDesk = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string hint = "  enter Select \u00b7 tab Complete";
+  const std::vector<std::string> before = {"agy 1.3.6", "", "> fix it", "  \u23bf  Done."};
+  std::vector<std::string> helped = before;
+  helped.insert(helped.end(), {"> /help", "  \u23bf  Commands:", "       /help     Show available commands",
+                               "       /compact  Compact the conversation"});
+  std::vector<std::string> compacting = helped;
+  compacting.push_back("> /compact");
+  std::vector<std::string> compacted = compacting;
+  compacted.insert(compacted.end(), {"  \u23bf  Conversation compacted", "    \u2500\u2500\u2500\u2500\u2500\u2500"});
+  Panes(3, 4);
+  // Each key call and typing shows pane 3's next screen; the compaction
+  // ends by itself on the tenth reading of its screen: Enter is checked
+  // with at most eight (one for the cleared prompt, six in the 700 ms
+  // error watch, the follow-up's first), so the follow-up always sees it
+  // run.
+  std::ofstream(zellijDir + "/knobs.json") << R"({"type_advances": true, "reads": {"terminal_3/6": 9}})";
+  Frame("terminal_3", 0, AgyScreen(before, ""));
+  Frame("terminal_3", 1, AgyScreen(before, "/help", {"> /help   Show available commands", hint}));
+  Frame("terminal_3", 2, AgyScreen(helped, ""));
+  Frame("terminal_3", 3, AgyScreen(helped, "/foo", {"  No matches", hint}));
+  Frame("terminal_3", 4, AgyScreen(helped, ""));
+  Frame("terminal_3", 5, AgyScreen(helped, "/compact", {"> /compact   Compact the conversation", hint}));
+  Frame("terminal_3", 6, AgyScreen(compacting, "", {}, true));
+  Frame("terminal_3", 7, AgyScreen(compacted, ""));
+  Frame("terminal_4", 0,
+        AgyScreen(before, "", {"> /compact   Compact the conversation", "  /help   Show available commands", hint}));
+  const std::string app = StartWith(Config(), Env());
+  AgySession(kWeb, "web", 3);
+  AgySession(kDesk, "desk", 4);
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + app + "/ws", {});
+  ASSERT_TRUE(ws) << ws.error().Message();
+  ASSERT_TRUE((*ws)->Write(Ctx(), std::string(R"({"type":"feed_subscribe","session_id":")") + kWeb + "\"}",
+                           net::MessageKind::kText, std::chrono::seconds(10)));
+  NextWhere(**ws, "feed_history", "session_id", kWeb);
+
+  // /help: the status first, then what it printed, read back off the pane.
+  auto help = StatusFirst(**ws, kWeb, "/help", "h1");
+  EXPECT_EQ(help["ok"], true) << help;
+  EXPECT_EQ(help["command"], "/help");
+  auto asked = NextWhere(**ws, "feed_entry", "session_id", kWeb, nullptr, kSlower);
+  EXPECT_EQ(asked["entry"]["kind"], "user_text");
+  EXPECT_EQ(asked["entry"]["body"], "/help");
+  auto printed = NextWhere(**ws, "feed_entry", "session_id", kWeb, nullptr, kSlower);
+  EXPECT_EQ(printed["entry"]["kind"], "command_output");
+  EXPECT_EQ(printed["entry"]["tool"], "/help");
+  EXPECT_EQ(printed["entry"]["body"],
+            "Commands:\n  /help     Show available commands\n  /compact  Compact the conversation");
+  EXPECT_FALSE(printed["entry"].contains("is_error"));
+  EXPECT_TRUE(d.WaitForLog("slash command: read back 3 lines /help printed in main pane 3 for 5f0c1e2d, after "));
+
+  // /foo over agy's "No matches": taken back, one Backspace a character.
+  auto foo = StatusFirst(**ws, kWeb, "/foo", "f1");
+  EXPECT_EQ(foo["ok"], false);
+  EXPECT_EQ(foo["error"],
+            "Antigravity doesn't know /foo, and Enter would have sent it to the model as a message, so I took it back "
+            "off the prompt");
+
+  // A menu open under the prompt: nothing typed.
+  auto menu = StatusFirst(**ws, kDesk, "/help", "m1");
+  EXPECT_EQ(menu["error"], "A menu is open under desk's prompt, so nothing was typed");
+
+  // /compact: followed to its end without the lock.
+  auto compact = StatusFirst(**ws, kWeb, "/compact", "c1");
+  EXPECT_EQ(compact["ok"], true) << compact;
+  EXPECT_TRUE(d.WaitForLog("slash command: /compact is compacting web; following it to the end"));
+  // Read once a second: a dozen fake zellij runs on a loaded machine.
+  const std::regex finished(R"(slash command: /compact finished in main pane 3 for 5f0c1e2d after \d+s)");
+  for (auto until = std::chrono::steady_clock::now() + kSlower * kPatience;
+       !std::regex_search(ReadAll(home.Log()), finished) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(std::regex_search(ReadAll(home.Log()), finished)) << ReadAll(home.Log());
+  EXPECT_EQ(NextWhere(**ws, "feed_entry", "session_id", kWeb, nullptr, kSlower)["entry"]["body"], "/compact");
+  EXPECT_EQ(NextWhere(**ws, "feed_entry", "session_id", kWeb, nullptr, kSlower)["entry"]["body"],
+            "Conversation compacted");
+
+  std::vector<std::string> typed;
+  for (const auto& [line, at] : Typed("terminal_3")) typed.push_back(line);
+  EXPECT_EQ(typed, (std::vector<std::string>{"write-chars /help", "send-keys Enter", "write-chars /foo",
+                                             "send-keys Backspace Backspace Backspace Backspace",
+                                             "write-chars /compact", "send-keys Enter"}));
+  EXPECT_TRUE(Typed("terminal_4").empty());
+  // The sanitizer builds report into the daemon's standard error.
+  EXPECT_THAT(d.Stderr(), testing::Not(testing::HasSubstr("Sanitizer"))) << d.Stderr();
 }
 }  // namespace
 }  // namespace pellora::e2e
