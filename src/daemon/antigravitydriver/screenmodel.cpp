@@ -1,5 +1,6 @@
 #include "daemon/antigravitydriver/screenmodel.h"
 
+#include <cstring>
 #include <span>
 
 #include <re2/re2.h>
@@ -20,9 +21,32 @@ constexpr std::string_view kAgyTaskDone = "\u25CF";          // ●
 constexpr std::string_view kAgyTaskOpen = "\u25CB";          // ○
 constexpr std::string_view kAgyNoBreakSpace = "\xc2\xa0";
 
-bool agyBlank(std::string_view row) { return base::TrimSpace(row).empty(); }
+// Go's white space among the ASCII characters.
+bool agyAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string agyRightTrimmed(std::string_view row) { return base::TrimRight(row, " \t"); }
+// Whether the row is white space only, as an empty base::TrimSpace says.
+bool agyBlank(std::string_view row) {
+  for (std::size_t i = 0; i < row.size();) {
+    const auto c = static_cast<unsigned char>(row[i]);
+    if (c < 0x80) {
+      if (!agyAsciiSpace(c)) return false;
+      ++i;
+      continue;
+    }
+    const auto d = base::DecodeRune(row.substr(i));
+    if (!base::IsSpace(d.rune)) return false;  // an invalid byte is U+FFFD
+    i += d.size;
+  }
+  return true;
+}
+
+// The row without trailing blanks and tabs.
+std::string_view agyRightTrimmedView(std::string_view row) {
+  while (!row.empty() && (row.back() == ' ' || row.back() == '\t')) row.remove_suffix(1);
+  return row;
+}
+
+std::string agyRightTrimmed(std::string_view row) { return std::string(agyRightTrimmedView(row)); }
 
 bool agyMatches(const Pattern& pattern, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern);
@@ -38,70 +62,80 @@ std::vector<std::string> agyWithoutBlankEnds(std::span<const std::string> rows) 
 
 // A prompt row: ">" alone or "> " and text, once trailing blanks are cut.
 bool agyPromptRow(std::string_view row) {
-  const std::string cut = agyRightTrimmed(row);
-  return cut == ">" || base::HasPrefix(cut, "> ");
+  const std::string_view cut = agyRightTrimmedView(row);
+  return cut == ">" || cut.starts_with("> ");
 }
 
-// The parameter of an SGR list that starts at `from`; `from` moves past
-// it and its ";" (to npos after the last one).
-std::string_view agyNextParam(std::string_view params, std::size_t& from) {
-  const std::size_t semi = params.find(';', from);
-  const std::string_view p = params.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
-  from = semi == std::string_view::npos ? std::string_view::npos : semi + 1;
-  return p;
-}
-
-}  // namespace
-
-bool agyGrey(std::string_view params, bool grey) {
-  // One pass over the parameters, with no list of them: an extended colour
-  // (38, 48, 58) takes "5" and an index, or "2" and three components.
-  std::size_t from = 0;
-  while (from != std::string_view::npos) {
-    const std::string_view p = agyNextParam(params, from);
-    if (p.empty() || p == "0" || p == "39") {
-      grey = false;
-    } else if (p == "90") {
-      grey = true;
-    } else if (p == "38" || p == "48" || p == "58") {
-      if (p == "38") grey = false;
-      if (from == std::string_view::npos) continue;
-      std::size_t peek = from;
-      const std::string_view kind = agyNextParam(params, peek);
-      const int arguments = kind == "5" ? 2 : kind == "2" ? 4 : 0;
-      for (int k = 0; k < arguments && from != std::string_view::npos; ++k) agyNextParam(params, from);
-    } else if (p.size() == 2 && (p[0] == '3' || p[0] == '9') && p[1] >= '0' && p[1] <= '7') {
-      grey = false;
-    }
+// The grey state after one parameter of an SGR sequence: the basic
+// bright-black foreground (90) sets it, a reset, any other foreground and
+// the default foreground clear it.
+bool agyGreyAfter(std::string_view p, bool grey) {
+  switch (p.size()) {
+    case 0:
+      return false;
+    case 1:
+      return p[0] == '0' ? false : grey;
+    case 2:
+      if (p == "90") return true;
+      if (p == "38" || p == "39" || ((p[0] == '3' || p[0] == '9') && p[1] >= '0' && p[1] <= '7')) return false;
+      return grey;
+    default:
+      return grey;
   }
-  return grey;
 }
 
-std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
-  std::string full;
-  std::string solid;
+// The most bytes of text one byte of a styled row turns into: a bad byte
+// is written as the three of U+FFFD.
+constexpr std::size_t kAgyGrowth = 3;
+
+// Where a styled row's two texts are written, with room enough for
+// kAgyGrowth bytes per byte of the row in each: every character goes to
+// `full`, and to `solid` too while `shown`.
+struct agyRowWriter {
+  char* full;
+  char* solid;
+  bool shown = true;
+
+  void put(char c) {
+    *full++ = c;
+    *solid = c;  // there is room: kept only while shown
+    solid += shown ? 1 : 0;
+  }
+  static void copy(char*& at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void put(std::string_view text) {
+    copy(full, text);
+    if (shown) copy(solid, text);
+  }
+};
+
+// Splits one styled row in one pass over its bytes, allocating nothing:
+// text is copied as it is read (each bad byte as U+FFFD, with `blankNBSP`
+// each U+00A0 as a blank), SGR parameters are read in place. Dim and grey
+// start off on every row.
+void agySplitRow(std::string_view row, bool blankNBSP, agyRowWriter& out) {
   bool dim = false;
   bool grey = false;
   std::size_t i = 0;
   const std::size_t n = row.size();
   while (i < n) {
-    if (row[i] != '\x1b') {
-      // A run of text up to the next escape goes whole when it is valid
-      // UTF-8; else character by character, each bad byte as U+FFFD.
-      const std::size_t end = std::min(row.find('\x1b', i), n);
-      if (const std::string_view run = row.substr(i, end - i); base::ValidUTF8(run)) {
-        full.append(run);
-        if (!dim && !grey) solid.append(run);
-        i = end;
+    const auto c = static_cast<unsigned char>(row[i]);
+    if (c < 0x80 && c != 0x1b) {
+      out.put(row[i]);
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(row[i + 1]) == 0xA0) {
+        out.put(blankNBSP ? std::string_view(" ") : kAgyNoBreakSpace);
+        i += kAgyNoBreakSpace.size();
         continue;
       }
-      auto decoded = base::DecodeRune(row.substr(i));
-      const std::size_t width = decoded.size == 0 ? 1 : decoded.size;
-      std::string_view bytes = row.substr(i, width);
-      if (decoded.rune == base::kRuneError && width == 1) bytes = "\uFFFD";
-      full.append(bytes);
-      if (!dim && !grey) solid.append(bytes);
-      i += width;
+      const auto d = base::DecodeRune(row.substr(i));
+      out.put(d.rune == base::kRuneError && d.size == 1 ? std::string_view("\uFFFD") : row.substr(i, d.size));
+      i += d.size;
       continue;
     }
     if (i + 1 < n && row[i + 1] == '[') {
@@ -109,9 +143,11 @@ std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
       while (j < n && !(row[j] >= 0x40 && row[j] <= 0x7E)) ++j;
       if (j >= n) break;  // no final byte: the rest of the row goes
       if (row[j] == 'm') {
-        const std::string_view params = row.substr(i + 2, j - i - 2);
-        dim = applySGR(params, dim);
-        grey = agyGrey(params, grey);
+        forEachSGR(row.substr(i + 2, j - i - 2), [&](std::string_view p) {
+          dim = faintAfter(p, dim);
+          grey = agyGreyAfter(p, grey);
+        });
+        out.shown = !dim && !grey;
       }
       i = j + 1;
       continue;
@@ -119,99 +155,46 @@ std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
     // Any other escape: the shared splitter reads the rest of the row,
     // knowing nothing of grey.
     auto [rest, undimmed] = splitDimmed(row.substr(i));
-    full += rest;
-    if (!grey) solid += undimmed;
+    if (blankNBSP) {
+      rest = base::ReplaceAll(rest, kAgyNoBreakSpace, " ");
+      undimmed = base::ReplaceAll(undimmed, kAgyNoBreakSpace, " ");
+    }
+    agyRowWriter::copy(out.full, rest);
+    if (!grey) agyRowWriter::copy(out.solid, undimmed);
     break;
   }
-  return {std::move(full), std::move(solid)};
 }
 
-agyScreen parseAgyScreen(std::string_view dump) {
-  agyScreen screen;
-  auto plain = [](std::string text) {
-    return base::Contains(text, kAgyNoBreakSpace) ? base::ReplaceAll(text, kAgyNoBreakSpace, " ") : text;
-  };
-  for (std::size_t from = 0;;) {
-    const std::size_t end = dump.find('\n', from);
-    auto [full, solid] = splitAgyGhost(dump.substr(from, end == std::string_view::npos ? std::string_view::npos
-                                                                                       : end - from));
-    screen.lines.push_back(plain(std::move(full)));
-    screen.solid.push_back(plain(std::move(solid)));
-    if (end == std::string_view::npos) break;
-    from = end + 1;
-  }
-  return screen;
+// One styled row split into `full` and `solid`, written first into
+// `scratch` (grown as needed, kept for the next row).
+void agySplitInto(std::string_view row, bool blankNBSP, std::string& scratch, std::string& full, std::string& solid) {
+  const std::size_t room = kAgyGrowth * row.size();
+  if (scratch.size() < 2 * room) scratch.resize(2 * room);
+  agyRowWriter out{scratch.data(), scratch.data() + room};
+  agySplitRow(row, blankNBSP, out);
+  full.assign(scratch.data(), out.full);
+  solid.assign(scratch.data() + room, out.solid);
 }
 
-int agyRuleWidth(std::string_view row) {
-  std::string_view rest = row;
-  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-  if (rest.empty()) return 0;
-  std::size_t runes = 0;
-  while (base::HasPrefix(rest, kAgyRule)) {
-    rest.remove_prefix(kAgyRule.size());
-    ++runes;
-  }
-  return rest.empty() ? static_cast<int>(runes) : 0;
-}
-
-agyBox agyScreen::box() const {
-  std::vector<int> rules;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (agyRuleWidth(lines[i]) > 0) rules.push_back(static_cast<int>(i));
-  }
-  for (std::size_t k = rules.size(); k >= 2; --k) {
-    const int upper = rules[k - 2];
-    const int lower = rules[k - 1];
-    if (lower <= upper + 1) continue;
-    if (agyRuleWidth(lines[upper]) != agyRuleWidth(lines[lower])) continue;
-    if (!agyPromptRow(lines[upper + 1])) continue;
-    return {upper, lower, true};
-  }
-  return {};
-}
-
-std::pair<std::string, bool> agyScreen::promptInput() const {
-  const agyBox b = box();
-  if (!b.ok) return {"", false};
-  std::string first = base::TrimSpace(solid[b.upper + 1]);
-  if (base::HasPrefix(first, ">")) first.erase(0, 1);
-  std::vector<std::string> parts{base::TrimSpace(first)};
-  for (int i = b.upper + 2; i < b.lower; ++i) {
-    std::string row = base::TrimSpace(solid[i]);
-    if (!row.empty()) parts.push_back(std::move(row));
-  }
-  return {base::TrimSpace(base::Join(parts, " ")), true};
-}
-
-std::vector<std::string> agyScreen::below() const {
-  const agyBox b = box();
-  std::vector<std::string> rows;
-  for (std::size_t i = b.ok ? b.lower + 1 : 0; i < lines.size(); ++i) rows.push_back(agyRightTrimmed(lines[i]));
-  rows = agyWithoutBlankEnds(rows);
-  if (!rows.empty() && agyMatches(tables().agyFooterRe, rows.back())) {
-    rows.pop_back();
-    rows = agyWithoutBlankEnds(rows);
-  }
-  return rows;
-}
-
-agyPopup agyScreen::popup() const {
-  if (!box().ok) return {};
-  const std::vector<std::string> rows = below();
-  std::size_t hint = 0;
-  while (hint < rows.size() && !agyMatches(tables().agyPopupHintRe, rows[hint])) ++hint;
-  if (hint == rows.size()) return {};
+// The popup read off the rows under the box.
+agyPopup agyPopupIn(std::span<const std::string> lines, std::size_t first, std::size_t end) {
+  std::size_t hint = first;
+  while (hint < end && !agyMatches(tables().agyPopupHintRe, agyRightTrimmedView(lines[hint]))) ++hint;
+  if (hint == end) return {};
   agyPopup popup;
   popup.open = true;
-  for (std::size_t i = 0; i < hint; ++i) {
-    if (agyMatches(tables().agyNoMatchesRe, rows[i])) {
+  for (std::size_t i = first; i < hint; ++i) {
+    const std::string_view row = agyRightTrimmedView(lines[i]);
+    if (agyMatches(tables().agyNoMatchesRe, row)) {
       popup.noMatches = true;
       return popup;
     }
     std::string sign;
     std::string name;
-    if (!RE2::PartialMatch(rows[i], *tables().agyPopupRowRe, &sign, &name) || sign != ">") continue;
+    if (!RE2::PartialMatch(re2::StringPiece(row.data(), row.size()), *tables().agyPopupRowRe, &sign, &name) ||
+        sign != ">") {
+      continue;
+    }
     name = base::TrimSpace(name);
     const auto open = name.find(" (");
     if (base::HasPrefix(name, "/") && open != std::string::npos && name.size() >= open + 3 &&
@@ -230,30 +213,128 @@ agyPopup agyScreen::popup() const {
   return popup;
 }
 
+}  // namespace
+
+bool agyGrey(std::string_view params, bool grey) {
+  forEachSGR(params, [&](std::string_view p) { grey = agyGreyAfter(p, grey); });
+  return grey;
+}
+
+std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
+  std::pair<std::string, std::string> out;
+  std::string scratch;
+  agySplitInto(row, false, scratch, out.first, out.second);
+  return out;
+}
+
+agyScreen parseAgyScreen(std::string_view dump) {
+  agyScreen screen;
+  std::size_t rows = 1;
+  for (std::size_t at = dump.find('\n'); at != std::string_view::npos; at = dump.find('\n', at + 1)) ++rows;
+  screen.lines.resize(rows);
+  screen.solid.resize(rows);
+  std::string scratch;
+  std::size_t from = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::size_t end = dump.find('\n', from);
+    if (end == std::string_view::npos) end = dump.size();
+    agySplitInto(dump.substr(from, end - from), true, scratch, screen.lines[r], screen.solid[r]);
+    from = end + 1;
+  }
+  screen.read();
+  return screen;
+}
+
+int agyRuleWidth(std::string_view row) {
+  const std::string_view rest = agyRightTrimmedView(row);
+  if (rest.empty() || rest.size() % kAgyRule.size() != 0) return 0;
+  for (std::size_t i = 0; i < rest.size(); i += kAgyRule.size()) {
+    if (rest.compare(i, kAgyRule.size(), kAgyRule) != 0) return 0;
+  }
+  return static_cast<int>(rest.size() / kAgyRule.size());
+}
+
+void agyScreen::read() {
+  // The box: the lowest pair of rules, each the next one up from the other,
+  // that qualifies.
+  int lower = -1;
+  int lowerWidth = 0;
+  for (int i = static_cast<int>(lines.size()) - 1; i >= 0; --i) {
+    const int width = agyRuleWidth(lines[i]);
+    if (width == 0) continue;
+    if (lower > i + 1 && width == lowerWidth && agyPromptRow(lines[i + 1])) {
+      box_ = {i, lower, true};
+      break;
+    }
+    lower = i;
+    lowerWidth = width;
+  }
+  // The rows under it without blank ends and a last footer hint.
+  std::size_t first = box_.ok ? static_cast<std::size_t>(box_.lower) + 1 : 0;
+  std::size_t end = lines.size();
+  while (first < end && agyBlank(lines[first])) ++first;
+  while (end > first && agyBlank(lines[end - 1])) --end;
+  if (end > first && agyMatches(tables().agyFooterRe, agyRightTrimmedView(lines[end - 1]))) {
+    --end;
+    while (end > first && agyBlank(lines[end - 1])) --end;
+  }
+  belowFirst_ = first;
+  belowEnd_ = end;
+  if (!box_.ok) return;
+  popup_ = agyPopupIn(lines, first, end);
+  for (std::size_t i = first; i < end && !queued_; ++i) {
+    queued_ = agyMatches(tables().agyQueuedHintRe, agyRightTrimmedView(lines[i]));
+  }
+}
+
+agyBox agyScreen::box() const { return box_; }
+
+std::pair<std::string, bool> agyScreen::promptInput() const {
+  const agyBox& b = box_;
+  if (!b.ok) return {"", false};
+  std::string first = base::TrimSpace(solid[b.upper + 1]);
+  if (base::HasPrefix(first, ">")) first.erase(0, 1);
+  std::vector<std::string> parts{base::TrimSpace(first)};
+  for (int i = b.upper + 2; i < b.lower; ++i) {
+    std::string row = base::TrimSpace(solid[i]);
+    if (!row.empty()) parts.push_back(std::move(row));
+  }
+  return {base::TrimSpace(base::Join(parts, " ")), true};
+}
+
+std::vector<std::string> agyScreen::below() const {
+  std::vector<std::string> rows;
+  rows.reserve(belowEnd_ - belowFirst_);
+  for (std::size_t i = belowFirst_; i < belowEnd_; ++i) rows.emplace_back(agyRightTrimmedView(lines[i]));
+  return rows;
+}
+
+agyPopup agyScreen::popup() const { return popup_; }
+
 std::pair<std::vector<std::string>, bool> agyScreen::view() const {
-  std::vector<std::string> rows = below();
-  if (rows.empty()) return {{}, false};
-  if (box().ok) {
-    if (popup().open || agyTasksBlock(rows) || queued()) return {{}, false};
+  if (belowFirst_ == belowEnd_) return {{}, false};
+  if (box_.ok) {
+    if (popup_.open || queued_) return {{}, false};
+    std::vector<std::string> rows = below();
+    if (agyTasksBlock(rows)) return {{}, false};
     return {std::move(rows), true};
   }
-  for (std::size_t i = rows.size() > 3 ? rows.size() - 3 : 0; i < rows.size(); ++i) {
-    if (agyMatches(tables().agyKeyHintRe, rows[i])) return {std::move(rows), true};
+  for (std::size_t i = belowEnd_ - belowFirst_ > 3 ? belowEnd_ - 3 : belowFirst_; i < belowEnd_; ++i) {
+    if (agyMatches(tables().agyKeyHintRe, agyRightTrimmedView(lines[i]))) return {below(), true};
   }
   return {{}, false};
 }
 
 bool agyScreen::working() const {
-  const agyBox b = box();
-  if (!b.ok) return false;
+  if (!box_.ok) return false;
   int seen = 0;
-  for (int i = b.upper - 1; i >= 0 && seen < 4; --i) {
+  for (int i = box_.upper - 1; i >= 0 && seen < 4; --i) {
     if (agyBlank(lines[i])) continue;
     ++seen;
     if (agySpinnerRow(lines[i])) return true;
   }
-  if (queued()) return true;
-  if (popup().open) return false;
+  if (queued_) return true;
+  if (popup_.open) return false;
   return agyMatches(tables().agyCancelHintRe, footer());
 }
 
@@ -264,19 +345,13 @@ std::string agyScreen::footer() const {
   return "";
 }
 
-bool agyScreen::queued() const {
-  if (!box().ok) return false;
-  for (const std::string& row : below()) {
-    if (agyMatches(tables().agyQueuedHintRe, row)) return true;
-  }
-  return false;
-}
+bool agyScreen::queued() const { return queued_; }
 
 std::vector<std::string> agyScreen::history() const {
-  const agyBox b = box();
-  if (!b.ok) return {};
+  if (!box_.ok) return {};
   std::vector<std::string> rows;
-  for (int i = 0; i < b.upper; ++i) rows.push_back(agyRightTrimmed(lines[i]));
+  rows.reserve(box_.upper);
+  for (int i = 0; i < box_.upper; ++i) rows.push_back(agyRightTrimmed(lines[i]));
   while (!rows.empty() && (agyBlank(rows.back()) || agySpinnerRow(rows.back()))) rows.pop_back();
   return rows;
 }
