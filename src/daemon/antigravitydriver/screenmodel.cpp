@@ -69,7 +69,7 @@ bool agyPromptRow(std::string_view row) {
 // The grey state after one parameter of an SGR sequence: the basic
 // bright-black foreground (90) sets it, a reset, any other foreground and
 // the default foreground clear it.
-bool agyGreyAfter(std::string_view p, bool grey) {
+inline bool agyGreyAfter(std::string_view p, bool grey) {
   switch (p.size()) {
     case 0:
       return false;
@@ -88,66 +88,99 @@ bool agyGreyAfter(std::string_view p, bool grey) {
 // is written as the three of U+FFFD.
 constexpr std::size_t kAgyGrowth = 3;
 
-// Where a styled row's two texts are written, with room enough for
-// kAgyGrowth bytes per byte of the row in each: every character goes to
-// `full`, and to `solid` too while `shown`.
-struct agyRowWriter {
-  char* full;
-  char* solid;
-  bool shown = true;
-
-  void put(char c) {
-    *full++ = c;
-    *solid = c;  // there is room: kept only while shown
-    solid += shown ? 1 : 0;
-  }
-  static void copy(char*& at, std::string_view text) {
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  }
-  void put(std::string_view text) {
-    copy(full, text);
-    if (shown) copy(solid, text);
-  }
-};
+// Copies `text` to `at` and moves `at` past it.
+void agyCopy(char*& at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  at += text.size();
+}
 
 // Splits one styled row in one pass over its bytes, allocating nothing:
-// text is copied as it is read (each bad byte as U+FFFD, with `blankNBSP`
-// each U+00A0 as a blank), SGR parameters are read in place. Dim and grey
-// start off on every row.
-void agySplitRow(std::string_view row, bool blankNBSP, agyRowWriter& out) {
+// every character is written to `full`, the ones neither dim nor grey to
+// `solid` too (each with room for kAgyGrowth bytes per byte of the row),
+// each bad byte as U+FFFD, and with `blankNBSP` each U+00A0 as a blank;
+// SGR parameters are read in place. Dim and grey start off on every row.
+// Returns where the two texts end.
+std::pair<char*, char*> agySplitRow(std::string_view row, bool blankNBSP, char* full, char* solid) {
   bool dim = false;
   bool grey = false;
+  bool shown = true;
+  auto put = [&](std::string_view text) {
+    agyCopy(full, text);
+    if (shown) agyCopy(solid, text);
+  };
   std::size_t i = 0;
   const std::size_t n = row.size();
   while (i < n) {
-    const auto c = static_cast<unsigned char>(row[i]);
-    if (c < 0x80 && c != 0x1b) {
-      out.put(row[i]);
-      ++i;
+    const char c = row[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && c != '\x1b') {
+      // A run of ASCII text, copied in a loop of its own on locals.
+      char* f = full;
+      char* s = solid;
+      const std::size_t step = shown ? 1 : 0;
+      std::size_t j = i;
+      for (; j < n; ++j) {
+        const char a = row[j];
+        if (static_cast<unsigned char>(a) >= 0x80 || a == '\x1b') break;
+        *f++ = a;
+        *s = a;  // there is room: kept only while shown
+        s += step;
+      }
+      full = f;
+      solid = s;
+      i = j;
       continue;
     }
-    if (c >= 0x80) {
-      if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(row[i + 1]) == 0xA0) {
-        out.put(blankNBSP ? std::string_view(" ") : kAgyNoBreakSpace);
-        i += kAgyNoBreakSpace.size();
-        continue;
+    if (byte >= 0x80) {
+      // A run of other characters, put in one piece up to an ASCII byte, a
+      // bad byte or (with blankNBSP) a no-break space.
+      std::size_t j = i;
+      while (j < n && static_cast<unsigned char>(row[j]) >= 0x80) {
+        if (blankNBSP && row.compare(j, kAgyNoBreakSpace.size(), kAgyNoBreakSpace) == 0) break;
+        const auto d = base::DecodeRune(row.substr(j));
+        if (d.rune == base::kRuneError && d.size == 1) break;
+        j += d.size;
       }
-      const auto d = base::DecodeRune(row.substr(i));
-      out.put(d.rune == base::kRuneError && d.size == 1 ? std::string_view("\uFFFD") : row.substr(i, d.size));
-      i += d.size;
+      if (j > i) {
+        put(row.substr(i, j - i));
+      } else if (blankNBSP && row.compare(j, kAgyNoBreakSpace.size(), kAgyNoBreakSpace) == 0) {
+        put(" ");
+        j += kAgyNoBreakSpace.size();
+      } else {
+        put("\uFFFD");
+        ++j;
+      }
+      i = j;
       continue;
     }
     if (i + 1 < n && row[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < n && !(row[j] >= 0x40 && row[j] <= 0x7E)) ++j;
+      // A control sequence, its parameters read on the way to its final
+      // byte; they count once that byte is "m".
+      sgrParams walk;
+      bool dimAfter = dim;
+      bool greyAfter = grey;
+      auto take = [&](std::string_view p) {
+        if (!walk.sets(p)) return;
+        dimAfter = faintAfter(p, dimAfter);
+        greyAfter = agyGreyAfter(p, greyAfter);
+      };
+      std::size_t from = i + 2;
+      std::size_t j = from;
+      for (; j < n; ++j) {
+        const char b = row[j];
+        if (b >= '0' && b <= '9') continue;  // most of the bytes
+        if (b >= 0x40 && b <= 0x7E) break;
+        if (b == ';') {
+          take(row.substr(from, j - from));
+          from = j + 1;
+        }
+      }
       if (j >= n) break;  // no final byte: the rest of the row goes
       if (row[j] == 'm') {
-        forEachSGR(row.substr(i + 2, j - i - 2), [&](std::string_view p) {
-          dim = faintAfter(p, dim);
-          grey = agyGreyAfter(p, grey);
-        });
-        out.shown = !dim && !grey;
+        take(row.substr(from, j - from));
+        dim = dimAfter;
+        grey = greyAfter;
+        shown = !dim && !grey;
       }
       i = j + 1;
       continue;
@@ -159,10 +192,11 @@ void agySplitRow(std::string_view row, bool blankNBSP, agyRowWriter& out) {
       rest = base::ReplaceAll(rest, kAgyNoBreakSpace, " ");
       undimmed = base::ReplaceAll(undimmed, kAgyNoBreakSpace, " ");
     }
-    agyRowWriter::copy(out.full, rest);
-    if (!grey) agyRowWriter::copy(out.solid, undimmed);
+    agyCopy(full, rest);
+    if (!grey) agyCopy(solid, undimmed);
     break;
   }
+  return {full, solid};
 }
 
 // One styled row split into `full` and `solid`, written first into
@@ -170,10 +204,11 @@ void agySplitRow(std::string_view row, bool blankNBSP, agyRowWriter& out) {
 void agySplitInto(std::string_view row, bool blankNBSP, std::string& scratch, std::string& full, std::string& solid) {
   const std::size_t room = kAgyGrowth * row.size();
   if (scratch.size() < 2 * room) scratch.resize(2 * room);
-  agyRowWriter out{scratch.data(), scratch.data() + room};
-  agySplitRow(row, blankNBSP, out);
-  full.assign(scratch.data(), out.full);
-  solid.assign(scratch.data() + room, out.solid);
+  char* const fullAt = scratch.data();
+  char* const solidAt = fullAt + room;
+  const auto [fullEnd, solidEnd] = agySplitRow(row, blankNBSP, fullAt, solidAt);
+  full.assign(fullAt, fullEnd);
+  solid.assign(solidAt, solidEnd);
 }
 
 // The popup read off the rows under the box.

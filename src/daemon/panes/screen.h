@@ -61,29 +61,41 @@ inline bool faintAfter(std::string_view param, bool faint) {
   if (param.empty() || param == "0" || param == "22") return false;
   return param == "2" ? true : faint;
 }
-// Calls `each` with every parameter of one SGR sequence (`params`, the
-// bytes between "ESC[" and "m", cut at each ";") that sets an attribute, in
-// order, read in place. The arguments of an extended colour ("5" and an
-// index, or "2" and three components, after 38, 48 or 58) are passed over;
-// the 38, 48 or 58 itself is not. An empty list is one empty parameter.
+// The parameters of one SGR sequence (the bytes between "ESC[" and "m",
+// cut at each ";"), taken one at a time in order: which of them set an
+// attribute. The arguments of an extended colour ("5" and an index, or "2"
+// and three components, after 38, 48 or 58) do not; the 38, 48 or 58
+// itself does. An empty list is one empty parameter.
+class sgrParams {
+ public:
+  bool sets(std::string_view p) {
+    if (skip_ > 0) {
+      --skip_;
+      return false;
+    }
+    if (extended_ && p.size() == 1 && (p[0] == '5' || p[0] == '2')) {
+      extended_ = false;
+      skip_ = p[0] == '5' ? 1 : 3;
+      return false;
+    }
+    extended_ = p.size() == 2 && p[1] == '8' && (p[0] == '3' || p[0] == '4' || p[0] == '5');
+    return true;
+  }
+
+ private:
+  int skip_ = 0;
+  bool extended_ = false;
+};
+// Calls `each` with every parameter of one SGR sequence's `params` that
+// sets an attribute, in order, read in place.
 template <class F>
 void forEachSGR(std::string_view params, F&& each) {
-  int skip = 0;
-  bool extended = false;
+  sgrParams walk;
   const std::size_t n = params.size();
   for (std::size_t from = 0;;) {
     std::size_t semi = from;
     while (semi < n && params[semi] != ';') ++semi;
-    const std::string_view p = params.substr(from, semi - from);
-    if (skip > 0) {
-      --skip;
-    } else if (extended && p.size() == 1 && (p[0] == '5' || p[0] == '2')) {
-      extended = false;
-      skip = p[0] == '5' ? 1 : 3;
-    } else {
-      extended = p.size() == 2 && p[1] == '8' && (p[0] == '3' || p[0] == '4' || p[0] == '5');
-      each(p);
-    }
+    if (const std::string_view p = params.substr(from, semi - from); walk.sets(p)) each(p);
     if (semi == n) break;
     from = semi + 1;
   }
