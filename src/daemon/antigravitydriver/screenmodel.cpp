@@ -69,7 +69,7 @@ bool agyPromptRow(std::string_view row) {
 // The grey state after one parameter of an SGR sequence: the basic
 // bright-black foreground (90) sets it, a reset, any other foreground and
 // the default foreground clear it.
-inline bool agyGreyAfter(std::string_view p, bool grey) {
+bool agyGreyAfter(std::string_view p, bool grey) {
   switch (p.size()) {
     case 0:
       return false;
@@ -94,12 +94,13 @@ void agyCopy(char*& at, std::string_view text) {
   at += text.size();
 }
 
-// Splits one styled row in one pass over its bytes, allocating nothing:
-// every character is written to `full`, the ones neither dim nor grey to
-// `solid` too (each with room for kAgyGrowth bytes per byte of the row),
-// each bad byte as U+FFFD, and with `blankNBSP` each U+00A0 as a blank;
-// SGR parameters are read in place. Dim and grey start off on every row.
-// Returns where the two texts end.
+// Splits one styled row in one pass over its bytes, allocating nothing
+// short of an escape other than a control sequence: every character is
+// written to `full`, the ones neither dim nor grey to `solid` too (each
+// with room for kAgyGrowth bytes per byte of the row), each bad byte as
+// U+FFFD, and with `blankNBSP` each U+00A0 as a blank; SGR parameters are
+// read in place. Dim and grey start off on every row. Returns where the
+// two texts end.
 std::pair<char*, char*> agySplitRow(std::string_view row, bool blankNBSP, char* full, char* solid) {
   bool dim = false;
   bool grey = false;
