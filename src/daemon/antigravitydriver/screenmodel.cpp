@@ -40,6 +40,16 @@ bool agyBlank(std::string_view row) {
   return true;
 }
 
+// Whether `text` holds `what` (a character or two) at `at`, compared byte
+// by byte in place.
+bool agyHas(std::string_view text, std::size_t at, std::string_view what) {
+  if (text.size() - at < what.size()) return false;
+  for (std::size_t k = 0; k < what.size(); ++k) {
+    if (text[at + k] != what[k]) return false;
+  }
+  return true;
+}
+
 // The row without trailing blanks and tabs.
 std::string_view agyRightTrimmedView(std::string_view row) {
   while (!row.empty() && (row.back() == ' ' || row.back() == '\t')) row.remove_suffix(1);
@@ -137,14 +147,14 @@ std::pair<char*, char*> agySplitRow(std::string_view row, bool blankNBSP, char* 
       // bad byte or (with blankNBSP) a no-break space.
       std::size_t j = i;
       while (j < n && static_cast<unsigned char>(row[j]) >= 0x80) {
-        if (blankNBSP && row.compare(j, kAgyNoBreakSpace.size(), kAgyNoBreakSpace) == 0) break;
+        if (blankNBSP && agyHas(row, j, kAgyNoBreakSpace)) break;
         const auto d = base::DecodeRune(row.substr(j));
         if (d.rune == base::kRuneError && d.size == 1) break;
         j += d.size;
       }
       if (j > i) {
         put(row.substr(i, j - i));
-      } else if (blankNBSP && row.compare(j, kAgyNoBreakSpace.size(), kAgyNoBreakSpace) == 0) {
+      } else if (blankNBSP && agyHas(row, j, kAgyNoBreakSpace)) {
         put(" ");
         j += kAgyNoBreakSpace.size();
       } else {
@@ -285,7 +295,7 @@ int agyRuleWidth(std::string_view row) {
   const std::string_view rest = agyRightTrimmedView(row);
   if (rest.empty() || rest.size() % kAgyRule.size() != 0) return 0;
   for (std::size_t i = 0; i < rest.size(); i += kAgyRule.size()) {
-    if (rest.compare(i, kAgyRule.size(), kAgyRule) != 0) return 0;
+    if (!agyHas(rest, i, kAgyRule)) return 0;
   }
   return static_cast<int>(rest.size() / kAgyRule.size());
 }
