@@ -2,9 +2,9 @@
 // typed or read: a made 200x50 styled agy screen, dense with SGR runs (a
 // colour change every few characters, grey placeholder text, 256-colour and
 // true-colour runs), parsed with parseAgyScreen and asked one typing
-// round's questions (box, prompt input, popup, view, working), each of
-// which finds the box again; as a ratio to splitting the same dump into
-// rows in the same run.
+// round's questions (box, prompt input, popup, view, working), which share
+// the box and the rows under it, read once per screen; as a ratio to
+// splitting the same dump into rows in the same run.
 //
 //   bench_agy_screen [rounds]
 #include <chrono>

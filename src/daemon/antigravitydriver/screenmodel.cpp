@@ -1,5 +1,6 @@
 #include "daemon/antigravitydriver/screenmodel.h"
 
+#include <cstring>
 #include <span>
 
 #include <re2/re2.h>
@@ -20,9 +21,42 @@ constexpr std::string_view kAgyTaskDone = "\u25CF";          // ●
 constexpr std::string_view kAgyTaskOpen = "\u25CB";          // ○
 constexpr std::string_view kAgyNoBreakSpace = "\xc2\xa0";
 
-bool agyBlank(std::string_view row) { return base::TrimSpace(row).empty(); }
+// Go's white space among the ASCII characters.
+bool agyAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string agyRightTrimmed(std::string_view row) { return base::TrimRight(row, " \t"); }
+// Whether the row is white space only, as an empty base::TrimSpace says.
+bool agyBlank(std::string_view row) {
+  for (std::size_t i = 0; i < row.size();) {
+    const auto c = static_cast<unsigned char>(row[i]);
+    if (c < 0x80) {
+      if (!agyAsciiSpace(c)) return false;
+      ++i;
+      continue;
+    }
+    const auto d = base::DecodeRune(row.substr(i));
+    if (!base::IsSpace(d.rune)) return false;  // an invalid byte is U+FFFD
+    i += d.size;
+  }
+  return true;
+}
+
+// Whether `text` holds `what` (a character or two) at `at`, compared byte
+// by byte in place.
+bool agyHas(std::string_view text, std::size_t at, std::string_view what) {
+  if (text.size() - at < what.size()) return false;
+  for (std::size_t k = 0; k < what.size(); ++k) {
+    if (text[at + k] != what[k]) return false;
+  }
+  return true;
+}
+
+// The row without trailing blanks and tabs.
+std::string_view agyRightTrimmedView(std::string_view row) {
+  while (!row.empty() && (row.back() == ' ' || row.back() == '\t')) row.remove_suffix(1);
+  return row;
+}
+
+std::string agyRightTrimmed(std::string_view row) { return std::string(agyRightTrimmedView(row)); }
 
 bool agyMatches(const Pattern& pattern, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *pattern);
@@ -38,80 +72,126 @@ std::vector<std::string> agyWithoutBlankEnds(std::span<const std::string> rows) 
 
 // A prompt row: ">" alone or "> " and text, once trailing blanks are cut.
 bool agyPromptRow(std::string_view row) {
-  const std::string cut = agyRightTrimmed(row);
-  return cut == ">" || base::HasPrefix(cut, "> ");
+  const std::string_view cut = agyRightTrimmedView(row);
+  return cut == ">" || cut.starts_with("> ");
 }
 
-// The parameter of an SGR list that starts at `from`; `from` moves past
-// it and its ";" (to npos after the last one).
-std::string_view agyNextParam(std::string_view params, std::size_t& from) {
-  const std::size_t semi = params.find(';', from);
-  const std::string_view p = params.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
-  from = semi == std::string_view::npos ? std::string_view::npos : semi + 1;
-  return p;
-}
-
-}  // namespace
-
-bool agyGrey(std::string_view params, bool grey) {
-  // One pass over the parameters, with no list of them: an extended colour
-  // (38, 48, 58) takes "5" and an index, or "2" and three components.
-  std::size_t from = 0;
-  while (from != std::string_view::npos) {
-    const std::string_view p = agyNextParam(params, from);
-    if (p.empty() || p == "0" || p == "39") {
-      grey = false;
-    } else if (p == "90") {
-      grey = true;
-    } else if (p == "38" || p == "48" || p == "58") {
-      if (p == "38") grey = false;
-      if (from == std::string_view::npos) continue;
-      std::size_t peek = from;
-      const std::string_view kind = agyNextParam(params, peek);
-      const int arguments = kind == "5" ? 2 : kind == "2" ? 4 : 0;
-      for (int k = 0; k < arguments && from != std::string_view::npos; ++k) agyNextParam(params, from);
-    } else if (p.size() == 2 && (p[0] == '3' || p[0] == '9') && p[1] >= '0' && p[1] <= '7') {
-      grey = false;
-    }
+// The grey state after one parameter of an SGR sequence: the basic
+// bright-black foreground (90) sets it, a reset, any other foreground and
+// the default foreground clear it.
+bool agyGreyAfter(std::string_view p, bool grey) {
+  switch (p.size()) {
+    case 0:
+      return false;
+    case 1:
+      return p[0] == '0' ? false : grey;
+    case 2:
+      if (p == "90") return true;
+      if (p == "38" || p == "39" || ((p[0] == '3' || p[0] == '9') && p[1] >= '0' && p[1] <= '7')) return false;
+      return grey;
+    default:
+      return grey;
   }
-  return grey;
 }
 
-std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
-  std::string full;
-  std::string solid;
+// The most bytes of text one byte of a styled row turns into: a bad byte
+// is written as the three of U+FFFD.
+constexpr std::size_t kAgyGrowth = 3;
+
+// Copies `text` to `at` and moves `at` past it.
+void agyCopy(char*& at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  at += text.size();
+}
+
+// Splits one styled row in one pass over its bytes, allocating nothing
+// short of an escape other than a control sequence: every character is
+// written to `full`, the ones neither dim nor grey to `solid` too (each
+// with room for kAgyGrowth bytes per byte of the row), each bad byte as
+// U+FFFD, and with `blankNBSP` each U+00A0 as a blank; SGR parameters are
+// read in place. Dim and grey start off on every row. Returns where the
+// two texts end.
+std::pair<char*, char*> agySplitRow(std::string_view row, bool blankNBSP, char* full, char* solid) {
   bool dim = false;
   bool grey = false;
+  bool shown = true;
+  auto put = [&](std::string_view text) {
+    agyCopy(full, text);
+    if (shown) agyCopy(solid, text);
+  };
   std::size_t i = 0;
   const std::size_t n = row.size();
   while (i < n) {
-    if (row[i] != '\x1b') {
-      // A run of text up to the next escape goes whole when it is valid
-      // UTF-8; else character by character, each bad byte as U+FFFD.
-      const std::size_t end = std::min(row.find('\x1b', i), n);
-      if (const std::string_view run = row.substr(i, end - i); base::ValidUTF8(run)) {
-        full.append(run);
-        if (!dim && !grey) solid.append(run);
-        i = end;
-        continue;
+    const char c = row[i];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && c != '\x1b') {
+      // A run of ASCII text, copied in a loop of its own on locals.
+      char* f = full;
+      char* s = solid;
+      const std::size_t step = shown ? 1 : 0;
+      std::size_t j = i;
+      for (; j < n; ++j) {
+        const char a = row[j];
+        if (static_cast<unsigned char>(a) >= 0x80 || a == '\x1b') break;
+        *f++ = a;
+        *s = a;  // there is room: kept only while shown
+        s += step;
       }
-      auto decoded = base::DecodeRune(row.substr(i));
-      const std::size_t width = decoded.size == 0 ? 1 : decoded.size;
-      std::string_view bytes = row.substr(i, width);
-      if (decoded.rune == base::kRuneError && width == 1) bytes = "\uFFFD";
-      full.append(bytes);
-      if (!dim && !grey) solid.append(bytes);
-      i += width;
+      full = f;
+      solid = s;
+      i = j;
+      continue;
+    }
+    if (byte >= 0x80) {
+      // A run of other characters, put in one piece up to an ASCII byte, a
+      // bad byte or (with blankNBSP) a no-break space.
+      std::size_t j = i;
+      while (j < n && static_cast<unsigned char>(row[j]) >= 0x80) {
+        if (blankNBSP && agyHas(row, j, kAgyNoBreakSpace)) break;
+        const auto d = base::DecodeRune(row.substr(j));
+        if (d.rune == base::kRuneError && d.size == 1) break;
+        j += d.size;
+      }
+      if (j > i) {
+        put(row.substr(i, j - i));
+      } else if (blankNBSP && agyHas(row, j, kAgyNoBreakSpace)) {
+        put(" ");
+        j += kAgyNoBreakSpace.size();
+      } else {
+        put("\uFFFD");
+        ++j;
+      }
+      i = j;
       continue;
     }
     if (i + 1 < n && row[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < n && !(row[j] >= 0x40 && row[j] <= 0x7E)) ++j;
+      // A control sequence, its parameters read on the way to its final
+      // byte; they count once that byte is "m".
+      sgrParams walk;
+      bool dimAfter = dim;
+      bool greyAfter = grey;
+      auto take = [&](std::string_view p) {
+        if (!walk.sets(p)) return;
+        dimAfter = faintAfter(p, dimAfter);
+        greyAfter = agyGreyAfter(p, greyAfter);
+      };
+      std::size_t from = i + 2;
+      std::size_t j = from;
+      for (; j < n; ++j) {
+        const char b = row[j];
+        if (b >= '0' && b <= '9') continue;  // most of the bytes
+        if (b >= 0x40 && b <= 0x7E) break;
+        if (b == ';') {
+          take(row.substr(from, j - from));
+          from = j + 1;
+        }
+      }
       if (j >= n) break;  // no final byte: the rest of the row goes
       if (row[j] == 'm') {
-        const std::string_view params = row.substr(i + 2, j - i - 2);
-        dim = applySGR(params, dim);
-        grey = agyGrey(params, grey);
+        take(row.substr(from, j - from));
+        dim = dimAfter;
+        grey = greyAfter;
+        shown = !dim && !grey;
       }
       i = j + 1;
       continue;
@@ -119,99 +199,48 @@ std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
     // Any other escape: the shared splitter reads the rest of the row,
     // knowing nothing of grey.
     auto [rest, undimmed] = splitDimmed(row.substr(i));
-    full += rest;
-    if (!grey) solid += undimmed;
+    if (blankNBSP) {
+      rest = base::ReplaceAll(rest, kAgyNoBreakSpace, " ");
+      undimmed = base::ReplaceAll(undimmed, kAgyNoBreakSpace, " ");
+    }
+    agyCopy(full, rest);
+    if (!grey) agyCopy(solid, undimmed);
     break;
   }
-  return {std::move(full), std::move(solid)};
+  return {full, solid};
 }
 
-agyScreen parseAgyScreen(std::string_view dump) {
-  agyScreen screen;
-  auto plain = [](std::string text) {
-    return base::Contains(text, kAgyNoBreakSpace) ? base::ReplaceAll(text, kAgyNoBreakSpace, " ") : text;
-  };
-  for (std::size_t from = 0;;) {
-    const std::size_t end = dump.find('\n', from);
-    auto [full, solid] = splitAgyGhost(dump.substr(from, end == std::string_view::npos ? std::string_view::npos
-                                                                                       : end - from));
-    screen.lines.push_back(plain(std::move(full)));
-    screen.solid.push_back(plain(std::move(solid)));
-    if (end == std::string_view::npos) break;
-    from = end + 1;
-  }
-  return screen;
+// One styled row split into `full` and `solid`, written first into
+// `scratch` (grown as needed, kept for the next row).
+void agySplitInto(std::string_view row, bool blankNBSP, std::string& scratch, std::string& full, std::string& solid) {
+  const std::size_t room = kAgyGrowth * row.size();
+  if (scratch.size() < 2 * room) scratch.resize(2 * room);
+  char* const fullAt = scratch.data();
+  char* const solidAt = fullAt + room;
+  const auto [fullEnd, solidEnd] = agySplitRow(row, blankNBSP, fullAt, solidAt);
+  full.assign(fullAt, fullEnd);
+  solid.assign(solidAt, solidEnd);
 }
 
-int agyRuleWidth(std::string_view row) {
-  std::string_view rest = row;
-  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-  if (rest.empty()) return 0;
-  std::size_t runes = 0;
-  while (base::HasPrefix(rest, kAgyRule)) {
-    rest.remove_prefix(kAgyRule.size());
-    ++runes;
-  }
-  return rest.empty() ? static_cast<int>(runes) : 0;
-}
-
-agyBox agyScreen::box() const {
-  std::vector<int> rules;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (agyRuleWidth(lines[i]) > 0) rules.push_back(static_cast<int>(i));
-  }
-  for (std::size_t k = rules.size(); k >= 2; --k) {
-    const int upper = rules[k - 2];
-    const int lower = rules[k - 1];
-    if (lower <= upper + 1) continue;
-    if (agyRuleWidth(lines[upper]) != agyRuleWidth(lines[lower])) continue;
-    if (!agyPromptRow(lines[upper + 1])) continue;
-    return {upper, lower, true};
-  }
-  return {};
-}
-
-std::pair<std::string, bool> agyScreen::promptInput() const {
-  const agyBox b = box();
-  if (!b.ok) return {"", false};
-  std::string first = base::TrimSpace(solid[b.upper + 1]);
-  if (base::HasPrefix(first, ">")) first.erase(0, 1);
-  std::vector<std::string> parts{base::TrimSpace(first)};
-  for (int i = b.upper + 2; i < b.lower; ++i) {
-    std::string row = base::TrimSpace(solid[i]);
-    if (!row.empty()) parts.push_back(std::move(row));
-  }
-  return {base::TrimSpace(base::Join(parts, " ")), true};
-}
-
-std::vector<std::string> agyScreen::below() const {
-  const agyBox b = box();
-  std::vector<std::string> rows;
-  for (std::size_t i = b.ok ? b.lower + 1 : 0; i < lines.size(); ++i) rows.push_back(agyRightTrimmed(lines[i]));
-  rows = agyWithoutBlankEnds(rows);
-  if (!rows.empty() && agyMatches(tables().agyFooterRe, rows.back())) {
-    rows.pop_back();
-    rows = agyWithoutBlankEnds(rows);
-  }
-  return rows;
-}
-
-agyPopup agyScreen::popup() const {
-  if (!box().ok) return {};
-  const std::vector<std::string> rows = below();
-  std::size_t hint = 0;
-  while (hint < rows.size() && !agyMatches(tables().agyPopupHintRe, rows[hint])) ++hint;
-  if (hint == rows.size()) return {};
+// The popup read off the rows under the box.
+agyPopup agyPopupIn(std::span<const std::string> lines, std::size_t first, std::size_t end) {
+  std::size_t hint = first;
+  while (hint < end && !agyMatches(tables().agyPopupHintRe, agyRightTrimmedView(lines[hint]))) ++hint;
+  if (hint == end) return {};
   agyPopup popup;
   popup.open = true;
-  for (std::size_t i = 0; i < hint; ++i) {
-    if (agyMatches(tables().agyNoMatchesRe, rows[i])) {
+  for (std::size_t i = first; i < hint; ++i) {
+    const std::string_view row = agyRightTrimmedView(lines[i]);
+    if (agyMatches(tables().agyNoMatchesRe, row)) {
       popup.noMatches = true;
       return popup;
     }
     std::string sign;
     std::string name;
-    if (!RE2::PartialMatch(rows[i], *tables().agyPopupRowRe, &sign, &name) || sign != ">") continue;
+    if (!RE2::PartialMatch(re2::StringPiece(row.data(), row.size()), *tables().agyPopupRowRe, &sign, &name) ||
+        sign != ">") {
+      continue;
+    }
     name = base::TrimSpace(name);
     const auto open = name.find(" (");
     if (base::HasPrefix(name, "/") && open != std::string::npos && name.size() >= open + 3 &&
@@ -230,30 +259,128 @@ agyPopup agyScreen::popup() const {
   return popup;
 }
 
+}  // namespace
+
+bool agyGrey(std::string_view params, bool grey) {
+  forEachSGR(params, [&](std::string_view p) { grey = agyGreyAfter(p, grey); });
+  return grey;
+}
+
+std::pair<std::string, std::string> splitAgyGhost(std::string_view row) {
+  std::pair<std::string, std::string> out;
+  std::string scratch;
+  agySplitInto(row, false, scratch, out.first, out.second);
+  return out;
+}
+
+agyScreen parseAgyScreen(std::string_view dump) {
+  agyScreen screen;
+  std::size_t rows = 1;
+  for (std::size_t at = dump.find('\n'); at != std::string_view::npos; at = dump.find('\n', at + 1)) ++rows;
+  screen.lines.resize(rows);
+  screen.solid.resize(rows);
+  std::string scratch;
+  std::size_t from = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::size_t end = dump.find('\n', from);
+    if (end == std::string_view::npos) end = dump.size();
+    agySplitInto(dump.substr(from, end - from), true, scratch, screen.lines[r], screen.solid[r]);
+    from = end + 1;
+  }
+  screen.read();
+  return screen;
+}
+
+int agyRuleWidth(std::string_view row) {
+  const std::string_view rest = agyRightTrimmedView(row);
+  if (rest.empty() || rest.size() % kAgyRule.size() != 0) return 0;
+  for (std::size_t i = 0; i < rest.size(); i += kAgyRule.size()) {
+    if (!agyHas(rest, i, kAgyRule)) return 0;
+  }
+  return static_cast<int>(rest.size() / kAgyRule.size());
+}
+
+void agyScreen::read() {
+  // The box: the lowest pair of rules, each the next one up from the other,
+  // that qualifies.
+  int lower = -1;
+  int lowerWidth = 0;
+  for (int i = static_cast<int>(lines.size()) - 1; i >= 0; --i) {
+    const int width = agyRuleWidth(lines[i]);
+    if (width == 0) continue;
+    if (lower > i + 1 && width == lowerWidth && agyPromptRow(lines[i + 1])) {
+      box_ = {i, lower, true};
+      break;
+    }
+    lower = i;
+    lowerWidth = width;
+  }
+  // The rows under it without blank ends and a last footer hint.
+  std::size_t first = box_.ok ? static_cast<std::size_t>(box_.lower) + 1 : 0;
+  std::size_t end = lines.size();
+  while (first < end && agyBlank(lines[first])) ++first;
+  while (end > first && agyBlank(lines[end - 1])) --end;
+  if (end > first && agyMatches(tables().agyFooterRe, agyRightTrimmedView(lines[end - 1]))) {
+    --end;
+    while (end > first && agyBlank(lines[end - 1])) --end;
+  }
+  belowFirst_ = first;
+  belowEnd_ = end;
+  if (!box_.ok) return;
+  popup_ = agyPopupIn(lines, first, end);
+  for (std::size_t i = first; i < end && !queued_; ++i) {
+    queued_ = agyMatches(tables().agyQueuedHintRe, agyRightTrimmedView(lines[i]));
+  }
+}
+
+agyBox agyScreen::box() const { return box_; }
+
+std::pair<std::string, bool> agyScreen::promptInput() const {
+  const agyBox& b = box_;
+  if (!b.ok) return {"", false};
+  std::string first = base::TrimSpace(solid[b.upper + 1]);
+  if (base::HasPrefix(first, ">")) first.erase(0, 1);
+  std::vector<std::string> parts{base::TrimSpace(first)};
+  for (int i = b.upper + 2; i < b.lower; ++i) {
+    std::string row = base::TrimSpace(solid[i]);
+    if (!row.empty()) parts.push_back(std::move(row));
+  }
+  return {base::TrimSpace(base::Join(parts, " ")), true};
+}
+
+std::vector<std::string> agyScreen::below() const {
+  std::vector<std::string> rows;
+  rows.reserve(belowEnd_ - belowFirst_);
+  for (std::size_t i = belowFirst_; i < belowEnd_; ++i) rows.emplace_back(agyRightTrimmedView(lines[i]));
+  return rows;
+}
+
+agyPopup agyScreen::popup() const { return popup_; }
+
 std::pair<std::vector<std::string>, bool> agyScreen::view() const {
-  std::vector<std::string> rows = below();
-  if (rows.empty()) return {{}, false};
-  if (box().ok) {
-    if (popup().open || agyTasksBlock(rows) || queued()) return {{}, false};
+  if (belowFirst_ == belowEnd_) return {{}, false};
+  if (box_.ok) {
+    if (popup_.open || queued_) return {{}, false};
+    std::vector<std::string> rows = below();
+    if (agyTasksBlock(rows)) return {{}, false};
     return {std::move(rows), true};
   }
-  for (std::size_t i = rows.size() > 3 ? rows.size() - 3 : 0; i < rows.size(); ++i) {
-    if (agyMatches(tables().agyKeyHintRe, rows[i])) return {std::move(rows), true};
+  for (std::size_t i = belowEnd_ - belowFirst_ > 3 ? belowEnd_ - 3 : belowFirst_; i < belowEnd_; ++i) {
+    if (agyMatches(tables().agyKeyHintRe, agyRightTrimmedView(lines[i]))) return {below(), true};
   }
   return {{}, false};
 }
 
 bool agyScreen::working() const {
-  const agyBox b = box();
-  if (!b.ok) return false;
+  if (!box_.ok) return false;
   int seen = 0;
-  for (int i = b.upper - 1; i >= 0 && seen < 4; --i) {
+  for (int i = box_.upper - 1; i >= 0 && seen < 4; --i) {
     if (agyBlank(lines[i])) continue;
     ++seen;
     if (agySpinnerRow(lines[i])) return true;
   }
-  if (queued()) return true;
-  if (popup().open) return false;
+  if (queued_) return true;
+  if (popup_.open) return false;
   return agyMatches(tables().agyCancelHintRe, footer());
 }
 
@@ -264,19 +391,13 @@ std::string agyScreen::footer() const {
   return "";
 }
 
-bool agyScreen::queued() const {
-  if (!box().ok) return false;
-  for (const std::string& row : below()) {
-    if (agyMatches(tables().agyQueuedHintRe, row)) return true;
-  }
-  return false;
-}
+bool agyScreen::queued() const { return queued_; }
 
 std::vector<std::string> agyScreen::history() const {
-  const agyBox b = box();
-  if (!b.ok) return {};
+  if (!box_.ok) return {};
   std::vector<std::string> rows;
-  for (int i = 0; i < b.upper; ++i) rows.push_back(agyRightTrimmed(lines[i]));
+  rows.reserve(box_.upper);
+  for (int i = 0; i < box_.upper; ++i) rows.push_back(agyRightTrimmed(lines[i]));
   while (!rows.empty() && (agyBlank(rows.back()) || agySpinnerRow(rows.back()))) rows.pop_back();
   return rows;
 }

@@ -4,8 +4,10 @@
 // read-only questions the slash-command paths ask of it (the input box
 // between two equal rules, the completion popup, a view opened by a
 // command, the spinner of a running turn, the footer hint, a queued
-// message, the history above the box). Pure functions: no state, no lock,
-// no failure; thread-safe.
+// message, the history above the box). Pure functions: no lock, no
+// failure; thread-safe. What several questions share (the box, the rows
+// under it, the popup, the queued message) is read once, when the dump is
+// parsed: a parsed screen is read, never changed.
 #pragma once
 
 #include <string>
@@ -58,6 +60,17 @@ struct agyScreen {
   // The rows above the box, right-trimmed, without the spinner and the
   // blank rows at their end.
   std::vector<std::string> history() const;
+
+ private:
+  friend agyScreen parseAgyScreen(std::string_view dump);
+  // Reads what the questions share off the rows just parsed.
+  void read();
+
+  agyBox box_;
+  std::size_t belowFirst_ = 0;  // below(): rows [belowFirst_, belowEnd_) of lines
+  std::size_t belowEnd_ = 0;
+  agyPopup popup_;
+  bool queued_ = false;
 };
 
 agyScreen parseAgyScreen(std::string_view dump);

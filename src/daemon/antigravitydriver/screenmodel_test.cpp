@@ -42,6 +42,9 @@ TEST(AgyScreenModel, SplitsGhostTextFromTypedText) {
       {"a\x1b[90mb\x1b]0;title\x07" "c", "abc", "a"},          // other escapes: grey still hides
       {"a\x1b]0;t\x07\x1b[2mb", "ab", "a"},
       {"x\xc2\xa0y", "x y", "x y"},
+      {"a\x1b[2;90Hb\x1b[90;2Kc", "abc", "abc"},  // parameters count only for "m"
+      {"\u2500\xc2\xa0\u2500\x80\xe2\x94\u2500!", "\u2500 \u2500\uFFFD\uFFFD\uFFFD\u2500!",
+       "\u2500 \u2500\uFFFD\uFFFD\uFFFD\u2500!"},  // bad bytes amid other characters
   };
   for (const auto& c : cases) {
     agyScreen s = parseAgyScreen(c.row);
@@ -49,6 +52,7 @@ TEST(AgyScreenModel, SplitsGhostTextFromTypedText) {
     EXPECT_EQ(s.lines[0], c.full) << c.row;
     EXPECT_EQ(s.solid[0], c.solid) << c.row;
   }
+  EXPECT_EQ(splitAgyGhost("x\xc2\xa0y\x1b[90mz"), (std::pair<std::string, std::string>{"x\xc2\xa0yz", "x\xc2\xa0y"}));
   agyScreen two = parseAgyScreen("a\x1b[90mgrey\nb");
   EXPECT_EQ(two.solid, (std::vector<std::string>{"a", "b"}));  // styles end with the row
 }

@@ -139,33 +139,7 @@ bool matchSuggestion(std::string_view row, std::string* name, std::string* alias
 }  // namespace
 
 bool applySGR(std::string_view params, bool faint) {
-  // One pass over the parameters, with no list of them: `skip` counts the
-  // colour arguments still to pass over, `extended` that the last one was
-  // 38, 48 or 58.
-  int skip = 0;
-  bool extended = false;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t semi = params.find(';', from);
-    const std::string_view p = params.substr(from, semi == std::string_view::npos ? std::string_view::npos : semi - from);
-    if (skip > 0) {
-      --skip;
-    } else if (extended && (p == "5" || p == "2")) {
-      extended = false;
-      skip = p == "5" ? 1 : 3;
-    } else {
-      extended = false;
-      if (p.empty() || p == "0" || p == "22") {
-        faint = false;
-      } else if (p == "2") {
-        faint = true;
-      } else if (p == "38" || p == "48" || p == "58") {
-        extended = true;
-      }
-    }
-    if (semi == std::string_view::npos) break;
-    from = semi + 1;
-  }
+  forEachSGR(params, [&](std::string_view p) { faint = faintAfter(p, faint); });
   return faint;
 }
 

@@ -56,6 +56,50 @@ claudeScreen parseClaudeScreen(std::string_view dump);
 std::pair<std::string, std::string> splitDimmed(std::string_view row);
 // The faint state after one SGR sequence whose parameter bytes are `params`.
 bool applySGR(std::string_view params, bool faint);
+// The faint state after one parameter of an SGR sequence.
+inline bool faintAfter(std::string_view param, bool faint) {
+  if (param.empty() || param == "0" || param == "22") return false;
+  return param == "2" ? true : faint;
+}
+// The parameters of one SGR sequence (the bytes between "ESC[" and "m",
+// cut at each ";"), taken one at a time in order: which of them set an
+// attribute. The arguments of an extended colour ("5" and an index, or "2"
+// and three components, after 38, 48 or 58) do not; the 38, 48 or 58
+// itself does. An empty list is one empty parameter.
+class sgrParams {
+ public:
+  bool sets(std::string_view p) {
+    if (skip_ > 0) {
+      --skip_;
+      return false;
+    }
+    if (extended_ && p.size() == 1 && (p[0] == '5' || p[0] == '2')) {
+      extended_ = false;
+      skip_ = p[0] == '5' ? 1 : 3;
+      return false;
+    }
+    extended_ = p.size() == 2 && p[1] == '8' && (p[0] == '3' || p[0] == '4' || p[0] == '5');
+    return true;
+  }
+
+ private:
+  int skip_ = 0;
+  bool extended_ = false;
+};
+// Calls `each` with every parameter of one SGR sequence's `params` that
+// sets an attribute, in order, read in place.
+template <class F>
+void forEachSGR(std::string_view params, F&& each) {
+  sgrParams walk;
+  const std::size_t n = params.size();
+  for (std::size_t from = 0;;) {
+    std::size_t semi = from;
+    while (semi < n && params[semi] != ';') ++semi;
+    if (const std::string_view p = params.substr(from, semi - from); walk.sets(p)) each(p);
+    if (semi == n) break;
+    from = semi + 1;
+  }
+}
 // Two U+2500 at the start of the trimmed row, at least 6 bytes long.
 bool isRule(std::string_view row);
 // The text with every white-space character removed.
