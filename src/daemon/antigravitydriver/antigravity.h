@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "daemon/replies/book.h"
 #include "json/fwd.h"
 #include "protocol/actions.h"
 #include "protocol/feed.h"
@@ -198,42 +199,23 @@ std::vector<std::string> withoutAgyHint(const std::vector<std::string>& rows);
 // How a reply reaches an Antigravity session: "api" or "pane"; empty: none.
 using agyReplyRoute = std::string;
 
-// One reply booked for an Antigravity session.
-struct agyReply {
-  std::string ReplyID;
-  std::string SessionID;
-  std::string Text;
-  std::vector<std::string> Images;
-  agyReplyRoute Route;
-  std::string State;  // "sending", "sent", "typed", "queued", "held"
-  base::Time At;
-  base::Time SentAt;
-  bool Steered = false;
+// One reply booked for an Antigravity session. Route: agyReplyRoute; State:
+// "sending", "sent", "typed", "queued", "held".
+struct agyReply : bookedReply {
   bool Held = false;
-  // The id the app gave the reply, which its late statuses carry; ReplyID
-  // is the daemon's own.
-  std::string SenderID;
-  // Not saved.
-  bool recovered = false;
-  bool checked = false;
-  bool busy = false;
-  bool cutOff = false;
-
-  base::Time baseTime() const { return SentAt.IsZero() ? At : SentAt; }
-  const std::string& appID() const { return SenderID.empty() ? ReplyID : SenderID; }
 };
 void to_json(json::Value& j, const agyReply& v);
 void from_json(json::Reader& r, agyReply& v);
+extern template struct replyBook<agyReply>;  // antigravitydriver/replies.cpp
 
 // The book of replies to Antigravity sessions, saved whole to
 // antigravity-replies.json after every change, and the statuses told late.
-struct agyReplyBook {
-  std::mutex mu;  // guards every member and every booked reply; taken inside slashMu, never around it
-  std::string path;
-  std::map<std::string, std::shared_ptr<agyReply>> pending;
-  std::vector<protocol::ReplyStatus> resolved;
+// Its lock is taken inside slashMu, never around it.
+struct agyReplyBook : replyBook<agyReply> {
+  agyReplyBook() : replyBook("antigravity replies") {}
 
-  base::Status saveLocked();
+ protected:
+  base::Status writeLocked(const std::string& text) override;
 };
 
 // Typing found agy at work: "the session is working".

@@ -26,20 +26,8 @@ namespace pellora::daemon {
 
 namespace {
 
-constexpr std::string_view kTagPrefix = "pellora:";
 constexpr base::Duration kEntrySlack = std::chrono::seconds(2);
 constexpr base::Duration kCheckLimit = std::chrono::seconds(15);
-
-std::string agyShort(const std::string& id) { return id.substr(0, 8); }
-
-protocol::ReplyStatus agyLateStatus(const std::string& reply_id, protocol::ReplyState state, const std::string& detail) {
-  protocol::ReplyStatus st;
-  st.reply_id = reply_id;
-  st.state = state;
-  st.detail = detail;
-  st.ts = base::Time::Now();
-  return st;
-}
 
 bool agyLate(const agyReply& r, base::Time now) {
   return r.recovered || r.State == "queued" || r.Steered || r.Held || now.Sub(r.baseTime()) > replyArrivalWait;
@@ -66,17 +54,15 @@ void Daemon::noteAgyReplyEvent(const lsapi::Event& ev) {
   if (!ev.Step || !ev.Step->UserInput) return;
   const lsapi::UserInput& input = *ev.Step->UserInput;
   for (const auto& tag : input.tags) {
-    if (!base::HasPrefix(tag, kTagPrefix) || tag.size() == kTagPrefix.size()) continue;
-    agyReplyArrived(tag.substr(kTagPrefix.size()), "on the API's stream", static_cast<int>(input.media.size()));
+    if (std::string id = replyOfTag(tag); !id.empty()) {
+      agyReplyArrived(id, "on the API's stream", static_cast<int>(input.media.size()));
+    }
   }
 }
 
 void Daemon::noteAgyArrivals(const std::string& session_id, const std::vector<convo::Entry>& records) {
   if (session_id.empty()) return;
-  {
-    std::lock_guard lock(agyReplies->mu);
-    if (agyReplies->pending.empty()) return;
-  }
+  if (agyReplies->empty()) return;
   std::vector<std::string> found;
   for (const auto& e : records) {
     if (e.Type != "user" || e.Texts.empty()) continue;
@@ -91,145 +77,81 @@ std::string Daemon::typedReplyFor(const std::string& session_id, const std::stri
                                   const std::vector<std::string>& taken) {
   const std::string shown = squash(text);
   std::lock_guard lock(agyReplies->mu);
-  std::shared_ptr<agyReply> best;
-  for (const auto& [id, r] : agyReplies->pending) {
-    if (r->SessionID != session_id || r->Route != "pane" || r->SentAt.IsZero()) continue;
-    if (std::find(taken.begin(), taken.end(), id) != taken.end()) continue;
-    if (shown.find(squash(agyStripControls(r->Text))) == std::string::npos) continue;
-    if (!at.IsZero() && at.Before(r->baseTime().Add(-kEntrySlack))) continue;
-    if (!best || r->At.Before(best->At)) best = r;
-  }
-  return best ? best->ReplyID : "";
+  return agyReplies->earliestLocked([&](const std::string& id, const agyReply& r) {
+    return r.SessionID == session_id && r.Route == "pane" && !r.SentAt.IsZero() &&
+           std::find(taken.begin(), taken.end(), id) == taken.end() &&
+           shown.find(squash(agyStripControls(r.Text))) != std::string::npos &&
+           notBefore(at, r.baseTime().Add(-kEntrySlack));
+  });
 }
 
 void Daemon::agyReplyArrived(const std::string& reply_id, const std::string& how, int pictures) {
   confirmations->saw(reply_id);
-  std::optional<agyReply> was;
-  bool late = false;
-  {
-    std::lock_guard lock(agyReplies->mu);
-    auto it = agyReplies->pending.find(reply_id);
-    if (it == agyReplies->pending.end()) return;
-    was = *it->second;
-    agyReplies->pending.erase(it);
-    if (auto st = agyReplies->saveLocked(); !st) {
-      logf("antigravity replies: could not save %s: %v", agyReplies->path, st.error());
-    }
-    late = agyLate(*was, base::Time::Now());
-  }
+  std::optional<agyReply> was = agyReplies->take(reply_id, logf);
+  if (!was) return;
+  const bool late = agyLate(*was, base::Time::Now());
   const std::string name = nameFor(was->SessionID, was->SessionID);
   std::string note;
   if (pictures >= 0 && static_cast<std::size_t>(pictures) < was->Images.size()) {
     note = base::Sprintf(", with %d of its %d pictures", pictures, was->Images.size());
   }
   logf("antigravity reply %s arrived in %s (%s), seen %s, %s after it was handed over%s", reply_id, name,
-       agyShort(was->SessionID), how,
+       bookShortID(was->SessionID), how,
        std::chrono::round<std::chrono::milliseconds>(base::Time::Now().Sub(was->baseTime())), note);
   if (!late) return;
-  tellAgyReply(agyLateStatus(was->appID(), protocol::ReplyState::kDelivered, "delivered to " + name));
+  tellAgyReply(lateStatus(was->appID(), protocol::ReplyState::kDelivered, "delivered to " + name));
   sessionSeen(was->SessionID, "was replied to");
 }
 
-void Daemon::tellAgyReply(const protocol::ReplyStatus& st) {
-  {
-    std::lock_guard lock(agyReplies->mu);
-    const base::Time now = base::Time::Now();
-    std::erase_if(agyReplies->resolved, [&](const protocol::ReplyStatus& old) {
-      return now.Sub(old.ts) >= agyTimings.kept || old.reply_id == st.reply_id;
-    });
-    agyReplies->resolved.push_back(st);
-  }
-  if (hub) hub->broadcast(json::ToValue(st));
-}
+void Daemon::tellAgyReply(const protocol::ReplyStatus& st) { agyReplies->tell(st, agyTimings.kept, hub.get()); }
 
-void Daemon::replayAgyReplyStatuses(const clientRef& client) {
-  std::vector<protocol::ReplyStatus> told;
-  {
-    std::lock_guard lock(agyReplies->mu);
-    const base::Time now = base::Time::Now();
-    for (const auto& st : agyReplies->resolved) {
-      if (now.Sub(st.ts) < agyTimings.kept) told.push_back(st);
-    }
-  }
-  if (!client) return;
-  for (const auto& st : told) (void)client->send.TrySend(outbound::text(json::ToValue(st)));
-}
+void Daemon::replayAgyReplyStatuses(const clientRef& client) { agyReplies->replay(client, agyTimings.kept); }
 
 void Daemon::runAgyReplies(const base::Context& ctx) {
-  for (;;) {
-    const base::SteadyTime began = base::SteadyNow();
-    reviewAgyReplies(ctx);
-    auto spent = base::SteadyNow() - began;
-    const base::Duration every = agyTimings.review;
-    base::Duration wait =
-        spent >= every ? base::Duration::zero() : std::chrono::duration_cast<base::Duration>(every - spent);
-    if (ctx.WaitFor(wait) || ctx.Done()) return;
-  }
+  everyPass(ctx, agyTimings.review, [&] { reviewAgyReplies(ctx); });
 }
 
 void Daemon::reviewAgyReplies(const base::Context& ctx) {
   const base::Time now = base::Time::Now();
   const std::string defaultReason =
       "never showed it arriving. Antigravity never showed it arriving; look at the session before sending it again";
-  struct givenUp {
-    agyReply reply;
-    std::string reason;
-  };
-  std::vector<givenUp> gaveUp;
   std::vector<std::shared_ptr<agyReply>> toCheck, toSend, toRetry;
-  {
-    std::lock_guard lock(agyReplies->mu);
-    auto& book = agyReplies->pending;
-    for (auto it = book.begin(); it != book.end();) {
-      const auto& r = it->second;
-      if (r->busy) {
-        ++it;
-        continue;
-      }
-      auto session = reg->Get(r->SessionID);
-      const bool live = session && sessionAlive(*session);
-      const base::Duration age = now.Sub(r->baseTime());
-      std::string reason;
-      const std::string& state = r->State;
-      if (state == "queued" && !live) {
-        reason = "Antigravity exited before it ran";
-      } else if (state == "held" && !live) {
-        reason = "exited before its turn ended, so the reply was never typed";
-      } else if (state == "held" && r->recovered && !r->checked) {
-        toCheck.push_back(r);
-      } else if (state == "held" && now.Sub(r->At) > agyTimings.heldGiveUp) {
-        reason = "was still working " + hoursText(agyTimings.heldGiveUp) + " later, so the reply was never typed";
-      } else if (state == "held") {
-        toRetry.push_back(r);
-      } else if (state == "sent" && r->Steered && age > agyTimings.steeredGiveUp) {
-        reason = defaultReason;
-      } else if (((state == "sent" && !r->Steered) || state == "typed") && age > agyTimings.typedGiveUp) {
-        reason = defaultReason;
-      } else if (state == "queued" && age > agyTimings.heldGiveUp) {
-        reason = defaultReason;
-      } else if (state == "sending" && r->checked && !live) {
-        reason = defaultReason;
-      } else if (r->recovered && !r->checked) {
-        toCheck.push_back(r);
-      } else if (r->recovered && r->checked && state == "sending") {
-        toSend.push_back(r);
-      }
-      if (!reason.empty()) {
-        gaveUp.push_back({*r, reason});
-        it = book.erase(it);
-        continue;
-      }
-      ++it;
+  auto gaveUp = agyReplies->sweep([&](const std::shared_ptr<agyReply>& r) {
+    auto session = reg->Get(r->SessionID);
+    const bool live = session && sessionAlive(*session);
+    const base::Duration age = now.Sub(r->baseTime());
+    std::string reason;
+    const std::string& state = r->State;
+    if (state == "queued" && !live) {
+      reason = "Antigravity exited before it ran";
+    } else if (state == "held" && !live) {
+      reason = "exited before its turn ended, so the reply was never typed";
+    } else if (state == "held" && r->recovered && !r->checked) {
+      toCheck.push_back(r);
+    } else if (state == "held" && now.Sub(r->At) > agyTimings.heldGiveUp) {
+      reason = "was still working " + hoursText(agyTimings.heldGiveUp) + " later, so the reply was never typed";
+    } else if (state == "held") {
+      toRetry.push_back(r);
+    } else if (state == "sent" && r->Steered && age > agyTimings.steeredGiveUp) {
+      reason = defaultReason;
+    } else if (((state == "sent" && !r->Steered) || state == "typed") && age > agyTimings.typedGiveUp) {
+      reason = defaultReason;
+    } else if (state == "queued" && age > agyTimings.heldGiveUp) {
+      reason = defaultReason;
+    } else if (state == "sending" && r->checked && !live) {
+      reason = defaultReason;
+    } else if (r->recovered && !r->checked) {
+      toCheck.push_back(r);
+    } else if (r->recovered && r->checked && state == "sending") {
+      toSend.push_back(r);
     }
-    if (!gaveUp.empty()) (void)agyReplies->saveLocked();
-  }
-  for (const auto& g : gaveUp) {
-    const std::string name = nameFor(g.reply.SessionID, g.reply.SessionID);
-    logf("antigravity reply %s to %s: %s, %s after it was %s; giving up on it", g.reply.ReplyID, name, g.reason,
-         std::chrono::round<std::chrono::seconds>(now.Sub(g.reply.At)), g.reply.State);
-    if (agyLate(g.reply, now)) {
-      tellAgyReply(agyLateStatus(g.reply.appID(), protocol::ReplyState::kFailed, name + " " + g.reason));
-    }
+    return reason;
+  });
+  for (const auto& [r, reason] : gaveUp) {
+    const std::string name = nameFor(r.SessionID, r.SessionID);
+    logf("antigravity reply %s to %s: %s, %s after it was %s; giving up on it", r.ReplyID, name, reason,
+         std::chrono::round<std::chrono::seconds>(now.Sub(r.At)), r.State);
+    if (agyLate(r, now)) tellAgyReply(lateStatus(r.appID(), protocol::ReplyState::kFailed, name + " " + reason));
   }
   for (const auto& r : toCheck) checkRecoveredAgyReply(ctx, r);
   for (const auto& r : toSend) resendAgyReply(ctx, r);
@@ -241,8 +163,7 @@ void Daemon::tryHeldAgyReply(const base::Context& ctx, const std::shared_ptr<agy
   auto [route, why] = agyRoute(s ? *s : registry::Session{});
   {
     std::lock_guard lock(agyReplies->mu);
-    auto it = agyReplies->pending.find(r->ReplyID);
-    if (r->busy || r->State != "held" || it == agyReplies->pending.end() || it->second != r) return;
+    if (r->busy || r->State != "held" || !agyReplies->bookedLocked(r)) return;
     if (route.empty()) return;
     r->Route = route;
     r->busy = true;
@@ -257,18 +178,14 @@ void Daemon::tryHeldAgyReply(const base::Context& ctx, const std::shared_ptr<agy
   }
   if (sent) {
     logf("antigravity reply %s to %s: handed over (%s) after being held while it worked", r->ReplyID,
-         agyShort(r->SessionID), route);
+         bookShortID(r->SessionID), route);
   } else if (!isAgyWorking(sent.error())) {
     logf("antigravity reply %s: still held: %v", r->ReplyID, sent.error());
   }
 }
 
 void Daemon::checkRecoveredAgyReply(const base::Context& ctx, const std::shared_ptr<agyReply>& r) {
-  agyReply copy;
-  {
-    std::lock_guard lock(agyReplies->mu);
-    copy = *r;
-  }
+  const agyReply copy = agyReplies->copy(r);
   registry::Session s;
   if (auto known = reg->Get(copy.SessionID)) s = *known;
   bool found = false, byAPI = false;
@@ -278,11 +195,11 @@ void Daemon::checkRecoveredAgyReply(const base::Context& ctx, const std::shared_
     auto state = client->Snapshot(limit, copy.SessionID, "pellora-reply-check");
     limit.Cancel();
     if (!state) {
-      logf("antigravity reply %s: reading %s to look for it: %v", copy.ReplyID, agyShort(copy.SessionID),
+      logf("antigravity reply %s: reading %s to look for it: %v", copy.ReplyID, bookShortID(copy.SessionID),
            state.error());
     } else {
       byAPI = true;
-      found = state->TaggedSteps(kTagPrefix).contains(std::string(kTagPrefix) + copy.ReplyID);
+      found = state->TaggedSteps(kReplyTag).contains(std::string(kReplyTag) + copy.ReplyID);
       if (found) how = "in the conversation, after the restart";
     }
   }
@@ -290,10 +207,7 @@ void Daemon::checkRecoveredAgyReply(const base::Context& ctx, const std::shared_
     found = true;
     how = "in the transcript, after the restart";
   }
-  {
-    std::lock_guard lock(agyReplies->mu);
-    r->checked = true;
-  }
+  agyReplies->markChecked(r);
   if (found) agyReplyArrived(copy.ReplyID, how, -1);
 }
 
@@ -317,8 +231,7 @@ bool agyTranscriptShows(const std::string& path, std::string_view text, base::Ti
     auto e = parse(line);
     if (!e || e->Type != "user") continue;
     if (squash(base::Join(e->Texts, "\n")).find(words) == std::string::npos) continue;
-    if (!e->Timestamp.IsZero() && e->Timestamp.Before(from)) continue;
-    return true;
+    if (notBefore(e->Timestamp, from)) return true;
   }
   return false;
 }
@@ -329,8 +242,7 @@ void Daemon::resendAgyReply(const base::Context& ctx, const std::shared_ptr<agyR
   auto [route, why] = agyRoute(s ? *s : registry::Session{});
   {
     std::lock_guard lock(agyReplies->mu);
-    auto it = agyReplies->pending.find(r->ReplyID);
-    if (!r->checked || r->busy || it == agyReplies->pending.end() || it->second != r) return;
+    if (!r->checked || r->busy || !agyReplies->bookedLocked(r)) return;
     if (!route.empty() && !(route == "pane" && !r->Images.empty())) {
       r->Route = route;
       r->busy = true;
@@ -342,7 +254,7 @@ void Daemon::resendAgyReply(const base::Context& ctx, const std::shared_ptr<agyR
   }
   if (route == "pane" && !r->Images.empty()) return;  // it waits for the API route
   logf("antigravity reply %s to %s: the daemon stopped before handing it over; sending it now (%s)", r->ReplyID,
-       agyShort(r->SessionID), route);
+       bookShortID(r->SessionID), route);
   base::Context window = ctx.WithTimeout(agyTimings.sendWindow);
   auto sent = sendAgyReply(window, r);
   window.Cancel();
@@ -356,18 +268,17 @@ void Daemon::resendAgyReply(const base::Context& ctx, const std::shared_ptr<agyR
       r->Held = true;
     } else if (!sent && !ctx.Done()) {
       failed = true;
-      auto it = agyReplies->pending.find(r->ReplyID);
-      if (it != agyReplies->pending.end() && it->second == r) agyReplies->pending.erase(it);
+      agyReplies->dropLocked(r);
     }
     (void)agyReplies->saveLocked();
   }
   const std::string name = nameFor(r->SessionID, r->SessionID);
   if (failed) {
     tellAgyReply(
-        agyLateStatus(r->appID(), protocol::ReplyState::kFailed, name + " could not take it: " + sent.error().Message()));
+        lateStatus(r->appID(), protocol::ReplyState::kFailed, name + " could not take it: " + sent.error().Message()));
   } else if (sent || isAgyWorking(sent.error())) {
     auto [queued, detail] = agyDriver(*this).ReplyQueued(r->SessionID, r->ReplyID);
-    if (queued) tellAgyReply(agyLateStatus(r->appID(), protocol::ReplyState::kQueued, detail));
+    if (queued) tellAgyReply(lateStatus(r->appID(), protocol::ReplyState::kQueued, detail));
   }
 }
 

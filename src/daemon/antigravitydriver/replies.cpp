@@ -17,6 +17,7 @@
 #include "daemon/antigravitydriver/driver.h"
 #include "daemon/daemon.h"
 #include "daemon/panes/titles.h"
+#include "daemon/replies/book_impl.h"
 #include "daemon/replies/confirm.h"
 #include "json/record.h"
 #include "mux/mux.h"
@@ -32,8 +33,6 @@ constexpr base::Duration kTypedShows = std::chrono::seconds(2);
 constexpr base::Duration kEnterTakes = std::chrono::seconds(2);
 constexpr base::Duration kAgyScreenPoll = std::chrono::milliseconds(150);
 constexpr std::size_t kQuotedPrompt = 60;
-
-std::string agyReplyShort(const std::string& id) { return id.substr(0, 8); }
 
 std::string typeLabel(const registry::Session& s) {
   if (!s.Identity.name.empty()) return s.Identity.name;
@@ -52,12 +51,7 @@ std::string quotedPrompt(const std::string& text) {
 
 void to_json(json::Value& j, const agyReply& v) {
   json::Writer w(j);
-  w.Always("reply_id", v.ReplyID);
-  w.Always("session_id", v.SessionID);
-  w.Always("text", v.Text);
-  w.OmitEmpty("images", v.Images);
-  w.Always("route", v.Route);
-  w.Always("state", v.State);
+  writeBookedHead(w, v);
   w.Always("at", v.At);
   w.OmitEmpty("sent_at", v.SentAt);
   w.OmitEmpty("steered", v.Steered);
@@ -66,12 +60,7 @@ void to_json(json::Value& j, const agyReply& v) {
 }
 
 void from_json(json::Reader& r, agyReply& v) {
-  r.Read("reply_id", v.ReplyID);
-  r.Read("session_id", v.SessionID);
-  r.Read("text", v.Text);
-  r.Read("images", v.Images);
-  r.Read("route", v.Route);
-  r.Read("state", v.State);
+  readBookedHead(r, v);
   r.Read("at", v.At);
   r.Read("sent_at", v.SentAt);
   r.Read("steered", v.Steered);
@@ -79,40 +68,18 @@ void from_json(json::Reader& r, agyReply& v) {
   r.Read("sender_id", v.SenderID);
 }
 
-base::Status agyReplyBook::saveLocked() {
-  if (path.empty()) return {};
-  std::vector<agyReply> list;
-  list.reserve(pending.size());
-  for (const auto& [id, r] : pending) list.push_back(*r);
-  std::stable_sort(list.begin(), list.end(), [](const agyReply& a, const agyReply& b) { return a.At.Before(b.At); });
-  auto text = json::Encode(list, json::Indent::kTwoSpaces);
-  if (!text) return base::Fail(text.error());
+template struct replyBook<agyReply>;
+
+base::Status agyReplyBook::writeLocked(const std::string& text) {
   const std::string temp = path + ".tmp";
   (void)base::Remove(temp);  // created afresh, so that it has mode 0600
-  if (auto st = base::WriteFile(temp, *text, 0600); !st) return st;
+  if (auto st = base::WriteFile(temp, text, 0600); !st) return st;
   return base::Rename(temp, path);
 }
 
 void Daemon::loadAgyReplies() {
-  std::lock_guard lock(agyReplies->mu);
   if (cfg.StateDir.empty()) return;
-  agyReplies->path = base::Join(cfg.StateDir, "antigravity-replies.json");
-  auto data = base::ReadFile(agyReplies->path);
-  if (!data) return;
-  auto list = json::Decode<std::vector<std::optional<agyReply>>>(*data);
-  if (!list) {
-    logf("antigravity replies: %s is unreadable, starting without it: %v", agyReplies->path, list.error());
-    return;
-  }
-  for (auto& entry : *list) {
-    if (!entry || entry->ReplyID.empty()) continue;
-    entry->recovered = true;
-    std::string id = entry->ReplyID;
-    agyReplies->pending[id] = std::make_shared<agyReply>(std::move(*entry));
-  }
-  if (!agyReplies->pending.empty()) {
-    logf("antigravity replies: %d from before the restart still waiting to be seen", agyReplies->pending.size());
-  }
+  agyReplies->load(base::Join(cfg.StateDir, "antigravity-replies.json"), logf);
 }
 
 std::optional<lsapi::Client> Daemon::agyClient(const registry::Session& s) {
@@ -198,46 +165,32 @@ base::Status antigravityDriver::DeliverReply(const std::string& session_id, cons
     }
     if (std::string refusal = agyTypeable(text); !refusal.empty()) return base::Fail(refusal);
   }
-  auto r = std::make_shared<agyReply>();
-  r->ReplyID = reply_id;
-  r->SessionID = session_id;
-  r->Text = text;
-  r->Images = image_paths;
-  r->Route = route;
-  r->SenderID = d.confirmations->senderOf(reply_id);
-  r->State = "sending";
-  r->At = base::Time::Now();
-  r->busy = true;
-  {
-    std::lock_guard lock(d.agyReplies->mu);
-    d.agyReplies->pending[reply_id] = r;
-    (void)d.agyReplies->saveLocked();
-  }
+  auto r =
+      newBookedReply<agyReply>(reply_id, session_id, text, image_paths, route, d.confirmations->senderOf(reply_id));
+  d.agyReplies->add(r);
   base::Context run = d.codexContext();
   base::Context window = run.WithTimeout(agyTimings.sendWindow);
   auto sent = d.sendAgyReply(window, r);
   window.Cancel();
   std::lock_guard lock(d.agyReplies->mu);
   r->busy = false;
-  auto& book = d.agyReplies->pending;
   base::Status out;
   if (!sent && run.Done()) {
-    r->cutOff = true;
-    r->recovered = true;
-    r->checked = false;
+    r->cutOffByStop();
     (void)d.agyReplies->saveLocked();
-    d.logf("antigravity reply %s to %s: the daemon stopped while handing it over (%v); kept, to settle after the "
-           "restart",
-           reply_id, agyReplyShort(session_id), sent.error());
+    d.logf(
+        "antigravity reply %s to %s: the daemon stopped while handing it over (%v); kept, to settle after the "
+        "restart",
+        reply_id, bookShortID(session_id), sent.error());
     return {};
   }
   if (!sent && isAgyWorking(sent.error())) {
     r->State = "held";
     r->Held = true;
     d.logf("antigravity reply %s to %s: it is working, so the reply is held to be typed when the turn ends", reply_id,
-           agyReplyShort(session_id));
+           bookShortID(session_id));
   } else if (!sent) {
-    if (auto it = book.find(reply_id); it != book.end() && it->second == r) book.erase(it);
+    d.agyReplies->dropLocked(r);
     out = base::Fail(sent.error());
   }
   (void)d.agyReplies->saveLocked();
@@ -246,22 +199,14 @@ base::Status antigravityDriver::DeliverReply(const std::string& session_id, cons
 
 std::pair<bool, std::string> antigravityDriver::ReplyQueued(const std::string& session_id,
                                                             const std::string& reply_id) {
-  std::optional<agyReply> booked;
-  {
-    std::lock_guard lock(d.agyReplies->mu);
-    if (auto it = d.agyReplies->pending.find(reply_id); it != d.agyReplies->pending.end()) booked = *it->second;
-  }
+  std::optional<agyReply> booked = d.agyReplies->copyOf(reply_id);
   if (!booked) return {false, ""};
   const std::string name = d.nameFor(session_id, session_id);
-  if (booked->cutOff) {
-    return {true, "Pellora stopped while handing it to " + name + ". It is confirmed, or sent again, once Pellora is back"};
-  }
+  if (booked->cutOff) return {true, cutOffNote(name)};
   if (booked->State == "queued") {
     return {true, "typed at " + name + "'s prompt while it was working. Antigravity runs it when the current turn ends"};
   }
-  if (booked->State == "sent" && booked->Steered) {
-    return {true, "added to " + name + "'s running turn. Antigravity reads it when the current step finishes"};
-  }
+  if (booked->State == "sent" && booked->Steered) return {true, steeredNote(name, "Antigravity")};
   if (booked->State == "held") return {true, name + " is working, so Pellora types it at its prompt once the turn ends"};
   return {false, ""};
 }
@@ -289,12 +234,11 @@ base::Status Daemon::sendAgyReply(const base::Context& ctx, const std::shared_pt
 
 void Daemon::agyReplyHanded(const std::shared_ptr<agyReply>& r, const std::string& state, base::Time at) {
   std::lock_guard lock(agyReplies->mu);
-  auto it = agyReplies->pending.find(r->ReplyID);
-  if (it == agyReplies->pending.end() || it->second != r) return;
+  if (!agyReplies->bookedLocked(r)) return;
   r->State = state;
   r->cutOff = false;
   r->SentAt = at.IsZero() ? base::Time::Now() : at;
-  if (auto st = agyReplies->saveLocked(); !st) logf("antigravity replies: could not save %s: %v", agyReplies->path, st.error());
+  agyReplies->saveOrLogLocked(logf);
 }
 
 base::Status Daemon::typeAgyReply(const base::Context& ctx, const std::shared_ptr<agyReply>& r) {
@@ -368,7 +312,7 @@ base::Status Daemon::typeAgyReply(const base::Context& ctx, const std::shared_pt
     logf("antigravity reply %s: still at %s's prompt from before the restart; entering it", id, label);
   } else {
     logf("antigravity reply %s: typing %d bytes into %s pane %s for %s", id, text.size(), muxSession, pane,
-         agyReplyShort(r->SessionID));
+         bookShortID(r->SessionID));
     if (auto st = typist->Type(ctx, muxSession, pane, agyPasteText(text)); !st) {
       return base::Fail(base::Sprintf("typing into %s's pane failed: %v", label, st.error()));
     }
@@ -480,7 +424,7 @@ base::Status Daemon::sendAgyAPI(const base::Context& ctx, const std::shared_ptr<
   lsapi::Message message;
   message.Text = r->Text;
   message.Media = std::move(*media);
-  message.Tags = {"pellora:" + r->ReplyID};
+  message.Tags = {std::string(kReplyTag) + r->ReplyID};
   message.Delivery = "MESSAGE_DELIVERY_STRATEGY_NEXT_INVOCATION";
   message.CascadeConfig = config;
   message.AgentSpec = service->AgentSpec(r->SessionID);
@@ -491,12 +435,12 @@ base::Status Daemon::sendAgyAPI(const base::Context& ctx, const std::shared_ptr<
     r->Steered = steered;
   }
   if (auto sent = client->SendMessage(ctx, r->SessionID, message); !sent) {
-    logf("antigravity reply %s to %s: agy refused it: %v", r->ReplyID, agyReplyShort(r->SessionID), sent.error());
+    logf("antigravity reply %s to %s: agy refused it: %v", r->ReplyID, bookShortID(r->SessionID), sent.error());
     if (lsapi::Is(sent.error(), lsapi::ErrNoToken()) || lsapi::Is(sent.error(), lsapi::ErrTokenRefused())) return sent;
     return base::Fail(base::Errorf("Antigravity refused it: %v", sent.error()));
   }
   logf("antigravity reply %s to %s: sent through the API, %d bytes, %d pictures, turn running %v", r->ReplyID,
-       agyReplyShort(r->SessionID), r->Text.size(), message.Media.size(), steered);
+       bookShortID(r->SessionID), r->Text.size(), message.Media.size(), steered);
   agyReplyHanded(r, "sent", base::Time{});
   return {};
 }

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "daemon/replies/book.h"
 #include "json/fwd.h"
 #include "protocol/actions.h"
 #include "protocol/permission.h"
@@ -151,45 +152,22 @@ class codexAsks {
 // How a reply reaches a Codex session: "turn" or "queue"; empty: none.
 using codexReplyRoute = std::string;
 
-// One reply in flight to a Codex session.
-struct codexReply {
-  std::string ReplyID;
-  std::string SessionID;
-  std::string Text;
-  std::vector<std::string> Images;
-  codexReplyRoute Route;
-  std::string State;  // "sending", "sent", "queued"
+// One reply in flight to a Codex session. Route: codexReplyRoute; State:
+// "sending", "sent", "queued".
+struct codexReply : bookedReply {
   std::string TurnID;
-  bool Steered = false;
-  base::Time At;
-  base::Time SentAt;
-  // The id the app gave the reply, which its late statuses carry ("sender_id",
-  // left out when empty); ReplyID is the daemon's own.
-  std::string SenderID;
-  // Not saved.
-  bool recovered = false;
-  bool checked = false;
-  bool busy = false;
-  bool cutOff = false;
-
-  // The time the reply's age is measured from.
-  base::Time baseTime() const { return SentAt.IsZero() ? At : SentAt; }
-  // The id the apps know the reply by.
-  const std::string& appID() const { return SenderID.empty() ? ReplyID : SenderID; }
 };
 void to_json(json::Value& j, const codexReply& v);
 void from_json(json::Reader& r, codexReply& v);
+extern template struct replyBook<codexReply>;  // codexdriver/replies.cpp
 
 // The book of replies to Codex sessions, saved whole to codex-replies.json
 // after every change; and the statuses told to the apps lately.
-struct codexReplyBook {
-  std::mutex mu;  // guards every member and every booked reply
-  std::string path;
-  std::map<std::string, std::shared_ptr<codexReply>> pending;
-  std::vector<protocol::ReplyStatus> resolved;
+struct codexReplyBook : replyBook<codexReply> {
+  codexReplyBook() : replyBook("codex replies") {}
 
-  // Writes the file; the caller holds mu.
-  base::Status saveLocked();
+ protected:
+  base::Status writeLocked(const std::string& text) override;
 };
 
 // The environment of a `codex queue` run: no zellij or Claude Code

@@ -19,6 +19,7 @@
 #include "daemon/codexdriver/codex.h"
 #include "daemon/codexdriver/driver.h"
 #include "daemon/daemon.h"
+#include "daemon/replies/book_impl.h"
 #include "daemon/replies/confirm.h"
 #include "json/record.h"
 #include "registry/registry.h"
@@ -34,8 +35,6 @@ constexpr base::Duration kConnectPoll = base::milliseconds(100);
 constexpr base::Duration kDeliveryLimit = base::seconds(50);
 constexpr const char* kNotAnswering = "Codex's shared app-server is not answering Pellora right now";
 
-std::string replyShort(const std::string& id) { return id.substr(0, 8); }
-
 }  // namespace
 
 // How long `codex queue` may run; a variable so that tests can shorten it.
@@ -43,12 +42,7 @@ base::Duration codexQueueLimit = base::seconds(45);
 
 void to_json(json::Value& j, const codexReply& v) {
   json::Writer w(j);
-  w.Always("reply_id", v.ReplyID);
-  w.Always("session_id", v.SessionID);
-  w.Always("text", v.Text);
-  w.OmitEmpty("images", v.Images);
-  w.Always("route", v.Route);
-  w.Always("state", v.State);
+  writeBookedHead(w, v);
   w.OmitEmpty("turn_id", v.TurnID);
   w.OmitEmpty("steered", v.Steered);
   w.Always("at", v.At);
@@ -57,12 +51,7 @@ void to_json(json::Value& j, const codexReply& v) {
 }
 
 void from_json(json::Reader& r, codexReply& v) {
-  r.Read("reply_id", v.ReplyID);
-  r.Read("session_id", v.SessionID);
-  r.Read("text", v.Text);
-  r.Read("images", v.Images);
-  r.Read("route", v.Route);
-  r.Read("state", v.State);
+  readBookedHead(r, v);
   r.Read("turn_id", v.TurnID);
   r.Read("steered", v.Steered);
   r.Read("at", v.At);
@@ -70,49 +59,22 @@ void from_json(json::Reader& r, codexReply& v) {
   r.Read("sender_id", v.SenderID);
 }
 
-base::Status codexReplyBook::saveLocked() {
-  if (path.empty()) return {};
-  std::vector<codexReply> list;
-  list.reserve(pending.size());
-  for (const auto& [id, r] : pending) list.push_back(*r);
-  std::stable_sort(list.begin(), list.end(), [](const codexReply& a, const codexReply& b) { return a.At.Before(b.At); });
-  auto text = json::Encode(list, json::Indent::kTwoSpaces);
-  if (!text) return base::Fail(text.error());
-  return base::WriteFileAtomic(path, *text, 0600, ".codex-replies.json.*.tmp");
+template struct replyBook<codexReply>;
+
+base::Status codexReplyBook::writeLocked(const std::string& text) {
+  return base::WriteFileAtomic(path, text, 0600, ".codex-replies.json.*.tmp");
 }
 
-void Daemon::loadCodexReplies() {
-  std::lock_guard lock(codexReplies->mu);
-  codexReplies->path = base::Join(cfg.StateDir, "codex-replies.json");
-  auto data = base::ReadFile(codexReplies->path);
-  if (!data) return;
-  auto list = json::Decode<std::vector<std::optional<codexReply>>>(*data);
-  if (!list) {
-    logf("codex replies: %s is unreadable, starting without it: %v", codexReplies->path, list.error());
-    return;
-  }
-  for (auto& entry : *list) {
-    if (!entry || entry->ReplyID.empty()) continue;
-    entry->recovered = true;
-    std::string id = entry->ReplyID;
-    codexReplies->pending[id] = std::make_shared<codexReply>(std::move(*entry));
-  }
-  if (!codexReplies->pending.empty()) {
-    logf("codex replies: %d from before the restart still waiting to be seen", codexReplies->pending.size());
-  }
-}
+void Daemon::loadCodexReplies() { codexReplies->load(base::Join(cfg.StateDir, "codex-replies.json"), logf); }
 
 void Daemon::codexReplyHanded(const std::shared_ptr<codexReply>& r, const std::string& state,
                               const std::string& turn_id) {
   std::lock_guard lock(codexReplies->mu);
-  auto it = codexReplies->pending.find(r->ReplyID);
-  if (it == codexReplies->pending.end() || it->second != r) return;
+  if (!codexReplies->bookedLocked(r)) return;
   r->State = state;
   r->TurnID = turn_id;
   if (r->SentAt.IsZero()) r->SentAt = base::Time::Now();
-  if (auto st = codexReplies->saveLocked(); !st) {
-    logf("codex replies: could not save %s: %v", codexReplies->path, st.error());
-  }
+  codexReplies->saveOrLogLocked(logf);
 }
 
 std::string Daemon::codexBinary() {
@@ -187,58 +149,35 @@ base::Status codexDriver::DeliverReply(const std::string& session_id, const std:
         "which carries text alone. Send the words without them",
         name));
   }
-  auto r = std::make_shared<codexReply>();
-  r->ReplyID = reply_id;
-  r->SessionID = session_id;
-  r->Text = text;
-  r->Images = image_paths;
-  r->Route = route;
-  r->SenderID = d.confirmations->senderOf(reply_id);
-  r->State = "sending";
-  r->At = base::Time::Now();
-  r->busy = true;
-  {
-    std::lock_guard lock(d.codexReplies->mu);
-    d.codexReplies->pending[reply_id] = r;
-    (void)d.codexReplies->saveLocked();
-  }
+  auto r =
+      newBookedReply<codexReply>(reply_id, session_id, text, image_paths, route, d.confirmations->senderOf(reply_id));
+  d.codexReplies->add(r);
   base::Context run = d.codexContext();
   auto sent = d.sendCodexReply(run.WithTimeout(kDeliveryLimit), r);
   std::lock_guard lock(d.codexReplies->mu);
   r->busy = false;
-  auto& book = d.codexReplies->pending;
   const bool stopping = !sent && run.Done();
   if (!stopping && !sent) {
-    if (auto it = book.find(reply_id); it != book.end() && it->second == r) book.erase(it);
+    d.codexReplies->dropLocked(r);
     (void)d.codexReplies->saveLocked();
     return base::Fail(sent.error());
   }
   if (stopping) {
-    r->cutOff = true;
-    r->recovered = true;
-    r->checked = false;
+    r->cutOffByStop();
     d.logf("codex reply %s to %s: the daemon stopped before Codex answered (%v); kept, to settle after the restart",
-           reply_id, replyShort(session_id), sent.error());
+           reply_id, bookShortID(session_id), sent.error());
   }
   (void)d.codexReplies->saveLocked();
   return {};
 }
 
 std::pair<bool, std::string> codexDriver::ReplyQueued(const std::string& session_id, const std::string& reply_id) {
-  std::optional<codexReply> booked;
-  {
-    std::lock_guard lock(d.codexReplies->mu);
-    if (auto it = d.codexReplies->pending.find(reply_id); it != d.codexReplies->pending.end()) booked = *it->second;
-  }
+  std::optional<codexReply> booked = d.codexReplies->copyOf(reply_id);
   if (!booked) return {false, ""};
   const std::string name = d.nameFor(session_id, session_id);
-  if (booked->cutOff) {
-    return {true, "Pellora stopped while handing it to " + name + ". It is confirmed, or sent again, once Pellora is back"};
-  }
+  if (booked->cutOff) return {true, cutOffNote(name)};
   if (booked->State == "queued") return {true, "queued for " + name + ". It runs as its next turn"};
-  if (booked->State == "sent" && booked->Steered) {
-    return {true, "added to " + name + "'s running turn. Codex reads it when the current step finishes"};
-  }
+  if (booked->State == "sent" && booked->Steered) return {true, steeredNote(name, "Codex")};
   return {false, ""};
 }
 
@@ -260,7 +199,7 @@ base::Status Daemon::sendCodexTurn(const base::Context& ctx, const std::shared_p
 
   std::vector<appserver::Input> input{{r->Text, ""}};
   for (const auto& p : r->Images) input.push_back({"", p});
-  const std::string clientID = "pellora:" + r->ReplyID;
+  const std::string clientID = std::string(kReplyTag) + r->ReplyID;
   auto thread = client.ThreadOf(r->SessionID);
   bool steered = false;
   std::string words;
@@ -281,11 +220,11 @@ base::Status Daemon::sendCodexTurn(const base::Context& ctx, const std::shared_p
     words = "started a turn with it";
   }
   if (!turn) {
-    logf("codex reply %s to %s: Codex refused it: %v", r->ReplyID, replyShort(r->SessionID), turn.error());
+    logf("codex reply %s to %s: Codex refused it: %v", r->ReplyID, bookShortID(r->SessionID), turn.error());
     if (appserver::IsNotConnected(turn.error())) return base::Fail(kNotAnswering);
     return base::Fail(base::Errorf("Codex refused it: %v", turn.error()));
   }
-  logf("codex reply %s to %s: Codex %s (turn %s), %d bytes, %d pictures", r->ReplyID, replyShort(r->SessionID), words,
+  logf("codex reply %s to %s: Codex %s (turn %s), %d bytes, %d pictures", r->ReplyID, bookShortID(r->SessionID), words,
        turn->substr(0, 8), r->Text.size(), r->Images.size());
   {
     std::lock_guard lock(codexReplies->mu);
@@ -332,10 +271,10 @@ base::Status Daemon::queueCodexReply(const base::Context& ctx, const std::shared
   if (!ran || !ran->exit.Success()) {
     std::string message = ran ? base::TrimSpace(ran->stderr_text) : "";
     if (message.empty()) message = ran ? ran->exit.String() : ran.error().Message();
-    logf("codex reply %s to %s: codex queue failed: %s", r->ReplyID, replyShort(r->SessionID), clipLine(message, 300));
+    logf("codex reply %s to %s: codex queue failed: %s", r->ReplyID, bookShortID(r->SessionID), clipLine(message, 300));
     return base::Fail("codex queue failed: " + clipLine(lastLine(message), 200));
   }
-  logf("codex reply %s to %s: %s", r->ReplyID, replyShort(r->SessionID), clipLine(ran->stdout_text, 200));
+  logf("codex reply %s to %s: %s", r->ReplyID, bookShortID(r->SessionID), clipLine(ran->stdout_text, 200));
   {
     std::lock_guard lock(codexReplies->mu);
     r->SentAt = started;
