@@ -25,11 +25,14 @@ class QuestionTest : public LinkTest {
   std::future<std::string> Poll(const std::string& body, base::Context ctx = base::Context::Background()) {
     return std::async(std::launch::async, [this, body, ctx] { return Call(&Daemon::handleQuestionWait, body, ctx).Body(); });
   }
-  // The question id once the poll has stamped it.
+  // The question id once the poll has stamped it and its hook waits for
+  // the answer (the id is on the record just before the hook is added).
   std::string OpenedID(const std::string& session = "s1") {
     for (int i = 0; i < 2000; ++i) {
       auto w = WaitOf(session);
-      if (w.question && !w.question->id.empty()) return w.question->id;
+      if (w.question && !w.question->id.empty() && Logged("question: " + w.question->id + " for session")) {
+        return w.question->id;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "the question was never opened";
