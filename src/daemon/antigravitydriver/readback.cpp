@@ -35,10 +35,6 @@ constexpr int kAgyMaxScrolls = 30;
 constexpr int kAgyDownsPerScroll = 10;
 constexpr std::string_view kAgyMiddleDot = "\u00b7";
 
-std::size_t agyLineCount(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-}
-
 bool agyBusyRows(const std::vector<std::string>& rows) {
   return RE2::PartialMatch(base::Join(rows, "\n"), *tables().progressLineRe);
 }
@@ -122,7 +118,7 @@ std::function<void()> Daemon::readAgyOutput(const base::Context& ctx, const agyT
     if (agyBusyRows(kept) || now - changed < kAgySettled) return std::nullopt;
     const std::string text = agyOutputText(kept, t.name);
     post(text, !agyCommandErrorIn(kept).empty());
-    logf("slash command: read back %d lines %s printed in %s pane %s for %s, after %s", agyLineCount(text), t.name, ms,
+    logf("slash command: read back %d lines %s printed in %s pane %s for %s, after %s", panelLineCount(text), t.name, ms,
          pane, slashShortID(sid), slashElapsed(t.enteredSteady));
     return std::function<void()>{};
   };
@@ -230,7 +226,7 @@ void Daemon::readAgyView(const base::Context& ctx, const agyTyped& t) {
                 true);
     }
     logf("slash command: read %s's view in %s pane %s for %s (%d lines, %d scrolls) and closed it", t.name, ms, pane,
-         slashShortID(sid), agyLineCount(viewText), scrolls);
+         slashShortID(sid), panelLineCount(viewText), scrolls);
     return;
   }
   std::string message;

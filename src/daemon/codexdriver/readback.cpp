@@ -25,8 +25,6 @@ constexpr auto kCodexSettled = std::chrono::milliseconds(700);
 constexpr auto kCodexNothingPrinted = std::chrono::seconds(2);
 constexpr auto kCodexReadPoll = std::chrono::milliseconds(150);
 
-std::size_t codexLineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
-
 }  // namespace
 
 void Daemon::readCodexOutput(const base::Context& ctx, const codexTyped& t) {
@@ -76,7 +74,7 @@ void Daemon::readCodexOutput(const base::Context& ctx, const codexTyped& t) {
                    now - *changed >= kCodexSettled) {
           const std::string text = codexOutputText(kept, t.typed, t.command);
           post(text, !codexCommandErrorIn(kept).empty());
-          logf("slash command: read back %d lines %s printed in %s pane %s for %s, after %s", codexLineCount(text),
+          logf("slash command: read back %d lines %s printed in %s pane %s for %s, after %s", panelLineCount(text),
                t.command, ms, pane, slashShortID(sid), slashElapsed(t.enteredSteady));
           return;
         }

@@ -131,4 +131,8 @@ std::vector<std::string> stitch(std::vector<std::string> collected, std::span<co
   return collected;
 }
 
+std::size_t panelLineCount(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
 }  // namespace pellora::daemon

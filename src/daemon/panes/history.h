@@ -28,6 +28,10 @@ std::string codexCommandErrorIn(std::span<const std::string> rows);
 // left out, the common indentation removed, runs of blank rows made one.
 std::string codexOutputText(std::span<const std::string> rows, std::string_view echo, std::string_view other_echo);
 
+// The rows of a panel text, as its read-back lines report them: one more
+// than its newlines.
+std::size_t panelLineCount(std::string_view text);
+
 // Pages of a scrolled panel or view: the rows of `next` after those it
 // shares with `previous` at the top, row by row from the first.
 std::vector<std::string> scrolled(std::span<const std::string> previous, std::span<const std::string> next);
