@@ -152,10 +152,16 @@ TEST_F(CodexEvents, CompletedTurnsGoToTheTurnRoad) {
   d->onCodexEvent(turnCompleted("failed", thread, R"({"message":"stream disconnected"})"));
   EXPECT_TRUE(waitLine("codex 019b2f4e: turn failed: stream disconnected"));
 
-  thread->Path = base::Join(sandbox.state(), "rollout-none.jsonl");
+  // A first turn can end before the client has resumed its thread: the
+  // rollout named soon after still takes it to the turn road.
   d->onCodexEvent(itemCompleted("agentMessage", "First."));
   d->onCodexEvent(itemCompleted("agentMessage", "Second."));
   d->onCodexEvent(turnCompleted("completed", thread));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  d->reg->Update(kCodexThread, [&](registry::Session& s) {
+    s.Harness = "codex";
+    s.TranscriptPath = base::Join(sandbox.state(), "rollout-none.jsonl");
+  });
   EXPECT_TRUE(waitLine("turn/completed for 019b2f4e: waited 10s and the transcript never yielded an answer"));
   for (const auto& l : Log()) EXPECT_THAT(l, ::testing::Not(::testing::HasSubstr("subagent")));
 }

@@ -19,6 +19,11 @@ namespace {
 
 constexpr base::Duration kCodexTurnWait = base::seconds(10);
 constexpr base::Duration kRolloutSecondRead = base::milliseconds(200);
+// A thread whose first turn ends before the client could resume it has no
+// rollout path yet; the client follows it right after, so the turn waits
+// this long for the path rather than going unbriefed.
+constexpr base::Duration kRolloutPathWait = base::seconds(5);
+constexpr base::Duration kRolloutPathPoll = base::milliseconds(100);
 
 }  // namespace
 
@@ -102,10 +107,6 @@ void Daemon::codexTurnCompleted(const appserver::Event& ev) {
     logf("codex %s: turn failed: %s", who, turnErrorText(ev.Turn_->Error.get()));
     if (text.empty()) return;
   }
-  if (path.empty()) {
-    logf("codex %s: turn ended, but its rollout is not known yet, so it is not briefed", who);
-    return;
-  }
   protocol::StopRequest req;
   req.harness = "codex";
   req.session_id = ev.ThreadID;
@@ -113,7 +114,23 @@ void Daemon::codexTurnCompleted(const appserver::Event& ev) {
   req.cwd = thread ? thread->Cwd : std::string();
   req.turn_id = ev.TurnID;
   req.last_assistant_message = text;
-  (void)background->Go([this, req] { turnEnded(req, kCodexTurnWait, "turn/completed"); });
+  (void)background->Go([this, req, who, stop = runningContext()]() mutable {
+    if (req.transcript_path.empty()) {
+      const auto until = base::Time::Now().Add(kRolloutPathWait);
+      while (req.transcript_path.empty() && base::Time::Now().Before(until) && !stop.WaitFor(kRolloutPathPoll)) {
+        req.transcript_path = codexRolloutPath(req.session_id, nullptr);
+      }
+      if (req.transcript_path.empty()) {
+        if (!stop.Done()) logf("codex %s: turn ended, but its rollout is not known yet, so it is not briefed", who);
+        return;
+      }
+      if (req.cwd.empty()) {
+        if (auto later = codexThread(req.session_id, nullptr)) req.cwd = later->Cwd;
+      }
+      syncCodexRollout(req.session_id, nullptr);
+    }
+    turnEnded(req, kCodexTurnWait, "turn/completed");
+  });
 }
 
 }  // namespace pellora::daemon
