@@ -34,6 +34,9 @@ TEST(CodexHarnessTest, ReadyAndStartScreens) {
   EXPECT_TRUE(h.Ready("  ›  Ask\n Codex to do anything"));
   EXPECT_FALSE(h.Ready("Ask Codex"));
   EXPECT_FALSE(h.Ready("Do you trust the contents of this directory?\n› 1. Yes, continue\n\n› Ask Codex"));
+  // Still starting: the trust question can come over this composer.
+  EXPECT_FALSE(h.Ready("│ model:     loading   /model to change │\n› Ask Codex to do anything"));
+  EXPECT_TRUE(h.Ready("│ model:     gpt-5.5   /model to change │\n› Ask Codex to do anything"));
   const auto screens = h.StartScreens();
   ASSERT_EQ(screens.size(), 1u);
   EXPECT_EQ(screens[0].Name, "the folder trust question");

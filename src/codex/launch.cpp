@@ -53,9 +53,14 @@ std::string Harness::LaunchProblem(const std::vector<std::string>& command) cons
   return "";
 }
 
+// Codex draws its composer while it still starts, its header reading
+// "model: loading", and can put the folder trust question over it a few
+// seconds later: a message typed then is lost. It is ready once the
+// header names the model.
 bool Harness::Ready(std::string_view screen) const {
   if (folderTrustScreen().Shows(screen)) return false;
-  return base::CollapseSpace(screen).find("› Ask Codex") != std::string::npos;
+  const std::string flat = base::CollapseSpace(screen);
+  return flat.find("› Ask Codex") != std::string::npos && flat.find("model: loading") == std::string::npos;
 }
 
 bool Harness::ReportsBeforePrompt() const { return false; }
