@@ -46,10 +46,14 @@ TEST(Proc, EnvironOfAnotherProcess) {
     ::execve(argv[0], argv, envp);
     ::_exit(1);
   }
-  // Until the child has exec'd, its environ is ours.
+  // Until the child has exec'd its environ is ours, and for a moment after
+  // its name changes the kernel has not placed the new one yet.
   std::map<std::string, std::string> vars;
-  for (int i = 0; i < 200 && Name(child) != "sleep"; ++i) ::usleep(5000);
-  vars = Environ(child, {"ZELLIJ_PANE_ID", "ZELLIJ_SESSION_NAME", "EMPTY"});
+  for (int i = 0; i < 400; ++i) {
+    vars = Environ(child, {"ZELLIJ_PANE_ID", "ZELLIJ_SESSION_NAME", "EMPTY"});
+    if (Name(child) == "sleep" && vars.contains("ZELLIJ_PANE_ID")) break;
+    ::usleep(5000);
+  }
   EXPECT_EQ(vars["ZELLIJ_PANE_ID"], "7");
   EXPECT_FALSE(vars.contains("ZELLIJ_SESSION_NAME"));
   EXPECT_EQ(vars["EMPTY"], "");
