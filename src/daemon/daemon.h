@@ -671,12 +671,13 @@ class Daemon {
   void handleQuestionWait(net::ResponseWriter& w, net::ServerRequest& r);
   base::Duration questionWait();
   struct openedQuestion {
-    std::string id;
     bool open = false;
     bool retry = false;
   };
+  // Shows the session's question to the apps under `id`, whose waiter the
+  // caller has already added.
   openedQuestion openQuestion(const std::string& session_id, std::int64_t pid, const json::Value& tool_input,
-                              bool resume, const std::string& host);
+                              bool resume, const std::string& host, const std::string& id);
   bool questionOpen(const std::string& session_id, const std::string& question_id);
   void closeQuestion(const std::string& session_id, const std::string& question_id);
   protocol::QuestionStatus answerQuestion(const protocol::QuestionAnswer& answer);

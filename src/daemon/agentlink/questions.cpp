@@ -77,17 +77,20 @@ void Daemon::handleQuestionWait(net::ResponseWriter& w, net::ServerRequest& r) {
   std::string host = requestHost(r);
   std::string on = host.empty() ? "" : " on " + host;
 
-  auto opened = openQuestion(session, req->claude_pid, req->tool_input, req->resume, host);
-  if (!opened.open) {
-    protocol::QuestionWaitResponse response;
-    response.retry = opened.retry;
-    return writeJSON(w, json::Encode(response));
-  }
-  const std::string& id = opened.id;
+  // The waiter is in place before the apps are shown the question's id,
+  // so an answer that comes at once finds it.
+  const std::string id = newQuestionID();
   questionWaiter waiter;
   waiter.session = session;
   base::Chan<protocol::QuestionAnswers> answer = waiter.answer;
   questions->add(id, std::move(waiter));
+  auto opened = openQuestion(session, req->claude_pid, req->tool_input, req->resume, host, id);
+  if (!opened.open) {
+    questions->remove(id);
+    protocol::QuestionWaitResponse response;
+    response.retry = opened.retry;
+    return writeJSON(w, json::Encode(response));
+  }
   logf("question: %s for session %s%s answerable from the app, hook waiting%s", id, shortSession(session), on,
        req->resume ? ", resumed after its connection dropped" : "");
 
@@ -133,7 +136,8 @@ void Daemon::handleQuestionWait(net::ResponseWriter& w, net::ServerRequest& r) {
 }
 
 Daemon::openedQuestion Daemon::openQuestion(const std::string& session_id, std::int64_t pid,
-                                            const json::Value& tool_input, bool resume, const std::string& host) {
+                                            const json::Value& tool_input, bool resume, const std::string& host,
+                                            const std::string& id) {
   auto known = reg->Get(session_id);
   if (known && !hostMayAct(host, *known)) {
     // A satellite asks only about its own sessions.
@@ -158,7 +162,6 @@ Daemon::openedQuestion Daemon::openQuestion(const std::string& session_id, std::
     }
     setWaiting(session_id, "AskUserQuestion", base::Time::Now(), pid, "question hook", "", tool_input);
   }
-  std::string id = newQuestionID();
   bool stamped = false;
   registry::Session updated = reg->Update(session_id, [&](registry::Session& rec) {
     if (rec.Waiting.kind != "question" || !rec.Waiting.question) return;
@@ -171,7 +174,7 @@ Daemon::openedQuestion Daemon::openQuestion(const std::string& session_id, std::
     return {};
   }
   announceSession(updated);
-  return {.id = id, .open = true};
+  return {.open = true};
 }
 
 bool Daemon::questionOpen(const std::string& session_id, const std::string& question_id) {

@@ -25,14 +25,12 @@ class QuestionTest : public LinkTest {
   std::future<std::string> Poll(const std::string& body, base::Context ctx = base::Context::Background()) {
     return std::async(std::launch::async, [this, body, ctx] { return Call(&Daemon::handleQuestionWait, body, ctx).Body(); });
   }
-  // The question id once the poll has stamped it and its hook waits for
-  // the answer (the id is on the record just before the hook is added).
+  // The question id as soon as the poll has stamped it: the hook's waiter
+  // is in place before the apps can see the id, so it can be answered at once.
   std::string OpenedID(const std::string& session = "s1") {
     for (int i = 0; i < 2000; ++i) {
       auto w = WaitOf(session);
-      if (w.question && !w.question->id.empty() && Logged("question: " + w.question->id + " for session")) {
-        return w.question->id;
-      }
+      if (w.question && !w.question->id.empty()) return w.question->id;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "the question was never opened";
@@ -51,11 +49,11 @@ TEST_F(QuestionTest, TheAppsAnswerReleasesTheHookWithItsAnswers) {
   auto hook = Poll(kHook);
   std::string id = OpenedID();
   EXPECT_THAT(id, ::testing::MatchesRegex("q[0-9a-f]{12}"));
-  EXPECT_TRUE(Logged("question: " + id + " for session s1 answerable from the app, hook waiting"));
 
   auto st = d->answerQuestion(Choose(id));
   EXPECT_TRUE(st.ok) << st.error;
   EXPECT_EQ(hook.get(), "{\"answers\":{\"Which database?\":\"SQLite\"}}\n");
+  EXPECT_TRUE(Logged("question: " + id + " for session s1 answerable from the app, hook waiting"));
   EXPECT_TRUE(Logged("question: answer to " + id + " for session s1 handed to its hook (1 of 1 answered)"));
   EXPECT_TRUE(Logged("question: " + id + " for session s1 hook released: answered from the app"));
   // The answered question keeps its id until the tool ends the wait.
@@ -140,10 +138,10 @@ TEST_F(QuestionTest, AFirstHookReplacesAPermissionWaitAndAResumedOneOpensUnderAN
   auto resumed = Poll(R"({"session_id":"s1","resume":true})");
   std::string again = OpenedID();
   EXPECT_NE(again, id);
-  EXPECT_TRUE(Logged("question: " + again + " for session s1 answerable from the app, hook waiting, resumed after its "
-                     "connection dropped"));
   EXPECT_TRUE(d->answerQuestion(Choose(again)).ok);
   EXPECT_THAT(resumed.get(), HasSubstr("SQLite"));
+  EXPECT_TRUE(Logged("question: " + again + " for session s1 answerable from the app, hook waiting, resumed after its "
+                     "connection dropped"));
 }
 
 TEST_F(QuestionTest, AnswersTheAppCannotGive) {
