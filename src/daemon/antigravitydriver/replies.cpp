@@ -6,6 +6,7 @@
 // Enter), and the book that keeps each reply from its booking until it is
 // seen, saved whole to antigravity-replies.json after every change.
 #include "antigravity/lsapi/service.h"
+#include "base/atomic_write.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -71,10 +72,7 @@ void from_json(json::Reader& r, agyReply& v) {
 template struct replyBook<agyReply>;
 
 base::Status agyReplyBook::writeLocked(const std::string& text) {
-  const std::string temp = path + ".tmp";
-  (void)base::Remove(temp);  // created afresh, so that it has mode 0600
-  if (auto st = base::WriteFile(temp, text, 0600); !st) return st;
-  return base::Rename(temp, path);
+  return base::WriteFileAtomic(path, text, 0600, ".antigravity-replies.json.*.tmp");
 }
 
 void Daemon::loadAgyReplies() {
