@@ -48,10 +48,13 @@ std::optional<std::int64_t> startTicks(std::int64_t pid, std::string_view root) 
   return decimalOf(fields[19]);
 }
 
-// The precise start from the uptime and the start ticks, at `now`.
-std::optional<base::Time> procStart(std::int64_t pid, base::Time now, std::string_view root) {
+// The precise start from the uptime and the start ticks. The clock is read
+// right after the uptime: a caller's earlier "now" would put every start
+// earlier by however long the reading waited for the processor.
+std::optional<base::Time> procStart(std::int64_t pid, std::string_view root) {
   const auto ticks = startTicks(pid, root);
   auto uptime_text = base::ReadFile(std::string(root) + "/uptime");
+  const base::Time now = base::Time::Now();
   if (!ticks || !uptime_text) return std::nullopt;
   const auto words = base::Fields(*uptime_text);
   if (words.empty()) return std::nullopt;
@@ -177,7 +180,7 @@ std::vector<std::int64_t> CodexTurnGroups(std::string_view ps_output, std::strin
     bool marked = false;
     for (std::size_t i = 4; i < words.size() && !marked; ++i) marked = words[i] == wanted;
     if (!marked || isAgentItself(words[3])) continue;
-    if (auto start = procStart(*pid, now, root)) {
+    if (auto start = procStart(*pid, root)) {
       if (start->Before(turn_start.Add(-std::chrono::milliseconds(20)))) continue;
     } else {
       auto elapsed = ParseElapsed(words[2]);

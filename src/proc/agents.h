@@ -37,7 +37,7 @@ std::optional<base::Duration> ParseElapsed(std::string_view text);
 // The commands that the Codex thread started since `turn_start`: group
 // leaders whose environment holds CODEX_THREAD_ID=<thread>, the agent's own
 // programs left out. Read from `ps axeww -o pid=,pgid=,etime=,command=`
-// output taken at `now`, with the precise starts under `root`.
+// output taken at `now`, with the precise starts read under `root`.
 std::vector<std::int64_t> CodexTurnGroups(std::string_view ps_output, std::string_view thread, base::Time turn_start,
                                           base::Time now, std::string_view root = kProcRoot);
 // Sends those groups SIGTERM and returns them; 1.5 s later SIGKILL goes to

@@ -146,11 +146,18 @@ TEST(ProcAgents, EndCodexTurnCommandsKillsWhatIgnoresTerm) {
   auto other = start(thread + "x");
   ASSERT_TRUE(mine.has_value());
   ASSERT_TRUE(other.has_value());
+  // However the test ends, neither shell outlives it.
+  struct killer {
+    std::vector<pid_t> pids;
+    ~killer() {
+      for (pid_t pid : pids) ::kill(-pid, SIGKILL);
+    }
+  } atEnd{{static_cast<pid_t>(mine->Pid()), static_cast<pid_t>(other->Pid())}};
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the shells set their traps
 
   auto ended = EndCodexTurnCommands(thread, turn);
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(*ended, (std::vector<std::int64_t>{mine->Pid()}));
+  ASSERT_EQ(*ended, (std::vector<std::int64_t>{mine->Pid()}));
   const auto begin = std::chrono::steady_clock::now();
   auto status = mine->Wait();
   ASSERT_TRUE(status.has_value());
