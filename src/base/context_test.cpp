@@ -245,10 +245,11 @@ TEST(Context, ManyDeadlinesEndInOrderOfTheirDeadlines) {
     });
     contexts.push_back(c);
   }
-  for (const Context& c : contexts) ASSERT_TRUE(c.WaitFor(kPatience));
-  // Callbacks run before Wait sees the end only for the waiter's own thread;
-  // give the last one a moment to record itself.
-  for (int spin = 0; spin < 1000; ++spin) {
+  // Only the deadline thread ends them: a wait or a Done() here would end
+  // the context it asks about itself once its deadline has passed, ahead
+  // of an earlier one that a busy machine kept the thread from.
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard lock(mu);
       if (order.size() == 5) break;
