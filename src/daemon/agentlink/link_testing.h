@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/pace_testing.h"
 #include "config/config.h"
 #include "config/testenv.h"
 #include "daemon/agentlink/agentlink.h"
@@ -64,6 +67,16 @@ class LinkTest : public ::testing::Test {
     for (const auto& line : Log())
       if (line.find(text) != std::string::npos) return true;
     return false;
+  }
+  // Whether some line holds `text` within the patience: for lines logged
+  // after the change a test has seen.
+  bool LoggedSoon(const std::string& text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10) * base::kSanitizerPace;
+    while (!Logged(text)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
   void ForgetLog() {
     std::lock_guard lock(mu);

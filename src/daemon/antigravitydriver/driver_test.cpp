@@ -335,9 +335,10 @@ TEST_F(AgyDriverTest, WaitingStepsAreShownAndAnsweredThroughTheAPI) {
   startAPI(true);
   stepUpdate(3, kGitPush);
   ASSERT_TRUE(waitUntil([&] { return WaitOf(kConv).prompt && WaitOf(kConv).prompt->request_id == "ag:t-1:3"; }));
-  EXPECT_TRUE(Logged("waiting: session 5f0c1e2d is waiting on a permission for run_command, from Antigravity step 3, "
-                     "answerable from the app"));
-  // The session frame goes out after the registry change that the wait above saw.
+  // The log line and the session frame come after the registry change that
+  // the wait above saw.
+  EXPECT_TRUE(LoggedSoon("waiting: session 5f0c1e2d is waiting on a permission for run_command, from Antigravity step 3, "
+                         "answerable from the app"));
   bool framed = false;
   EXPECT_TRUE(waitUntil([&] {
     for (const auto& f : frames(*seen, "session")) {
@@ -383,9 +384,7 @@ TEST_F(AgyDriverTest, WaitingStepsAreShownAndAnsweredThroughTheAPI) {
 
   stepUpdate(4, R"({"type":"CORTEX_STEP_TYPE_VIEW_FILE","status":"CORTEX_STEP_STATUS_DONE"})");
   ASSERT_TRUE(waitUntil([&] { return WaitOf(kConv).kind.empty(); }));
-  EXPECT_TRUE(Logged("waiting: session 5f0c1e2d no longer waiting on a permission for view_file: Antigravity has "
-                     "nothing waiting") ||
-              Logged("Antigravity has nothing waiting"));
+  EXPECT_TRUE(LoggedSoon("Antigravity has nothing waiting"));
 }
 
 TEST_F(AgyDriverTest, QuestionsAreAnsweredAndOtherWaitsLeftAlone) {
