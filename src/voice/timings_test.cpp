@@ -276,6 +276,7 @@ TEST(FFmpegSilencesTest, TheRealDetectorFindsThePause) {
   if (ffmpeg.Path.empty()) GTEST_SKIP() << ffmpeg.Reason;
   Timer timer;
   timer.Silences = FFmpegSilences(ffmpeg.Path);
+  timer.Timeout = std::chrono::seconds(30);  // what is found, not how fast: a busy machine starts ffmpeg slowly
   auto got = timer.Timings(bg(), nullptr, "One. Two.", toneSilenceTone(), "audio/wav");
   EXPECT_EQ(got.Detail, "2 words over 1.2s, 1 of 1 pauses anchored");
   ASSERT_EQ(got.Words.size(), 2u);

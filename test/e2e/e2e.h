@@ -64,6 +64,17 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// Waits until the file at `path` holds `text`, for what is written after
+// the log line a test has seen; whether it came within kPatience.
+inline bool WaitForFileWith(const std::string& path, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (ReadAll(path).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // One daemon process in a home.
 class Daemon {
  public:

@@ -102,7 +102,8 @@ TEST_F(SummaryTest, WithTheModelFailingAndNoFallbackTheTurnIsUnavailable) {
   StartWith(R"({"listen_addr": "127.0.0.1:0"})", {"FAKE_CLAUDE_DIR=" + model});
   Stop();
   d.WaitForLog("briefing web outcome=silent attempts=1");
-  EXPECT_THAT(ReadAll(SummaryFile()), HasSubstr(R"(,"text":"","unavailable":true})"));
+  // The summary is written just after the outcome is logged.
+  EXPECT_TRUE(WaitForFileWith(SummaryFile(), R"(,"text":"","unavailable":true})")) << ReadAll(SummaryFile());
   EXPECT_EQ(d.Stop().code, 0);
 }
 

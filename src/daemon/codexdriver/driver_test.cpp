@@ -327,7 +327,7 @@ TEST_F(CodexReplies, TurnsStartedSteeredAndConfirmedFromTheStream) {
                                                    {"content", json::Value::array()}}}}}});
   EXPECT_TRUE(seen.WaitFor(base::seconds(10)));
   EXPECT_TRUE(eventually([&] { return readBook() == "[]"; }));
-  EXPECT_TRUE(Logged("codex reply r1 arrived in Ana (019b2f4e), seen on the app-server's stream"));
+  EXPECT_TRUE(eventually([&] { return Logged("codex reply r1 arrived in Ana (019b2f4e), seen on the app-server's stream"); }));
 }
 
 TEST_F(CodexReplies, QueueRunsTheCodexCommandWithOneArgumentEach) {
