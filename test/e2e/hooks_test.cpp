@@ -176,7 +176,8 @@ TEST(HooksWithoutADaemon, EveryVerbExitsAtOnceAndSilently) {
     EXPECT_EQ(r.exit.code, 0) << name;
     EXPECT_EQ(r.stdout_text, "") << name;
     EXPECT_EQ(r.stderr_text, "") << name;
-    EXPECT_LT(took, 2s) << name;
+    // A sanitizer's start and exit checks alone take most of a second.
+    EXPECT_LT(took, 2s * base::kSanitizerPace) << name;
   }
 }
 
