@@ -205,7 +205,9 @@ TEST_F(QuestionTest, OfTwoRacingAnswersOnlyOneReachesTheHook) {
   std::string second = d->questions->give(id, "s1", {{"Which database?", "Postgres"}});
   std::string other = d->questions->give(id, "s2", {{"Which database?", "Postgres"}});
   EXPECT_EQ(first, "");
-  EXPECT_EQ(second, "already answered from the app");
+  // Refused either way: while the hook still holds its waiter, or after it
+  // woke with the first answer and let it go.
+  EXPECT_THAT(second, ::testing::AnyOf("already answered from the app", "no hook is waiting for it"));
   EXPECT_EQ(other, "no hook is waiting for it");
   EXPECT_EQ(hook.get(), "{\"answers\":{\"Which database?\":\"SQLite\"}}\n");
 }
