@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/path.h"
@@ -132,10 +133,24 @@ TEST_F(CodexTUITest, SlashCommandsAreTypedAndReadBack) {
     }
     return false;
   };
+  // Codex is ready once its composer shows and its header names the model:
+  // it draws the composer while the header still reads "model: loading",
+  // and redraws its screen when the model comes.
+  auto codexReady = [&](std::chrono::seconds patience) {
+    static const std::regex loading(R"(model:\s+loading)");
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string screen = tmux({"capture-pane", "-p", "-t", "%0"});
+      if (screen.find("Ask Codex to do anything") != std::string::npos && !std::regex_search(screen, loading)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
   tmux({"new-session", "-d", "-s", "main", "-x", "200", "-y", "50", "-c", project,
         "env CODEX_HOME=" + root + "/codex STUB_API_KEY=stub codex; sleep 600"});
-  ASSERT_TRUE(screenShows("Ask Codex to do anything", std::chrono::seconds(60)))
-      << tmux({"capture-pane", "-p", "-t", "%0"});
+  ASSERT_TRUE(codexReady(std::chrono::seconds(60))) << tmux({"capture-pane", "-p", "-t", "%0"});
   // Codex processes are not told apart, so a live process named like an
   // agent stands for the session (the hook names the pane).
   const std::string agent = root + "/claude";
