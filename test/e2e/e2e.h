@@ -105,11 +105,7 @@ class Daemon {
 
   // Waits until the log holds `text`; fails the test after kPatience.
   bool WaitForLog(const std::string& text) const {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ReadAll(home_.Log()).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (WaitForFileWith(home_.Log(), text)) return true;
     ADD_FAILURE() << "the log never showed: " << text << "\nlog:\n" << ReadAll(home_.Log());
     return false;
   }

@@ -212,10 +212,7 @@ extern template struct replyBook<agyReply>;  // antigravitydriver/replies.cpp
 // antigravity-replies.json after every change, and the statuses told late.
 // Its lock is taken inside slashMu, never around it.
 struct agyReplyBook : replyBook<agyReply> {
-  agyReplyBook() : replyBook("antigravity replies") {}
-
- protected:
-  base::Status writeLocked(const std::string& text) override;
+  agyReplyBook() : replyBook("antigravity replies", ".antigravity-replies.json.*.tmp") {}
 };
 
 // Typing found agy at work: "the session is working".

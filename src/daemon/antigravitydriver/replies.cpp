@@ -6,7 +6,6 @@
 // Enter), and the book that keeps each reply from its booking until it is
 // seen, saved whole to antigravity-replies.json after every change.
 #include "antigravity/lsapi/service.h"
-#include "base/atomic_write.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -70,10 +69,6 @@ void from_json(json::Reader& r, agyReply& v) {
 }
 
 template struct replyBook<agyReply>;
-
-base::Status agyReplyBook::writeLocked(const std::string& text) {
-  return base::WriteFileAtomic(path, text, 0600, ".antigravity-replies.json.*.tmp");
-}
 
 void Daemon::loadAgyReplies() {
   if (cfg.StateDir.empty()) return;

@@ -164,10 +164,7 @@ extern template struct replyBook<codexReply>;  // codexdriver/replies.cpp
 // The book of replies to Codex sessions, saved whole to codex-replies.json
 // after every change; and the statuses told to the apps lately.
 struct codexReplyBook : replyBook<codexReply> {
-  codexReplyBook() : replyBook("codex replies") {}
-
- protected:
-  base::Status writeLocked(const std::string& text) override;
+  codexReplyBook() : replyBook("codex replies", ".codex-replies.json.*.tmp") {}
 };
 
 // The environment of a `codex queue` run: no zellij or Claude Code

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_write.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -60,10 +59,6 @@ void from_json(json::Reader& r, codexReply& v) {
 }
 
 template struct replyBook<codexReply>;
-
-base::Status codexReplyBook::writeLocked(const std::string& text) {
-  return base::WriteFileAtomic(path, text, 0600, ".codex-replies.json.*.tmp");
-}
 
 void Daemon::loadCodexReplies() { codexReplies->load(base::Join(cfg.StateDir, "codex-replies.json"), logf); }
 

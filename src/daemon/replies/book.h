@@ -115,17 +115,21 @@ std::shared_ptr<Reply> newBookedReply(const std::string& reply_id, const std::st
   return r;
 }
 
-// What a book keeps whatever its records: the lock, the file, the statuses
-// told to the apps lately, and how the file is replaced.
+// What a book keeps whatever its records: the lock, the file and the
+// statuses told to the apps lately.
 struct replyBookBase {
-  // `label` begins the book's log lines: "codex replies".
-  explicit replyBookBase(std::string label) : label(std::move(label)) {}
+  // `label` begins the book's log lines: "codex replies"; `tempPattern`
+  // names the temporary file beside the book that replaces it whole
+  // (its "*" made random): ".codex-replies.json.*.tmp".
+  replyBookBase(std::string label, std::string tempPattern)
+      : label(std::move(label)), tempPattern(std::move(tempPattern)) {}
   virtual ~replyBookBase() = default;
   replyBookBase(const replyBookBase&) = delete;
   replyBookBase& operator=(const replyBookBase&) = delete;
 
   std::mutex mu;  // guards every member and every booked reply
   const std::string label;
+  const std::string tempPattern;
   std::string path;                             // empty: the book is not saved
   std::vector<protocol::ReplyStatus> resolved;  // the statuses told lately, oldest first
 
@@ -139,10 +143,6 @@ struct replyBookBase {
   void tell(const protocol::ReplyStatus& st, base::Duration kept, hub* to);
   // Sends an app that connected the statuses told within `kept`.
   void replay(const std::shared_ptr<hubClient>& client, base::Duration kept);
-
- protected:
-  // Replaces the file with `text`, mode 0600; the caller holds mu.
-  virtual base::Status writeLocked(const std::string& text) = 0;
 };
 
 // The book of one product's replies, by reply id.
@@ -152,8 +152,9 @@ struct replyBook : replyBookBase {
 
   std::map<std::string, std::shared_ptr<Reply>> pending;
 
-  // The replies oldest first, indented by two blanks, written whole;
-  // nothing when path is empty. The caller holds mu.
+  // The replies oldest first, indented by two blanks, written whole with
+  // mode 0600 through a flushed temporary file; nothing when path is
+  // empty. The caller holds mu.
   base::Status saveLocked() override;
   // Remembers `file` and books every reply in it as recovered, logging an
   // unreadable file and the replies found. Takes mu.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/atomic_write.h"
 #include "base/files.h"
 #include "daemon/replies/book.h"
 #include "json/record.h"
@@ -22,7 +23,7 @@ base::Status replyBook<Reply>::saveLocked() {
   std::stable_sort(list.begin(), list.end(), [](const Reply& a, const Reply& b) { return a.At.Before(b.At); });
   auto text = json::Encode(list, json::Indent::kTwoSpaces);
   if (!text) return base::Fail(text.error());
-  return writeLocked(*text);
+  return base::WriteFileAtomic(path, *text, 0600, tempPattern);
 }
 
 template <class Reply>

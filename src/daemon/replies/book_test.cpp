@@ -23,10 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct testBook : replyBook<bookTestReply> {
-  testBook() : replyBook("test replies") {}
-
- protected:
-  base::Status writeLocked(const std::string&) override { return {}; }
+  testBook() : replyBook("test replies", ".test-replies.json.*.tmp") {}
 };
 
 std::shared_ptr<bookTestReply> booked(testBook& book, const std::string& id, const std::string& text, base::Time at) {
