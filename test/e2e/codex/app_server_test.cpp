@@ -488,9 +488,11 @@ TEST_F(CodexAppServer, DriverAnswersRepliesAndInterrupts) {
   d->Start(env());
   EXPECT_TRUE(d->WaitForLog("codex reply " + third + " arrived in "));
   log = ReadAll(home.Log());
+  // Found by the restart's look at the rollout, or by the tailer's first
+  // reading of it, whichever comes first.
   EXPECT_THAT(log.substr(log.find("--- restarted")),
               testing::ContainsRegex("codex reply " + third + " arrived in [^\\n]* \\(" + who +
-                                     "\\), seen in the rollout, after the restart, "));
+                                     "\\), seen in the rollout(, after the restart)?, "));
   const std::string restartedAt = addressAfter("--- restarted");
   ASSERT_FALSE(restartedAt.empty());
   auto again = net::DialWebSocket(Ctx(), "ws://" + restartedAt + "/ws?presence=attending");
