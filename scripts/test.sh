@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test: the plain build,
 # then the address and undefined-behaviour sanitizer build, then the thread
 # sanitizer build of the concurrency tests (only the targets they run).
-# PELLORA_SANITIZERS=0 skips the two sanitizer builds. Each phase prints its
-# wall time, and all of them with the total come again at the end.
+# PELLORA_SANITIZERS=0 skips the two sanitizer builds; PELLORA_CI_BUILD=1
+# (CI) skips the plain build (see below). Each phase prints its wall time,
+# and all of them with the total and the compile steps come again at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -12,7 +13,8 @@ jobs=$(nproc)
 # other work on a shared machine does not inflate).
 start=$SECONDS
 tick=$(getconf CLK_TCK)
-cpu() { awk -v tick="$tick" '{ printf "%d", ($16 + $17) / tick }' "/proc/$$/stat"; }
+self=$$  # the shell whose waited-for children a phase's processor time counts
+cpu() { awk -v tick="$tick" '{ printf "%d", ($16 + $17) / tick }' "/proc/$self/stat"; }
 times=()
 phase() {  # phase NAME COMMAND...: runs the command and records its time
   local name=$1 t0=$SECONDS c0 rc=0
@@ -27,35 +29,84 @@ summary() {
   local rc=$?
   echo "== times"
   printf '%s\n' "${times[@]}"
+  summary_steps
   echo "total: $((SECONDS - start)) s (cpu $(cpu) s)"
   exit "$rc"
 }
 trap summary EXIT
 
+# Tests mostly wait on daemons and fakes of their own: ctest runs more of
+# them at once than there are processors (PELLORA_TEST_JOBS overrides).
+test_jobs=${PELLORA_TEST_JOBS:-$((jobs < 4 ? 4 : jobs * 3 / 2))}
+
 run() {  # run DIR CTEST_ARGS...
   local dir=$1
   shift
   echo "== tests in $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "$@"
 }
 
-# PELLORA_CI_BUILD=1 (set by .ci/run) is a build from scratch that only runs
-# the tests: the plain build then compiles in unity batches with line tables
-# only, about half the cost of a cold build with one object per file and full
-# debug information, which is what a developer's build/ keeps otherwise.
-if [[ ${PELLORA_CI_BUILD:-0} == 1 ]]; then
-  plain=(-DPELLORA_UNITY=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-else
-  plain=(-DPELLORA_UNITY=OFF -UCMAKE_CXX_FLAGS_RELWITHDEBINFO)
-fi
+# build DIR [BUILD_ENV...] -- CMAKE_ARGS...: scripts/build.sh into DIR, its
+# output kept in DIR/build-output.log, and the count of objects it compiled
+# added to the summary (with the phase's processor time, the cost per step).
+steps=()
+build() {
+  local dir=$1 envs=() rc=0
+  shift
+  while [[ $1 != -- ]]; do envs+=("$1"); shift; done
+  shift
+  mkdir -p "$dir"
+  env BUILD_DIR="$dir" "${envs[@]}" bash scripts/build.sh "$@" 2>&1 | tee "$dir/build-output.log" || rc=$?
+  steps+=("$dir: $(grep -c 'Building CXX object' "$dir/build-output.log" || true) objects compiled")
+  return "$rc"
+}
+summary_steps() { printf 'build steps: %s\n' "${steps[@]}"; }
+
+# PELLORA_CI_BUILD=1 (set by .ci/run): CI builds from a clean clone and
+# only checks. It leaves out the plain build and its test run: every test
+# runs under AddressSanitizer and UndefinedBehaviorSanitizer, which the
+# plain run of the same tests would only repeat; the sanitizer build also
+# compiles the benchmarks, so they keep compiling. The ThreadSanitizer build
+# compiles, at low priority, while the address-sanitizer tests run: those
+# mostly wait, and the processor they leave idle builds it.
+ci=${PELLORA_CI_BUILD:-0}
+sanitizers=${PELLORA_SANITIZERS:-1}
 
 phase install bash scripts/install-deps.sh
-phase build env BUILD_DIR=build bash scripts/build.sh "${plain[@]}"
-phase test run build
+if [[ $ci == 1 && $sanitizers != 0 ]]; then
+  echo "== CI: the plain build and its test run are left out (the sanitizer builds run every test)"
+else
+  phase build build build --
+  phase test run build
+fi
 
-if [[ ${PELLORA_SANITIZERS:-1} != 0 ]]; then
-  phase build-asan env BUILD_DIR=build-asan BUILD_TESTS=all bash scripts/build.sh -DPELLORA_SANITIZE=address
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 phase test-asan run build-asan
-  phase build-tsan env BUILD_DIR=build-tsan BUILD_TESTS=concurrency bash scripts/build.sh -DPELLORA_SANITIZE=thread
+if [[ $sanitizers != 0 ]]; then
+  asan_targets=()
+  [[ $ci == 1 ]] && asan_targets=(BUILD_TARGETS=benches)
+  phase build-asan build build-asan BUILD_TESTS=all "${asan_targets[@]}" -- -DPELLORA_SANITIZE=address
+  tsan_build() { build build-tsan BUILD_TESTS=concurrency -- -DPELLORA_SANITIZE=thread; }
+  if [[ $ci == 1 ]]; then
+    # The thread-sanitizer build beside the address-sanitizer tests, in a
+    # subshell of its own at the lowest priority; its output comes after.
+    tsan_log=build-tsan/phase.log
+    mkdir -p build-tsan
+    (self=$BASHPID; renice -n 19 -p "$self" >/dev/null; phase build-tsan tsan_build) >"$tsan_log" 2>&1 &
+    tsan_pid=$!
+  fi
+  asan_rc=0
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 phase test-asan run build-asan || asan_rc=$?
+  if [[ $ci == 1 ]]; then
+    tsan_rc=0
+    wait "$tsan_pid" || tsan_rc=$?
+    echo "== build-tsan (built beside test-asan)"
+    cat "$tsan_log"
+    times+=("$(grep '^phase build-tsan' "$tsan_log" || echo "phase build-tsan: failed"), beside test-asan")
+    steps+=("build-tsan: $(grep -c 'Building CXX object' build-tsan/build-output.log || true) objects compiled")
+    [[ $asan_rc == 0 ]] || exit "$asan_rc"
+    [[ $tsan_rc == 0 ]] || exit "$tsan_rc"
+  else
+    [[ $asan_rc == 0 ]] || exit "$asan_rc"
+    phase build-tsan tsan_build
+  fi
   TSAN_OPTIONS=halt_on_error=1 phase test-tsan run build-tsan -L concurrency
 fi
