@@ -22,6 +22,7 @@ function(pellora_package name)
   add_library(pellora_${name} STATIC ${sources})
   target_include_directories(pellora_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(pellora_${name} PUBLIC ${PKG_DEPS})
+  pellora_use_pch(pellora_${name})
 
   if(tests)
     add_executable(pellora_${name}_test ${tests})
@@ -35,25 +36,42 @@ function(pellora_package name)
   endif()
 endfunction()
 
-# The precompiled header of the test binaries. GCC takes it only where the
-# options match, and where every macro defined before it has the same value
-# or is unknown to it: PELLORA_TESTDATA, the same for every test binary, is
-# defined here too; the per-binary ones (PELLORA_SOURCE_DIR, ...) are not
-# known to the header. Like the test objects, whose definitions name the
-# clone's folder, it is compiled again in a clone in another folder.
-option(PELLORA_PCH "precompiled headers for the test binaries" ON)
+# The precompiled headers: one of the standard and JSON headers
+# (cmake/pch.h) for the package libraries and the executable, and one of the
+# same with GoogleTest and GoogleMock for the test binaries (a test batch
+# compiled about 30 % quicker with the JSON and standard headers in it).
+# GCC takes a precompiled header only where the options match, and where
+# every macro defined before it has the same value or is unknown to it:
+# PELLORA_TESTDATA, the same for every test binary, is defined here too;
+# the per-binary ones (PELLORA_SOURCE_DIR, ...) are not known to the header.
+# Like the test objects, whose definitions name the clone's folder, the
+# test header is compiled again in a clone in another folder.
+option(PELLORA_PCH "precompiled headers" ON)
 if(PELLORA_PCH)
+  add_library(pellora_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_precompile_headers(pellora_lib_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+  target_compile_options(pellora_lib_pch PRIVATE -fpch-preprocess -pthread)
+  set_target_properties(pellora_lib_pch PROPERTIES UNITY_BUILD OFF)
+
   add_library(pellora_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_link_libraries(pellora_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_compile_definitions(pellora_test_pch PRIVATE
     PELLORA_TESTDATA="${PELLORA_TESTDATA}")
-  target_precompile_headers(pellora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(pellora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                            ${PROJECT_SOURCE_DIR}/cmake/pch.h)
   # The compiler cache sees the precompiled header through -fpch-preprocess.
   # -pthread (which defines _REENTRANT) comes with RE2's flags in some test
   # binaries, so every user of the header and the header itself get it.
   target_compile_options(pellora_test_pch PRIVATE -fpch-preprocess -pthread)
   set_target_properties(pellora_test_pch PROPERTIES UNITY_BUILD OFF)
 endif()
+
+function(pellora_use_pch target)
+  if(PELLORA_PCH)
+    target_precompile_headers(${target} REUSE_FROM pellora_lib_pch)
+    target_compile_options(${target} PRIVATE -fpch-preprocess -pthread)
+  endif()
+endfunction()
 
 function(pellora_use_test_pch target)
   if(PELLORA_PCH)
