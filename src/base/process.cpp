@@ -169,6 +169,7 @@ struct SpawnRequest {
   int stdin_fd = -1;  // -1: /dev/null
   int stdout_fd = -1;
   int stderr_fd = -1;
+  bool new_session = false;
 };
 
 // posix_spawn's attributes and file actions, released on every path.
@@ -185,7 +186,9 @@ struct SpawnSetup {
   }
 };
 
-// Starts the child in a process group of its own. posix_spawn (vfork and
+// Starts the child in a process group of its own (the leader of a new
+// session, with `new_session`: a session leader's group is its own too, and
+// it has no controlling terminal). posix_spawn (vfork and
 // exec in glibc) allocates nothing in the child, so it is safe while other
 // threads run, and it reports a failed exec as its result.
 Result<pid_t> Spawn(const SpawnRequest& request) {
@@ -250,8 +253,15 @@ Result<pid_t> Spawn(const SpawnRequest& request) {
   }
   posix_spawnattr_setsigmask(&setup.attr, &mask);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_session) {
+    // setsid makes the child its group's leader; a setpgid after it fails.
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
   for (int i = 0; i < 3; ++i) {
     if (sources[i] >= 0) {
       posix_spawn_file_actions_adddup2(&setup.actions, sources[i], i);
@@ -407,9 +417,12 @@ Result<RunResult> Run(const RunOptions& options) {
     }
     bool exited = false;
     bool killed = false;
+    // With a grace, the reading ends this long after the child has ended.
+    std::optional<SteadyTime> drain_until;
     for (;;) {
       if (exited && !captures[0].fd && !captures[1].fd) break;
       if (exited) stdin_fd.Close();  // nobody will read the rest
+      if (exited && options.exit_grace && !drain_until) drain_until = SteadyNow() + *options.exit_grace;
 
       std::array<pollfd, 5> fds{};
       int n = 0;
@@ -421,10 +434,14 @@ Result<RunResult> Run(const RunOptions& options) {
       int idx_wake = n;
       fds[n++] = {wake.get(), POLLIN, 0};
 
+      // The time limit while the child runs (or, without a grace, while its
+      // output is read); the grace once it has ended.
+      std::optional<SteadyTime> until = drain_until ? drain_until : deadline;
       int wait_ms = -1;
-      if (deadline) {
-        Duration left = *deadline - SteadyNow();
+      if (until) {
+        Duration left = *until - SteadyNow();
         if (left <= Duration::zero()) {
+          if (drain_until) break;
           result.timed_out = true;
           killed = true;
           break;
@@ -461,13 +478,12 @@ Result<RunResult> Run(const RunOptions& options) {
       if (!pidfd && !exited) exited = ChildExited(pid);
     }
 
-    if (killed) {
-      KillGroup(pid);
-      // Keep what is already in the pipes, but wait for nothing more: a
-      // descendant outside the group may hold them open.
-      for (Capture& c : captures) {
-        if (c.fd) c.ReadAvailable(std::size_t{1} << 20);
-      }
+    // The child is not reaped yet, so its group id is still its own.
+    if (killed || options.kill_group_after) KillGroup(pid);
+    // Keep what is already in the pipes, but wait for nothing more: a
+    // descendant outside the group may hold them open.
+    for (Capture& c : captures) {
+      if (c.fd) c.ReadAvailable(std::size_t{1} << 20);
     }
   }
 
@@ -564,7 +580,7 @@ Result<Child> Start(const StartOptions& options) {
     out = std::move(*p);
   }
   SpawnRequest request{&options.args, &options.dir, &options.env, in ? in->read.get() : -1,
-                 out ? out->write.get() : -1, options.stderr_fd};
+                       out ? out->write.get() : -1, options.stderr_fd, options.new_session};
   Result<pid_t> pid = Spawn(request);
   if (!pid) return Fail(pid.error());
   auto state = std::make_unique<Child::State>();

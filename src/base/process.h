@@ -49,6 +49,15 @@ struct RunOptions {
   // the child's whole process group is killed and the child reaped.
   Duration timeout = Duration::zero();
   Context ctx = Context::Background();
+  // Once the child has ended (or been killed), how long to go on reading
+  // what is still in the pipes: a process it started that holds them open
+  // then no longer holds Run, and the time limit counts only while the
+  // child itself runs. Unset: the output is read to its end, as Go's exec
+  // does, within the time limit.
+  std::optional<Duration> exit_grace;
+  // Kill the child's process group once more after the run, whatever its
+  // outcome, so that nothing the child started outlives the run.
+  bool kill_group_after = false;
   // Fail with the exit's text ("exit status 3", "signal: killed") unless the
   // child exits with 0. Its kind is kTimeout after the time limit, the
   // context's kind after the context ended, none otherwise.
@@ -81,6 +90,9 @@ struct StartOptions {
   // The child's stderr: a descriptor of the caller's (duplicated, and still
   // the caller's to close), or /dev/null when -1.
   int stderr_fd = -1;
+  // Start the child as the leader of a session of its own: no controlling
+  // terminal, and no signal sent to our session or group reaches it.
+  bool new_session = false;
 };
 
 // A started child. Destroying a Child that has not been waited for kills its

@@ -316,6 +316,29 @@ TEST(Run, WaitsForPipesHeldAfterTheChildExitsUntilTheLimit) {
   EXPECT_EQ(r.stdout_text, "started\n");
 }
 
+TEST(Run, AGraceEndsTheReadingOnceTheChildHasExitedAndItsGroupGoesAfter) {
+  // A descendant that holds the output pipes, and one that closed them:
+  // neither outlives the run, and neither makes it a time-out.
+  for (const char* redirect : {"", " >/dev/null 2>&1"}) {
+    SCOPED_TRACE(redirect);
+    TempDir tmp;
+    std::string pidfile = tmp.path() + "/left";
+    RunOptions o = Shell(std::string("sleep 30") + redirect + " & echo $! > " + pidfile + "; echo started");
+    o.timeout = seconds(20);
+    o.exit_grace = milliseconds(200);
+    o.kill_group_after = true;
+    SteadyTime start = SteadyNow();
+    RunResult r = MustRun(o);
+    EXPECT_LT(SteadyNow() - start, seconds(5));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit.code, 0);
+    EXPECT_EQ(r.stdout_text, "started\n");
+    pid_t left = ReadPid(pidfile);
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(EventuallyEnded(left));
+  }
+}
+
 TEST(Run, CancelledContextKillsTheChild) {
   Context ctx = Context::Background().WithCancel();
   std::thread canceler([&] {

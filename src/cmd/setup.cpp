@@ -291,7 +291,7 @@ bool waitForDaemon(const config::Resolved& cfg, base::Duration within) {
   }
 }
 
-bool setupRun::service(const std::string& claude, const config::Resolved& cfg) {
+bool setupRun::service(const std::string& claude) {
   heading("Running at login");
   // The daemon's search path starts with the folder of the claude found
   // here, so that its own model runs find the same one.
@@ -301,9 +301,19 @@ bool setupRun::service(const std::string& claude, const config::Resolved& cfg) {
   if (auto st = install::ServiceInstallWith(dirs); !st) {
     Print(base::Sprintf("Could not install the login agent: %v\n", st.error()));
     remaining.push_back("run the daemon at login: `pellora service install`");
-    return waitForDaemon(cfg, 2s);
+    return false;
   }
-  return waitForDaemon(cfg, 15s);
+  // The agent may have moved the state folder: read the configuration anew.
+  auto fresh = config::Load();
+  if (!fresh) return false;
+  if (waitForDaemon(*fresh, 15s)) {
+    Print("The daemon is running.\n");
+    return true;
+  }
+  std::string log = base::Join(fresh->StateDir, "launchd.log");
+  Print(base::Sprintf("The daemon did not answer within 15 seconds; its log is %s.\n", log));
+  remaining.push_back("check why the daemon is not running: " + log);
+  return false;
 }
 
 base::Status runTesterSetup(const Args& args, LineReader& in) {
@@ -331,7 +341,7 @@ base::Status runTesterSetup(const Args& args, LineReader& in) {
   auto tailnet = run.network(*cfg);
   if (!skip_voice) run.voice();
   run.zellijNote();
-  bool up = no_service ? waitForDaemon(*cfg, 2s) : run.service(claude, *cfg);
+  bool up = no_service ? waitForDaemon(*cfg, 2s) : run.service(claude);
 
   if (!no_pair) {
     run.heading("Pairing the app");

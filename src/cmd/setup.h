@@ -37,7 +37,7 @@ struct setupRun {
   void voice();
   void zellijNote();
   // Installs the login agent; whether the daemon answers afterwards.
-  bool service(const std::string& claude, const config::Resolved& cfg);
+  bool service(const std::string& claude);
 };
 
 // The profile line that puts `dir` first on the search path, the directory

@@ -261,6 +261,11 @@ CommandRun runAgy(const std::string& binary, base::Duration limit, const std::ve
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.env = antigravity::WithoutAutoUpdate(env);
   opts.timeout = limit;
+  // agy may leave a helper holding its output; once agy itself has ended,
+  // what is in the pipes within a second is all that is read, and nothing
+  // it started outlives the run.
+  opts.exit_grace = base::seconds(1);
+  opts.kill_group_after = true;
   auto run = base::Run(opts);
   if (!run) return {"", run.error()};
   CommandRun out{run->stdout_text + run->stderr_text, std::nullopt};

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "install/internal.h"
+#include "json/marshal.h"
 
 namespace pellora::install {
 namespace {
@@ -121,7 +122,7 @@ bool updateTimeouts(json::Value& groups, std::string_view event) {
     if (!hasHandlers(group)) continue;
     for (auto& h : group["hooks"]) {
       if (!isPelloraEntry(h, event)) continue;
-      if (h.contains("timeout") && h["timeout"].is_number() && std::trunc(h["timeout"].get<double>()) == want)
+      if (auto t = h.contains("timeout") ? json::Number(h["timeout"]) : std::nullopt; t && std::trunc(*t) == want)
         continue;
       h["timeout"] = want;
       changed = true;

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "install/codex.h"
+#include "json/marshal.h"
 
 namespace pellora::install {
 namespace {
@@ -85,8 +86,8 @@ namespace {
 std::int64_t normalisedTimeout(std::string_view event, const json::Value& handler) {
   bool has = handler.contains("timeout");
   std::int64_t t = 600;
-  if (has && handler["timeout"].is_number()) {
-    double d = std::trunc(handler["timeout"].get<double>());
+  if (auto timeout = has ? json::Number(handler["timeout"]) : std::nullopt) {
+    double d = std::trunc(*timeout);
     t = d > 9.2e18 ? INT64_MAX : d < -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(d);
   }
   if (event == "SessionEnd" || event == "Interrupt") {

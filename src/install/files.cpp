@@ -66,7 +66,9 @@ base::Result<json::Value> read(const std::string& path) {
   }
   std::string trimmed = base::TrimSpace(*data);
   if (trimmed.empty() || trimmed == "null") return json::Value::object();
-  auto tree = json::Parse(*data);
+  // Numbers are written back as the user wrote them, however large or
+  // precise.
+  auto tree = json::ParseKeepingNumbers(*data);
   if (!tree) return base::Fail(base::Errorf("parsing %s: %w", path, tree.error()));
   if (!tree->is_object())
     return base::Fail(base::Sprintf("parsing %s: the top level is %s, not an object", path,

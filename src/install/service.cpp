@@ -53,12 +53,23 @@ LoginAgentKind loginAgentKind = LoginAgentKind::kLaunchd;
 LoginAgentKind loginAgentKind = LoginAgentKind::kSystemd;
 #endif
 
+namespace {
+
+// `path` taken against the working directory: the agent runs elsewhere.
+std::string absolute(const std::string& path) {
+  if (path.empty() || base::IsAbs(path)) return path;
+  auto abs = base::Abs(path);
+  return abs ? *abs : path;
+}
+
+}  // namespace
+
 // Where the daemon keeps its state: PELLORA_HOME, else (with `brask`) the
-// former BRASK_HOME, else ~/.pellora.
+// former BRASK_HOME, else ~/.pellora; absolute.
 std::string serviceStateDir(std::string_view home, bool brask) {
   for (const char* name : {"PELLORA_HOME", "BRASK_HOME"}) {
     if (!brask && std::string_view(name) == "BRASK_HOME") continue;
-    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return absolute(v);
   }
   return base::Join(home, ".pellora");
 }
@@ -90,9 +101,9 @@ std::string servicePath(std::string_view home, const std::vector<std::string>& e
 base::Result<std::string> serviceUnit(std::string_view program, std::string_view log, std::string_view home,
                                       const std::vector<std::string>& extraDirs) {
   std::string path = servicePath(home, extraDirs);
-  const char* pelloraHome = std::getenv("PELLORA_HOME");
-  for (std::string_view v : {program, log, home, std::string_view(path),
-                             std::string_view(pelloraHome != nullptr ? pelloraHome : "")})
+  const char* set = std::getenv("PELLORA_HOME");
+  const std::string pelloraHome = absolute(set != nullptr ? set : "");
+  for (std::string_view v : {program, log, home, std::string_view(path), std::string_view(pelloraHome)})
     if (hasLineBreak(v)) return base::Fail(base::Sprintf("%q holds a line break, which a systemd unit cannot carry", v));
   std::string unit = "[Unit]\nDescription=Pellora daemon\n\n[Service]\n";
   // "@" runs the first word as written and passes the second as argv[0]:
@@ -102,8 +113,7 @@ base::Result<std::string> serviceUnit(std::string_view program, std::string_view
   unit += "Restart=always\nRestartSec=10\n";
   unit += "Environment=" + systemdQuoted("PATH=" + path) + "\n";
   unit += "Environment=" + systemdQuoted("HOME=" + std::string(home)) + "\n";
-  if (pelloraHome != nullptr && *pelloraHome != '\0')
-    unit += "Environment=" + systemdQuoted("PELLORA_HOME=" + std::string(pelloraHome)) + "\n";
+  if (!pelloraHome.empty()) unit += "Environment=" + systemdQuoted("PELLORA_HOME=" + pelloraHome) + "\n";
   unit += "StandardOutput=append:" + systemdPath(log) + "\n";
   unit += "StandardError=append:" + systemdPath(log) + "\n";
   unit += "\n[Install]\nWantedBy=default.target\n";
@@ -115,11 +125,21 @@ base::Result<installedAgent> systemdInstall(std::string_view home, std::string_v
   auto unit = serviceUnit(program, log, home, extraDirs);
   if (!unit) return base::Fail(unit.error());
   std::string path = serviceUnitPath(home);
+  // A daemon already running under an older unit keeps running as it was
+  // started unless it is restarted: `enable --now` leaves it alone.
+  auto before = base::ReadFile(path);
+  const bool changed = before && *before != *unit;
   if (auto st = base::MkdirAll(base::Dir(path), 0755); !st) return base::Fail(st.error());
   if (auto st = config::WriteFileAtomic(path, *unit, 0644); !st) return base::Fail(st.error());
   const std::string name = serviceLabel() + ".service";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--user", "daemon-reload"}, std::vector<std::string>{"--user", "enable", "--now", name}}) {
+  std::vector<std::vector<std::string>> calls = {{"--user", "daemon-reload"}};
+  if (changed) {
+    calls.push_back({"--user", "enable", name});
+    calls.push_back({"--user", "restart", name});
+  } else {
+    calls.push_back({"--user", "enable", "--now", name});
+  }
+  for (const auto& args : calls) {
     auto run = runSystemctl(args);
     if (run.error)
       return base::Fail(base::Sprintf("systemctl %s: %s: %s", base::Join(args, " "), run.error->Message(),
@@ -163,9 +183,17 @@ base::Status ServiceUninstall(const Options& options) {
   if (loginAgentKind == LoginAgentKind::kLaunchd) return launchdUninstall(*home, options);
   (void)runSystemctl({"--user", "disable", "--now", serviceLabel() + ".service"});
   std::string path = serviceUnitPath(*home);
-  if (auto st = base::Remove(path); !st && !st.error().Is(base::ErrorKind::kNotFound)) return st;
+  bool removed = true;
+  if (auto st = base::Remove(path); !st) {
+    if (!st.error().Is(base::ErrorKind::kNotFound)) return st;
+    removed = false;
+  }
   (void)runSystemctl({"--user", "daemon-reload"});
-  printLine(options, base::Sprintf("Removed %s.\n", path));
+  if (removed) {
+    printLine(options, base::Sprintf("Removed %s.\n", path));
+  } else {
+    printLine(options, base::Sprintf("No login agent was installed: there is no %s.\n", path));
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <string>
 
@@ -156,6 +157,43 @@ TEST(ParseTest, RepeatedKeysOfLargeObjects) {
   EXPECT_EQ(members.begin()[299].second.dump(), R"({"x":1})");
   EXPECT_EQ(members.back().first, "new");
   EXPECT_EQ((*v)["m150"], 150);
+}
+
+// Each number comes back as it was written; those a tree's own numbers
+// would change are held as their text, and still read as numbers.
+TEST(ParseKeepingNumbersTest, EveryNumberComesBackAsWritten) {
+  struct Case {
+    const char* text;
+    bool kept;      // held as its text
+    double number;  // what Number reads
+  };
+  const Case cases[] = {
+      {"7", false, 7},
+      {"-3", false, -3},
+      {"2.5", false, 2.5},
+      {"18446744073709551615", false, 18446744073709551615.0},
+      {"123456789012345678901234567890", true, 1.2345678901234568e29},
+      {"-9223372036854775809", true, -9223372036854775809.0},
+      {"1.50", true, 1.5},
+      {"1e400", true, HUGE_VAL},
+      {"1e-400", true, 0},
+      {"-0", true, 0},
+      {"1E+2", true, 100},
+  };
+  for (const auto& c : cases) {
+    std::string doc = std::string(R"({"a":[)") + c.text + R"(,"x\"1"],"b":)" + c.text + "}";
+    auto v = ParseKeepingNumbers(doc);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+    EXPECT_EQ(Marshal(*v).value(), doc) << c.text;
+    EXPECT_EQ(RawNumberText((*v)["b"]).has_value(), c.kept) << c.text;
+    EXPECT_EQ(Number((*v)["b"]), c.number) << c.text;
+  }
+  EXPECT_EQ(Number(Value("7")), std::nullopt);
+  // The plain parser still reads numbers as numbers, and still refuses one
+  // past a double's range.
+  EXPECT_TRUE(Parse("1.50")->is_number_float());
+  EXPECT_FALSE(Parse("1e400").has_value());
+  EXPECT_FALSE(ParseKeepingNumbers("[1,]").has_value());
 }
 
 TEST(ParseFirstValueTest, ReadsOnlyTheFirstValue) {

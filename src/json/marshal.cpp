@@ -147,6 +147,10 @@ class Encoder {
         AppendQuoted(out_, v.get_ref<const std::string&>());
         return {};
       case T::binary: {
+        if (std::optional<std::string_view> raw = RawNumberText(v)) {
+          out_ += *raw;
+          return {};
+        }
         const auto& bytes = v.get_binary();
         AppendQuoted(out_, base::Base64Encode(std::span<const std::uint8_t>(bytes.data(), bytes.size())));
         return {};
@@ -253,6 +257,33 @@ base::Result<std::string> Marshal(const Value& v, Indent indent) {
   Encoder encoder(out, indent);
   if (auto st = encoder.Write(v); !st) return base::Fail(st.error());
   return out;
+}
+
+namespace {
+
+// The subtype that marks a byte vector as a number's text: "num!".
+constexpr std::uint64_t kRawNumberSubtype = 0x6e756d21;
+
+}  // namespace
+
+Value RawNumber(std::string_view text) {
+  return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawNumberSubtype);
+}
+
+std::optional<std::string_view> RawNumberText(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kRawNumberSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::optional<double> Number(const Value& v) {
+  if (v.is_number()) return v.get<double>();
+  std::optional<std::string_view> raw = RawNumberText(v);
+  if (!raw) return std::nullopt;
+  // Past a double's range strtod gives an infinity (or zero), as wanted.
+  std::string text(*raw);
+  return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace pellora::json

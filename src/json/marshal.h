@@ -22,6 +22,7 @@
 // with float32's shortest digits, as Go writes a float32.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,17 @@ base::Result<std::string> FormatFloat32(float x);
 // The double to store in a tree for a float32 member: the nearest double to
 // the float32's shortest digits, so that Marshal prints those digits.
 double Float32(float x);
+
+// A number kept as it was written (json::ParseKeepingNumbers makes them):
+// Marshal writes `text` as it stands. It is held as a byte vector of a
+// subtype of its own, so is_number() is false for it: read it with Number.
+// `text` must be a JSON number.
+Value RawNumber(std::string_view text);
+// The text of a number kept as written (a view into `v`); nothing for any
+// other value.
+std::optional<std::string_view> RawNumberText(const Value& v);
+// The value of a number, also of one kept as written (an infinity when it
+// is out of a double's range); nothing for a value that is not a number.
+std::optional<double> Number(const Value& v);
 
 }  // namespace pellora::json

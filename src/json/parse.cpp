@@ -1,6 +1,9 @@
 #include "json/parse.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "json/marshal.h"
 
 namespace pellora::json {
 namespace {
@@ -41,11 +45,42 @@ int Escape4(std::string_view s, std::size_t pos) {
   return v;
 }
 
+// The end of the JSON number that starts at s[i]: an optional '-', "0" or a
+// run of digits not starting with 0, then an optional fraction and exponent.
+// Stops where Go's scanner would consider the value ended.
+std::size_t NumberEnd(std::string_view s, std::size_t i) {
+  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  auto digits = [&](std::size_t k) {
+    while (digit(k)) ++k;
+    return k;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else {
+    if (!digit(i)) return i;
+    i = digits(i);
+  }
+  if (i < s.size() && s[i] == '.') {
+    if (!digit(i + 1)) return i + 1;  // malformed: let the parser report it
+    i = digits(i + 1);
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t k = i + 1;
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    if (!digit(k)) return k;
+    i = digits(k);
+  }
+  return i;
+}
+
 // Copies `in` to `out` with what nlohmann would throw on and Go accepts made
 // acceptable: each invalid UTF-8 byte becomes U+FFFD, and a \u escape of a
 // surrogate that is not the first half of a valid pair becomes \ufffd. Also
-// enforces the nesting limit, which nlohmann lacks.
-base::Status Prepare(std::string_view in, std::string& out) {
+// enforces the nesting limit, which nlohmann lacks. With `numbers`, the
+// text of every number is added to it in order, and a number past a
+// double's range is given to nlohmann as 0 (which would refuse it).
+base::Status Prepare(std::string_view in, std::string& out, std::vector<std::string_view>* numbers = nullptr) {
   if (in.starts_with("\xEF\xBB\xBF")) {
     // nlohmann skips a byte order mark; Go refuses it.
     return base::Fail(SyntaxError("invalid character 'ï' looking for beginning of value"));
@@ -100,6 +135,18 @@ base::Status Prepare(std::string_view in, std::string& out) {
       if (++depth > kMaxDepth) return base::Fail(SyntaxError("exceeded max depth"));
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (numbers != nullptr && (c == '-' || (c >= '0' && c <= '9'))) {
+      std::size_t end = std::max(NumberEnd(in, i), i + 1);
+      std::string_view text = in.substr(i, end - i);
+      numbers->push_back(text);
+      std::string copy(text);
+      if (std::isinf(std::strtod(copy.c_str(), nullptr))) {
+        out += '0';
+      } else {
+        out.append(text);
+      }
+      i = end;
+      continue;
     }
     out += c;
     ++i;
@@ -116,35 +163,6 @@ std::string ParseErrorText(const std::exception& e) {
     if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
   }
   return std::string(what);
-}
-
-// The end of the JSON number that starts at s[i]: an optional '-', "0" or a
-// run of digits not starting with 0, then an optional fraction and exponent.
-// Stops where Go's scanner would consider the value ended.
-std::size_t NumberEnd(std::string_view s, std::size_t i) {
-  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
-  auto digits = [&](std::size_t k) {
-    while (digit(k)) ++k;
-    return k;
-  };
-  if (i < s.size() && s[i] == '-') ++i;
-  if (i < s.size() && s[i] == '0') {
-    ++i;
-  } else {
-    if (!digit(i)) return i;
-    i = digits(i);
-  }
-  if (i < s.size() && s[i] == '.') {
-    if (!digit(i + 1)) return i + 1;  // malformed: let the parser report it
-    i = digits(i + 1);
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    std::size_t k = i + 1;
-    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-    if (!digit(k)) return k;
-    i = digits(k);
-  }
-  return i;
 }
 
 // The end of the first JSON value starting at s[start] (which is not blank):
@@ -285,13 +303,16 @@ class MemberIndex {
 // its first place and takes the last value, as before.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(Value& root) : root_(root) {}
+  // With `numbers` (the text of each number, in order), a number that
+  // Marshal would not write back as it was written is kept as its text.
+  explicit TreeBuilder(Value& root, const std::vector<std::string_view>* numbers = nullptr)
+      : root_(root), numbers_(numbers) {}
 
   bool null() { return Put(nullptr); }
   bool boolean(bool v) { return Put(v); }
-  bool number_integer(Value::number_integer_t v) { return Put(v); }
-  bool number_unsigned(Value::number_unsigned_t v) { return Put(v); }
-  bool number_float(Value::number_float_t v, const Value::string_t&) { return Put(v); }
+  bool number_integer(Value::number_integer_t v) { return PutNumber(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return PutNumber(Value(v)); }
+  bool number_float(Value::number_float_t v, const Value::string_t&) { return PutNumber(Value(v)); }
   bool string(Value::string_t& v) { return Put(std::move(v)); }
   bool binary(Value::binary_t& v) { return Put(std::move(v)); }
 
@@ -361,8 +382,19 @@ class TreeBuilder {
     Place(Value(std::forward<T>(v)));
     return true;
   }
+  bool PutNumber(Value v) {
+    if (numbers_ != nullptr && next_number_ < numbers_->size()) {
+      std::string_view text = (*numbers_)[next_number_++];
+      base::Result<std::string> again = Marshal(v);
+      if (!again || *again != text) v = RawNumber(text);
+    }
+    Place(std::move(v));
+    return true;
+  }
 
   Value& root_;
+  const std::vector<std::string_view>* numbers_;
+  std::size_t next_number_ = 0;
   std::vector<Open> open_;
   Value* member_ = nullptr;
 };
@@ -375,6 +407,20 @@ base::Result<Value> Parse(std::string_view text) {
   try {
     Value root;
     TreeBuilder builder(root);
+    Value::sax_parse(prepared, &builder);
+    return root;
+  } catch (const std::exception& e) {
+    return base::Fail(SyntaxError(ParseErrorText(e)));
+  }
+}
+
+base::Result<Value> ParseKeepingNumbers(std::string_view text) {
+  std::string prepared;
+  std::vector<std::string_view> numbers;
+  if (auto st = Prepare(text, prepared, &numbers); !st) return base::Fail(st.error());
+  try {
+    Value root;
+    TreeBuilder builder(root, &numbers);
     Value::sax_parse(prepared, &builder);
     return root;
   } catch (const std::exception& e) {

@@ -16,6 +16,11 @@ namespace pellora::json {
 // Empty or blank text fails with "unexpected end of JSON input".
 base::Result<Value> Parse(std::string_view text);
 
+// As Parse, but a number that Marshal would not write back as it was
+// written (an integer past 64 bits, 1e400, 1.50, -0) is kept as its text
+// (json::RawNumber), so that a file read and written again keeps it.
+base::Result<Value> ParseKeepingNumbers(std::string_view text);
+
 // The first JSON value of `body`, ignoring whatever follows it, as Go's
 // json.NewDecoder(r).Decode reads an HTTP body. Empty or blank text fails
 // with "EOF".

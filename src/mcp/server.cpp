@@ -69,13 +69,19 @@ class lineReader {
   bool eof = false;
 };
 
-// The raw text of the top-level member `key` of the object `line`; empty
-// when it is missing.
+// The raw text of the top-level member `key` of the object `line` (the
+// last one of that name, as the parser keeps); empty when it is missing.
+// Names are compared decoded: "\u0069d" is "id".
 std::string_view rawMember(std::string_view line, std::string_view key) {
   claude::jsonscan::Members m(line);
   std::string_view found;
+  std::string name;
   while (m.Next()) {
-    if (m.Key() == key) found = m.Value();
+    name.clear();
+    bool plain = m.Key().find('\\') == std::string_view::npos;
+    if (plain ? m.Key() == key
+              : claude::jsonscan::DecodeString("\"" + std::string(m.Key()) + "\"", name) && name == key)
+      found = m.Value();
   }
   return found;
 }
@@ -164,6 +170,9 @@ void Server::dispatch(std::string_view line) {
                               parsed->is_array() ? "array" : parsed->type_name()));
   }
   const json::Value& msg = *parsed;
+  // A message without a method is a response to a request of ours, and the
+  // server sends none: nothing to answer.
+  if (!msg.contains("method")) return;
   std::string method;
   if (auto it = msg.find("method"); it != msg.end() && !it->is_null()) {
     if (!it->is_string()) {
@@ -185,6 +194,8 @@ void Server::dispatch(std::string_view line) {
     return;
   }
   std::string raw_id(rawMember(line, "id"));
+  // The id as decoded, should its text not be found as written.
+  if (raw_id.empty()) raw_id = json::Marshal(*idIt).value_or("null");
   if (method == "initialize") {
     logf("initialize params: %s", params.is_null() ? std::string("null") : json::Marshal(params).value_or(""));
     noteClient(params);

@@ -28,6 +28,11 @@ TEST(ServerTest, AnswersByMethod) {
       {R"({"jsonrpc":"2.0","id":"7","method":"ping"})", R"({"id":"7","jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", R"({"id":1.50,"jsonrpc":"2.0","result":{}})"},
+      // A member name written with escapes is the same name.
+      {R"({"jsonrpc":"2.0","\u0069d":8,"method":"ping"})", R"({"id":8,"jsonrpc":"2.0","result":{}})"},
+      // Responses of the client's are not answered.
+      {R"({"jsonrpc":"2.0","id":9,"result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"no"}})", ""},
       {R"({"jsonrpc":"2.0","id":"server-discover-probe-1","method":"server/discover","params":{}})",
        R"({"id":"server-discover-probe-1","jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", R"({"id":2,"jsonrpc":"2.0","result":{"tools":[]}})"},

@@ -139,6 +139,113 @@ TEST_F(InstallCli, ClaudeCodeInstallTwiceThenUninstall) {
   EXPECT_EQ(ReadAll(settings), R"({"hooks": "mine"})");
 }
 
+// Numbers in the user's settings that a double cannot hold as written come
+// back as they were: the file is the same bytes after install and uninstall.
+TEST_F(InstallCli, ClaudeCodeSettingsKeepEveryNumberAsWritten) {
+  const std::string settings = home_.Home() + "/.claude/settings.json";
+  const std::string mine =
+      "{\n"
+      "  \"big\": 123456789012345678901234567890,\n"
+      "  \"hooks\": {\n"
+      "    \"Stop\": [\n"
+      "      {\n"
+      "        \"hooks\": [\n"
+      "          {\n"
+      "            \"command\": \"my-own-hook\",\n"
+      "            \"timeout\": 1.50,\n"
+      "            \"type\": \"command\"\n"
+      "          }\n"
+      "        ],\n"
+      "        \"matcher\": \"\"\n"
+      "      }\n"
+      "    ]\n"
+      "  },\n"
+      "  \"huge\": 1e400,\n"
+      "  \"list\": [\n"
+      "    -9223372036854775809,\n"
+      "    1.50,\n"
+      "    -0,\n"
+      "    1E+2\n"
+      "  ],\n"
+      "  \"small\": -9223372036854775809\n"
+      "}\n";
+  std::filesystem::create_directories(home_.Home() + "/.claude");
+  std::ofstream(settings) << mine;
+  claudeAnswers("exit", "1");
+  auto in = pellora({"install"});
+  ASSERT_EQ(in.code, 0) << in.err;
+  std::string installed = ReadAll(settings);
+  for (const char* kept : {"\"big\": 123456789012345678901234567890,", "\"huge\": 1e400,",
+                           "\"small\": -9223372036854775809\n", "\"timeout\": 1.50,", "    1.50,\n    -0,\n    1E+2\n"})
+    EXPECT_NE(installed.find(kept), std::string::npos) << kept << "\n" << installed;
+  EXPECT_NE(installed.find(" hook stop\""), std::string::npos) << installed;
+
+  claudeCalls();
+  claudeAnswers("exit", "1");
+  auto out = pellora({"uninstall"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  EXPECT_EQ(ReadAll(settings), mine);
+}
+
+// agy leaves a helper behind at each run, the one of `agents` holding agy's
+// output: the install is not held to agy's time limit, and no helper
+// outlives it.
+TEST_F(InstallCli, AgyHelpersNeitherHoldTheInstallNorOutliveIt) {
+  const std::string helpers = bin_ + "/helpers";
+  std::ofstream(bin_ + "/agy") << R"(#!/usr/bin/python3
+import json, os, subprocess, sys
+here = os.path.dirname(os.path.abspath(sys.argv[0]))
+conf = os.path.join(os.environ["HOME"], ".gemini", "config")
+def load(name):
+    try:
+        with open(os.path.join(conf, name)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+def helper(**kw):
+    p = subprocess.Popen(["sleep", "30"], **kw)
+    with open(os.path.join(here, "helpers"), "a") as f:
+        f.write("%d\n" % p.pid)
+args = sys.argv[1:]
+if args[:1] == ["--version"]:
+    print("1.3.6")
+elif args[:1] == ["--log-file"]:
+    with open(args[1], "w") as f:
+        f.write("loaded %d named hooks from 1 hooks.json\n" % len(load("hooks.json")))
+    helper()
+elif args == ["mcp", "list"]:
+    for name in load("mcp_config.json").get("mcpServers", {}):
+        print(name + "  /bin/x")
+    helper(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+)";
+  ::chmod((bin_ + "/agy").c_str(), 0755);
+  auto start = std::chrono::steady_clock::now();
+  auto r = pellora({"install", "--agy"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Installed Pellora's Antigravity hooks in " + home_.Home() + "/.gemini/config/hooks.json\n"),
+            std::string::npos)
+      << r.out;
+  // Two `agents` runs wait a second each for the helper that holds the output.
+  EXPECT_LT(took, std::chrono::seconds(8) * base::kSanitizerPace);
+
+  std::vector<pid_t> left;
+  std::istringstream lines(ReadAll(helpers));
+  for (std::string line; std::getline(lines, line);) left.push_back(std::stoi(line));
+  EXPECT_EQ(left.size(), 4u);
+  for (pid_t pid : left) {
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+      std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+      std::size_t paren = stat.rfind(')');
+      ended = stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended) << "helper " << pid << " is still running";
+    if (!ended) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(InstallCli, CodexInstallTwiceThenUninstallAndARollback) {
   onlyOurBin_ = bin_;  // the real codex may be in /usr/bin
   auto missing = pellora({"install", "--codex", "--agy"});
@@ -185,15 +292,18 @@ TEST_F(InstallCli, CodexInstallTwiceThenUninstallAndARollback) {
 }
 
 // The login agent as a systemd user unit, with the fake `systemctl`, in a
-// home whose name holds what systemd would expand.
+// home whose name holds what systemd would expand: installed twice, then
+// with a relative PELLORA_HOME (written absolute), then changed (the running
+// unit is restarted), then removed twice.
 TEST_F(InstallCli, ServiceInstallTwiceThenUninstall) {
   const std::string home = home_.Home() + "/100% $HOME";
   std::filesystem::create_directories(home);
-  auto run = [&](const std::vector<std::string>& args) {
+  auto run = [&](const std::vector<std::string>& args, const std::string& state = "") {
     base::RunOptions o;
     o.args = {PELLORA_BINARY};
     o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = std::vector<std::string>{"HOME=" + home, "PELLORA_HOME=" + home + "/state",
+    o.dir = home;
+    o.env = std::vector<std::string>{"HOME=" + home, "PELLORA_HOME=" + (state.empty() ? home + "/state" : state),
                                      "FAKE_SYSTEMCTL_DIR=" + systemctlDir_,
                                      std::string("PATH=") + PELLORA_TESTDATA + "/fakes:/usr/bin:/bin"};
     auto r = base::Run(o);
@@ -224,18 +334,40 @@ TEST_F(InstallCli, ServiceInstallTwiceThenUninstall) {
     EXPECT_EQ(v->stderr_text, "") << text;
   }
 
+  auto relative = run({"service", "install"}, "state");
+  ASSERT_EQ(relative.exit.code, 0) << relative.stderr_text;
+  EXPECT_EQ(relative.stdout_text, said);
+  EXPECT_EQ(ReadAll(unit), text);
+  EXPECT_EQ(ReadAll(systemctlDir_ + "/calls"),
+            "--user daemon-reload\n--user enable --now com.tolvo.pellora.daemon.service\n");
+  std::filesystem::remove(systemctlDir_ + "/calls");
+
+  auto moved = run({"service", "install"}, "other");
+  ASSERT_EQ(moved.exit.code, 0) << moved.stderr_text;
+  EXPECT_NE(ReadAll(unit).find("Environment=\"PELLORA_HOME=" + home_.Home() + "/100%% $HOME/other\"\n"),
+            std::string::npos)
+      << ReadAll(unit);
+  EXPECT_EQ(ReadAll(systemctlDir_ + "/calls"),
+            "--user daemon-reload\n--user enable com.tolvo.pellora.daemon.service\n"
+            "--user restart com.tolvo.pellora.daemon.service\n");
+  std::filesystem::remove(systemctlDir_ + "/calls");
+
   auto gone = run({"service", "uninstall"});
   ASSERT_EQ(gone.exit.code, 0) << gone.stderr_text;
   EXPECT_EQ(gone.stdout_text, "Removed " + unit + ".\n");
   EXPECT_FALSE(std::filesystem::exists(unit));
   EXPECT_EQ(ReadAll(systemctlDir_ + "/calls"),
             "--user disable --now com.tolvo.pellora.daemon.service\n--user daemon-reload\n");
+  auto none = run({"service", "uninstall"});
+  ASSERT_EQ(none.exit.code, 0) << none.stderr_text;
+  EXPECT_EQ(none.stdout_text, "No login agent was installed: there is no " + unit + ".\n");
   EXPECT_EQ(run({"service", "start"}).stderr_text, "pellora: usage: pellora service install|uninstall\n");
 }
 
 // `pellora setup` installs the login agent with the folder of the claude
 // it found first on the daemon's search path, and finds the daemon up; a
-// systemctl that fails leaves the step to the user.
+// systemctl that fails leaves the step to the user and the daemon counts as
+// not up, and a daemon that never answers is named with its log.
 TEST_F(InstallCli, SetupInstallsTheLoginAgent) {
   home_.WriteConfig(R"({"listen_addr": "127.0.0.1:0"})");
   Daemon daemon(home_);
@@ -245,7 +377,7 @@ TEST_F(InstallCli, SetupInstallsTheLoginAgent) {
   auto r = pellora({"setup", "--yes", "--skip-voice", "--no-pair"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("\n== Running at login\nInstalled " + unit + ", running " + exe_ + " daemon at login.\nLog: " +
-                       home_.State() + "/launchd.log\n"),
+                       home_.State() + "/launchd.log\nThe daemon is running.\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("pellora service install"), std::string::npos) << r.out;
@@ -258,14 +390,29 @@ TEST_F(InstallCli, SetupInstallsTheLoginAgent) {
 
   std::ofstream(systemctlDir_ + "/exit") << "1";
   std::ofstream(systemctlDir_ + "/err") << "Failed to connect to bus: No medium found\n";
-  auto failed = pellora({"setup", "--yes", "--skip-voice", "--no-pair"});
+  auto failed = pellora({"setup", "--yes", "--skip-voice"});
   ASSERT_EQ(failed.code, 0) << failed.err;
   EXPECT_NE(failed.out.find("\n== Running at login\nCould not install the login agent: systemctl --user "
-                            "daemon-reload: exit status 1: Failed to connect to bus: No medium found\n"),
+                            "daemon-reload: exit status 1: Failed to connect to bus: No medium found\n\n"
+                            "== Pairing the app\nThe daemon is not running, so there is nothing to pair with yet."),
             std::string::npos)
       << failed.out;
   EXPECT_NE(failed.out.find("  - run the daemon at login: `pellora service install`\n"), std::string::npos)
       << failed.out;
+  EXPECT_EQ(failed.out.find("The daemon is running."), std::string::npos) << failed.out;
+
+  daemon.Stop();
+  std::filesystem::remove(systemctlDir_ + "/exit");
+  std::filesystem::remove(systemctlDir_ + "/err");
+  auto silent = pellora({"setup", "--yes", "--skip-voice", "--no-pair"});
+  ASSERT_EQ(silent.code, 0) << silent.err;
+  const std::string log = home_.State() + "/launchd.log";
+  EXPECT_NE(silent.out.find("Log: " + log + "\nThe daemon did not answer within 15 seconds; its log is " + log +
+                            ".\n"),
+            std::string::npos)
+      << silent.out;
+  EXPECT_NE(silent.out.find("  - check why the daemon is not running: " + log + "\n"), std::string::npos)
+      << silent.out;
 }
 
 // The real command lines of the agents, where installed: they take what

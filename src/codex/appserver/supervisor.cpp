@@ -106,7 +106,22 @@ void Supervisor::rotate() {
 void Supervisor::Run(const base::Context& ctx) {
   base::Duration delay = opts.MinBackoff;
   bool wasListening = false;
+  bool toldNoHome = false;
   while (!ctx.Done()) {
+    // Codex makes its home the first time it runs; until then a server
+    // started for it only fails at once, so none is started, and the folder
+    // is looked for again at each probe.
+    if (!opts.CodexHome.empty() && !base::Exists(opts.CodexHome)) {
+      if (!toldNoHome)
+        opts.Logf("codex app-server: Codex has not run yet (%s does not exist); the server starts once it does",
+                  opts.CodexHome);
+      toldNoHome = true;
+      wasListening = false;
+      change([](SupervisorStatus& s) { s.Listening = false; });
+      if (ctx.WaitFor(opts.ProbeInterval)) return;
+      continue;
+    }
+    toldNoHome = false;
     if (Listening(socket)) {
       if (!wasListening) opts.Logf("codex app-server: reusing the server already listening at %s", socket);
       wasListening = true;
@@ -150,6 +165,9 @@ base::Status Supervisor::runOnce(const base::Context& ctx) {
   start.args = line;
   start.env = env;
   start.stderr_fd = logFd;
+  // Outside the daemon's session: no terminal's or session's signals reach
+  // it, and it may outlive the daemon.
+  start.new_session = true;
   auto started = base::Start(start);
   if (logFd >= 0) ::close(logFd);
   if (!started) return base::Fail(base::Errorf("could not start %s: %w", line.front(), started.error()));

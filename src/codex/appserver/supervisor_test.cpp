@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "codex/appserver/appserver_testing.h"
 
 namespace pellora::appserver {
@@ -69,7 +71,10 @@ TEST(Supervisor, AServerThatNeverListensIsStoppedWithItsGroup) {
   tempHome home;
   recorder rec;
   std::string pidFile = base::Join(home.path, "child.pid");
-  std::string codex = fakeCodex(home.path, "sleep 300 & echo $! > " + pidFile + "; wait");
+  std::string sessionFile = base::Join(home.path, "session");
+  // The wrapper notes its pid and session id (field 6 of its stat line).
+  std::string codex = fakeCodex(home.path, "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > " + sessionFile +
+                                               "; sleep 300 & echo $! > " + pidFile + "; wait");
   {
     runningSupervisor s({.Codex = codex,
                          .CodexHome = home.path,
@@ -80,6 +85,13 @@ TEST(Supervisor, AServerThatNeverListensIsStoppedWithItsGroup) {
     ASSERT_TRUE(rec.waitLineWith("codex app-server: the server did not start listening; starting another in 30s"));
     EXPECT_EQ(s.sup.Status().LastExit, "stopped");
   }
+  // It ran as the leader of a session of its own.
+  auto session = base::ReadFile(sessionFile);
+  ASSERT_TRUE(session);
+  auto ids = base::Fields(*session);
+  ASSERT_EQ(ids.size(), 2u) << *session;
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_NE(ids[1], std::to_string(::getsid(0)));
   auto pid = base::ReadFile(pidFile);
   ASSERT_TRUE(pid);
   int child = std::atoi(pid->c_str());
@@ -91,6 +103,26 @@ TEST(Supervisor, AServerThatNeverListensIsStoppedWithItsGroup) {
     if (!gone) std::this_thread::sleep_for(base::milliseconds(50));
   }
   EXPECT_TRUE(gone);
+}
+
+TEST(Supervisor, NothingStartsUntilCodexHasMadeItsHome) {
+  tempHome root;
+  recorder rec;
+  std::string home = base::Join(root.path, "codex-home");
+  std::string starts = base::Join(root.path, "starts");
+  std::string codex = fakeCodex(root.path, "echo started >> " + starts + "; exit 2");
+  runningSupervisor s({.Codex = codex, .CodexHome = home, .Logf = rec.logf(), .MinBackoff = base::seconds(30),
+                       .ProbeInterval = base::milliseconds(20)});
+  ASSERT_TRUE(rec.waitLineWith("codex app-server: Codex has not run yet (" + home +
+                               " does not exist); the server starts once it does"));
+  std::this_thread::sleep_for(base::milliseconds(300));
+  EXPECT_EQ(rec.countLines("has not run yet"), 1);
+  EXPECT_EQ(s.sup.Status().Starts, 0);
+  EXPECT_FALSE(base::Exists(starts));
+
+  ASSERT_TRUE(base::MkdirAll(home, 0700));
+  EXPECT_TRUE(rec.waitLineWith("codex app-server: the server exited: exit status 2 before listening"));
+  EXPECT_EQ(s.sup.Status().Starts, 1);
 }
 
 TEST(Supervisor, AListeningServerIsOnlyWatched) {
