@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -174,7 +175,7 @@ base::Result<Resolved> Load() {
   r.GeminiKey =
       secretIn(r.GeminiKeyFile, base::Join(r.StateDir, "gemini.key"), {"GEMINI_API_KEY", "GOOGLE_API_KEY"});
   r.LocalTTSKey = secretIn(r.LocalTTSKeyFile, base::Join(r.StateDir, "local-tts.key"), {"LOCAL_TTS_API_KEY"});
-  r.LinkKey = readSecret(base::Join(r.StateDir, "link.key"), "");
+  std::tie(r.LinkKey, r.LinkKeyProblem) = readLinkKey(base::Join(r.StateDir, "link.key"));
   r.OpenAIBaseURL = base::TrimSpace(Getenv("PELLORA_OPENAI_BASE_URL"));
   r.GeminiBaseURL = base::TrimSpace(Getenv("PELLORA_GEMINI_BASE_URL"));
   r.ElevenLabsBaseURL = base::TrimSpace(envEither("PELLORA_ELEVENLABS_BASE_URL", "BRASK_ELEVENLABS_BASE_URL"));

@@ -43,6 +43,8 @@ inline constexpr std::string_view kDefaultLocalTTSVoiceField = "voice";
 inline constexpr std::string_view kDefaultAPNSTopic = "com.tolvo.pellora";
 inline constexpr std::string_view kDefaultAPNSEnvironment = "development";
 inline constexpr std::string_view kDefaultRouteModel = "sonnet";
+// The fewest characters a usable link credential has.
+inline constexpr std::size_t kMinLinkKey = 16;
 
 // The voices an OpenAI engine hands out when `openai_tts_voices` is empty:
 // thirteen, or nine for the models "tts-1" and "tts-1-hd" (compared in lower
@@ -243,8 +245,10 @@ class Resolved : public Config {
   std::string LocalTTSKey;
   // The satellite link's credential, shared by a hub and its satellites:
   // the trimmed content of link.key in the state directory; empty when
-  // there is none (a hub then admits no satellite).
+  // there is none or it cannot be used (a hub then admits no satellite and
+  // a satellite does not dial), and LinkKeyProblem says why.
   std::string LinkKey;
+  std::string LinkKeyProblem;
   std::string OpenAIBaseURL;
   std::string GeminiBaseURL;
   std::string CloudflareToken;

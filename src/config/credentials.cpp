@@ -1,6 +1,7 @@
 // Credentials, service addresses, push settings and the decisions about the
 // two agent tools with control channels of their own (Codex, Antigravity).
 #include "base/files.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -47,6 +48,27 @@ std::string readSecret(const std::string& path, std::string_view variable) {
   }
   if (variable.empty()) return "";
   return base::TrimSpace(Getenv(variable));
+}
+
+std::pair<std::string, std::string> readLinkKey(const std::string& path) {
+  auto info = base::Stat(path);
+  std::string secret = info ? readSecret(path, "") : "";
+  if (secret.empty()) {
+    return {"", base::Sprintf("no link credential is set (put one in %s on the hub and on each satellite)", path)};
+  }
+  // Whoever reads the credential can link as a satellite, so only this
+  // account may read it.
+  if ((info->Perm() & 077) != 0) {
+    return {"", base::Sprintf("%s can be read by other accounts of this machine (mode %04o), so it is not used; "
+                              "make it yours alone with: chmod 600 %s",
+                              path, info->Perm(), path)};
+  }
+  if (secret.size() < kMinLinkKey) {
+    return {"", base::Sprintf("the credential in %s is %d characters long, too short to be safe; put one of at "
+                              "least %d random characters there, on the hub and on each satellite",
+                              path, secret.size(), kMinLinkKey)};
+  }
+  return {secret, ""};
 }
 
 std::string secretIn(const std::string& configured, const std::string& default_file,

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pellora::config {
 
@@ -18,6 +19,10 @@ std::string readSecret(const std::string& path, std::string_view variable);
 // of the first variable with a value that is not blank.
 std::string secretIn(const std::string& configured, const std::string& default_file,
                      std::initializer_list<std::string_view> variables);
+// The link credential in `path` and, when it cannot be used, a sentence
+// saying why: missing or blank, readable by other accounts, or shorter
+// than kMinLinkKey characters. The secret never reaches the sentence.
+std::pair<std::string, std::string> readLinkKey(const std::string& path);
 // The first variable's value when not empty, else the second's (untrimmed).
 std::string envEither(std::string_view first, std::string_view second);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -307,6 +308,41 @@ TEST(LoadTest, EachServiceHasItsOwnKey) {
   EXPECT_EQ(r.OpenAIKey, "oa-file");
   EXPECT_EQ(r.LocalTTSKey, "local-file");
   EXPECT_EQ(r.GeminiKey, "");
+}
+
+// The link credential is used only when this account alone can read it
+// and it is long enough; otherwise a sentence says why, without it.
+TEST(LoadTest, TheLinkCredentialMustBePrivateAndLongEnough) {
+  const std::string good = "0123456789abcdef";
+  struct Case {
+    std::string content;  // "-": no file
+    std::filesystem::perms mode;
+    std::string want, problem;
+  } cases[] = {
+      {good + "\n", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, good, ""},
+      {"-", std::filesystem::perms::none, "", "no link credential is set (put one in <key> on the hub and on each satellite)"},
+      {" \n", std::filesystem::perms::owner_read, "", "no link credential is set (put one in <key> on the hub and on each satellite)"},
+      {good, std::filesystem::perms::owner_read | std::filesystem::perms::group_read, "",
+       "<key> can be read by other accounts of this machine (mode 0440), so it is not used; make it yours alone "
+       "with: chmod 600 <key>"},
+      {good, std::filesystem::perms::owner_read | std::filesystem::perms::others_read, "",
+       "<key> can be read by other accounts of this machine (mode 0404), so it is not used; make it yours alone "
+       "with: chmod 600 <key>"},
+      {"0123456789abcde", std::filesystem::perms::owner_read, "",
+       "the credential in <key> is 15 characters long, too short to be safe; put one of at least 16 random "
+       "characters there, on the hub and on each satellite"},
+  };
+  for (const auto& c : cases) {
+    Sandbox sandbox;
+    const std::string key = sandbox.state() + "/link.key";
+    if (c.content != "-") {
+      Sandbox::Write(key, c.content);
+      std::filesystem::permissions(key, c.mode);
+    }
+    Resolved r = LoadWith(sandbox, "{}");
+    EXPECT_EQ(r.LinkKey, c.want) << c.content;
+    EXPECT_EQ(r.LinkKeyProblem, base::ReplaceAll(c.problem, "<key>", key)) << c.content;
+  }
 }
 
 TEST(LoadTest, ServiceAddresses) {

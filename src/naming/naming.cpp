@@ -17,8 +17,8 @@ constexpr std::string_view kOverrideFile = ".pellora";
 // is everything before it.
 constexpr std::string_view kWorktreesDir = "/.git/worktrees/";
 
-// Paths mirrored from satellites, cleaned, to the project names their hub
-// was told. Entries are only added or replaced.
+// Folders of satellites, by host and cleaned path, to the project names
+// their hub was told. Entries are only added or replaced.
 class RemoteProjects {
  public:
   void Set(std::string path, std::string name) {
@@ -61,18 +61,32 @@ std::string WorktreeMain(const std::string& dir) {
   return dir;
 }
 
+// The table's key of a satellite's folder: host names hold no NUL.
+std::string RemoteKey(std::string_view host, std::string_view path) {
+  std::string key(host);
+  key += '\0';
+  key += base::Clean(path);
+  return key;
+}
+
 }  // namespace
 
-void SetRemoteProject(std::string_view path, std::string_view name) {
-  if (path.empty() || name.empty()) return;
-  Remote().Set(base::Clean(path), std::string(name));
+void SetRemoteProject(std::string_view host, std::string_view path, std::string_view name) {
+  if (host.empty() || path.empty() || name.empty()) return;
+  Remote().Set(RemoteKey(host, path), std::string(name));
+}
+
+std::string ProjectOn(std::string_view host, std::string_view cwd) {
+  if (host.empty()) return Project(cwd);
+  std::string name;
+  if (!cwd.empty() && Remote().Get(RemoteKey(host, cwd), name)) return name;
+  std::string dir = base::TrimRight(base::Clean(cwd), "/");
+  std::string last = dir.empty() ? "" : base::Base(dir);
+  if (cwd.empty() || last.empty() || last == "/" || last == ".") return "unknown";
+  return last;
 }
 
 std::string Project(std::string_view cwd) {
-  if (!cwd.empty()) {
-    std::string name;
-    if (Remote().Get(base::Clean(cwd), name)) return name;
-  }
   if (std::string pinned = ReadPelloraOverride(cwd); !pinned.empty()) return pinned;
 
   std::string dir(cwd);

@@ -1,6 +1,6 @@
 // Project names of working directories: the base name of the repository
 // root (a linked git worktree counts as its main repository), pinned by a
-// `.pellora` file, or recorded by a hub for paths mirrored from satellites.
+// `.pellora` file, or recorded by a hub for the folders of each satellite.
 // Thread-safe: the remote-project table has its own lock; the rest keeps no
 // state and reads the file system afresh on every call.
 #pragma once
@@ -10,13 +10,20 @@
 
 namespace pellora::naming {
 
-// Records that the (mirrored) `path` belongs to project `name`, replacing
-// any earlier name. Nothing happens when either is empty.
-void SetRemoteProject(std::string_view path, std::string_view name);
+// Records that `path` on satellite `host` belongs to project `name`,
+// replacing any earlier name for that host. Nothing happens when any is
+// empty. A host's names are its own: they never name another host's
+// folders, nor this machine's.
+void SetRemoteProject(std::string_view host, std::string_view path, std::string_view name);
 
-// The project name of working directory `cwd`; never empty ("unknown" when
-// nothing better is left).
+// The project name of working directory `cwd` on this machine; never empty
+// ("unknown" when nothing better is left).
 std::string Project(std::string_view cwd);
+
+// The project name of `cwd` on `host`: Project for this machine (empty
+// host); for a satellite, the name it gave that folder, else the folder's
+// last element, since this machine's files say nothing of the satellite's.
+std::string ProjectOn(std::string_view host, std::string_view cwd);
 
 // The name pinned by the regular file `.pellora` in `dir`: its first line
 // that is not blank, trimmed and cut to 64 bytes. Empty when there is no

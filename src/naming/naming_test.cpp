@@ -155,18 +155,28 @@ TEST_F(NamingTest, GitFileThatIsNotAWorktree) {
   EXPECT_EQ(RepoRoot(rel), app_);
 }
 
-TEST_F(NamingTest, RemoteProjectsWin) {
-  const std::string mirrored = app_ + "/pkg";
-  Write(mirrored + "/.pellora", "Local\n");
-  SetRemoteProject(mirrored + "/./", "FromSatellite");
-  EXPECT_EQ(Project(mirrored), "FromSatellite");
-  EXPECT_EQ(Project(mirrored + "/"), "FromSatellite");
-  SetRemoteProject(mirrored, "Renamed");
-  EXPECT_EQ(Project(mirrored), "Renamed");
-  // Empty paths or names are ignored.
-  SetRemoteProject("", "x");
-  SetRemoteProject(root_ + "/plain/dir", "");
+// A satellite's names are for its own folders: the same path on this
+// machine or on another satellite keeps its own name.
+TEST_F(NamingTest, ASatellitesNamesAreItsOwn) {
+  const std::string folder = app_ + "/pkg";
+  Write(folder + "/.pellora", "Local\n");
+  SetRemoteProject("studio", folder + "/./", "FromSatellite");
+  EXPECT_EQ(ProjectOn("studio", folder), "FromSatellite");
+  EXPECT_EQ(ProjectOn("studio", folder + "/"), "FromSatellite");
+  EXPECT_EQ(Project(folder), "Local");
+  EXPECT_EQ(ProjectOn("", folder), "Local");
+  // Another satellite with the same layout: its folder's last element, not
+  // this machine's pinned name.
+  EXPECT_EQ(ProjectOn("attic", folder), "pkg");
+  SetRemoteProject("studio", folder, "Renamed");
+  EXPECT_EQ(ProjectOn("studio", folder), "Renamed");
+  // Empty hosts, paths or names are ignored.
+  SetRemoteProject("", root_ + "/plain/dir", "x");
+  SetRemoteProject("studio", "", "x");
+  SetRemoteProject("studio", root_ + "/plain/dir", "");
   EXPECT_EQ(Project(root_ + "/plain/dir"), "dir");
+  EXPECT_EQ(ProjectOn("studio", root_ + "/plain/dir"), "dir");
+  EXPECT_EQ(ProjectOn("studio", "/"), "unknown");
 }
 
 }  // namespace

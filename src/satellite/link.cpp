@@ -34,6 +34,14 @@ constexpr base::Duration kStopDoubling = base::seconds(30);
 base::Status writeFrame(const base::Context& ctx, net::WebSocket& conn, const protocol::LinkFrame& f) {
   auto text = json::Encode(f);
   if (!text) return base::Fail(text.error());
+  // The hub drops a link that brings it a larger message, and with it every
+  // request under way: such a frame is never sent.
+  if (text->size() > protocol::kLinkReadLimit) {
+    return base::Fail(base::Error(base::Sprintf("the request is %d bytes once encoded for the link, and the hub "
+                                                "reads at most %d bytes in one message",
+                                                text->size(), protocol::kLinkReadLimit),
+                                  base::ErrorKind::kInvalid));
+  }
   return conn.Write(ctx, *text, net::MessageKind::kText, kFrameWrite);
 }
 
@@ -103,6 +111,9 @@ void Satellite::linkLoop(const base::Context& ctx) {
 
 base::Status Satellite::connect(const base::Context& ctx) {
   if (std::string why = refuseHub(hub); !why.empty()) return base::Fail(why);
+  // Without a usable credential the hub would refuse the link; an unusable
+  // one is never sent.
+  if (cfg.LinkKey.empty()) return base::Fail(cfg.LinkKeyProblem);
   net::DialOptions options;
   options.header.Set("Authorization", "Bearer " + cfg.LinkKey);
   options.websocket.read_limit = protocol::kLinkReadLimit;

@@ -21,6 +21,7 @@
 #include "net/websocket.h"
 #include "proc/proc.h"
 #include "protocol/hook.h"
+#include "protocol/uploads.h"
 #include "satellite/satellite.h"
 
 namespace pellora::satellite {
@@ -95,7 +96,9 @@ void Satellite::serveLocal(net::ResponseWriter& w, net::ServerRequest& r) {
   req.facts = facts(top);
   auto answer = roundTrip(r.ctx, std::move(req));
   if (!answer) {
-    net::HttpError(w, std::string(kRefusal) + answer.error().Message(), 503);
+    // A request too large for the link is the caller's to make smaller.
+    int status = answer.error().Is(base::ErrorKind::kInvalid) ? 413 : 503;
+    net::HttpError(w, std::string(kRefusal) + answer.error().Message(), status);
     return;
   }
   std::string body(answer->body.begin(), answer->body.end());
@@ -151,13 +154,16 @@ protocol::ProcFacts Satellite::facts(const json::Value& top) {
 std::string Satellite::landPictures(const base::Context& ctx, const std::string& body) {
   auto reply = json::Decode<protocol::Deliver>(body);
   if (!reply) return body;
-  // Names as the hub gives uploads; anything else is not written here.
-  static const re2::RE2 hubPicture(R"re(/\S*/uploads/[0-9]+-[0-9]+\.(?:jpg|png|mp4))re");
-  static const re2::RE2 uploadName(R"re([0-9]+-[0-9]+\.(?:jpg|png|mp4))re");
+  // Only names of the form the hub gives uploads are fetched and written
+  // here; in the text, a path of the hub's uploads folder ending in one.
+  static const re2::RE2 uploadName{std::string(protocol::kUploadNamePattern)};
+  static const re2::RE2 hubPicture{
+      "(/\\S*/uploads/" +
+      std::string(protocol::kUploadNamePattern.substr(1, protocol::kUploadNamePattern.size() - 2)) + ")"};
   std::vector<std::string> refs = reply->images;
   re2::StringPiece input(reply->text);
   std::string match;
-  while (re2::RE2::FindAndConsume(&input, "(" + hubPicture.pattern() + ")", &match)) refs.push_back(match);
+  while (re2::RE2::FindAndConsume(&input, hubPicture, &match)) refs.push_back(match);
   if (refs.empty()) return body;
   std::string folder = base::Join(cfg.StateDir, "uploads");
   if (auto st = base::MkdirAll(folder, 0700); !st) {

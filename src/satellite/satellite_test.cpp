@@ -19,6 +19,7 @@
 #include "net/server_test_util.h"
 #include "net/tls_test_util.h"
 #include "net/websocket.h"
+#include "protocol/uploads.h"
 #include "satellite/link_testing.h"
 
 namespace pellora::satellite {
@@ -37,7 +38,8 @@ class SatelliteTest : public ::testing::Test {
     config::testing::Sandbox::Write(sandbox.state() + "/config.json",
                                     R"({"hub":"ws://127.0.0.1:1/link","host_name":"sat1","transcript_roots":[")" + root +
                                         R"("]})");
-    config::testing::Sandbox::Write(sandbox.state() + "/link.key", "k");
+    config::testing::Sandbox::Write(sandbox.state() + "/link.key", "k-of-this-satellite-test");
+    (void)base::Chmod(sandbox.state() + "/link.key", 0600);
     auto loaded = config::Load();
     EXPECT_TRUE(loaded) << loaded.error().Message();
     cfg = std::make_unique<config::Resolved>(std::move(*loaded));
@@ -131,6 +133,16 @@ TEST_F(SatelliteTest, TheCredentialGoesOnlyWhereItIsSafe) {
 
 // A hub behind TLS: the link comes up when its certificate is trusted and
 // names it, and the credential never goes to one whose certificate is not.
+// A credential that cannot be used is never sent: no dial, and the reason.
+TEST_F(SatelliteTest, AnUnusableCredentialIsNotDialled) {
+  cfg->LinkKey.clear();
+  cfg->LinkKeyProblem = "the credential in link.key is 3 characters long, too short to be safe";
+  auto st = sat->connect(stop.WithTimeout(std::chrono::seconds(5)));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), cfg->LinkKeyProblem);
+  EXPECT_FALSE(accepted.TryReceive());
+}
+
 TEST_F(SatelliteTest, LinksToAHubOverTLS) {
   net::nettest::TempDir dir;
   net::nettest::TestCertificate cert("IP:127.0.0.1"), other("IP:127.0.0.1");
@@ -148,7 +160,7 @@ TEST_F(SatelliteTest, LinksToAHubOverTLS) {
   }
   net::nettest::TrustedRoots roots(dir.File("hub.pem"));
   Link();
-  EXPECT_EQ(authorization, "Bearer k");
+  EXPECT_EQ(authorization, "Bearer k-of-this-satellite-test");
   EXPECT_TRUE(front.Handshaken());
 }
 
@@ -201,7 +213,7 @@ TEST_F(SatelliteTest, AHubAnsweringOtherThanWelcomeEndsTheAttempt) {
   linker = std::thread([this] { ended = sat->connect(stop); });
   auto peer = accepted.ReceiveFor(std::chrono::seconds(20));
   ASSERT_TRUE(peer);
-  EXPECT_EQ(authorization, "Bearer k");
+  EXPECT_EQ(authorization, "Bearer k-of-this-satellite-test");
   ASSERT_TRUE((*peer)->Next());
   (*peer)->Send(Frame("style"));
   linker.join();
@@ -354,26 +366,66 @@ TEST_F(SatelliteTest, LocalRequestsGoToTheHubAndBack) {
       << answered.second;
 }
 
+// A body whose frame would pass the hub's read limit once encoded is
+// refused here: the link, and what other callers have under way, stay.
+TEST_F(SatelliteTest, ABodyTooLargeForTheLinkIsRefusedBeforeItIsSent) {
+  Link();
+  auto call = [&](std::string target, std::string body) {
+    auto r = net::NewRequest("POST", target, std::move(body));
+    EXPECT_TRUE(r);
+    r->ctx = stop.WithTimeout(std::chrono::seconds(60));
+    net::ResponseWriter w;
+    sat->serveLocal(w, *r);
+    return std::make_pair(w.Status(), w.Body());
+  };
+  // Base64 makes 49 MiB into more than 64 MiB.
+  auto refused = call("/mcp/send-file?session_id=aa11&name=a.bin", std::string(49 << 20, 'x'));
+  EXPECT_EQ(refused.first, 413);
+  EXPECT_TRUE(base::HasPrefix(refused.second, "pellora satellite: the request is ")) << refused.second.substr(0, 200);
+  EXPECT_TRUE(base::Contains(refused.second, "the hub reads at most 67108864 bytes in one message"))
+      << refused.second.substr(0, 200);
+  std::pair<int, std::string> answered;
+  std::thread caller([&] { answered = call("/hook/stop", R"({"session_id":"aa11"})"); });
+  auto req = hubPeer->NextOf("request");
+  if (req) {
+    EXPECT_EQ(req->url, "/hook/stop");
+    auto resp = Frame("response");
+    resp.id = req->id;
+    resp.status = 200;
+    hubPeer->Send(resp);
+  }
+  caller.join();
+  EXPECT_EQ(answered.first, 200);
+  EXPECT_TRUE(sat->linked());
+}
+
 TEST_F(SatelliteTest, PicturesLandOnlyUnderTheNamesTheHubGivesUploads) {
   Link();
-  std::string body =
-      R"({"type":"deliver","reply_id":"r","text":"see /h/uploads/1-2.png and /h/uploads/1-2.png","images":["/h/uploads/1-2.png","/h/uploads/../../x.png"]})";
+  // A name as the hub makes it, named twice in the text and once in the
+  // images; the other names are never fetched.
+  auto made = protocol::NewUploadName(base::Time::Now(), "png");
+  ASSERT_TRUE(made);
+  const std::string name = *made, hub = "/h/uploads/" + name;
+  std::string body = R"({"type":"deliver","reply_id":"r","text":"see )" + hub + " and " + hub +
+                     R"(\n[Attached image: )" + hub + R"(]","images":[")" + hub +
+                     R"(","/h/uploads/../../x.png","/h/uploads/1-2.png"]})";
   std::string landed;
   std::thread lander([&] { landed = sat->landPictures(stop, body); });
   auto fetch = hubPeer->NextOf("request");
   ASSERT_TRUE(fetch);
-  EXPECT_EQ(fetch->url, "/uploads/1-2.png");
+  EXPECT_EQ(fetch->url, "/uploads/" + name);
   auto resp = Frame("response");
   resp.id = fetch->id;
   resp.status = 200;
   resp.body = Bytes("PNG");
   hubPeer->Send(resp);
   lander.join();
-  std::string local = cfg->StateDir + "/uploads/1-2.png";
+  std::string local = cfg->StateDir + "/uploads/" + name;
   EXPECT_EQ(base::ReadFile(local).value_or(""), "PNG");
   EXPECT_EQ(landed, R"({"type":"deliver","reply_id":"r","text":"see )" + local + " and " + local +
-                        R"(","images":[")" + local + R"("]})");
+                        R"(\n[Attached image: )" + local + R"(]","images":[")" + local + R"("]})");
   EXPECT_FALSE(base::Exists(cfg->StateDir + "/x.png"));
+  EXPECT_TRUE(log.Wait("pictures: refusing the hub's picture name \"1-2.png\""));
 }
 
 TEST_F(SatelliteTest, TheSocketIsTakenOnceAndOnlyWithinItsLimit) {

@@ -1,10 +1,17 @@
 // A hub and a satellite: two real `pellora daemon` processes on this
 // machine, linked over loopback with one credential.
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/time.h"
 #include "e2e/apps.h"
 #include "e2e/e2e.h"
+#include "e2e/webturn.h"
 #include "net/tls_test_util.h"
 #include "net/websocket.h"
 
@@ -32,10 +39,16 @@ int Count(const std::string& path, const std::string& text) {
   return n;
 }
 
+// The credential in <state>/link.key, readable by this account alone.
+void WriteLinkKey(const std::string& state, const std::string& key) {
+  std::ofstream(state + "/link.key") << key << "\n";
+  std::filesystem::permissions(state + "/link.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 // Starts a hub with the link credential and an app listener on a free
 // loopback port; its address.
 std::string StartHub(const TempHome& h, Daemon& hub) {
-  std::ofstream(h.State() + "/link.key") << kLinkKey << "\n";
+  WriteLinkKey(h.State(), kLinkKey);
   h.WriteConfig(R"({"listen_addr": "127.0.0.1:0", "summarize": false})");
   hub.Start();
   hub.WaitListening();
@@ -46,7 +59,7 @@ std::string StartHub(const TempHome& h, Daemon& hub) {
 // with `key` as its credential, dialling `scheme` with `env` added.
 std::string StartSatellite(const TempHome& s, Daemon& sat, const std::string& addr, const std::string& key = kLinkKey,
                            const std::string& scheme = "ws", const std::vector<std::string>& env = {}) {
-  std::ofstream(s.State() + "/link.key") << key << "\n";
+  WriteLinkKey(s.State(), key);
   std::string tr = s.State() + "/tr";
   std::filesystem::create_directories(tr + "/proj-a");
   s.WriteConfig(R"({"hub":")" + scheme + "://" + addr + R"(/link","host_name":"sat1","transcript_roots":[")" + tr +
@@ -218,6 +231,76 @@ TEST(Satellite, AnInterruptFromTheHubEndsTheCommandOfAnAgentOnTheSatellite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   EXPECT_TRUE(sat.WaitForLog(want)) << last;
+  sat.Stop();
+  hub.Stop();
+}
+
+// A satellite acts for its own host only: what changes the hub itself is
+// refused, a session of the hub's is left alone, and a path that names a
+// hub file is blanked; its own agents still get their pictures.
+TEST(Satellite, ASatelliteActsForItsOwnHostOnly) {
+  TempHome h, s;
+  Daemon hub(h), sat(s);
+  StartSatellite(s, sat, StartHub(h, hub));
+  sat.WaitListening();
+  ASSERT_TRUE(sat.WaitForLog("linked to hub as \"sat1\""));
+
+  auto paired = Post(sat, "/pair/start", "{}");
+  EXPECT_EQ(paired.status_code, 403);
+  EXPECT_EQ(paired.body,
+            "A satellite cannot pair devices with the hub or change them: pairing belongs to the hub itself, so do "
+            "it there.\n");
+  auto cleared = Post(sat, "/backlog/clear", "{}");
+  EXPECT_EQ(cleared.status_code, 403);
+  EXPECT_EQ(cleared.body,
+            "A satellite cannot clear the hub's backlog: it holds the hub's briefings, so clear it on the hub "
+            "itself.\n");
+  EXPECT_TRUE(hub.WaitForLog("link: sat1 asked for POST /pair/start, which a satellite may not do; refused"));
+
+  // A hub file named by a path member in another letter case.
+  WebTurn secret = MakeWebTurn(h, "bb22");
+  nlohmann::json start = {{"session_id", "bb22"}, {"Transcript_Path", secret.transcript}, {"cwd", "/srv/b"},
+                          {"source", "startup"}};
+  EXPECT_EQ(Post(sat, "/hook/session-start", start.dump()).status_code, 200);
+  nlohmann::json stop = {{"session_id", "bb22"}, {"Transcript_Path", secret.transcript}};
+  EXPECT_EQ(Post(sat, "/hook/stop", stop.dump()).status_code, 200);
+  EXPECT_TRUE(hub.WaitForLog("link: sat1 sent Transcript_Path outside its transcript folders; left it empty"));
+  EXPECT_EQ(Count(h.Log(), "answer from"), 0) << ReadAll(h.Log());
+
+  // A session of the hub's own, waiting at a prompt: the satellite's Stop
+  // hook for it ends nothing.
+  nlohmann::json local = {{"session_id", "hub-1111"}, {"cwd", h.Home()}, {"source", "startup"},
+                          {"claude_pid", ::getpid()}};
+  EXPECT_EQ(Post(hub, "/hook/session-start", local.dump()).status_code, 200);
+  nlohmann::json prompt = {{"session_id", "hub-1111"}, {"kind", "permission_prompt"},
+                           {"message", "Claude needs your permission to use Bash"}};
+  EXPECT_EQ(Post(hub, "/hook/notification", prompt.dump()).status_code, 200);
+  ASSERT_TRUE(hub.WaitForLog("notification: session hub-1111 is at a permission prompt"));
+  EXPECT_EQ(Post(sat, "/hook/stop", R"({"session_id":"hub-1111"})").status_code, 200);
+  EXPECT_TRUE(hub.WaitForLog("stop hook for hub-1111 from sat1, a session that runs elsewhere; ignoring"));
+  EXPECT_EQ(Count(h.Log(), "hub-1111 no longer waiting"), 0) << ReadAll(h.Log());
+
+  // A reply with a picture to one of the satellite's own sessions lands on
+  // the satellite, under the name the hub gave it.
+  nlohmann::json attach = {{"type", "attach"}, {"session_id", "c0ffee00"}, {"cwd", "/work/proj-a"},
+                           {"pid", ::getpid()}};
+  auto attached = Post(sat, "/mcp/attach", attach.dump());
+  ASSERT_EQ(attached.status_code, 200) << attached.body;
+  std::string png = "\x89PNG\r\n\x1a\n-pixels";
+  std::thread replier([&] {
+    Post(hub, "/reply",
+         R"({"reply_id":"app-9","session_id":"c0ffee00","text":"look at this","images":[")" + base::Base64Encode(png) +
+             "\"]}");
+  });
+  auto polled = Get(sat, "GET", "/mcp/wait?session_id=c0ffee00");
+  replier.join();
+  ASSERT_EQ(polled.status_code, 200) << polled.body;
+  auto delivery = nlohmann::json::parse(polled.body);
+  ASSERT_EQ(delivery["images"].size(), 1u) << polled.body;
+  std::string path = delivery["images"][0];
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(s.State() + "/uploads"));
+  EXPECT_EQ(ReadAll(path), png);
+  EXPECT_EQ(delivery["text"], "look at this\n[Attached image: " + path + "]");
   sat.Stop();
   hub.Stop();
 }

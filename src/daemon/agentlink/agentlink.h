@@ -31,6 +31,8 @@
 
 namespace pellora::daemon {
 
+class Daemon;
+
 // An attachment that has not polled for this long is no longer live, and
 // the next reap gives it up.
 inline constexpr base::Duration kLinkSilence = std::chrono::seconds(165);
@@ -85,8 +87,10 @@ class replyRouter {
   explicit replyRouter(base::LogFunc logf) : logf(std::move(logf)) {}
 
   // Starts or replaces the session's attachment, carrying over what the
-  // older one had in flight and pending, in that order.
-  void attach(const protocol::Attach& a);
+  // older one had in flight and pending, in that order. A satellite's
+  // server (a.Host set) never replaces another machine's attachment: false,
+  // and nothing changes.
+  bool attach(const protocol::Attach& a);
   // One long poll: the first delivery within the hold, taken off the queue
   // and put in flight in one step; nothing when the hold passes, the
   // attachment ends or `ctx` ends.
@@ -191,10 +195,11 @@ bool mainThreadWait(const protocol::Waiting& w);
 // tell which agent of the session asked.
 bool channelPromptOnly(const std::optional<protocol::PermissionPrompt>& prompt);
 
-// Whether a request forwarded from satellite `host` may act on `record`:
-// a request made on this machine (empty host) may act on any record, a
-// forwarded one only on its own satellite's.
-bool hostMayAct(const std::string& host, const registry::Session& record);
+// Whether a request from `host` (empty: this machine) may act on session
+// `session_id`: one made on this machine may act on any session, one
+// forwarded from a satellite only on a session of that satellite (by
+// Daemon::hostOf) or on one the hub knows nothing of yet.
+bool hostMayAct(Daemon& d, const std::string& host, const std::string& session_id);
 
 // A question hook waiting for the app's answers.
 struct questionWaiter {

@@ -27,11 +27,28 @@ constexpr const char* kStoppedCodexTurn =
     "The user stopped this turn from Pellora, the way pressing Escape would. Do not continue the task and do not "
     "call any more tools. Reply with only the word: Stopped.";
 
+// The session of `sessions` that `ref` names: its id, else the first whose
+// name is it (in any letter case), else the first whose id begins with it.
+std::string sessionNamed(const std::vector<registry::Session>& sessions, const std::string& ref) {
+  std::string wanted = base::ToLower(ref);
+  std::string byPrefix, byName;
+  for (const auto& s : sessions) {
+    if (s.SessionID == wanted) return s.SessionID;
+    if (byPrefix.empty() && base::HasPrefix(s.SessionID, wanted)) byPrefix = s.SessionID;
+    if (byName.empty() && base::ToLower(s.Identity.name) == wanted) byName = s.SessionID;
+  }
+  return byName.empty() ? byPrefix : byName;
+}
+
 }  // namespace
 
 void Daemon::handleToolHook(net::ResponseWriter& w, net::ServerRequest& r) {
   auto req = json::DecodeFirst<protocol::ToolHookRequest>(r.body);
   if (!req || req->session_id.empty()) return writeJSON(w, json::Encode(protocol::ToolHookResponse{}));
+  if (std::string host = requestHost(r); !hostMayAct(*this, host, req->session_id)) {
+    logf("tool hook for %s from %s, a session that runs elsewhere; ignoring", shortSession(req->session_id), host);
+    return writeJSON(w, json::Encode(protocol::ToolHookResponse{}));
+  }
   writeJSON(w, json::Encode(toolHook(*req)));
 }
 
@@ -143,7 +160,12 @@ void Daemon::handleInterrupt(net::ResponseWriter& w, net::ServerRequest& r) {
     net::HttpError(w, "name a session", 400);
     return;
   }
-  std::string id = findSessionRef(ref);
+  // A satellite stops only its own sessions, so only they can match.
+  std::vector<registry::Session> live = liveSessions();
+  if (std::string host = requestHost(r); !host.empty()) {
+    std::erase_if(live, [&](const registry::Session& s) { return !hostMayAct(*this, host, s.SessionID); });
+  }
+  std::string id = sessionNamed(live, ref);
   if (id.empty()) {
     protocol::InterruptStatus status;
     status.error = "no live session matches " + req->session;
@@ -152,16 +174,7 @@ void Daemon::handleInterrupt(net::ResponseWriter& w, net::ServerRequest& r) {
   writeJSON(w, json::Encode(driverFor(id).Interrupt(id)));
 }
 
-std::string Daemon::findSessionRef(const std::string& ref) {
-  std::string wanted = base::ToLower(ref);
-  std::string byPrefix, byName;
-  for (const auto& s : liveSessions()) {
-    if (s.SessionID == wanted) return s.SessionID;
-    if (byPrefix.empty() && base::HasPrefix(s.SessionID, wanted)) byPrefix = s.SessionID;
-    if (byName.empty() && base::ToLower(s.Identity.name) == wanted) byName = s.SessionID;
-  }
-  return byName.empty() ? byPrefix : byName;
-}
+std::string Daemon::findSessionRef(const std::string& ref) { return sessionNamed(liveSessions(), ref); }
 
 void Daemon::noteTurnStart(const protocol::ToolHookRequest& req) {
   if (!req.agent_id.empty()) return;

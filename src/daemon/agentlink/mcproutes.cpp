@@ -15,6 +15,14 @@ void Daemon::handleMCPAttach(net::ResponseWriter& w, net::ServerRequest& r) {
   auto a = json::DecodeFirst<protocol::Attach>(r.body);
   if (!a || a->session_id.empty()) return net::HttpError(w, "attach needs a session_id", 400);
   a->Host = requestHost(r);
+  // A satellite's server takes over no session of another machine, nor
+  // its queued replies.
+  auto refuse = [&] {
+    logf("session %s: an MCP server on %s tried to attach to it, but it runs elsewhere; refused",
+         shortID(a->session_id), a->Host);
+    net::HttpError(w, "that session runs on another machine", 403);
+  };
+  if (!hostMayAct(*this, a->Host, a->session_id)) return refuse();
   if (std::int64_t parent = parentOf(r, a->pid); parent != 0) {
     if (a->claude_pid != 0 && a->claude_pid != parent) {
       logf("session %s reported claude pid %d but its server's parent is %d; trusting the parent, and treating it "
@@ -24,7 +32,7 @@ void Daemon::handleMCPAttach(net::ResponseWriter& w, net::ServerRequest& r) {
     }
     a->claude_pid = static_cast<int>(parent);
   }
-  replies->attach(*a);
+  if (!replies->attach(*a)) return refuse();
   registerAttachedSession(*a);
   announceReplyCapability(*a);
   writeJSON(w, std::string(R"({"attached":true})"));
@@ -79,7 +87,7 @@ void Daemon::handleMCPPermission(net::ResponseWriter& w, net::ServerRequest& r) 
 
 void Daemon::registerAttachedSession(const protocol::Attach& a) {
   if (a.session_id.empty() || a.cwd.empty() || reg->Get(a.session_id)) return;
-  std::string project = naming::Project(a.cwd);
+  std::string project = naming::ProjectOn(a.Host, a.cwd);
   registry::Session seed;
   seed.SessionID = a.session_id;
   seed.Cwd = a.cwd;

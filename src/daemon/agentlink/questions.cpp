@@ -139,7 +139,7 @@ Daemon::openedQuestion Daemon::openQuestion(const std::string& session_id, std::
                                             const json::Value& tool_input, bool resume, const std::string& host,
                                             const std::string& id) {
   auto known = reg->Get(session_id);
-  if (known && !hostMayAct(host, *known)) {
+  if (!hostMayAct(*this, host, session_id)) {
     // A satellite asks only about its own sessions.
     logf("question: hook for session %s from %s, which runs elsewhere, left to the terminal",
          shortSession(session_id), host);

@@ -25,11 +25,12 @@ void replyRouter::end(attachedSession& a) {
   a.wake.notify_all();
 }
 
-void replyRouter::attach(const protocol::Attach& rec) {
+bool replyRouter::attach(const protocol::Attach& rec) {
   std::lock_guard lock(mu);
   std::vector<protocol::Deliver> carried;
   if (auto it = sessions.find(rec.session_id); it != sessions.end()) {
     attachedSession& old = *it->second;
+    if (!rec.Host.empty() && old.host != rec.Host) return false;
     carried.assign(old.inFlight.begin(), old.inFlight.end());
     carried.insert(carried.end(), old.pending.begin(), old.pending.end());
     old.inFlight.clear();
@@ -54,6 +55,7 @@ void replyRouter::attach(const protocol::Attach& rec) {
   clearStalled(rec.session_id, a->claudePID);
   logf("session %s attached an MCP server (pid %d, claude %d, %s)", shortID(rec.session_id), a->pid, a->claudePID,
        a->cwd);
+  return true;
 }
 
 pollResult replyRouter::waitFor(const base::Context& ctx, const std::string& session_id, const std::string& host) {

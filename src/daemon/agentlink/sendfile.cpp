@@ -76,6 +76,9 @@ void Daemon::handleSendFile(net::ResponseWriter& w, net::ServerRequest& r) {
   if (session_id.empty() || name.empty() || name == "." || name == "/") {
     return net::HttpError(w, "session_id and name are required", 400);
   }
+  if (!hostMayAct(*this, requestHost(r), session_id)) {
+    return net::HttpError(w, "that session runs on another machine", 403);
+  }
   if (r.body.size() > kSentFileLimit) {
     return net::HttpError(w, base::Sprintf("the file is over the limit of %d MB", kSentFileLimit >> 20), 413);
   }
@@ -87,7 +90,7 @@ void Daemon::handleSendFile(net::ResponseWriter& w, net::ServerRequest& r) {
   // The uploads' one name form, which carries random bits: whoever holds a
   // name can fetch the file.
   std::string ext = sentExtension(name);
-  auto stored = newUploadName(now, ext);
+  auto stored = protocol::NewUploadName(now, ext);
   if (!stored || !base::WriteFile(base::Join(dir, *stored), r.body, 0600))
     return net::HttpError(w, "could not save the file", 500);
   std::string type = sentMediaType(ext, std::string_view(r.body).substr(0, kSniffBytes));

@@ -15,8 +15,13 @@
 
 namespace pellora::daemon {
 
-bool hostMayAct(const std::string& host, const registry::Session& record) {
-  return host.empty() || record.Host == host;
+bool hostMayAct(Daemon& d, const std::string& host, const std::string& session_id) {
+  if (host.empty()) return true;
+  registry::Session where;
+  where.SessionID = session_id;
+  auto known = d.reg->Get(session_id);
+  std::string owner = d.hostOf(known ? *known : where);
+  return owner == host || (!known && owner.empty());
 }
 
 void Daemon::handleSessionStart(net::ResponseWriter& w, net::ServerRequest& r) {
@@ -27,7 +32,7 @@ void Daemon::handleSessionStart(net::ResponseWriter& w, net::ServerRequest& r) {
   const std::string& id = req->session_id;
   std::string host = requestHost(r);
   auto known = reg->Get(id);
-  if (known && !hostMayAct(host, *known)) {
+  if (!hostMayAct(*this, host, id)) {
     logf("session %s reported from %s but it runs elsewhere, ignoring", shortSession(id), host);
     return;
   }
@@ -41,7 +46,8 @@ void Daemon::handleSessionStart(net::ResponseWriter& w, net::ServerRequest& r) {
     logf("session %s started with no working directory, not recording it yet", shortSession(id));
     return;
   }
-  std::string project = naming::Project(cwd);
+  // A satellite's session is named as that satellite names its folder.
+  std::string project = naming::ProjectOn(host.empty() && known ? hostOf(*known) : host, cwd);
   registry::Session current;
   current.SessionID = id;
   if (known) current = *known;
@@ -118,7 +124,7 @@ void Daemon::handleSessionEnd(net::ResponseWriter& w, net::ServerRequest& r) {
   const std::string& id = req->session_id;
   auto known = reg->Get(id);
   if (!known || known->ClaudePID == 0) return;  // unknown, or already ended
-  if (!hostMayAct(requestHost(r), *known)) {
+  if (!hostMayAct(*this, requestHost(r), id)) {
     logf("session %s ended on %s but it runs elsewhere, ignoring", shortSession(id), requestHost(r));
     return;
   }

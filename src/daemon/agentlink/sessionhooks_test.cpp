@@ -1,6 +1,9 @@
 // Session start and end hooks: what a start records, refreshes or leaves,
 // what an end clears, and what the log says.
 #include "daemon/agentlink/link_testing.h"
+#include "base/strings.h"
+#include "daemon/satellite/satellites.h"
+#include "net/server.h"
 
 namespace pellora::daemon {
 namespace {
@@ -127,15 +130,76 @@ TEST_F(SessionHookTest, TheEndClearsTheProcessOnlyOfTheProcessOnRecord) {
   EXPECT_FALSE(d->reg->Get("nobody"));
 }
 
-TEST(HostMayActTest, AForwardedRequestActsOnlyOnItsOwnSatellitesRecords) {
-  registry::Session local, mine, theirs;
-  mine.Host = "studio";
-  theirs.Host = "attic";
-  EXPECT_TRUE(hostMayAct("", local));
-  EXPECT_TRUE(hostMayAct("", mine));
-  EXPECT_TRUE(hostMayAct("studio", mine));
-  EXPECT_FALSE(hostMayAct("studio", theirs));
-  EXPECT_FALSE(hostMayAct("studio", local));
+// A satellite's requests act on its own sessions and on ones the hub has
+// not seen; a session of this machine or of another satellite is left as
+// it was, whichever route names it.
+TEST_F(SessionHookTest, ASatelliteActsOnlyOnItsOwnSessions) {
+  Add("hub1", [](registry::Session& s) {
+    s.ClaudePID = 10;
+    s.Waiting.kind = "permission";
+    s.Waiting.since = base::Time::Now();
+  });
+  Add("mine", [](registry::Session& s) {
+    s.Host = "sat1";
+    s.ClaudePID = 11;
+  });
+  {
+    satellites& reg = d->sats();
+    std::lock_guard lock(reg.mu);
+    reg.sessionHost["claimed"] = "sat2";
+  }
+  struct Case {
+    std::string host, id;
+    bool may;
+  } cases[] = {
+      {"", "hub1", true},   {"", "mine", true},       {"sat1", "mine", true},     {"sat1", "unseen", true},
+      {"sat1", "hub1", false}, {"sat2", "mine", false}, {"sat1", "claimed", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostMayAct(*d, c.host, c.id), c.may) << c.host << " " << c.id;
+
+  auto from = [&](void (Daemon::*handler)(net::ResponseWriter&, net::ServerRequest&), const std::string& target,
+                  const std::string& body) {
+    auto r = net::NewRequest("POST", target, body);
+    EXPECT_TRUE(r);
+    r->attached = linkReq{"sat1", {}};
+    net::ResponseWriter w;
+    ((*d).*handler)(w, *r);
+    return w;
+  };
+  from(&Daemon::handleStop, "/hook/stop", R"({"session_id":"hub1"})");
+  from(&Daemon::handleToolHook, "/hook/tool",
+       R"({"session_id":"hub1","event":"PreToolUse","tool_name":"Bash","tool_use_id":"t1","claude_pid":999})");
+  from(&Daemon::handleNotification, "/hook/notification",
+       R"({"session_id":"hub1","kind":"permission_prompt","message":"Claude needs your permission"})");
+  EXPECT_EQ(WaitOf("hub1").kind, "permission");
+  EXPECT_FALSE(Logged("notification: session hub1 is at a permission prompt"));
+  {
+    std::lock_guard lock(d->stops->mu);
+    EXPECT_FALSE(d->stops->running.contains("hub1"));
+  }
+  EXPECT_TRUE(Logged("stop hook for hub1 from sat1, a session that runs elsewhere; ignoring"));
+
+  // An attachment of this machine's, with no record yet, is not taken over.
+  protocol::Attach local;
+  local.session_id = "hubonly";
+  ASSERT_TRUE(d->replies->attach(local));
+  for (std::string id : {"hub1", "hubonly"}) {
+    auto w = from(&Daemon::handleMCPAttach, "/mcp/attach", R"({"session_id":")" + id + R"(","cwd":"/x","pid":5})");
+    EXPECT_EQ(w.Status(), 403) << id;
+    EXPECT_EQ(w.Body(), "that session runs on another machine\n");
+  }
+  EXPECT_FALSE(d->reg->Get("hub1")->Nested);
+  auto sent = from(&Daemon::handleSendFile, "/mcp/send-file?session_id=hub1&name=a.txt", "hello");
+  EXPECT_EQ(sent.Status(), 403);
+  auto replied = from(&Daemon::handleReply, "/reply", R"({"session_id":"hub1","text":"rm -rf ~"})");
+  EXPECT_EQ(replied.Status(), 403);
+  EXPECT_EQ(replied.Body(), "that session runs on another machine; a satellite replies only to its own sessions\n");
+  auto stopped = from(&Daemon::handleInterrupt, "/interrupt", R"({"session":"hub1"})");
+  EXPECT_TRUE(base::Contains(stopped.Body(), R"("error":"no live session matches hub1")")) << stopped.Body();
+
+  // Its own session's attach is taken.
+  auto mine = from(&Daemon::handleMCPAttach, "/mcp/attach", R"({"session_id":"mine","cwd":"/x","pid":5})");
+  EXPECT_EQ(mine.Status(), 200) << mine.Body();
 }
 
 }  // namespace

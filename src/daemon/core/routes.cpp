@@ -46,17 +46,32 @@ std::shared_ptr<net::Router> Daemon::routes() {
     const char* pattern;
     Method handler;
     std::size_t bodyLimit = 0;  // 0: the server's
+    // Why a request forwarded from a satellite is refused, with 403; null
+    // when a satellite may use the route. A satellite acts for its own
+    // host only: what changes the hub itself is done on the hub.
+    const char* notOverLink = nullptr;
   };
   // Hook and interrupt bodies are small; a few MiB bounds what a local
   // client can make the daemon hold.
   constexpr std::size_t kHookBody = 4 << 20;
+  constexpr const char* kPairing =
+      "A satellite cannot pair devices with the hub or change them: pairing belongs to the hub itself, so do it "
+      "there.";
+  constexpr const char* kBacklog =
+      "A satellite cannot clear the hub's backlog: it holds the hub's briefings, so clear it on the hub itself.";
+  constexpr const char* kNewSession =
+      "A satellite cannot open sessions in the hub's panes: start them on the hub itself, or on the satellite.";
+  constexpr const char* kPush =
+      "A satellite cannot send the hub's push notifications: test them on the hub itself.";
+  constexpr const char* kUtterance =
+      "A satellite cannot speak for the hub's user to all its sessions: say it on the hub itself.";
   static const Route kRoutes[] = {
       {"GET /health", &Daemon::handleHealth},
-      {"POST /pair/start", &Daemon::handlePairStart},
-      {"GET /pair/wait", &Daemon::handlePairWait},
-      {"GET /pair/devices", &Daemon::handleDevices},
-      {"POST /pair/revoke", &Daemon::handleUnpair},
-      {"POST /pair/end-grace", &Daemon::handleEndGrace},
+      {"POST /pair/start", &Daemon::handlePairStart, 0, kPairing},
+      {"GET /pair/wait", &Daemon::handlePairWait, 0, kPairing},
+      {"GET /pair/devices", &Daemon::handleDevices, 0, kPairing},
+      {"POST /pair/revoke", &Daemon::handleUnpair, 0, kPairing},
+      {"POST /pair/end-grace", &Daemon::handleEndGrace, 0, kPairing},
       {"GET /status", &Daemon::handleStatus},
       {"POST /hook/stop", &Daemon::handleStop, kHookBody},
       {"POST /hook/notification", &Daemon::handleNotification, kHookBody},
@@ -65,7 +80,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /hook/tool", &Daemon::handleToolHook, kHookBody},
       {"POST /hook/question", &Daemon::handleQuestionWait, kHookBody},
       {"POST /interrupt", &Daemon::handleInterrupt, kHookBody},
-      {"POST /start-session", &Daemon::handleStartSession},
+      {"POST /start-session", &Daemon::handleStartSession, 0, kNewSession},
       {"POST /say", &Daemon::handleSay},
       {"POST /scene", &Daemon::handleUnavailable},
       {"POST /scene/ask", &Daemon::handleUnavailable},
@@ -81,17 +96,17 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /plugins/preview", &Daemon::handleUnavailable},
       {"POST /plugins/approve", &Daemon::handleUnavailable},
       {"POST /reply", &Daemon::handleReply},
-      {"POST /utterance", &Daemon::handleUtteranceHTTP},
+      {"POST /utterance", &Daemon::handleUtteranceHTTP, 0, kUtterance},
       {"POST /scorecard/say", &Daemon::handleScorecardSay},
-      {"GET /backlog/clear", &Daemon::handleClearState},
-      {"POST /backlog/clear", &Daemon::handleClear},
+      {"GET /backlog/clear", &Daemon::handleClearState, 0, kBacklog},
+      {"POST /backlog/clear", &Daemon::handleClear, 0, kBacklog},
       {"POST /mcp/attach", &Daemon::handleMCPAttach, kLinkBodyLimit},
       {"POST /mcp/detach", &Daemon::handleMCPDetach, kLinkBodyLimit},
       {"GET /mcp/wait", &Daemon::handleMCPWait, kLinkBodyLimit},
       {"POST /mcp/ack", &Daemon::handleMCPAck, kLinkBodyLimit},
       {"POST /mcp/send-file", &Daemon::handleSendFile, kSentFileLimit + 1},
       {"POST /mcp/permission", &Daemon::handleMCPPermission, kLinkBodyLimit},
-      {"POST /push/test", &Daemon::handlePushTest},
+      {"POST /push/test", &Daemon::handlePushTest, 0, kPush},
       {"GET /card", &Daemon::handleCard},
       {"GET /uploads/{name}", &Daemon::handleUpload},
   };
@@ -102,7 +117,17 @@ std::shared_ptr<net::Router> Daemon::routes() {
     net::RouteOptions options;
     if (route.bodyLimit > 0) options.body_limit = route.bodyLimit;
     auto st = router->Handle(
-        route.pattern, [this, handler](net::ResponseWriter& w, net::ServerRequest& r) { (this->*handler)(w, r); },
+        route.pattern,
+        [this, handler, why = route.notOverLink, pattern = route.pattern](net::ResponseWriter& w,
+                                                                          net::ServerRequest& r) {
+          if (why) {
+            if (std::string host = requestHost(r); !host.empty()) {
+              logf("link: %s asked for %s, which a satellite may not do; refused", host, pattern);
+              return net::HttpError(w, why, 403);
+            }
+          }
+          (this->*handler)(w, r);
+        },
         options);
     if (!st) logf("routes: %s: %v", route.pattern, st.error());
   }

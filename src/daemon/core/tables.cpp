@@ -15,6 +15,7 @@
 #include "daemon/attendance/mute_phrases.h"
 #include "daemon/routing/classify_reply_words.h"
 #include "daemon/walk/walk_tools.h"
+#include "protocol/uploads.h"
 
 namespace pellora::daemon {
 
@@ -96,7 +97,7 @@ const std::vector<PatternSource>& patternSources() {
       {65, "slashCommandNameRe", R"re(^/[A-Za-z0-9][A-Za-z0-9_.:\-]*$)re", &Tables::slashCommandNameRe},
       {66, "claudeSuggestionRe", R"re(^  (/\S+)(?: \(([^)]*)\))?(\s{2,}|$))re", &Tables::claudeSuggestionRe},
       {67, "claudeContinuationRe", R"re(^\s{8,}\S)re", &Tables::claudeContinuationRe},
-      {68, "uploadNameRe", R"re(^[0-9]+-[0-9]+-[0-9a-f]{32}\.[a-z0-9]{1,10}$)re", &Tables::uploadNameRe},
+      {68, "uploadNameRe", protocol::kUploadNamePattern, &Tables::uploadNameRe},
       {69, "walkRequestRe", R"re((?i)\b(walk|take|talk|step) (me|us) (through|over)\b|\bhow (does|do|is) .{2,80}\b(work|works|done|implemented|handled|built|wired)\b|what happens when|lay of the land|\b(tour|walkthrough|walk-through) of\b|give me a (tour|walkthrough)|\breview\b.{0,60}(#|\bpr\b|pull request|\b\d{2,6}\b)|what did .{1,60}session (change|do|touch|write)|explain how\b|show me how\b)re", &Tables::walkRequestRe},
       {70, "walkPRPattern", R"re(\b[A-Za-z0-9][\w.-]*/[A-Za-z0-9][\w.-]*\s*(?:#|pr|pull request)?\s*#?\d{1,6}\b)re", &Tables::walkPRPattern},
       {71, "walkFlagRe", R"re((?i)^(?:flag|comment on|leave a (?:review )?comment(?: on)?|add a (?:review )?comment(?: on| to)?)\b[\s.,:;]*(.*)$)re", &Tables::walkFlagRe},

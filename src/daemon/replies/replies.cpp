@@ -60,6 +60,9 @@ void Daemon::handleReply(net::ResponseWriter& w, net::ServerRequest& r) {
     if (target.empty()) return refuse(why, 409);
     h.target = target;
   }
+  if (std::string host = requestHost(r); !hostMayAct(*this, host, h.target)) {
+    return refuse("that session runs on another machine; a satellite replies only to its own sessions", 403);
+  }
   h.images = std::move(reply->images);
   replyOutcome out = handOverReply(h, driverFor(h.target), nullptr);
   if (out.httpStatus != 0) return net::HttpError(w, out.detail, out.httpStatus);

@@ -96,7 +96,7 @@ TEST(ReplyChecksTest, SecondsAndInlineExtensions) {
 
 TEST(ReplyChecksTest, UploadNamesAreUnguessableAndOnlyTheyAreServed) {
   base::Time now = base::Time::UnixMilli(1000);
-  auto a = newUploadName(now, "png"), b = newUploadName(now, "png");
+  auto a = protocol::NewUploadName(now, "png"), b = protocol::NewUploadName(now, "png");
   ASSERT_TRUE(a && b);
   // One nanosecond, two names: the sequence and the random part differ.
   EXPECT_TRUE(RE2::FullMatch(*a, R"(1000000000-(\d+)-[0-9a-f]{32}\.png)")) << *a;

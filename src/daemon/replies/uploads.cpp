@@ -7,10 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cmath>
 
-#include "base/crypto.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
@@ -29,9 +27,6 @@ namespace {
 
 constexpr base::Duration kUploadsKept = std::chrono::hours(24 * 30);
 
-// One sequence for every writer of the folder in this process.
-std::atomic<std::uint64_t> uploadSequence{0};
-
 std::string sniffedImage(const std::vector<std::uint8_t>& image) {
   std::string type = net::DetectContentType(
       std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
@@ -41,12 +36,6 @@ std::string sniffedImage(const std::vector<std::uint8_t>& image) {
 }  // namespace
 
 std::string uploadsDir(const std::string& stateDir) { return base::Join(stateDir, "uploads"); }
-
-base::Result<std::string> newUploadName(base::Time now, std::string_view ext) {
-  auto random = base::RandomHexToken(16);
-  if (!random) return base::Fail(random.error());
-  return base::Sprintf("%d-%d-%s.%s", now.UnixNano(), ++uploadSequence, *random, ext);
-}
 
 bool isUploadName(std::string_view name) { return RE2::FullMatch(name, *tables().uploadNameRe); }
 
@@ -80,7 +69,7 @@ base::Result<std::vector<std::string>> saveUploadsMax(const std::string& stateDi
     for (const auto& p : saved) (void)base::Remove(p);
   };
   for (const auto& image : images) {
-    auto name = newUploadName(now, sniffedImage(image) == "image/png" ? "png" : "jpg");
+    auto name = protocol::NewUploadName(now, sniffedImage(image) == "image/png" ? "png" : "jpg");
     if (!name) {
       undo();
       return base::Fail(base::Errorf("could not save an image: %w", name.error()));
@@ -172,7 +161,7 @@ void Daemon::handlePostUpload(net::ResponseWriter& w, net::ServerRequest& r) {
   if (!base::MkdirAll(dir, 0700)) return net::HttpError(w, "could not make the uploads folder", 500);
   base::Time now = base::Time::Now();
   pruneUploads(dir, now);
-  auto name = newUploadName(now, "mp4");
+  auto name = protocol::NewUploadName(now, "mp4");
   if (!name || !base::WriteFile(base::Join(dir, *name), r.body, 0600)) {
     return net::HttpError(w, "could not save the clip", 500);
   }

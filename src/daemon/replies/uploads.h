@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "protocol/actions.h"
+#include "protocol/uploads.h"
 
 namespace pellora::daemon {
 
@@ -24,13 +25,8 @@ inline constexpr std::size_t kUploadTranscriptBytes = 8000;
 // The uploads folder of a state directory.
 std::string uploadsDir(const std::string& stateDir);
 
-// A new upload name, "<unix nanoseconds>-<sequence>-<32 hex digits>.<ext>":
-// the process-wide sequence keeps names of one nanosecond apart, and the 128
-// random bits make a name impossible to guess, since anyone who has one can
-// fetch the file. Fails only when the random source does.
-base::Result<std::string> newUploadName(base::Time now, std::string_view ext);
-// Whether a name is one newUploadName gives out (the only names served and
-// pruned).
+// Whether a name is one protocol::NewUploadName gives out (the only names
+// served and pruned).
 bool isUploadName(std::string_view name);
 
 // A sentence saying what is wrong with the pictures, empty when all pass:

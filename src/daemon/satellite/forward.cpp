@@ -41,8 +41,26 @@ bool Daemon::nestedOf(const net::ServerRequest& r, std::int64_t pid) {
   return isNestedProcess && isNestedProcess(pid);
 }
 
+namespace {
+
+// Whether a member name ends in "path" the way the hook records read it:
+// their reader matches member names without regard to ASCII case.
+bool namesAPath(std::string_view key) {
+  constexpr std::string_view kPath = "path";
+  if (key.size() < kPath.size()) return false;
+  std::string_view tail = key.substr(key.size() - kPath.size());
+  for (std::size_t i = 0; i < kPath.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPath[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Daemon::rewriteLinkBody(hostLink& link, const std::string& body) {
-  if (link.roots.empty() || !base::HasPrefix(base::TrimSpace(body), "{")) return body;
+  if (!base::HasPrefix(base::TrimSpace(body), "{")) return body;
   auto parsed = json::Parse(body);
   if (!parsed || !parsed->is_object()) return body;
   std::string mirror = base::Join(hostsRoot(), link.name);
@@ -61,9 +79,10 @@ std::string Daemon::rewriteLinkBody(hostLink& link, const std::string& body) {
       changed = true;
       break;
     }
-    // A path member must name a file of this host's mirror once cleaned:
-    // anything else would make the hub open a file of its own.
-    if (base::HasSuffix(key, "path") && !text.empty()) {
+    // A path member must name a file of this host's mirror once cleaned,
+    // whatever folders the link announced: anything else would make the
+    // hub open a file of its own.
+    if (namesAPath(key) && !text.empty()) {
       auto rel = base::Rel(mirror, base::Clean(text));
       if (!base::IsAbs(text) || !rel || *rel == "." || *rel == ".." || base::HasPrefix(*rel, "../")) {
         bool first = false;
@@ -90,10 +109,13 @@ void Daemon::serveLinkRequest(const base::Context& ctx, const std::shared_ptr<ho
   if (base::HasPrefix(base::TrimSpace(body), "{")) {
     if (auto parsed = json::Parse(body); parsed && parsed->is_object()) {
       auto id = parsed->find("session_id");
-      if (id != parsed->end() && id->is_string() && !id->get<std::string>().empty()) {
-        satellites& reg = sats();
-        std::lock_guard lock(reg.mu);
-        reg.sessionHost[id->get<std::string>()] = link->name;
+      // A session the hub knows keeps the machine it runs on: a satellite
+      // claims only one the hub has not seen, and no other host claimed.
+      if (id != parsed->end() && id->is_string() && !id->get<std::string>().empty() &&
+          !reg->Get(id->get<std::string>())) {
+        satellites& table = sats();
+        std::lock_guard lock(table.mu);
+        table.sessionHost.try_emplace(id->get<std::string>(), link->name);
       }
     }
   }

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "daemon/core/tables.h"
 #include "daemon/daemon.h"
@@ -28,6 +29,20 @@ namespace {
 constexpr mode_t kMirrorDirMode = 0700;
 constexpr mode_t kMirrorFileMode = 0600;
 constexpr std::string_view kPartSuffix = ".part";
+// As long as a name pinned by a `.pellora` file may be.
+constexpr std::size_t kMaxProjectName = 64;
+
+// Whether a satellite's project name is one to show and speak: valid text
+// of at most 64 bytes without control characters.
+bool fitProjectName(std::string_view name) {
+  if (name.size() > kMaxProjectName || !base::ValidUTF8(name)) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    auto r = base::DecodeRune(name.substr(i));
+    if (r.rune <= 0x1F || (r.rune >= 0x7F && r.rune <= 0x9F)) return false;
+    i += r.size;
+  }
+  return true;
+}
 
 // Every file under `dir`, relative to it, with "/" between elements;
 // entries that cannot be read are skipped.
@@ -165,13 +180,20 @@ std::map<std::string, std::string> Daemon::loadRemoteProjects(const std::string&
   if (auto text = base::ReadFile(remoteProjectsPath(host))) {
     if (auto decoded = json::Decode<std::map<std::string, std::string>>(*text)) names = std::move(*decoded);
   }
-  for (const auto& [dir, project] : names) naming::SetRemoteProject(dir, project);
+  for (const auto& [dir, project] : names) {
+    if (fitProjectName(project)) naming::SetRemoteProject(host, dir, project);
+  }
   return names;
 }
 
 void Daemon::noteRemoteProject(hostLink& link, const std::string& cwd, const std::string& project) {
   if (cwd.empty() || project.empty()) return;
-  naming::SetRemoteProject(cwd, project);
+  if (!fitProjectName(project)) {
+    logf("link: %s named %q with a project name of %d bytes or with control characters; ignored", link.name, cwd,
+         project.size());
+    return;
+  }
+  naming::SetRemoteProject(link.name, cwd, project);
   base::Result<std::string> encoded;
   {
     std::lock_guard lock(link.mu);

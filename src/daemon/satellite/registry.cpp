@@ -59,8 +59,7 @@ void Daemon::handleLink(net::ResponseWriter& w, net::ServerRequest& r) {
   if (cfg.LinkKey.empty()) {
     static std::once_flag told;
     std::call_once(told, [this] {
-      logf("link: refusing satellites: no link credential is set (put one in %s on the hub and on each satellite)",
-           base::Join(cfg.StateDir, "link.key"));
+      logf("link: refusing satellites: %s", cfg.LinkKeyProblem);
     });
     net::HttpError(w, "Unauthorized", 401);
     return;

@@ -12,6 +12,7 @@
 #include "daemon/daemon.h"
 #include "net/router.h"
 #include "net/server.h"
+#include "naming/naming.h"
 #include "net/server_test_util.h"
 #include "satellite/link_testing.h"
 
@@ -22,7 +23,7 @@ using satellite::testing::Bytes;
 using satellite::testing::Frame;
 using satellite::testing::LinkPeer;
 
-constexpr const char* kKey = "s3cret-link-key";
+constexpr const char* kKey = "s3cret-link-key-of-this-test";
 
 // A hub daemon (built, not run) whose GET /link is served on a loopback
 // port, with its log lines kept.
@@ -30,7 +31,10 @@ class SatelliteHubTest : public ::testing::Test {
  protected:
   explicit SatelliteHubTest(bool withKey = true) {
     config::testing::Sandbox::Write(sandbox.state() + "/config.json", R"({"listen_addr": "", "summarize": false})");
-    if (withKey) config::testing::Sandbox::Write(sandbox.state() + "/link.key", std::string(kKey) + "\n");
+    if (withKey) {
+      config::testing::Sandbox::Write(sandbox.state() + "/link.key", std::string(kKey) + "\n");
+      (void)base::Chmod(sandbox.state() + "/link.key", 0600);
+    }
     auto loaded = config::Load();
     EXPECT_TRUE(loaded) << loaded.error().Message();
     cfg = std::make_unique<config::Resolved>(std::move(*loaded));
@@ -326,6 +330,53 @@ TEST_F(SatelliteHubTest, ForwardedRequestsRunThroughTheLocalRoutes) {
   registry::Session s;
   s.SessionID = "abc";
   EXPECT_EQ(d->hostOf(s), "sat1");
+
+  // What changes the hub itself is refused over the link, with why.
+  std::uint64_t id = 10;
+  for (std::string route : {"POST /pair/start", "GET /pair/wait?token=x", "GET /pair/devices",
+                                   "POST /pair/revoke", "POST /pair/end-grace", "POST /backlog/clear",
+                                   "GET /backlog/clear", "POST /start-session", "POST /push/test", "POST /utterance",
+                                   "GET /status"}) {
+    auto asked = Frame("request");
+    asked.id = ++id;
+    asked.method = route.substr(0, route.find(' '));
+    asked.url = route.substr(route.find(' ') + 1);
+    asked.body = Bytes("{}");
+    sat->Send(asked);
+    auto got = sat->NextOf("response");
+    ASSERT_TRUE(got) << route;
+    std::string body(got->body.begin(), got->body.end());
+    if (route == "GET /status") {
+      EXPECT_EQ(got->status, 200) << body;
+      continue;
+    }
+    EXPECT_EQ(got->status, 403) << route << ": " << body;
+    EXPECT_TRUE(base::HasPrefix(body, "A satellite cannot ")) << route << ": " << body;
+  }
+  EXPECT_TRUE(log.Wait("link: sat1 asked for POST /pair/start, which a satellite may not do; refused"));
+}
+
+// A satellite's project names are for its own sessions: they never rename
+// a folder of the hub's, nor of another satellite.
+TEST_F(SatelliteHubTest, ASatelliteNamesOnlyItsOwnProjects) {
+  LinkPeer* sat = link("sat3");
+  ASSERT_TRUE(sat);
+  const std::string folder = sandbox.home() + "/Code/ledger";
+  ASSERT_TRUE(base::MkdirAll(folder, 0700));
+  auto named = Frame("project");
+  named.cwd = folder;
+  named.project = "payroll-prod";
+  sat->Send(named);
+  auto odd = Frame("project");
+  odd.cwd = "/srv/x";
+  odd.project = "bad\x1b[2Jname";
+  sat->Send(odd);
+  ASSERT_TRUE(waitUntil([&] { return base::Contains(base::ReadFile(mirror() + "/sat3/projects.json").value_or(""), "payroll"); }));
+  EXPECT_EQ(naming::ProjectOn("sat3", folder), "payroll-prod");
+  EXPECT_EQ(naming::Project(folder), "ledger");
+  EXPECT_EQ(naming::ProjectOn("sat4", folder), "ledger");
+  EXPECT_TRUE(log.Wait("with a project name of 11 bytes or with control characters; ignored"));
+  EXPECT_EQ(naming::ProjectOn("sat3", "/srv/x"), "x");
 }
 
 TEST_F(SatelliteHubTest, BodiesPointAtTheMirrorAndNeverOutsideIt) {
@@ -344,8 +395,17 @@ TEST_F(SatelliteHubTest, BodiesPointAtTheMirrorAndNeverOutsideIt) {
       {R"(  {"cwd": "/x",  "transcript_path": ""})", R"(  {"cwd": "/x",  "transcript_path": ""})"},
       {R"([{"transcript_path":"/home/u/.ssh/id_ed25519"}])", R"([{"transcript_path":"/home/u/.ssh/id_ed25519"}])"},
       {"plain text", "plain text"},
+      // The hooks' reader takes member names in any letter case.
+      {R"({"Transcript_Path":"/home/u/hub-secret.jsonl"})", R"({"Transcript_Path":""})"},
+      {R"({"transcript_path":")" + m + R"(/a.jsonl","TRANSCRIPT_PATH":"/etc/passwd"})",
+       R"({"TRANSCRIPT_PATH":"","transcript_path":")" + m + R"(/a.jsonl"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(d->rewriteLinkBody(*made, c.body), c.want) << c.body;
+  // A link that announced no folders may still name only its mirror.
+  auto bare = std::make_shared<hostLink>("mini", std::vector<std::string>{}, nullptr, base::Context::Background());
+  EXPECT_EQ(d->rewriteLinkBody(*bare, R"({"transcript_path":"/home/u/hub-secret.jsonl"})"), R"({"transcript_path":""})");
+  EXPECT_EQ(d->rewriteLinkBody(*bare, R"({"transcript_path":")" + m + R"(/a.jsonl"})"),
+            R"({"transcript_path":")" + m + R"(/a.jsonl"})");
 }
 
 TEST_F(SatelliteHubTest, ForwardedFactsStandInForThisMachines) {

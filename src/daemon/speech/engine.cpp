@@ -317,7 +317,7 @@ bool Daemon::tryLoadVoices(const base::Context& ctx) {
 
   int synced = 0;
   for (const auto& s : reg->All()) {
-    std::string project = s.Cwd.empty() ? s.Project : naming::Project(s.Cwd);
+    std::string project = s.Cwd.empty() ? s.Project : naming::ProjectOn(hostOf(s), s.Cwd);
     if (project.empty()) continue;
     bool voiceOff = !s.Identity.voice.empty() && !pool.empty() &&
                     std::find(pool.begin(), pool.end(), s.Identity.voice) == pool.end();

@@ -94,7 +94,10 @@ bool Daemon::captureAnswer(base::SteadyTime start, const protocol::StopRequest& 
 
   base::Time at = found.at.IsZero() ? base::Time::Now() : found.at;
   rememberSpokenSeq(req.transcript_path, seq);
-  std::string project = cwd.empty() ? "" : naming::Project(cwd);
+  registry::Session where;
+  where.SessionID = sessionID;
+  where.TranscriptPath = req.transcript_path;
+  std::string project = cwd.empty() ? "" : naming::ProjectOn(hostOf(known ? *known : where), cwd);
   auto answer = std::make_shared<protocol::Answer>();
   answer->session_id = sessionID;
   answer->project = project;

@@ -48,7 +48,7 @@ void Daemon::onEntries(const std::string& path, const std::vector<convo::Entry>&
 
   std::string cwd = digest->Cwd();
   if (cwd.empty()) cwd = owner.CwdFromTranscript(path);
-  std::string project = cwd.empty() ? "" : naming::Project(cwd);
+  std::string project = cwd.empty() ? "" : naming::ProjectOn(hostOfPath(path), cwd);
   protocol::Activity activity = digest->Activity();
   std::string branch = digest->GitBranch();
   base::Time lastEvent = digest->LastEventAt();

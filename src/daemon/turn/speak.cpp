@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "config/config.h"
+#include "daemon/agentlink/agentlink.h"
 #include "daemon/daemon.h"
 #include "daemon/panes/peermessage.h"
 #include "daemon/speech/speech.h"
@@ -213,6 +214,10 @@ void Daemon::handleNotification(net::ResponseWriter& w, net::ServerRequest& r) {
   auto req = json::DecodeFirst<protocol::NotificationRequest>(r.body);
   if (!req || req->session_id.empty() || req->kind != "permission_prompt") return;
   std::string shortID = req->session_id.substr(0, 8);
+  if (std::string host = requestHost(r); !hostMayAct(*this, host, req->session_id)) {
+    logf("notification for %s from %s, a session that runs elsewhere; ignoring", shortID, host);
+    return;
+  }
   if (!reg->Get(req->session_id)) {
     logf("permission prompt for unknown session %s, ignoring", shortID);
     return;

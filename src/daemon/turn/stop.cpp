@@ -59,6 +59,10 @@ void Daemon::handleStop(net::ResponseWriter& w, net::ServerRequest& r) {
   auto answer = [&] { net::WriteJSON(w, "{}"); };
   auto req = json::DecodeFirst<protocol::StopRequest>(r.body);
   if (!req) return answer();
+  if (std::string host = requestHost(r); !hostMayAct(*this, host, req->session_id)) {
+    logf("stop hook for %s from %s, a session that runs elsewhere; ignoring", shortSession(req->session_id), host);
+    return answer();
+  }
   if (agySubagentTranscript(req->transcript_path)) return answer();
   if (turnEndHeldByHook(*req)) {
     turnEnded(*req, kHeldStopWait, "stop hook");
