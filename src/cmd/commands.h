@@ -21,10 +21,15 @@ using Args = std::vector<std::string>;
 // One row of the command table. `run` gets the words after the command
 // word; its error is printed as "pellora: %v" with exit status 1, except
 // for a quiet command (hook, mcp), which always ends with status 0.
+// `options` are the options it takes before its other words, each spelled
+// as it reads them and separated by blanks ("-y --yes"), one ending in "="
+// taking the next word as its value; "*" is a command that reads its
+// options itself. Help options and the others are the dispatcher's.
 struct Command {
   std::string_view name;
   base::Status (*run)(const Args& rest);
   bool quiet = false;
+  std::string_view options = "";
 };
 
 // The row of a command word, or nullptr for an unknown one.

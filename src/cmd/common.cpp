@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "base/format.h"
+#include "base/runtime.h"
 #include "base/strings.h"
 #include "config/config.h"
 
@@ -102,42 +106,123 @@ bool LineReader::ReadLine(std::string& line) {
 
 namespace pellora::cmd {
 
-// Go's flag package for boolean options: "-x", "--x", "-x=true"; parsing
-// stops at the first word that is not an option.
-base::Result<std::size_t> parseBoolFlags(std::string_view set, const Args& args, std::initializer_list<BoolFlag> flags) {
-  std::size_t used = 0;
-  for (const auto& a : args) {
-    if (a.size() < 2 || a[0] != '-' || a == "-") return used;
-    if (a == "--") return used + 1;
-    ++used;
+namespace {
+
+bool isHelp(std::string_view name) { return name == "h" || name == "help"; }
+
+[[noreturn]] void exitWith(std::FILE* out, const std::string& text, int code) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  base::ExitProcess(code, std::chrono::seconds(2));
+}
+
+bool parseBool(std::string_view v, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (v == t) return out = true, true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (v == f) return out = false, true;
+  return false;
+}
+
+}  // namespace
+
+std::string usageOf(std::string_view form) {
+  std::string out = "Usage:\n";
+  std::string prefix = "  pellora " + std::string(form);
+  bool in = false;
+  for (std::string_view rest = kUsage; !rest.empty();) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    if (line.starts_with("                              ")) {
+      if (in) out += line;
+      continue;
+    }
+    in = line.starts_with(prefix) &&
+         (line.size() == prefix.size() || line[prefix.size()] == ' ' || line[prefix.size()] == '\n');
+    if (in) out += line;
+  }
+  if (out == "Usage:\n") out += "  pellora " + std::string(form) + "\n";
+  return out;
+}
+
+std::string optionListing(std::initializer_list<Option> options) {
+  std::vector<const Option*> sorted;
+  for (const auto& o : options) sorted.push_back(&o);
+  std::sort(sorted.begin(), sorted.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
+  std::string out;
+  for (const Option* o : sorted)
+    out += base::Sprintf("  -%s%s\n    \t%s\n", o->name, o->text ? " string" : "", o->help);
+  return out;
+}
+
+std::size_t parseOptions(std::string_view form, const Args& args, std::initializer_list<Option> options,
+                         std::size_t from) {
+  auto usage = [&] {
+    std::string u = usageOf(form);
+    if (options.size() > 0) u += "\nOptions:\n" + optionListing(options);
+    return u;
+  };
+  std::size_t i = from;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') return i;
+    if (a == "--") return i + 1;
     std::string_view name = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
-    std::string_view value = "true";
+    std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const BoolFlag* f = nullptr;
-    for (const auto& fl : flags)
-      if (fl.name == name) f = &fl;
-    std::string usage = base::Sprintf("Usage of %s:\n", set);
-    for (const auto& fl : flags) usage += base::Sprintf("  -%s\n    \t%s\n", fl.name, fl.usage);
-    if (!f) {
-      std::string msg = base::Sprintf("flag provided but not defined: -%s", name);
-      std::fprintf(stderr, "%s\n%s", msg.c_str(), usage.c_str());
-      return base::Fail(msg);
-    }
-    if (value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
-      *f->value = true;
-    } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" ||
-               value == "False") {
-      *f->value = false;
-    } else {
-      std::string msg = base::Sprintf("invalid boolean value %q for -%s: parse error", value, name);
-      std::fprintf(stderr, "%s\n%s", msg.c_str(), usage.c_str());
-      return base::Fail(msg);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      exitWith(stderr, base::Sprintf("bad flag syntax: %s", a) + "\n" + usage(), 2);
+    const Option* o = nullptr;
+    for (const auto& opt : options)
+      if (opt.name == name) o = &opt;
+    if (!o && isHelp(name)) exitWith(stdout, usage(), 0);
+    if (!o) exitWith(stderr, base::Sprintf("flag provided but not defined: -%s", name) + "\n" + usage(), 2);
+    if (o->text) {
+      if (!value) {
+        if (i + 1 >= args.size())
+          exitWith(stderr, base::Sprintf("flag needs an argument: -%s", name) + "\n" + usage(), 2);
+        value = args[++i];
+      }
+      *o->text = std::string(*value);
+    } else if (!parseBool(value.value_or("true"), *o->flag)) {
+      exitWith(stderr, base::Sprintf("invalid boolean value %q for -%s: parse error", *value, name) + "\n" + usage(),
+               2);
     }
   }
-  return used;
+  return i;
+}
+
+void checkLeadingOptions(const Command& command, Args& args) {
+  if (command.options == "*") return;
+  std::string usage = usageOf(command.name);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') return;
+    if (a == "--") {
+      if (!command.quiet) args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+    std::string_view name = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
+    if (isHelp(name)) exitWith(stdout, usage, 0);
+    if (command.quiet) continue;
+    bool known = false, takesValue = false;
+    for (std::string_view rest = command.options; !rest.empty() && !known;) {
+      std::size_t sp = rest.find(' ');
+      std::string_view opt = rest.substr(0, sp);
+      rest.remove_prefix(sp == std::string_view::npos ? rest.size() : sp + 1);
+      takesValue = opt.ends_with('=');
+      if (takesValue) opt.remove_suffix(1);
+      known = opt == a;
+    }
+    if (!known) {
+      if (auto eq = name.find('='); eq != std::string_view::npos) name = name.substr(0, eq);
+      exitWith(stderr, base::Sprintf("flag provided but not defined: -%s\n%s", name, usage), 2);
+    }
+    if (takesValue) ++i;
+  }
 }
 
 }  // namespace pellora::cmd

@@ -86,16 +86,40 @@ class LineReader {
 
 namespace pellora::cmd {
 
-// A boolean option of Go's flag package: "-x", "--x", "-x=false".
-struct BoolFlag {
+// One option of an option set, read as Go's flag package reads it ("-x",
+// "--x", "-x=value"): a boolean (`flag`; "-x=false" turns it off) or one
+// that takes a value (`text`; the next word or "=value").
+struct Option {
   std::string_view name;
-  std::string_view usage;
-  bool* value;
+  std::string_view help;
+  bool* flag = nullptr;
+  std::string* text = nullptr;
 };
-// Parses the options at the front of `args` (parsing stops at the first word
-// that is not one) and returns how many words they took; an unknown option
-// or a bad value is an error, reported on standard error with the option
-// list of `set`.
-base::Result<std::size_t> parseBoolFlags(std::string_view set, const Args& args, std::initializer_list<BoolFlag> flags);
+
+// "Usage:" and the entries of the usage text whose synopsis begins with
+// "pellora <form>" ("setup voice"), continuation lines included.
+std::string usageOf(std::string_view form);
+
+// The options listed as Go lists them, sorted by name:
+// "  -url string\n    \tthe local engine's URL\n".
+std::string optionListing(std::initializer_list<Option> options);
+
+// Reads the options of `form` at args[from...] and returns the index of the
+// first word that is not one (a "--" ending them is passed over). As Go's
+// flag package with ExitOnError: -h or -help prints the form's usage and
+// options on standard output and ends the process with status 0; an
+// unknown option or a bad value prints the parser's error line, the usage
+// and the options on standard error and ends it with status 2. Either way
+// nothing else has happened yet.
+std::size_t parseOptions(std::string_view form, const Args& args, std::initializer_list<Option> options,
+                         std::size_t from = 0);
+
+// The dispatcher's look at the words before a command runs: a help option
+// (-h, -help, --help) among the options at the front prints the command's
+// usage on standard output and ends with status 0; an option the command
+// does not take prints the error line and the usage on standard error and
+// ends with status 2; a "--" that ends the options is taken away. A command
+// that reads its own options, and the quiet ones, are only asked for help.
+void checkLeadingOptions(const Command& command, Args& args);
 
 }  // namespace pellora::cmd

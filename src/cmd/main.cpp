@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 #include "base/runtime.h"
-#include "cmd/commands.h"
+#include "cmd/common.h"
 
 namespace {
 
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     Exit(2);
   }
   pellora::cmd::Args rest(argv + 2, argv + argc);
+  pellora::cmd::checkLeadingOptions(*command, rest);
   auto st = command->run(rest);
   if (!command->quiet && !st) {
     Write(stderr, "pellora: " + st.error().Message() + "\n");

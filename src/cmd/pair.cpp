@@ -300,12 +300,9 @@ void from_json(json::Reader& r, Ended& v) {
 
 base::Status runPair(const Args& args) {
   bool end_grace = false, no_wait = false;
-  if (auto st = parseBoolFlags(
-          "pair", args,
-          {{"end-grace", "end the upgrade grace now, so unpaired devices can no longer act", &end_grace},
-           {"no-wait", "show the code and return, without waiting for a device", &no_wait}});
-      !st)
-    return base::Fail(st.error());
+  parseOptions("pair", args,
+               {{"end-grace", "end the upgrade grace now, so unpaired devices can no longer act", &end_grace},
+                {"no-wait", "show the code and return, without waiting for a device", &no_wait}});
   auto cfg = config::Load();
   if (!cfg) return base::Fail(cfg.error());
   auto c = client::Client::New(cfg->SocketPath, 90s);

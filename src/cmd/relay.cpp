@@ -15,53 +15,15 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kUsageRelay = "usage: pellora relay enroll <invite> [--url URL] | status | forget";
 
-std::string enrollUsage() {
-  return base::Sprintf(
-      "Usage of relay enroll:\n  -force\n    \treplace an existing credential\n  -url string\n    \tthe push relay's "
-      "URL (default %q)\n",
-      push::kDefaultRelayURL);
-}
-
-base::Status flagError(std::string msg) {
-  std::fprintf(stderr, "%s\n%s", msg.c_str(), enrollUsage().c_str());
-  return base::Fail(std::move(msg));
-}
-
 base::Status enroll(const config::Resolved& cfg, const Args& args) {
   std::string url(push::kDefaultRelayURL), invite;
   bool force = false, have_invite = false;
+  const std::string urlHelp = base::Sprintf("the push relay's URL (default %q)", push::kDefaultRelayURL);
   std::size_t i = 1;
   while (i < args.size()) {
     // The options at the front of what remains.
-    while (i < args.size()) {
-      const std::string& a = args[i];
-      if (a.size() < 2 || a[0] != '-') break;
-      if (a == "--") {
-        ++i;
-        break;
-      }
-      std::string name = a.substr(a[1] == '-' ? 2 : 1);
-      std::optional<std::string> value;
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-      }
-      if (name == "force") {
-        if (value && *value != "true" && *value != "1" && *value != "false" && *value != "0")
-          return flagError(base::Sprintf("invalid boolean value %q for -force: parse error", *value));
-        force = !value || *value == "true" || *value == "1";
-        ++i;
-      } else if (name == "url") {
-        if (!value) {
-          if (i + 1 >= args.size()) return flagError("flag needs an argument: -url");
-          value = args[++i];
-        }
-        url = *value;
-        ++i;
-      } else {
-        return flagError(base::Sprintf("flag provided but not defined: -%s", name));
-      }
-    }
+    i = parseOptions("relay enroll", args,
+                     {{"force", "replace an existing credential", &force}, {"url", urlHelp, nullptr, &url}}, i);
     if (i >= args.size()) break;
     if (!have_invite) {
       invite = args[i];

@@ -318,12 +318,11 @@ bool setupRun::service(const std::string& claude) {
 
 base::Status runTesterSetup(const Args& args, LineReader& in) {
   bool yes = false, skip_voice = false, no_service = false, no_pair = false;
-  auto parsed = parseBoolFlags("setup", args,
-                               {{"yes", "take every default without asking", &yes},
-                                {"skip-voice", "leave the voice as it is", &skip_voice},
-                                {"no-service", "do not install the login agent", &no_service},
-                                {"no-pair", "do not show a pairing code at the end", &no_pair}});
-  if (!parsed) return base::Fail(parsed.error());
+  parseOptions("setup", args,
+               {{"yes", "take every default without asking", &yes},
+                {"skip-voice", "leave the voice as it is", &skip_voice},
+                {"no-service", "do not install the login agent", &no_service},
+                {"no-pair", "do not show a pairing code at the end", &no_pair}});
   setupRun run{in, yes, {}, base::SteadyNow()};
   auto cfg = config::Load();
   if (!cfg) return base::Fail(cfg.error());

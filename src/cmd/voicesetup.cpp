@@ -78,33 +78,13 @@ std::string askSecret(LineReader& in) {
 base::Status runSetupFrom(const Args& args, LineReader& in) {
   std::string engine_opt, key_file, url_opt, api_opt;
   bool key_stdin = false, save_anyway = false;
-  // Options of "setup voice": strings take the next word or "=value".
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    std::string* text = name == "engine" ? &engine_opt : name == "key-file" ? &key_file : name == "url" ? &url_opt
-                                            : name == "api"                  ? &api_opt : nullptr;
-    bool* flag = name == "key-stdin" ? &key_stdin : name == "save-anyway" ? &save_anyway : nullptr;
-    if (text) {
-      if (!value) {
-        if (i + 1 >= args.size()) return base::Fail(base::Sprintf("flag needs an argument: -%s", name));
-        value = args[++i];
-      }
-      *text = *value;
-    } else if (flag) {
-      *flag = !value || *value == "true" || *value == "1";
-    } else {
-      std::string msg = base::Sprintf("flag provided but not defined: -%s", name);
-      std::fprintf(stderr, "%s\nUsage of setup voice:\n", msg.c_str());
-      return base::Fail(msg);
-    }
-  }
+  parseOptions("setup voice", args,
+               {{"engine", "openai, gemini, elevenlabs or local", nullptr, &engine_opt},
+                {"key-file", "read the API key from this file", nullptr, &key_file},
+                {"key-stdin", "read the API key from standard input", &key_stdin},
+                {"url", "the local engine's URL", nullptr, &url_opt},
+                {"api", "the local engine's shape: pellora or openai", nullptr, &api_opt},
+                {"save-anyway", "save the choice even if the test synthesis fails", &save_anyway}});
   auto loaded = config::Load();
   if (!loaded) return base::Fail(loaded.error());
   std::string current = loaded->Engine.empty() ? "auto" : loaded->Engine;

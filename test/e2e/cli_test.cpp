@@ -3,7 +3,10 @@
 // routes come later against a fake daemon of the tests' own.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <map>
 #include <memory>
 #include <regex>
 
@@ -53,6 +56,12 @@ std::vector<std::vector<bool>> QRMatrix(const std::string& text) {
 }
 
 int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 const char* kNotRunning = "pellora: the daemon does not appear to be running. Start it with `pellora daemon`\n";
 
@@ -130,19 +139,26 @@ TEST(CommandLine, HookAndMCPNeverFail) {
 class RealDaemon : public DaemonTest {};
 
 TEST_F(RealDaemon, StatusSayAndAnUnbuiltRoute) {
-  // A seeded registry: this version of the daemon lists no session as live
-  // (no agent process is recognised yet), so the report ends in its line.
+  // A seeded registry whose session runs in a process named "claude": the
+  // daemon lists it as live (naming it and giving it a voice of its own),
+  // and the report lays it out, its last answer cut to 67 characters and "…".
+  FakeAgent agent(home);
   std::string now = base::Time::Now().FormatRFC3339();
-  std::ofstream(home.State() + "/state.json") << R"({"sessions":[{"session_id":"s-1","cwd":"/tmp","project":"alpha",)"
-                                              << R"("claude_pid":)" << ::getpid() << R"(,"first_seen":")" << now
-                                              << R"(","last_seen":")" << now << R"("}]})";
+  std::ofstream(home.State() + "/state.json")
+      << R"({"sessions":[{"session_id":"s-1","cwd":"/tmp/alpha","project":"alpha","identity":{"name":"Ada","voice":"v1"},)"
+      << R"("activity":{"tool":"Bash","tool_detail":"make"},"last_answer":{"spoken":")" << std::string(100, 'a')
+      << R"("},"claude_pid":)" << agent.Pid() << R"(,"first_seen":")" << now << R"(","last_seen":")" << now
+      << R"("}]})";
   StartWith(R"({"listen_addr": "", "engine": "log"})");
 
   auto status = Pellora(home, {"status"});
   ASSERT_EQ(status.exit.code, 0) << status.stderr_text;
   EXPECT_TRUE(std::regex_match(status.stdout_text,
                                std::regex("engine log\nspeech: off, the log engine writes speech to the log\n\n"
-                                          "No live sessions.\n")))
+                                          "[a-z]+ +alpha {12}[0-9]+s ago\n"
+                                          "           voice: [a-z0-9-]+\n"
+                                          "           Bash  make\n"
+                                          "           last: a{67}…\n\n")))
       << status.stdout_text;
 
   auto say = Pellora(home, {"say", "hello"});
@@ -205,6 +221,100 @@ TEST_F(FakeDaemonTest, ReplyInterruptAndClear) {
   auto after = fake->Requests();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back().method, "GET");
+}
+
+// The command words of the dispatcher's table, read from its source so that
+// a row added there is covered here without a word more.
+std::vector<std::string> CommandWords() {
+  std::string table = ReadAll(std::string(PELLORA_TESTDATA) + "/../src/cmd/table.cpp");
+  std::regex row(R"re(\{"([a-z_-]+)", run|\{"([a-z_-]+)", [A-Z])re");
+  std::vector<std::string> words;
+  for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it)
+    words.push_back((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+  return words;
+}
+
+// Every file and folder under `root` with its bytes (a socket by its name).
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::string rel = e.path().string().substr(root.size());
+    tree[rel] = e.is_regular_file() ? ReadAll(e.path().string()) : e.is_directory() ? "dir" : "other";
+  }
+  return tree;
+}
+
+// `pellora <command> -h` and `--help` print that command's usage and do
+// nothing else: not the agents' settings (install and uninstall would change
+// them and call the fake `claude`), not the home, not a call to the daemon.
+// An option the command does not take is refused the same way, with status 2.
+TEST_F(FakeDaemonTest, EveryCommandAnswersHelpWithItsUsageAndNothingElse) {
+  // A command that wrongly goes on to call the fake daemon may hang up on
+  // its answer: that is the command's failure, not the test process's death.
+  std::signal(SIGPIPE, SIG_IGN);
+  Serve([](const Seen&) { return HttpAnswer("200 OK", "{}"); });
+  std::string root = home.State() + "/..";
+  std::string calls = root + "/calls";
+  std::filesystem::create_directories(home.Home() + "/.claude");
+  std::filesystem::create_directories(calls);
+  std::ofstream(home.Home() + "/.claude/settings.json") << R"({"theme": "dark"})";
+  std::ofstream(home.State() + "/config.json") << R"({"engine": "log"})";
+  std::vector<std::string> env = {"FAKE_CLAUDE_DIR=" + calls, "FAKE_SYSTEMCTL_DIR=" + calls,
+                                  "FAKE_LAUNCHCTL_DIR=" + calls, "CODEX_HOME=" + home.Home() + "/.codex"};
+  auto before = Tree(root);
+
+  std::vector<std::vector<std::string>> forms;
+  for (const auto& word : CommandWords()) forms.push_back({word});
+  ASSERT_GE(forms.size(), 27u);
+  forms.push_back({"setup", "voice"});
+  forms.push_back({"relay", "enroll"});
+  for (const auto& form : forms) {
+    std::string named = "pellora " + form[0] + (form.size() > 1 ? " " + form[1] : "");
+    for (std::string help : {"--help", "-h", "-help"}) {
+      auto args = form;
+      args.push_back(help);
+      auto r = Pellora(home, args, "", env);
+      EXPECT_EQ(r.exit.code, 0) << named << " " << help << ": " << r.stderr_text;
+      EXPECT_TRUE(r.stdout_text.starts_with("Usage:\n  " + named)) << named << " " << help << ":\n" << r.stdout_text;
+      EXPECT_EQ(r.stderr_text, "") << named << " " << help;
+    }
+    if (form[0] == "hook" || form[0] == "mcp") continue;  // the agents' roles never fail
+    auto args = form;
+    args.push_back("--no-such-option");
+    auto r = Pellora(home, args, "", env);
+    EXPECT_EQ(r.exit.code, 2) << named << ": " << r.stdout_text << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "") << named;
+    EXPECT_TRUE(r.stderr_text.starts_with("flag provided but not defined: -no-such-option\nUsage:\n  " + named))
+        << named << ":\n" << r.stderr_text;
+  }
+  EXPECT_EQ(Tree(root), before);
+  EXPECT_EQ(fake->Requests().size(), 0u);
+}
+
+// The voice set-up's options, listed with what each is for.
+TEST(CommandLine, SetupVoiceListsItsOptions) {
+  TempHome home;
+  auto help = Pellora(home, {"setup", "voice", "-h"});
+  EXPECT_EQ(help.exit.code, 0);
+  EXPECT_EQ(help.stdout_text,
+            "Usage:\n"
+            "  pellora setup voice         Choose the voice engine (OpenAI, Gemini, ElevenLabs or a local\n"
+            "                              model), give it a key or URL, and hear it once before it is saved\n"
+            "\nOptions:\n"
+            "  -api string\n    \tthe local engine's shape: pellora or openai\n"
+            "  -engine string\n    \topenai, gemini, elevenlabs or local\n"
+            "  -key-file string\n    \tread the API key from this file\n"
+            "  -key-stdin\n    \tread the API key from standard input\n"
+            "  -save-anyway\n    \tsave the choice even if the test synthesis fails\n"
+            "  -url string\n    \tthe local engine's URL\n");
+  auto bad = Pellora(home, {"setup", "voice", "--engine"});
+  EXPECT_EQ(bad.exit.code, 2);
+  EXPECT_EQ(bad.stderr_text, "flag needs an argument: -engine\n" + help.stdout_text);
+  auto value = Pellora(home, {"setup", "voice", "--key-stdin=maybe"});
+  EXPECT_EQ(value.exit.code, 2);
+  EXPECT_TRUE(value.stderr_text.starts_with("invalid boolean value \"maybe\" for -key-stdin: parse error\nUsage:\n"))
+      << value.stderr_text;
+  EXPECT_FALSE(std::filesystem::exists(home.State() + "/config.json"));
 }
 
 // A reply the agent has not confirmed yet may still arrive: the command
@@ -468,6 +578,120 @@ TEST(CommandLine, VoiceTestWithALocalEngine) {
   EXPECT_EQ(list.exit.code, 0) << list.stderr_text;
   EXPECT_NE(list.stdout_text.find("engine local, 1 voices\n  v1\n"), std::string::npos) << list.stdout_text;
   EXPECT_EQ(Pellora(home, {"voice", "speak"}).stderr_text, "pellora: unknown voice command \"speak\": use test or list\n");
+}
+
+// The commands of the README's first-run section, as they stand there.
+std::vector<std::string> FirstRunCommands() {
+  std::string readme = ReadAll(std::string(PELLORA_TESTDATA) + "/../README.md");
+  std::size_t at = readme.find("\n## First run\n");
+  std::string section = at == std::string::npos ? "" : readme.substr(at, readme.find("\n## ", at + 1) - at);
+  std::vector<std::string> commands;
+  std::istringstream lines(section);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("    pellora ")) commands.push_back(line.substr(4));
+  return commands;
+}
+
+// A new user's first run: the README's commands typed as they stand, one
+// after the other, in a home of their own beside the running daemon, with
+// fakes of Claude Code, systemctl and Tailscale first on PATH, a speech
+// model of their own on this machine, and an app that pairs with the code
+// each pairing shows. Each does what the README says it does.
+class FirstRun : public DaemonTest {
+ protected:
+  // Types `line` into a shell with `answers` on its standard input; when
+  // the command shows a pairing code, the app pairs with it as `device`.
+  std::string Type(const std::string& line, const std::string& answers, const std::string& device = "") {
+    std::string out = home.State() + "/../typed.txt";
+    std::filesystem::remove(out);
+    base::StartOptions o;
+    o.args = {"sh", "-c", line + " >\"$OUT\" 2>&1"};
+    o.dir = home.Home();
+    o.env = std::vector<std::string>{
+        "HOME=" + home.Home(), "PELLORA_HOME=" + home.State(), "OUT=" + out, "SHELL=/bin/bash",
+        "PATH=" + std::filesystem::path(PELLORA_BINARY).parent_path().string() + ":" + PELLORA_TESTDATA +
+            "/fakes:" + PELLORA_TESTDATA + "/fakes/players:/usr/bin:/bin",
+        "FAKE_CLAUDE_DIR=" + claude, "FAKE_SYSTEMCTL_DIR=" + systemctl, "FAKE_TAILSCALE_EXIT=1",
+        "FAKE_PLAYER_LOG=" + home.State() + "/../played"};
+    o.pipe_stdin = true;
+    auto child = base::Start(o);
+    EXPECT_TRUE(child) << child.error().Message();
+    if (!child) return "";
+    EXPECT_EQ(::write(child->StdinFd(), answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    child->CloseStdin();
+    if (!device.empty()) {
+      std::smatch code;
+      std::regex shown("\n  code     ([0-9A-Z]{4}-[0-9A-Z]{4})\n");
+      auto until = std::chrono::steady_clock::now() + kPatience;
+      std::string text;
+      while (!std::regex_search(text = ReadAll(out), code, shown) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(code.size() > 1) << line << " showed no code:\n" << text;
+      if (code.size() > 1) {
+        auto claim = AppPost(app, "/pair", R"({"code":")" + code[1].str() + R"(","name":")" + device +
+                                               R"(","platform":"ios"})");
+        EXPECT_EQ(claim.status_code, 200) << claim.body;
+      }
+    }
+    auto exit = child->Wait();
+    EXPECT_TRUE(exit && exit->code == 0) << line << ":\n" << ReadAll(out);
+    return ReadAll(out);
+  }
+  // The argument lists the fake `claude` was run with, one line each.
+  std::string ClaudeCalls() const {
+    std::string calls;
+    for (int n = 1; std::filesystem::exists(claude + "/args." + std::to_string(n)); ++n) {
+      std::string raw = ReadAll(claude + "/args." + std::to_string(n));
+      std::replace(raw.begin(), raw.end(), '\0', ' ');
+      calls += raw + "\n";
+    }
+    return calls;
+  }
+  std::string claude = home.State() + "/../claude", systemctl = home.State() + "/../systemctl", app;
+};
+
+TEST_F(FirstRun, TheReadmeCommandsDoWhatItSays) {
+  auto commands = FirstRunCommands();
+  ASSERT_EQ(commands, (std::vector<std::string>{"pellora setup", "pellora pair", "pellora setup voice"}));
+  std::filesystem::create_directories(home.Home());
+  std::filesystem::create_directories(claude);
+  std::filesystem::create_directories(systemctl);
+  std::ofstream(claude + "/out") << R"({"loggedIn":true,"authMethod":"claude.ai","email":"ada@example.com"})";
+  StubServer speech([](const Seen& s) {
+    if (s.method == "POST")
+      return std::string("HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 5\r\nConnection: close\r\n\r\nID3ab");
+    return HttpAnswer("200 OK", "{}");
+  });
+  app = StartWith(R"({"listen_addr": "127.0.0.1:0"})");
+  // No engine set up yet: briefings go to the log, which is where it says.
+  d.WaitForLog("engine: log. No speech engine is configured, so answers are written to the log instead of spoken.");
+
+  // Set-up: no voice yet (that is the third command), then the app pairs.
+  std::string setup = Type(commands[0], "n\n", "Ada's phone");
+  EXPECT_NE(setup.find("Installed the Stop, SessionStart, Notification, SessionEnd and tool hooks in " + home.Home() +
+                       "/.claude/settings.json"),
+            std::string::npos)
+      << setup;
+  auto settings = nlohmann::json::parse(ReadAll(home.Home() + "/.claude/settings.json"), nullptr, false);
+  EXPECT_NE(settings.dump().find(" hook stop"), std::string::npos) << settings.dump();
+  EXPECT_NE(ClaudeCalls().find("mcp "), std::string::npos) << ClaudeCalls();
+  EXPECT_TRUE(std::filesystem::exists(home.Home() + "/.config/systemd/user/com.tolvo.pellora.daemon.service"));
+  EXPECT_NE(ReadAll(systemctl + "/calls").find("enable --now"), std::string::npos) << ReadAll(systemctl + "/calls");
+  d.WaitForLog("pairing: paired Ada's phone (");
+
+  // Pairing another device.
+  std::string pair = Type(commands[1], "", "Ada's Mac");
+  d.WaitForLog("pairing: paired Ada's Mac (");
+  EXPECT_EQ(Count(ReadAll(home.State() + "/paired.json"), "\"name\""), 2) << ReadAll(home.State() + "/paired.json");
+
+  // The voice: the local engine on this machine, heard once, then saved.
+  std::string url = "http://127.0.0.1:" + std::to_string(speech.Port()) + "/v1/audio/speech";
+  std::string voice = Type(commands[2], "local\n" + url + "\n\n");
+  EXPECT_NE(voice.find("Saved: Pellora speaks with local."), std::string::npos) << voice;
+  auto cfg = nlohmann::json::parse(ReadAll(home.State() + "/config.json"), nullptr, false);
+  EXPECT_EQ(cfg.value("engine", ""), "local") << cfg.dump();
+  EXPECT_EQ(cfg.value("local_tts_url", ""), url) << cfg.dump();
+  EXPECT_FALSE(speech.Requests().empty());
 }
 
 TEST(CommandLine, SetupInAPseudoTerminal) {

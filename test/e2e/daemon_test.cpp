@@ -21,7 +21,24 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
+// The daemon on its default address, in a network namespace of its own
+// with its loopback up, so that whatever listens on this machine's
+// 127.0.0.1:8791 (a developer's own daemon) is not in its way, nor it in
+// theirs; why that cannot be done here, or "" when it can.
+const std::vector<std::string> kOwnNetwork = {"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"};
+std::string OwnNetworkUnavailable() {
+  base::RunOptions run;
+  run.args = kOwnNetwork;
+  run.args.push_back("true");
+  run.timeout = std::chrono::seconds(10);
+  auto r = base::Run(run);
+  if (!r) return "unshare cannot run: " + r.error().Message();
+  if (r->exit.code != 0) return "no network namespace of our own (user namespaces not allowed?): " + r->stderr_text;
+  return "";
+}
+
 TEST(DaemonStartTest, StartsListensAndStopsInOrder) {
+  if (auto why = OwnNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempHome home;
   // A question wait left by an earlier run loses its id (its hook is gone),
   // which the save at the stop must write.
@@ -29,6 +46,7 @@ TEST(DaemonStartTest, StartsListensAndStopsInOrder) {
       << R"({"version":1,"sessions":[{"session_id":"s1","project":"web",)"
       << R"("waiting":{"kind":"question","question":{"id":"q1","questions":[],"message":"which?"}}}]})";
   Daemon d(home);
+  d.launcher = kOwnNetwork;
   d.Start();
   d.WaitListening();
   d.WaitForLog("clients may connect at ws://127.0.0.1:8791/ws");
@@ -41,6 +59,7 @@ TEST(DaemonStartTest, StartsListensAndStopsInOrder) {
 
   // A second daemon refuses to start and leaves the first one's socket.
   Daemon second(home);
+  second.launcher = kOwnNetwork;
   second.Start();
   auto exit = second.Wait();
   EXPECT_EQ(exit.code, 1);

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/pace_testing.h"
 #include "base/process.h"
 #include "base/context.h"
@@ -87,6 +89,7 @@ class Daemon {
   // The fakes of outside programs come first on its PATH; `env` adds
   // variables ("KEY=value").
   void Start(const std::vector<std::string>& env = {}) {
+    CheckOwnAddress();
     base::StartOptions options;
     options.args = launcher;
     options.args.insert(options.args.end(), {executable, "daemon"});
@@ -101,6 +104,23 @@ class Daemon {
     std::fclose(err);
     ASSERT_TRUE(child) << child.error().Message();
     child_.emplace(std::move(*child));
+  }
+
+  // A daemon under test never takes the default address 127.0.0.1:8791,
+  // which a developer's own daemon may hold (and would then fail the test,
+  // or be kept from starting): its configuration names a listen_addr
+  // ("127.0.0.1:0" for a port of its own, "" for none), or it is a
+  // satellite, which listens on no port, or it starts through a launcher
+  // that gives it a network of its own. A configuration that does not
+  // parse is for a test of that failure.
+  void CheckOwnAddress() const {
+    std::string path = home_.State() + "/config.json";
+    auto cfg = nlohmann::json::parse(ReadAll(path), nullptr, false);
+    bool defaults = !std::filesystem::exists(path) || cfg.is_null() ||
+                    (cfg.is_object() && !cfg.contains("listen_addr") && !cfg.contains("hub"));
+    if (defaults && launcher.empty())
+      ADD_FAILURE() << "this daemon would listen on the default address 127.0.0.1:8791: give its config a "
+                       "\"listen_addr\" (\"127.0.0.1:0\", or \"\" for none), or run it in a network of its own";
   }
 
   // Waits until the log holds `text`; fails the test after kPatience.
@@ -319,6 +339,28 @@ inline net::Response AppPost(const std::string& addr, const std::string& path, c
   EXPECT_TRUE(resp) << resp.error().Message();
   return resp ? *resp : net::Response{};
 }
+
+// A stand-in for a running Claude Code: a sleeping process named "claude".
+class FakeAgent {
+ public:
+  explicit FakeAgent(const TempHome& home) {
+    std::string bin = home.State() + "/../bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file("/bin/sleep", bin + "/claude", std::filesystem::copy_options::overwrite_existing);
+    base::StartOptions options;
+    options.args = {bin + "/claude", "600"};
+    auto child = base::Start(options);
+    EXPECT_TRUE(child) << child.error().Message();
+    if (child) child_.emplace(std::move(*child));
+  }
+  ~FakeAgent() {
+    if (child_) child_->Kill();
+  }
+  int Pid() const { return child_ ? child_->Pid() : 0; }
+
+ private:
+  std::optional<base::Child> child_;
+};
 
 // A daemon in a home of its own, started with a config.json.
 class DaemonTest : public testing::Test {

@@ -27,28 +27,6 @@ base::RunResult RunHook(const TempHome& home, std::vector<std::string> args, con
   return r ? *r : base::RunResult{};
 }
 
-// A stand-in for a running Claude Code: a sleeping process named "claude".
-class FakeAgent {
- public:
-  explicit FakeAgent(const TempHome& home) {
-    std::string bin = home.State() + "/../bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::copy_file("/bin/sleep", bin + "/claude", std::filesystem::copy_options::overwrite_existing);
-    base::StartOptions options;
-    options.args = {bin + "/claude", "600"};
-    auto child = base::Start(options);
-    EXPECT_TRUE(child) << child.error().Message();
-    if (child) child_.emplace(std::move(*child));
-  }
-  ~FakeAgent() {
-    if (child_) child_->Kill();
-  }
-  int Pid() const { return child_ ? child_->Pid() : 0; }
-
- private:
-  std::optional<base::Child> child_;
-};
-
 class HookTest : public DaemonTest {
  protected:
   void SetUp() override {

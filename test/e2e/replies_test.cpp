@@ -95,7 +95,7 @@ TEST_F(DaemonTest, AClipUploadedByAnAppIsServedBackUnderAnUnguessableName) {
 
 // The whole road of a reply with a picture: POST /reply, the session's MCP
 // server's poll, and the queue record in the transcript. It needs the
-// reply router's MCP routes; a build without them skips it.
+// reply router's MCP routes.
 TEST_F(DaemonTest, AReplyIsDeliveredOnceItsTaggedQueueRecordReachesTheTranscript) {
   std::string dir = home.Home() + "/.claude/projects/-tmp-web";
   std::filesystem::create_directories(dir);
@@ -105,7 +105,6 @@ TEST_F(DaemonTest, AReplyIsDeliveredOnceItsTaggedQueueRecordReachesTheTranscript
   StartWith(R"({"listen_addr": ""})");
   auto attach = Post(d, "/mcp/attach",
                      R"({"type":"attach","session_id":"5e551071","cwd":"/tmp/web","pid":)" + std::to_string(::getpid()) + "}");
-  if (attach.status_code == 501) GTEST_SKIP() << "this build's reply router takes no MCP attachments";
   ASSERT_EQ(attach.status_code, 200) << attach.body;
 
   // The session's MCP server: one poll, then what Claude Code writes when

@@ -69,7 +69,9 @@ std::string SendPlan(const std::string& session, const std::string& text, bool n
 class RoutingE2E : public DaemonTest {
  protected:
   std::string StartRouting(const std::string& extra = "") {
-    return StartWith(R"({"engine": "log", "pairing": "off")" + extra + "}", model.Env());
+    // The app listener on a port of its own unless the test turns it off.
+    std::string listen = extra.find("listen_addr") == std::string::npos ? R"("listen_addr": "127.0.0.1:0", )" : "";
+    return StartWith("{" + listen + R"("engine": "log", "pairing": "off")" + extra + "}", model.Env());
   }
   std::string Feed() const { return ReadAll(home.State() + "/pellora-feed.jsonl"); }
   FakeModel model{home};
@@ -140,7 +142,8 @@ class LinkedSession {
                                << "\n";
   }
   // The session's agent is a process named claude (a copy of sleep); its
-  // MCP server is this test, which names no process of its own.
+  // MCP server is this test, which names no process of its own. A failure
+  // is the test's: every build takes attachments.
   bool Attach() {
     const std::string agent = home_.State() + "/../claude";
     std::error_code ec;
@@ -148,7 +151,10 @@ class LinkedSession {
     base::StartOptions options;
     options.args = {agent, "300"};
     auto child = base::Start(options);
-    if (!child) return false;
+    if (!child) {
+      ADD_FAILURE() << "starting the agent: " << child.error().Message();
+      return false;
+    }
     mcp_.emplace(std::move(*child));
     const int pid = mcp_->Pid();
     auto started = Post(d_, "/hook/session-start",
@@ -157,7 +163,10 @@ class LinkedSession {
                                        {"transcript_path", transcript_},
                                        {"cwd", "/tmp/" + project()}}
                             .dump());
-    if (started.status_code != 200) return false;
+    if (started.status_code != 200) {
+      ADD_FAILURE() << "session-start: " << started.status_code << " " << started.body;
+      return false;
+    }
     auto attach = Post(d_, "/mcp/attach",
                        nlohmann::json{{"type", "attach"},
                                       {"session_id", id_},
@@ -165,7 +174,10 @@ class LinkedSession {
                                       {"pid", 0},
                                       {"claude_pid", pid}}
                            .dump());
-    if (attach.status_code != 200) return false;
+    if (attach.status_code != 200) {
+      ADD_FAILURE() << "attach: " << attach.status_code << " " << attach.body;
+      return false;
+    }
     server_ = std::thread([this] { serve(); });
     return true;
   }
@@ -227,7 +239,7 @@ class LinkedSession {
 TEST_F(RoutingE2E, ANamedInstructionIsDeliveredAndConfirmedByTheTranscript) {
   LinkedSession gorsk(home, d, kGorsk, "gorsk");
   StartRouting(R"(, "listen_addr": "")");
-  if (!gorsk.Attach()) GTEST_SKIP() << "this build's reply router takes no MCP attachments";
+  ASSERT_TRUE(gorsk.Attach());
   model.Answer("tell gorsk to run the tests", SendPlan(kGorsk, "run the tests", true));
 
   auto sent = Utter(d, "tell gorsk to run the tests");
@@ -247,7 +259,7 @@ TEST_F(RoutingE2E, ANamedInstructionIsDeliveredAndConfirmedByTheTranscript) {
 TEST_F(RoutingE2E, UnnamedInstructionsAreReadBackAndWaitForAYes) {
   LinkedSession gorsk(home, d, kGorsk, "gorsk");
   StartRouting(R"(, "listen_addr": "")");
-  if (!gorsk.Attach()) GTEST_SKIP() << "this build's reply router takes no MCP attachments";
+  ASSERT_TRUE(gorsk.Attach());
   const std::string two = nlohmann::json{{"intents",
                                           {{{"kind", "send"}, {"session_id", kGorsk}, {"text", "pull"}},
                                            {{"kind", "send"}, {"session_id", kGorsk}, {"text", "rebase"}}}}}

@@ -134,6 +134,7 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   ASSERT_TRUE(early.Send("POST /hook/stop HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n"));
   EXPECT_TRUE(early.ReadHead().starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
   ASSERT_TRUE(sat.WaitForLog("retrying in 2s"));
+  ASSERT_TRUE(sat.WaitForLog("retrying in 4s"));  // the wait keeps doubling
 
   auto state = nlohmann::json::parse(ReadAll(h.State() + "/state.json"));
   std::string dump = state.dump();

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backlog/store.h"
 #include "base/utf8.h"
 #include "daemon/attendance/attendance.h"
@@ -183,6 +185,34 @@ TEST_F(AttendanceTest, TheTerminalHalfOnThisMachine) {
   EXPECT_EQ(d->lookAtTerminal(ctx, s).why,
             "1 of 2 clients of main focus terminal_3 (client 2 on terminal_1), and zellij does not say which client is "
             "which terminal");
+}
+
+// After a turn nobody saw end, the watch looks at its pane once a pass
+// (every 10 s) for as long as its briefing waits and the window lasts, and
+// says at the end that the briefing stays; a turn whose briefing was
+// already heard is not looked at at all.
+TEST_F(AttendanceTest, TheWatchAfterAnUnseenTurnLooksOnlyWhileItsBriefingWaits) {
+  auto fake = std::make_shared<listingMux>();
+  fake->clients = {{1, "terminal_9"}};  // the panes watched are never in front
+  d->mux = fake;
+  registry::Session waiting = session("5e55a1de-1", "sorrelby");
+  waiting.MuxSession = "a";
+  waiting.MuxPane = "3";
+  registry::Session heard = session("7a11c0de-2", "larch");
+  heard.MuxSession = "b";
+  heard.MuxPane = "4";
+  keep("u1", waiting.SessionID);
+  base::Time deadline = base::Time::Now().Add(base::seconds(11));
+  std::thread a([&] { d->watchTurn(waiting, waiting.SessionID, "t1", "sorrelby (5e55a1de)", deadline); });
+  std::thread b([&] { d->watchTurn(heard, heard.SessionID, "t2", "larch (7a11c0de)", deadline); });
+  a.join();
+  b.join();
+  EXPECT_GE(fake->Asked("a"), 1);  // at the pass 10 s in, and as the window closes
+  EXPECT_EQ(fake->Asked("b"), 0);
+  EXPECT_THAT(logged(), HasSubstr("seen: turn t1 of sorrelby (5e55a1de) not looked at within the window; its "
+                                  "briefing stays"));
+  EXPECT_THAT(logged(), Not(HasSubstr("turn t2")));
+  EXPECT_EQ(d->backlog->Count(), 1u);
 }
 
 // A pane focused by one client that came over ssh from the Mac.

@@ -1,8 +1,10 @@
 // Test support for the looks at the desk: a multiplexer that lists the
-// clients it is given and does nothing else. Not thread-safe to change
-// while a look runs.
+// clients it is given, counts the lists asked for, and does nothing else.
+// Not thread-safe to change `clients` while a look runs.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,16 @@ class listingMux final : public mux::Multiplexer, public clientLister {
  public:
   std::vector<muxClient> clients;
 
-  base::Result<std::vector<muxClient>> Clients(const base::Context&, const std::string&) const override {
+  base::Result<std::vector<muxClient>> Clients(const base::Context&, const std::string& session) const override {
+    std::lock_guard lock(mu_);
+    ++asked_[session];
     return clients;
+  }
+  // How many times the clients of `session` were listed.
+  int Asked(const std::string& session) const {
+    std::lock_guard lock(mu_);
+    auto it = asked_.find(session);
+    return it == asked_.end() ? 0 : it->second;
   }
   base::Result<bool> Ensure(const base::Context&) const override { return true; }
   base::Status Keys(const base::Context&, const std::string&, const std::string&,
@@ -36,6 +46,10 @@ class listingMux final : public mux::Multiplexer, public clientLister {
   base::Status Title(const base::Context&, const std::string&, const std::string&, const std::string&) const override {
     return {};
   }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, int> asked_;
 };
 
 }  // namespace pellora::daemon::attendancetest

@@ -309,18 +309,18 @@ TEST_F(PushTest, RelayRoad) {
     return StubAnswer{200, "{}", "", {}};
   });
   config::testing::Sandbox::Write(sandbox.state() + "/relay.json",
-                                  R"({"url":")" + relay.URL() + R"(","credential_id":"c1","secret":"s1"})");
+                                  R"({"url":")" + relay.URL() + R"(","credential_id":"c1","secret":"relay-secret-7f3a"})");
   Start();
   EXPECT_THAT(Log(),
               HasSubstr("push: transport initialized (relay, topic com.tolvo.pellora, default env development)"));
   d->registerDeviceTokenIn("abcdef0123456789", "");
   d->sendPushAlert(push::Alert{});
   ASSERT_TRUE(WaitForLog("push: delivered notification to abcdef01..."));
-  EXPECT_THAT(Log(), testing::Not(HasSubstr("s1")));
+  EXPECT_THAT(Log(), testing::Not(HasSubstr("relay-secret-7f3a")));
   auto reqs = relay.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/v1/tokens");
-  EXPECT_EQ(reqs[1].header.Get("Authorization"), "Bearer c1.s1");
+  EXPECT_EQ(reqs[1].header.Get("Authorization"), "Bearer c1.relay-secret-7f3a");
 }
 
 TEST_F(PushTest, TestPushKeepsABriefing) {

@@ -106,7 +106,7 @@ class CodexAppServer : public testing::Test {
                                               << "/v1\"\n"
                                                  "wire_api = \"responses\"\n"
                                                  "env_key = \"STUB_API_KEY\"\n";
-    home.WriteConfig(R"({"codex":{"app_server":true,"path":")" + codex + R"(","home":")" + codexHome + R"("}})");
+    home.WriteConfig(R"({"listen_addr":"127.0.0.1:0","codex":{"app_server":true,"path":")" + codex + R"(","home":")" + codexHome + R"("}})");
     socket = appserver::SocketPathOf(codexHome);
   }
 
