@@ -76,6 +76,13 @@ base::Status Store::Enqueue(BacklogItem item) {
   const base::Time t = now();
   pruneLocked(t);
   if (item.ts.IsZero()) item.ts = t;
+  // A record the next prune would take out at once is refused (kInvalid),
+  // nothing changed: the caller then makes nothing for it.
+  if (!item.ts.After(t.Add(-maxAge))) {
+    return base::Fail(base::Sprintf("it dates from %s, past the backlog's age limit of %s", item.ts.FormatRFC3339Nano(),
+                                    maxAge),
+                      base::ErrorKind::kInvalid);
+  }
   auto at = items.end();
   if (item.needs_input) {
     at = std::find_if(items.begin(), items.end(), [](const BacklogItem& stored) { return !stored.needs_input; });

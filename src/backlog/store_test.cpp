@@ -158,6 +158,20 @@ TEST(StoreTest, ARecordExactlyMaxAgeOldIsPruned) {
   EXPECT_EQ(IDs(f.store->Items()), std::vector<std::string>{"young"});
 }
 
+TEST(StoreTest, ARecordPastTheAgeLimitIsRefusedAndNothingIsWritten) {
+  StoreFixture f({{"kept"}});
+  bool wrote = f.Writes([&] {
+    auto st = f.store->Enqueue(Record({"edge", false, false, base::hours(12)}));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(base::ErrorKind::kInvalid));
+    EXPECT_NE(st.error().Message().find("past the backlog's age limit of 12h0m0s"), std::string::npos)
+        << st.error().Message();
+  });
+  EXPECT_FALSE(wrote);
+  ASSERT_TRUE(f.store->Enqueue(Record({"young", false, false, base::hours(12) - base::nanoseconds(1)})));
+  EXPECT_EQ(IDs(f.store->Items()), (std::vector<std::string>{"kept", "young"}));
+}
+
 TEST(StoreTest, NeedsInputBriefingsLineUpBehindTheOnesAtTheFront) {
   StoreFixture f({{"A", true}, {"B"}});
   ASSERT_TRUE(f.store->Enqueue(Record({"N", true})));

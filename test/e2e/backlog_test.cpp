@@ -94,6 +94,32 @@ TEST_F(BacklogE2E, AKeptBriefingHasItsSpeechMadeAheadAndPlaysOnceByID) {
   EXPECT_EQ(d.Stop().code, 0);
 }
 
+TEST_F(BacklogE2E, ATurnTheModelCouldNotBriefWaitsWithItsOwnWordsAndPlays) {
+  std::ofstream(home.State() + "/../model/exit") << "1\n";
+  std::string addr = StartWith(Config(), env);
+  EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);
+  d.LogMatch(R"((briefing web outcome=silent attempts=1 ))");
+  d.LogMatch(R"((answer from web \(web\) not spoken: no briefing could be produced and the sign-off fallback is off, so it is kept))");
+  std::string id = d.LogMatch(R"(backlog: retained briefing (u[0-9]+) from web \(web\), 1 waiting)");
+  ASSERT_FALSE(id.empty()) << ReadAll(home.Log());
+  auto kept = json::Parse(ReadAll(home.State() + "/backlog.json"));
+  ASSERT_TRUE(kept && kept->is_array() && kept->size() == 1u) << ReadAll(home.State() + "/backlog.json");
+  EXPECT_EQ((*kept)[0]["id"], id);
+  EXPECT_EQ((*kept)[0]["text"], "Lint is clean: 0 problems.");
+  // Unbriefed: the turn's summary says none could be made.
+  EXPECT_THAT(ReadAll(home.State() + "/summaries/" + std::string(kBacklogSession) + ".jsonl"),
+              HasSubstr(R"("unavailable":true)"));
+
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Read(Ctx()));  // the hello
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"backlog_play","item_id":")" + id + "\"}", net::MessageKind::kText, base::seconds(5)));
+  auto speaking = NextOfType(**ws, "speaking");
+  EXPECT_EQ(speaking["text"], "Lint is clean: 0 problems.");
+  EXPECT_FALSE(speaking["audio_id"].get<std::string>().empty());
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
 TEST_F(BacklogE2E, PelloraClearTakesTheWaitingBriefingOff) {
   StartWith(Config(), env);
   EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);

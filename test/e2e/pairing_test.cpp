@@ -7,11 +7,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 #include <regex>
 
 #include "base/time.h"
 #include "e2e.h"
+#include "e2e/wavspeech.h"
+#include "e2e/webturn.h"
 #include "net/websocket.h"
 
 namespace pellora::e2e {
@@ -170,6 +176,52 @@ TEST_F(PairingTest, AnAppPairsByCodeAndItsCredentialOpensTheGate) {
   EXPECT_EQ(Post(d, "/pair/revoke", "not json").status_code, 400);
   EXPECT_EQ(nlohmann::json::parse(Post(d, "/pair/end-grace", "").body), nlohmann::json::parse(R"({"ended":false})"));
   EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(PairingTest, AnUnpairedAppsSkipAndStopLeaveTheBacklogAlone) {
+  // Four briefings waiting with their speech, a speech server that answers,
+  // and no paired app.
+  WavSpeech speech;
+  WebTurn turn = MakeWebTurn(home, "3f2a");
+  std::filesystem::create_directories(home.State() + "/audio");
+  std::string records;
+  for (int i = 1; i <= 4; ++i) {
+    std::string id = "u" + std::to_string(i);
+    records += std::string(i == 1 ? "" : ",") + R"({"id":")" + id +
+               R"(","session_id":"s1","turn_id":"t1","project":"web","identity":{"name":"web"},)" +
+               R"("text":"Briefing )" + id + R"(.","needs_input":false,"ts":")" +
+               base::Time::Now().FormatRFC3339Nano() +
+               R"(","digested":false,"kind":"progress","kind_from":"wording","urgency":3,"gist":"Briefing",)" +
+               R"("spoken_seconds":1,"refined":true})";
+    std::ofstream(home.State() + "/audio/" + id + ".wav") << WavSpeech::Wav();
+  }
+  std::ofstream(home.State() + "/backlog.json") << "[" << records << "]";
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0", "speech_fallback": false, "local_tts_url": "http://)" +
+                                   speech.addr + R"(/tts"})",
+                               turn.env);
+  std::string before = ReadAll(home.State() + "/backlog.json");
+  auto audio = [&] {
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(home.State() + "/audio")) names.push_back(f.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> files = audio();
+  ASSERT_EQ(files.size(), 4u);
+
+  App stranger = Connect(addr);
+  ASSERT_EQ(stranger.hello["pairing"]["paired"], false);
+  for (std::string type : {"backlog_skip", "backlog_stop"}) {
+    ASSERT_TRUE(stranger.ws->Write(Ctx(), R"({"type":")" + type + R"("})", net::MessageKind::kText,
+                                   std::chrono::seconds(10)));
+    EXPECT_EQ(NextOf(*stranger.ws, "pairing_required")["refused"], type);
+  }
+  // Whatever a skip set going would have taken a few seconds of speech.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(ReadAll(home.State() + "/backlog.json"), before);
+  EXPECT_EQ(audio(), files);
+  EXPECT_EQ(d.Stop().code, 0);
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(home.State() + "/backlog.json")).size(), 4u);
 }
 
 TEST_F(PairingTest, ADaemonThatRanBeforeGrantsTheUpgradeGrace) {

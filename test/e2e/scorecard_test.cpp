@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "e2e/apps.h"
 #include "e2e/e2e.h"
+#include "e2e/webturn.h"
 #include "net/websocket.h"
 
 namespace pellora::e2e {
@@ -113,7 +114,7 @@ TEST_F(ScorecardTest, AKeptBriefingIsMadeThenRetainedUnderOneID) {
   const std::string dir = home.Home() + "/.claude/projects/-home-ana-web";
   std::filesystem::create_directories(dir);
   const std::string transcript = dir + "/3f2a.jsonl";
-  std::filesystem::copy_file(std::string(PELLORA_TESTDATA) + "/../src/claude/testdata/two_turns.jsonl", transcript);
+  CopyTwoTurnsNow(transcript);
   const std::string model = home.State() + "/../model";
   std::filesystem::create_directories(model);
   std::ofstream(model + "/out") << "The linter found nothing to fix in web.\n";

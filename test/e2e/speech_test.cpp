@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "e2e/e2e.h"
+#include "e2e/webturn.h"
 #include "json/parse.h"
 #include "net/router.h"
 #include "net/server.h"
@@ -79,7 +80,7 @@ class CloudSpeechTest : public DaemonTest {
     std::string dir = home.Home() + "/.claude/projects/-home-ana-web";
     std::filesystem::create_directories(dir);
     transcript = dir + "/3f2a.jsonl";
-    std::filesystem::copy_file(std::string(PELLORA_TESTDATA) + "/../src/claude/testdata/two_turns.jsonl", transcript);
+    CopyTwoTurnsNow(transcript);
     model = home.State() + "/../model";
     std::filesystem::create_directories(model);
     std::ofstream(model + "/out") << "The linter found nothing to fix in web.\n";

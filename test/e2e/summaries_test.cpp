@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e.h"
+#include "e2e/webturn.h"
 #include "json/parse.h"
 #include "net/websocket.h"
 
@@ -24,7 +25,7 @@ class SummaryTest : public DaemonTest {
     const std::string projects = home.Home() + "/.claude/projects/-home-ana-web";
     std::filesystem::create_directories(projects);
     transcript = projects + "/" + std::string(kSessionID) + ".jsonl";
-    std::filesystem::copy_file(std::string(PELLORA_TESTDATA) + "/../src/claude/testdata/two_turns.jsonl", transcript);
+    CopyTwoTurnsNow(transcript);
     model = home.State() + "/../model";
     std::filesystem::create_directories(model);
   }

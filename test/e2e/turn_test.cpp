@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e.h"
+#include "e2e/webturn.h"
 #include "e2e/wavspeech.h"
 #include "base/signal.h"
 #include "base/time.h"
@@ -31,7 +32,7 @@ class TurnTest : public DaemonTest {
     std::string dir = home.Home() + "/.claude/projects/-home-ana-web";
     std::filesystem::create_directories(dir);
     transcript = dir + "/" + std::string(kSession) + ".jsonl";
-    std::filesystem::copy_file(std::string(PELLORA_TESTDATA) + "/../src/claude/testdata/two_turns.jsonl", transcript);
+    CopyTwoTurnsNow(transcript);
     model = home.State() + "/../model";
     std::filesystem::create_directories(model);
     std::ofstream(model + "/out") << "The linter found nothing to fix in web.\n";

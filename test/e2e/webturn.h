@@ -19,17 +19,23 @@ struct WebTurn {
   std::vector<std::string> env;  // for the daemon's start
 };
 
-inline WebTurn MakeWebTurn(const TempHome& home, const std::string& session) {
-  WebTurn t;
-  std::string dir = home.Home() + "/.claude/projects/-home-ana-web";
-  std::filesystem::create_directories(dir);
-  t.transcript = dir + "/" + session + ".jsonl";
+// The two-turn sample written to `to`, moved to the current hour, so that a
+// briefing of it is young enough for the backlog to keep.
+inline void CopyTwoTurnsNow(const std::string& to) {
   std::string lines = ReadAll(std::string(PELLORA_TESTDATA) + "/../src/claude/testdata/two_turns.jsonl");
   std::string hour = base::Time::Now().UTC().Format("2006-01-02T15");
   for (std::size_t at = 0; (at = lines.find("2026-03-01T10", at)) != std::string::npos; at += hour.size()) {
     lines.replace(at, hour.size(), hour);
   }
-  std::ofstream(t.transcript) << lines;
+  std::ofstream(to) << lines;
+}
+
+inline WebTurn MakeWebTurn(const TempHome& home, const std::string& session) {
+  WebTurn t;
+  std::string dir = home.Home() + "/.claude/projects/-home-ana-web";
+  std::filesystem::create_directories(dir);
+  t.transcript = dir + "/" + session + ".jsonl";
+  CopyTwoTurnsNow(t.transcript);
   std::string model = home.State() + "/../model";
   std::filesystem::create_directories(model);
   std::ofstream(model + "/out") << "The linter found nothing to fix in web.\n";

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "base/taskgroup.h"
 #include "brief/claude.h"
 #include "config/config.h"
@@ -228,7 +229,15 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
     router->Model = cfg.RouteModel;
     d->router = std::move(router);
     d->explainer = role(false);
-    d->briefings->setSilenced([raw](const briefing& job) { raw->recordSummary(job.answer.get(), ""); });
+    // A turn whose briefing the model could not make waits in the backlog
+    // with its sign-off, as one left unbriefed at shut-down does.
+    d->briefings->setSilenced([raw](const briefing& job) {
+      if (base::TrimSpace(job.spoken).empty()) {
+        raw->recordSummary(job.answer.get(), "");
+        return;
+      }
+      keepWithoutBriefing(*raw, job.session, *job.answer, job.label, job.spoken);
+    });
     d->briefings->setKept([raw](const briefing& job) { raw->keepUnbriefed(job); });
   }
   std::shared_ptr<brief::NounPicker> nouns;

@@ -235,11 +235,12 @@ base::Result<std::unique_ptr<Tables>> buildTables(const TableSources& sources) {
                                 "the walk through", "where we were", "where we left off", "the last one",
                                 "the same one", "the code"});
   // 10. What an unpaired app may send while pairing is required. Nothing
-  // here answers with session contents: playing the backlog, a session's
-  // commands and the answer style are for paired apps.
+  // here answers with session contents or changes the backlog: playing,
+  // skipping and stopping the backlog, a session's commands and the answer
+  // style are for paired apps.
   t->unpairedMessageTypes =
       setOf({"presence", "heard", "playback", "unplayable", "feed_subscribe", "feed_unsubscribe",
-             "backlog_skip", "backlog_stop", "scorecard_event", "attention_result", "speech_cancel"});
+             "scorecard_event", "attention_result", "speech_cancel"});
   // 11. Option ordinals; -1 stands for the last option.
   t->optionOrdinals = mapOf<int>({{"first", 1}, {"one", 1}, {"1", 1}, {"second", 2}, {"two", 2},
                                   {"2", 2}, {"third", 3}, {"three", 3}, {"3", 3}, {"fourth", 4},

@@ -407,7 +407,7 @@ TEST(Tables, MapsHoldTheirEntries) {
   EXPECT_EQ(t.muteAllWords.size(), 9u);
   EXPECT_EQ(t.openaiPrices.size(), 2u);
   EXPECT_EQ(t.liveWalkSameWords.size(), 12u);
-  EXPECT_EQ(t.unpairedMessageTypes.size(), 11u);
+  EXPECT_EQ(t.unpairedMessageTypes.size(), 9u);
   EXPECT_EQ(t.optionOrdinals.size(), 13u);
   EXPECT_EQ(t.targetTiers.size(), 35u);
 
@@ -424,8 +424,8 @@ TEST(Tables, MapsHoldTheirEntries) {
   EXPECT_TRUE(t.muteAllWords.contains("all the sessions"));
   EXPECT_TRUE(t.unpairedMessageTypes.contains("speech_cancel"));
   EXPECT_FALSE(t.unpairedMessageTypes.contains("reply"));
-  // These three answer with session contents.
-  for (const char* reads : {"backlog_play", "commands_request", "style_get"}) {
+  // These answer with session contents or change the backlog.
+  for (const char* reads : {"backlog_play", "backlog_skip", "backlog_stop", "commands_request", "style_get"}) {
     EXPECT_FALSE(t.unpairedMessageTypes.contains(reads)) << reads;
   }
 

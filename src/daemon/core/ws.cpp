@@ -104,13 +104,16 @@ void Daemon::handleWS(net::ResponseWriter& w, net::ServerRequest& r) {
 void Daemon::cleanUp(const clientRef& client, const std::shared_ptr<net::WebSocket>& conn,
                      const base::Context& connCtx) {
   int remaining = hub->remove(client);
-  if (remaining == 0) restoreBacklogInFlight("the last client left before it finished");
+  // What is in flight was heard only by apps the pairing gate lets frames
+  // reach: when the last of them leaves, it goes back.
+  bool heardByNone = hub->attendance().total == 0;
+  if (heardByNone) restoreBacklogInFlight("the last client left before it finished");
   client->close();
   conn->CloseNow();
   logf("client %d detached (%d remaining)", client->id, remaining);
   clientLeft(client->id);
   liveCallClientLeft(client);
-  if (remaining == 0) stopBacklogPlayback();
+  if (heardByNone) stopBacklogPlayback();
   rollupClientLeft();
   connCtx.Cancel();
 }

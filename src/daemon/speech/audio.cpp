@@ -89,9 +89,13 @@ bool Daemon::onAudioReady(const voice::Item& item, const voice::Bytes& audio, co
   }
   bool toSubset = subsetFlag && !live;
   clientList subset;
-  if (toSubset) subset = hub->clientsPlayingRollups(*subsetFlag);
-
-  int connected = hub->count();
+  // Only the apps the pairing gate lets the frames reach hear the line: a
+  // backlog line that reached none of them goes back.
+  if (toSubset) {
+    subset = hub->clientsPlayingRollups(*subsetFlag);
+    std::erase_if(subset, [this](const clientRef& c) { return !clientSeesSessions(*c); });
+  }
+  int connected = hub->attendance().total;
   int recipients = live ? report.attending : toSubset ? static_cast<int>(subset.size()) : connected;
   std::vector<protocol::WordTiming> words;
   if (!audio.empty() && recipients > 0 && hasPending(item.ID)) words = wordTimings(item.ID, item.Text, audio, format);
@@ -152,7 +156,7 @@ bool Daemon::onAudioReady(const voice::Item& item, const voice::Bytes& audio, co
   if (live) liveSent(item.ID, record.audio_id, format, report, audio, length);
 
   if (cfg.SpeakLocallyWithClients) return true;
-  return hub->count() == 0 && cfg.SpeakLocallyWithoutClients;
+  return connected == 0 && cfg.SpeakLocallyWithoutClients;
 }
 
 void Daemon::dropLine(const std::string& id) {

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <filesystem>
 #include <thread>
 
 #include "backlog/audio.h"
 #include "backlog/store.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "base/signal.h"
 #include "brief/roles.h"
 #include "voice/engine.h"
 #include "config/config.h"
@@ -17,6 +21,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/routing/routing.h"
+#include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -146,9 +151,11 @@ TEST(SpeechHealthTest, SpellsAndProbesAreLoggedOnce) {
 // summarising off; Run is not started.
 class BacklogDaemonTest : public testing::Test {
  protected:
+  virtual std::string Config() const {
+    return R"({"engine":"log","summarize":false,"listen_addr":"127.0.0.1:0","pairing":"off"})";
+  }
   void SetUp() override {
-    config::testing::Sandbox::Write(sandbox.state() + "/config.json",
-                                    R"({"engine":"log","summarize":false,"listen_addr":"127.0.0.1:0","pairing":"off"})");
+    config::testing::Sandbox::Write(sandbox.state() + "/config.json", Config());
     auto loaded = config::Load();
     ASSERT_TRUE(loaded) << loaded.error().Message();
     cfg = std::make_unique<config::Resolved>(std::move(*loaded));
@@ -156,9 +163,33 @@ class BacklogDaemonTest : public testing::Test {
     ASSERT_TRUE(made) << made.error().Message();
     d = std::move(*made);
   }
-  // Lines queued from now on are refused, so that what is in flight stays
-  // until the test moves it.
-  void HoldSpeech() { (void)d->queue->StopWithin(base::seconds(1)); }
+  // Lines queued from now on are spoken with no word to the daemon, so that
+  // what is in flight stays until the test moves it.
+  void HoldSpeech() {
+    d->queue->SetCallbacks([](const voice::Item&, const voice::Bytes&, const std::string&) { return false; },
+                           [](const voice::Item&, const base::Status&) {});
+  }
+  // The daemon's log lines from now on, for Logged.
+  void CaptureLog() {
+    d->logf = base::LogFunc(base::LogFunc::Sink([lines = lines](std::string_view line) {
+      std::lock_guard lock(lines->mu);
+      lines->all.emplace_back(line);
+    }));
+  }
+  bool Logged(std::string_view part) {
+    std::lock_guard lock(lines->mu);
+    return std::any_of(lines->all.begin(), lines->all.end(),
+                       [part](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+  bool Waits(const std::string& id) {
+    auto items = d->backlog->Items();
+    return std::any_of(items.begin(), items.end(), [&id](const protocol::BacklogItem& i) { return i.id == id; });
+  }
+  struct logLines {
+    std::mutex mu;
+    std::vector<std::string> all;
+  };
+  std::shared_ptr<logLines> lines = std::make_shared<logLines>();
   void Keep(const std::string& text, bool needs_input = false) {
     protocol::BacklogItem item = Briefing(d->nextUtteranceID(), text);
     item.needs_input = needs_input;
@@ -423,6 +454,149 @@ TEST_F(BacklogDaemonTest, ATappedDigestIsCountedOnSendingAndOwedAgainWhenTheLast
   EXPECT_EQ(d->backlog->Items().size(), 2u);
   d->restoreBacklogInFlight("the last client left before it finished");
   EXPECT_EQ(d->backlog->Count(), 2u);
+}
+
+// An engine whose every synthesis waits until it is let go.
+class HeldEngine : public CountingEngine {
+ public:
+  base::Result<voice::Clip> Synthesize(const base::Context& ctx, const std::string& text,
+                                       const std::string& voice) override {
+    started.Close();
+    (void)go.Wait(ctx);
+    return CountingEngine::Synthesize(ctx, text, voice);
+  }
+  base::Signal started;
+  base::Signal go;
+};
+
+TEST_F(BacklogDaemonTest, AnAgedTurnIsNotKeptAndNothingIsMadeForIt) {
+  CaptureLog();
+  protocol::BacklogItem old = Briefing(d->nextUtteranceID(), "The linter found nothing.");
+  old.ts = base::Time::Now().Add(-base::hours(13));
+  d->keepBriefing(old, {}, "");
+  EXPECT_TRUE(Logged("backlog: briefing " + old.id + " from api (shop) not kept: it dates from "));
+  EXPECT_TRUE(Logged("past the backlog's age limit of 12h0m0s"));
+  EXPECT_FALSE(Logged("retained briefing"));
+  EXPECT_TRUE(d->backlog->Items().empty());
+  EXPECT_FALSE(d->kept->presynth.TryReceive()) << "speech was made ahead for a briefing not kept";
+}
+
+TEST_F(BacklogDaemonTest, ALineTheQueueRefusesGoesBack) {
+  CaptureLog();
+  Keep("One.");
+  std::string id = d->backlog->Items()[0].id;
+  (void)d->queue->StopWithin(base::seconds(1));
+  d->handleBacklogSkip(nullptr);
+  EXPECT_TRUE(Logged("backlog: put back " + id + ", its speech could not be queued"));
+  EXPECT_TRUE(Waits(id));
+}
+
+TEST_F(BacklogDaemonTest, ALinePutBackLeavesTheQueueAndIsQueuedOnceWhenTakenAgain) {
+  auto engine = std::make_shared<HeldEngine>();
+  d->queue->SetEngine(engine);
+  HoldSpeech();
+  Keep("One.");
+  Keep("Two.");
+  auto items = d->backlog->Waiting();
+  d->handleBacklogSkip(nullptr);  // the first is being spoken
+  ASSERT_TRUE(engine->started.WaitFor(base::seconds(10)));
+  d->handleBacklogSkip(nullptr);  // the second waits in the queue
+  ASSERT_EQ(d->queue->Depth(), 1u);
+  d->restoreBacklogInFlight("the last client left before it finished");
+  EXPECT_EQ(d->backlog->Count(), 2u);
+  EXPECT_EQ(d->queue->Depth(), 0u) << "a line put back stayed queued";
+  d->handleBacklogSkip(nullptr);
+  auto queued = d->queue->Remove([](const voice::Item&) { return true; });
+  ASSERT_EQ(queued.size(), 1u);
+  engine->go.Close();
+}
+
+TEST_F(BacklogDaemonTest, ClearingSomeBriefingsKeepsTheOtherLinesInFlight) {
+  HoldSpeech();
+  Keep("One.");
+  Keep("Two.");
+  Keep("Three.");
+  auto items = d->backlog->Waiting();
+  d->handleBacklogSkip(nullptr);  // the first is out
+  EXPECT_EQ(d->clearBriefings({items[1].id}, "cli").first, 1);
+  d->backlogAudioSent(items[0].id, base::seconds(3), 0);
+  EXPECT_TRUE(Waits(items[0].id)) << "a line out that nobody heard was lost to a clear of another";
+  EXPECT_EQ(d->backlog->Count(), 2u);
+}
+
+TEST_F(BacklogDaemonTest, ThePersonasFeedHoldsTheSpokenClearAndTheDigest) {
+  Keep("One.");
+  Keep("Two.");
+  auto [asked, handled] = d->clearUtterance("Clear my briefings");
+  ASSERT_TRUE(handled);
+  auto [answered, yes] = d->clearUtterance("yes");
+  ASSERT_TRUE(yes);
+  Keep("Three.");
+  auto waiting = d->backlog->Waiting();
+  d->speakDigest("Api finished three things.", waiting, {waiting[0].id}, {}, "");
+  std::vector<std::pair<std::string, std::string>> feed;
+  for (const auto& e : d->pelloraFeed->history()) feed.emplace_back(e.kind, e.body);
+  using entry = std::pair<std::string, std::string>;
+  EXPECT_EQ(feed, (std::vector<entry>{{"user_text", "Clear my briefings"},
+                                       {"assistant_text", asked},
+                                       {"user_text", "yes"},
+                                       {"assistant_text", answered},
+                                       {"assistant_text", "Api finished three things."}}));
+}
+
+// Pairing required, and only an unpaired app connected.
+class UnpairedAppTest : public BacklogDaemonTest {
+ protected:
+  std::string Config() const override {
+    return R"({"engine":"log","summarize":false,"listen_addr":"127.0.0.1:0"})";
+  }
+  // backlog.json and every file of the audio folder, by name.
+  std::map<std::string, std::string> Files() {
+    std::map<std::string, std::string> out;
+    out["backlog.json"] = base::ReadFile(sandbox.state() + "/backlog.json").value_or("");
+    for (const auto& f : std::filesystem::directory_iterator(sandbox.state() + "/audio")) {
+      out[f.path().filename().string()] = base::ReadFile(f.path().string()).value_or("");
+    }
+    return out;
+  }
+};
+
+TEST_F(UnpairedAppTest, SkipAndStopChangeNothingAndAudioThatReachedNobodyGoesBack) {
+  ASSERT_TRUE(d->pairingRequired());
+  HoldSpeech();
+  for (const char* text : {"One.", "Two.", "Three.", "Four."}) Keep(text);
+  for (const auto& item : d->backlog->Items()) ASSERT_TRUE(d->audio->Put(item.id, std::vector<std::uint8_t>{1, 2}, "audio/mpeg"));
+  auto before = Files();
+  ASSERT_EQ(before.size(), 5u);
+  auto stranger = std::make_shared<hubClient>(nullptr);
+  stranger->trusted = false;
+  d->hub->add(stranger);
+  ASSERT_FALSE(d->clientSeesSessions(*stranger));
+  d->handleClientMessage(stranger, R"({"type":"backlog_skip"})");
+  d->handleClientMessage(stranger, R"({"type":"backlog_stop"})");
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(d->backlog->Count(), 4u);
+  int refused = 0;
+  while (auto frame = stranger->send.TryReceive()) {
+    auto* v = std::get_if<std::shared_ptr<const json::Value>>(&frame->json);
+    if (v && *v && (**v).value("type", "") == "pairing_required") ++refused;
+  }
+  EXPECT_EQ(refused, 2);
+
+  // A paired app's skip whose line then reached nobody but the stranger.
+  d->handleBacklogSkip(nullptr);
+  ASSERT_EQ(d->backlog->Count(), 3u);
+  std::string out;
+  {
+    std::lock_guard lock(d->mu);
+    ASSERT_EQ(d->kept->inFlight.size(), 1u);
+    out = d->kept->inFlight.begin()->first;
+  }
+  voice::Item line;
+  line.ID = out;
+  line.Text = "Api here. One.";
+  (void)d->onAudioReady(line, voice::Bytes{1, 2, 3}, "audio/mpeg");
+  EXPECT_EQ(d->backlog->Count(), 4u) << "audio that reached no app the gate lets hear it was counted heard";
 }
 
 // A sorter that answers "snag" and keeps the prompt it was given.

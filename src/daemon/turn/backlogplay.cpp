@@ -190,9 +190,12 @@ void Daemon::speakBacklogItem(const protocol::BacklogItem& item) {
     {
       std::lock_guard lock(mu);
       pending.erase(item.id);
+      rollupsOnly.erase(item.id);
     }
     dropScene(item.id);
     logf("queueing backlog speech: %v", st.error());
+    // Off the store already: it goes back rather than being lost.
+    restoreInFlight(item.id, "its speech could not be queued");
   }
 }
 
@@ -209,7 +212,7 @@ void Daemon::playNextBacklogItem() {
     std::lock_guard lock(mu);
     if (!kept->playbackActive) return;
   }
-  if (hub->count() == 0) {
+  if (hub->attendance().total == 0) {
     logf("backlog: no client connected, stopping playback");
     stopBacklogPlayback();
     return;
@@ -311,7 +314,8 @@ void Daemon::speakDigest(const std::string& text, const std::vector<protocol::Ba
   }
 }
 
-// The persona's feed is not part of this daemon yet: nothing is recorded.
-void Daemon::recordPellora(const std::string&, const std::string&) {}
+// A line of the persona's feed with no tool and not an error: the spoken
+// digest, and what the user said to a spoken clear.
+void Daemon::recordPellora(const std::string& kind, const std::string& text) { recordPellora(kind, "", text, false); }
 
 }  // namespace pellora::daemon

@@ -80,6 +80,17 @@ void briefings::run(std::shared_ptr<shared> state, std::shared_ptr<brief::Summar
   }
 }
 
+void keepWithoutBriefing(Daemon& d, const registry::Session& s, const protocol::Answer& answer,
+                         const std::string& label, const std::string& spoken) {
+  // Without a briefing and without the fallback the turn would leave no
+  // trace beyond the session's last answer: its text waits in the backlog.
+  d.logf("answer from %s (%s) not spoken: no briefing could be produced and the sign-off fallback is off, so it is "
+         "kept",
+         label, answer.project);
+  d.recordSummary(&answer, "");
+  d.retainBacklogFor(s, answer, spoken, "no briefing could be produced");
+}
+
 void Daemon::keepUnbriefed(const briefing& job) {
   recordSummary(job.answer.get(), "");
   if (base::TrimSpace(job.spoken).empty()) return;

@@ -79,6 +79,13 @@ class briefings {
   std::shared_ptr<shared> state = std::make_shared<shared>();
 };
 
+class Daemon;
+
+// A turn that got no briefing and is not spoken by its sign-off: kept in
+// the backlog with the sign-off, its summary recorded as unavailable.
+void keepWithoutBriefing(Daemon& d, const registry::Session& s, const protocol::Answer& answer,
+                         const std::string& label, const std::string& spoken);
+
 // The text on one line, cut after `bytes` bytes with "…" when longer.
 std::string firstLine(std::string_view text, std::size_t bytes);
 

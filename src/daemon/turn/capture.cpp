@@ -170,12 +170,7 @@ bool Daemon::captureAnswer(base::SteadyTime start, const protocol::StopRequest& 
     speak(record, *answer, label, prepared);
     return true;
   }
-  // Without a briefing and without the fallback the turn would leave no
-  // trace beyond the session's last answer: its text waits in the backlog.
-  logf("answer from %s (%s) not spoken: no briefing could be produced and the sign-off fallback is off, so it is kept",
-       label, project);
-  recordSummary(answer.get(), "");
-  retainBacklogFor(record, *answer, prepared, "no briefing could be produced");
+  keepWithoutBriefing(*this, record, *answer, label, prepared);
   announceSession(record);
   return true;
 }

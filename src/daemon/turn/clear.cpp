@@ -131,11 +131,20 @@ int Daemon::needYouCount() {
 
 std::pair<int, int> Daemon::clearBriefings(std::vector<std::string> ids, const std::string& via) {
   if (!backlog) return {0, needYouCount()};
-  if (ids.empty()) ids = clearable().second;
+  const bool all = ids.empty();
+  if (all) ids = clearable().second;
+  auto named = [&ids](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
   {
     std::lock_guard lock(mu);
     ++kept->playGen;
-    kept->inFlight.clear();
+    // Clearing some briefings forgets only their lines in flight: another
+    // line still out can go back if nobody hears it.
+    std::erase_if(kept->inFlight, [&](const auto& entry) {
+      const backlogInFlight& flight = *entry.second;
+      if (all) return true;
+      if (flight.item) return named(flight.item->id);
+      return flight.digest && std::all_of(flight.digest->begin(), flight.digest->end(), named);
+    });
     kept->cachedDigest.reset();
   }
   stopBacklogPlayback();

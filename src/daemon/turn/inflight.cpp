@@ -10,6 +10,7 @@
 #include "daemon/core/presence.h"
 #include "daemon/daemon.h"
 #include "daemon/turn/backlog.h"
+#include "voice/queue.h"
 
 namespace pellora::daemon {
 
@@ -168,6 +169,13 @@ void Daemon::restoreInFlight(const std::string& queueID, const std::string& why)
   if (!flight || !backlog) return;
   if (flight->item) {
     const protocol::BacklogItem& item = *flight->item;
+    // A line put back does not stay queued as well: taken from the backlog
+    // again, it would go out twice under one id.
+    if (queue && !queue->Remove([&](const voice::Item& line) { return line.ID == queueID; }).empty()) {
+      dropLine(queueID);
+      std::lock_guard lock(mu);
+      rollupsOnly.erase(queueID);
+    }
     if (auto st = backlog->Restore(item); !st) {
       logf("backlog: putting back %s: %v", item.id, st.error());
       return;

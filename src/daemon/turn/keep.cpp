@@ -68,6 +68,11 @@ void Daemon::keepBriefing(protocol::BacklogItem item, const std::vector<std::uin
   item = traitsNow(std::move(item));
   base::Duration guessed = base::SteadyNow() - began;
   if (auto st = backlog->Enqueue(item); !st) {
+    // Too old to keep: nothing is made or sent for it.
+    if (st.error().Kind() == base::ErrorKind::kInvalid) {
+      logf("backlog: briefing %s from %s (%s) not kept: %v", item.id, item.identity.name, item.project, st.error());
+      return;
+    }
     logf("backlog: saving briefing: %v", st.error());
     return;
   }

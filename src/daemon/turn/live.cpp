@@ -41,6 +41,29 @@ bool holds(const std::vector<std::shared_ptr<hubClient>>& list, const clientRef&
   return std::find(list.begin(), list.end(), c) != list.end();
 }
 
+// Decides, under the table's lock, that the entry goes to the backlog:
+// false when it already went, or when a heard report took it first. Heard
+// and retained are both decided under that lock, so never both.
+bool claimRetained(liveBriefing& e) {
+  if (e.retained || e.heard) return false;
+  e.retained = true;
+  (void)e.timer.Stop();
+  return true;
+}
+
+// A briefing reported heard after it went to the backlog comes off it.
+void takeHeardOff(Daemon& d, const liveBriefing& e, const std::string& description) {
+  if (!d.backlog->PopID(e.id)) return;
+  d.logf("briefing %s heard on %s after it was retained, taken off the backlog (%d waiting)", e.id, description,
+         d.backlog->Count());
+  {
+    std::lock_guard lock(d.mu);
+    d.kept->cachedDigest.reset();
+  }
+  d.forgetAudioFor();
+  d.backlogChanged();
+}
+
 }  // namespace
 
 base::Duration roundToSecond(base::Duration d) {
@@ -92,7 +115,7 @@ void Daemon::trimLive() {
       if (e->sent || e->retained || !now.After(e->created.Add(kAudioWait))) continue;
       // Kept in the table, retained, so that audio coming after all is
       // kept with it instead of going out untracked.
-      e->retained = true;
+      if (!claimRetained(*e)) continue;
       e->awaitsAudio = true;
       stale.push_back(e);
     }
@@ -107,7 +130,9 @@ void Daemon::trimLive() {
       std::lock_guard lock(live->mu);
       if (live->table.size() <= liveBriefings::kMaxEntries) return;
       for (auto& [id, e] : live->table) {
-        if (!e->sent && !e->retained) continue;  // still waiting for its audio
+        // Still waiting for its audio, or kept while its audio is still to
+        // come: that audio must find it here, to be kept and not sent.
+        if ((!e->sent && !e->retained) || e->awaitsAudio) continue;
         if (!oldest || e->created.Before(oldest->created)) oldest = e;
       }
       if (!oldest) return;
@@ -230,12 +255,12 @@ void Daemon::liveExpired(const std::string& id) {
   {
     std::lock_guard lock(live->mu);
     auto it = live->table.find(id);
-    if (it == live->table.end() || it->second->retained || !it->second->sent) return;
+    if (it == live->table.end() || !it->second->sent || !claimRetained(*it->second)) return;
     e = it->second;
   }
   logf("briefing %s (%s): no word it was heard %s after it went to %s; treating it as unheard", id, e->audioID,
        base::FormatDuration(roundToSecond(e->waited)), e->sentSummary);
-  retainLive(e, "the wait to hear it was heard ran out");
+  keepRetained(e, "the wait to hear it was heard ran out");
 }
 
 void Daemon::settleLive(const std::string& reason) {
@@ -260,9 +285,9 @@ void Daemon::settleLive(const std::string& reason) {
     {
       std::lock_guard lock(live->mu);
       auto it = live->table.find(e->id);
-      if (it == live->table.end() || it->second != e || e->retained) continue;
+      if (it == live->table.end() || it->second != e || !claimRetained(*e)) continue;
     }
-    retainLive(e, "nobody who was attending said they heard it, " + reason);
+    keepRetained(e, "nobody who was attending said they heard it, " + reason);
   }
 }
 
@@ -276,9 +301,7 @@ void Daemon::clientLeft(std::uint64_t client_id) {
 void Daemon::retainLive(const liveEntry& e, const std::string& reason) {
   {
     std::lock_guard lock(live->mu);
-    if (e->retained) return;
-    e->retained = true;
-    (void)e->timer.Stop();
+    if (!claimRetained(*e)) return;
   }
   keepRetained(e, reason);
 }
@@ -288,6 +311,7 @@ void Daemon::keepRetained(const liveEntry& e, const std::string& reason) {
   std::string type;
   {
     std::lock_guard lock(live->mu);
+    if (e->heard) return;  // reported heard before it could be stored: not kept
     audio = std::move(e->audio);
     e->audio.clear();
     type = e->audioType;
@@ -302,6 +326,17 @@ void Daemon::keepRetained(const liveEntry& e, const std::string& reason) {
     }
   }
   keepBriefing(std::move(item), audio, type);
+  bool heardMeanwhile = false;
+  std::string heardOn;
+  {
+    std::lock_guard lock(live->mu);
+    e->stored = true;
+    heardMeanwhile = e->heard;
+    heardOn = e->heardOn;
+  }
+  // A heard report that came while it was being stored left taking it off
+  // to this step.
+  if (heardMeanwhile) takeHeardOff(*this, *e, heardOn);
 }
 
 void Daemon::retainLive(const std::string& id, const std::string& reason, const std::vector<std::uint8_t>& audio,
@@ -344,7 +379,14 @@ void Daemon::keepLiveAtStop(base::Duration bound) {
 
 bool Daemon::speechNotMade(const std::string& id, const std::string& reason) {
   bool keep = isLiveBriefing(id);
-  if (keep) retainLive(id, "its speech could not be made (" + cutReason(reason) + ")", {}, "");
+  if (keep) {
+    {
+      // No audio comes for it any more: the table's cap may take it out.
+      std::lock_guard lock(live->mu);
+      if (auto it = live->table.find(id); it != live->table.end()) it->second->awaitsAudio = false;
+    }
+    retainLive(id, "its speech could not be made (" + cutReason(reason) + ")", {}, "");
+  }
   backlogNotHeard(id, "its speech could not be made");
   return keep;
 }
@@ -368,8 +410,11 @@ void Daemon::handleHeard(const clientRef& client, const protocol::Heard& heard) 
   if (!clientSeesSessions(*client)) return;
   if (digestHeard(client, audioID)) return;
   presenceRecord who = hub->presenceOf(client);
+  std::string description = describeClient(who.id, who.presence);
   liveEntry e;
   bool counts = false;
+  bool retained = false;
+  bool stored = false;
   {
     std::lock_guard lock(live->mu);
     for (auto& [id, entry] : live->table) {
@@ -384,27 +429,23 @@ void Daemon::handleHeard(const clientRef& client, const protocol::Heard& heard) 
       live->table.erase(e->id);
       (void)e->timer.Stop();
       e->audio.clear();
+      e->heard = true;
+      e->heardOn = description;
+      retained = e->retained;
+      stored = e->stored;
     }
   }
-  std::string description = describeClient(who.id, who.presence);
   if (!counts) {
     logf("briefing %s played on %s, which nobody was attending; still owed", e->id, description);
     return;
   }
   scoreBriefingHeard(e->id, e->answer.session_id, "live");
-  if (!e->retained) {
+  // Retained but not yet stored: storing it ends with taking it off.
+  if (!retained || !stored) {
     logf("briefing %s heard on %s", e->id, description);
     return;
   }
-  if (!backlog->PopID(e->id)) return;
-  logf("briefing %s heard on %s after it was retained, taken off the backlog (%d waiting)", e->id, description,
-       backlog->Count());
-  {
-    std::lock_guard lock(mu);
-    kept->cachedDigest.reset();
-  }
-  forgetAudioFor();
-  backlogChanged();
+  takeHeardOff(*this, *e, description);
 }
 
 }  // namespace pellora::daemon

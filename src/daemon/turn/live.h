@@ -40,8 +40,14 @@ struct liveBriefing {
   bool sent = false;      // the audio went out with tracking
   bool retained = false;  // went to the backlog; never cleared
   // Retained by trimming before its audio came: audio that comes later is
-  // kept with it rather than sent untracked.
+  // kept with it rather than sent untracked. The table's cap never takes
+  // an entry out while this is set.
   bool awaitsAudio = false;
+  // A counting heard report took it out of the table; it is then never
+  // retained, and a retained one not yet stored is taken off once stored.
+  bool heard = false;
+  std::string heardOn;  // the app that reported it, for the log
+  bool stored = false;  // retained, and handed to the backlog
   base::Timer timer;  // the not-heard timer, armed when the audio went out
   base::Time created;
 };

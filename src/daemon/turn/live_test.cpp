@@ -4,11 +4,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "backlog/audio.h"
 #include "backlog/store.h"
 #include "daemon/core/hub.h"
 #include "daemon/speech/speech_testing.h"
 #include "daemon/turn/live.h"
+#include "base/files.h"
+#include "base/signal.h"
+#include "base/strings.h"
+#include "json/parse.h"
+#include "net/router.h"
+#include "net/server.h"
 #include "protocol/speech.h"
+#include "voice/queue.h"
 
 namespace pellora::daemon {
 namespace {
@@ -181,6 +195,64 @@ TEST_F(LiveTest, ABriefingWhoseAudioNeverCameIsKeptNotDropped) {
   EXPECT_FALSE(d->isLiveBriefing(stale));
 }
 
+TEST_F(LiveTest, AnOverfullTableKeepsEveryBriefingWhoseAudioIsStillToCome) {
+  join(true);
+  std::vector<std::string> stale;
+  for (int i = 0; i < 17; ++i) stale.push_back(track());
+  {
+    std::lock_guard lock(d->live->mu);
+    for (const auto& id : stale) d->live->table[id]->created = base::Time::Now().Add(-base::minutes(6));
+  }
+  std::string fresh = track();  // trims: 17 kept while their audio is owed, 18 entries
+  for (const auto& id : stale) ASSERT_TRUE(waiting(id)) << id;
+  EXPECT_FALSE(waiting(fresh));
+  // The oldest one's audio comes at last: stored with it, never sent.
+  ASSERT_TRUE(d->isLiveBriefing(stale[0])) << "the cap took out a briefing whose audio was still to come";
+  EXPECT_TRUE(d->liveAudioReady(stale[0], d->hub->attendance(), {7, 7}, "audio/wav"));
+  EXPECT_THAT(logged(), HasSubstr("briefing " + stale[0] + ": its audio came after it was kept, so it stays in the backlog"));
+  EXPECT_EQ(d->audio->Get(stale[0]).bytes, (std::vector<std::uint8_t>{7, 7}));
+  // Once its audio came it may leave, to make room.
+  track();
+  EXPECT_FALSE(tracked(stale[0]));
+  EXPECT_TRUE(waiting(stale[0]));
+}
+
+// A heard report that comes while the briefing is being retained: the
+// log line of each step is the moment it comes.
+class LiveRaceTest : public LiveTest {
+ protected:
+  // The first line holding `line` is followed at once by `c`'s heard report.
+  void heardWhenLogged(const std::string& line, const clientRef& c, const std::string& id) {
+    d->logf = base::LogFunc(base::LogFunc::Sink([this, line, c, id, hook = fired, write = d->logf](std::string_view m) {
+      write("%s", m);
+      if (m.find(line) != std::string_view::npos && !hook->exchange(true)) heard(c, id);
+    }));
+  }
+  std::shared_ptr<std::atomic<bool>> fired = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(LiveRaceTest, HeardAsTheWaitRunsOutIsNotAlsoKept) {
+  auto c = join(true);
+  std::string id = sendLive();
+  heardWhenLogged("no word it was heard", c, id);
+  d->liveExpired(id);
+  ASSERT_TRUE(*fired);
+  EXPECT_THAT(logged(), HasSubstr("briefing " + id + " heard on client 1 attending"));
+  EXPECT_FALSE(waiting(id)) << "reported heard and also kept";
+  EXPECT_FALSE(tracked(id));
+}
+
+TEST_F(LiveRaceTest, HeardWhileBeingStoredIsTakenOffOnceStored) {
+  auto c = join(true);
+  std::string id = sendLive();
+  heardWhenLogged("retained after going live", c, id);
+  d->liveExpired(id);
+  ASSERT_TRUE(*fired);
+  EXPECT_THAT(logged(), HasSubstr("briefing " + id + " heard on client 1 attending after it was retained, taken off "
+                                  "the backlog (0 waiting)"));
+  EXPECT_FALSE(waiting(id)) << "reported heard and also kept";
+}
+
 TEST_F(LiveTest, ShutDownKeepsEveryUnheardBriefingOnce) {
   join(true);
   std::string sent = sendLive();
@@ -196,6 +268,128 @@ TEST_F(LiveTest, ShutDownKeepsEveryUnheardBriefingOnce) {
   EXPECT_TRUE(waiting(sent));
   EXPECT_TRUE(waiting(unsent));
   EXPECT_EQ(d->backlog->Count(), 3u);
+}
+
+// A local speech server on 127.0.0.1 that holds every request until it is
+// let go, then answers with a clip of MP3 bytes (taken as they are, with
+// nothing to compress).
+class StalledSpeech {
+ public:
+  StalledSpeech() {
+    auto router = std::make_shared<net::Router>();
+    (void)router->Handle("POST /tts", [this](net::ResponseWriter& w, net::ServerRequest&) {
+      (void)go.WaitFor(base::seconds(60));
+      w.Headers().Set("Content-Type", "audio/mpeg");
+      w.Write(std::string(8000, '\x55'));
+    });
+    (void)router->Handle("GET /voices",
+                         [](net::ResponseWriter& w, net::ServerRequest&) { net::WriteJSON(w, R"(["alba","bryn"])"); });
+    auto listener = net::ListenTCP("127.0.0.1:0");
+    addr = listener->Addr();
+    server = std::make_unique<net::Server>(std::move(*listener), router);
+    thread = std::thread([this] { (void)server->Serve(); });
+  }
+  ~StalledSpeech() {
+    go.Close();
+    server->Close();
+    thread.join();
+  }
+  std::string addr;
+  base::Signal go;
+
+ private:
+  std::unique_ptr<net::Server> server;
+  std::thread thread;
+};
+
+// The daemon with its real speech queue over the stalled server, and one
+// attending app that never reports a briefing heard, whose frames are read
+// as they come.
+class StalledSpeechTest : public speechtest::SandboxDaemon {
+ protected:
+  void SetUp() override {
+    // A player on PATH, so that the local engine is taken.
+    std::filesystem::create_symlink(std::string(PELLORA_TESTDATA) + "/fakes/pellora-fake-program",
+                                    sandbox.bin() + "/ffplay");
+    Start(R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "speech_fallback": false, "local_tts_url": "http://)" +
+          speech.addr + R"(/tts"})");
+    app = std::make_shared<hubClient>(nullptr);
+    d->hub->add(app);
+    protocol::Presence p;
+    p.attending = true;
+    d->handlePresence(app, p);
+    reader = std::thread([this] {
+      for (;;) {
+        auto frame = app->send.Receive(reading);
+        if (!frame) return;
+        auto* v = std::get_if<std::shared_ptr<const json::Value>>(&frame->json);
+        if (!v || !*v || (**v).value("type", "") != "speaking") continue;
+        std::string audioID = (**v).value("audio_id", "");
+        std::lock_guard lock(mu);
+        if (!audioID.empty()) heardLive.insert(audioID.substr(1));
+      }
+    });
+  }
+  void TearDown() override {
+    speech.go.Close();
+    reading.Cancel();
+    reader.join();
+  }
+  std::string brief(int n) {
+    registry::Session s;
+    s.SessionID = base::Sprintf("s%02d", n);
+    s.Identity.name = base::Sprintf("web%02d", n);
+    protocol::Answer a;
+    a.session_id = s.SessionID;
+    a.project = s.Identity.name;
+    a.spoken = "The linter found nothing in " + s.Identity.name + ".";
+    d->speakUnmuted(s, a, s.Identity.name, a.spoken);
+    std::lock_guard lock(d->mu);
+    return base::Sprintf("u%d", d->utterances);
+  }
+  std::set<std::string> kept() {
+    std::set<std::string> ids;
+    auto file = json::Parse(base::ReadFile(sandbox.state() + "/backlog.json").value_or("[]"));
+    if (file && file->is_array()) {
+      for (const auto& item : *file) ids.insert(item.value("id", ""));
+    }
+    return ids;
+  }
+  std::set<std::string> live() {
+    std::lock_guard lock(mu);
+    return heardLive;
+  }
+
+  StalledSpeech speech;
+  clientRef app;
+  base::Context reading = base::Context::Background().WithCancel();
+  std::thread reader;
+  std::mutex mu;
+  std::set<std::string> heardLive;  // briefings whose audio the app got live
+};
+
+TEST_F(StalledSpeechTest, EachBriefingIsHeardLiveOrKeptNeverBoth) {
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 17; ++i) ids.push_back(brief(i));
+  // Five minutes with no audio, the first still in synthesis.
+  {
+    std::lock_guard lock(d->live->mu);
+    for (auto& [id, e] : d->live->table) e->created = base::Time::Now().Add(-base::minutes(6));
+  }
+  ids.push_back(brief(18));  // trims: the 17 are kept, their audio still owed
+  EXPECT_THAT(logged(), HasSubstr("briefing " + ids[0] + " never reached its audio, no longer followed up"));
+  speech.go.Close();
+  for (int i = 0; i < 600 && !live().contains(ids.back()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(live().contains(ids.back())) << logged();
+  EXPECT_EQ(d->queue->Engine(), "local");
+  for (int i = 0; i < 600 && d->queue->Depth() + d->queue->Speaking().size() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::set<std::string> inBacklog = kept(), sentLive = live();
+  for (const auto& id : ids) {
+    EXPECT_NE(inBacklog.contains(id), sentLive.contains(id)) << id << (inBacklog.contains(id) ? " both" : " neither");
+  }
+  EXPECT_EQ(inBacklog.size(), 17u);
 }
 
 }  // namespace
