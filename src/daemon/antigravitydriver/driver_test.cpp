@@ -456,6 +456,7 @@ TEST_F(AgyDriverTest, AStepOfATrajectoryNotYetNamedIsShownReadOnly) {
   EXPECT_EQ(WaitOf(kConv).prompt->request_id, "") << "read-only while the trajectory is unknown";
   EXPECT_FALSE(driver().AnswerPermission({.session_id = kConv, .request_id = "ag::2", .behavior = "allow"}).ok);
   EXPECT_TRUE(ls.bodies("HandleCascadeUserInteraction").empty());
+  d->background->Wait();  // the refusal's re-sync
 }
 
 TEST_F(AgyDriverTest, InterruptThroughTheAPI) {
