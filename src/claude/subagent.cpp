@@ -418,13 +418,34 @@ std::string subagentTranscript(const std::string& parent_transcript, const std::
   return base::Join(SubagentsDir(parent_transcript), "agent-" + agent_id + ".jsonl");
 }
 
+std::size_t SubagentWatch::Kept() {
+  std::lock_guard lock(mu_);
+  return files_.size() + parents_.size();
+}
+
 std::vector<protocol::Subagent> SubagentWatch::Running(const std::string& parent_transcript, base::Time now) {
   std::vector<protocol::Subagent> rows;
   if (parent_transcript.empty()) return rows;
+  std::lock_guard lock(mu_);
+  // Sessions nobody asked about for a while have ended: their state goes.
+  for (auto it = parents_.begin(); it != parents_.end();) {
+    if (it->first == parent_transcript || now.Sub(it->second.asked) < kQuietFor) {
+      ++it;
+      continue;
+    }
+    std::erase_if(files_, [&](const auto& f) { return f.second.parent == it->first; });
+    it = parents_.erase(it);
+  }
+  parentState& asked = parents_[parent_transcript];
+  asked.asked = now;
+  std::set<std::string> listed;
   const std::string dir = SubagentsDir(parent_transcript);
   auto entries = base::ReadDir(dir);
+  if (entries) {
+    for (const base::DirEntry& entry : *entries) listed.insert(base::Join(dir, entry.name));
+  }
+  std::erase_if(files_, [&](const auto& f) { return f.second.parent == parent_transcript && !listed.contains(f.first); });
   if (!entries) return rows;
-  std::lock_guard lock(mu_);
   for (const base::DirEntry& entry : *entries) {
     if (!base::HasSuffix(entry.name, ".jsonl")) continue;
     const std::string path = base::Join(dir, entry.name);
@@ -438,6 +459,7 @@ std::vector<protocol::Subagent> SubagentWatch::Running(const std::string& parent
     auto it = files_.find(path);
     if (it == files_.end()) {
       it = files_.emplace(path, subagentFile{}).first;
+      it->second.parent = parent_transcript;
       it->second.started = SubagentStarted(path);
       it->second.meta = ReadSubagentMeta(path);
     }
@@ -448,7 +470,7 @@ std::vector<protocol::Subagent> SubagentWatch::Running(const std::string& parent
       file.modified = info->mod_time;
     }
     file.tail = file.scanner.Tail();
-    if (file.tail.Background > 0) file.tail = file.scanner.TailExcept(parents_[parent_transcript].Read(parent_transcript));
+    if (file.tail.Background > 0) file.tail = file.scanner.TailExcept(asked.notices.Read(parent_transcript));
     if (!file.tail.Running(base::Time::FromSystem(file.modified), now)) continue;
     std::string id = base::TrimSuffix(base::TrimPrefix(entry.name, "agent-"), ".jsonl");
     rows.push_back({std::move(id), file.meta.description, file.started, file.tail.Activity});

@@ -98,11 +98,16 @@ std::string subagentTranscript(const std::string& parent_transcript, const std::
 
 class SubagentWatch : public harness::SubagentWatch {
  public:
-  // The running subagents of the session, earliest start first.
+  // The running subagents of the session, earliest start first. What is
+  // kept of a session not asked about for 30 minutes (it ended) and of a
+  // subagent transcript no longer listed is let go.
   std::vector<protocol::Subagent> Running(const std::string& parent_transcript, base::Time now) override;
+  // The session and subagent transcripts kept between calls.
+  std::size_t Kept();
 
  private:
   struct subagentFile {
+    std::string parent;
     std::int64_t size = 0;
     std::chrono::system_clock::time_point modified{};
     SubagentScanner scanner;
@@ -110,9 +115,13 @@ class SubagentWatch : public harness::SubagentWatch {
     base::Time started;
     SubagentMeta meta;
   };
+  struct parentState {
+    NoticeScanner notices;
+    base::Time asked;  // the `now` of the last call about it
+  };
   std::mutex mu_;  // held through a whole Running call
   std::map<std::string, subagentFile> files_;
-  std::map<std::string, NoticeScanner> parents_;
+  std::map<std::string, parentState> parents_;
 };
 
 }  // namespace pellora::claude

@@ -254,5 +254,31 @@ TEST_F(SubagentFilesTest, WatchListsRunningSubagentsEarliestFirst) {
   EXPECT_TRUE(watch->Running("", now).empty());
 }
 
+// A long-running daemon sees many sessions come and go: what the watch
+// keeps of a session ends with it, and with a subagent transcript removed.
+TEST_F(SubagentFilesTest, WatchLetsGoOfEndedSessionsAndRemovedTranscripts) {
+  const base::Time now = base::Time::Now();
+  const std::string stamp = now.Add(-base::seconds(5)).UTC().FormatRFC3339();
+  put(agent("a1"), assistant(stamp.c_str(), toolUse("Read", R"({"file_path":"/a"})")));
+  put(agent("a2"), assistant(stamp.c_str(), toolUse("Read", R"({"file_path":"/b"})")));
+  ASSERT_TRUE(base::MkdirAll(base::Join(dir, "s2", "subagents"), 0700));
+  const std::string other = base::Join(dir, "s2.jsonl");
+  put(other, "");
+
+  SubagentWatch watch;
+  ASSERT_EQ(watch.Running(parent, now).size(), 2u);
+  EXPECT_EQ(watch.Kept(), 3u) << "the session and its two subagents";
+  ASSERT_TRUE(base::Remove(agent("a2")));
+  ASSERT_EQ(watch.Running(parent, now).size(), 1u);
+  EXPECT_EQ(watch.Kept(), 2u);
+
+  // Only the other session is asked about from now on.
+  EXPECT_TRUE(watch.Running(other, now.Add(base::minutes(10))).empty());
+  EXPECT_EQ(watch.Kept(), 3u);
+  EXPECT_TRUE(watch.Running(other, now.Add(base::minutes(31))).empty());
+  EXPECT_EQ(watch.Kept(), 1u) << "the first session ended 31 minutes ago";
+  EXPECT_EQ(watch.Running(parent, now).size(), 1u) << "asked again, it is read afresh";
+}
+
 }  // namespace
 }  // namespace pellora::claude

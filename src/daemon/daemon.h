@@ -842,7 +842,9 @@ class Daemon {
   bool liveCallTakes(const registry::Session& s, const protocol::Answer& answer, const std::string& label,
                      const std::string& text);
   bool liveCallRelayNote(const std::string& session_id, const std::string& session, const std::string& note);
-  void keepCallTimer(base::Timer t);
+  // Runs `fn` after `wait` unless the daemon stops first; the timer is kept
+  // until it fires.
+  void keepCallTimer(base::Duration wait, std::function<void()> fn);
   // Shut-down: no call or attention timer acts from now on.
   void stopCallTimers();
 
@@ -870,6 +872,9 @@ class Daemon {
   bool clientSeesSessions(const hubClient& client) const;
   std::optional<pairing::Device> deviceFor(const net::ServerRequest& r);
   std::optional<protocol::DevicePaired> identifyClient(hubClient& client, const net::ServerRequest& r);
+  // Adds an identified app to the hub (hub::admit); -1, with the app left
+  // out, when its device was unpaired since it was identified.
+  int admitClient(const std::shared_ptr<hubClient>& client, std::size_t untrustedCap);
   std::optional<protocol::PairingState> pairingStateFor(const hubClient& client) const;
   bool mayAct(const hubClient& client, std::string_view type);
 

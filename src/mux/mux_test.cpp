@@ -374,5 +374,50 @@ TEST(MuxOpen, NewTabThenStackedPaneThroughAHeadlessClient) {
   EXPECT_EQ(fake.z.Open(ctx, OpenRequest{"/p", "p", "", {}}).error().Message(), "no command to run");
 }
 
+// Two starts of one project at once (the app and the voice): one tab is
+// made and the other start adds its pane to it.
+TEST(MuxOpen, StartsAtOnceMakeOneTab) {
+  FakeZellij fake;
+  const auto ctx = Context::Background();
+  fake.Write("sessions", "main\n");
+  fake.Write("panes.json", R"([{"id": 0, "tab_id": 0, "tab_position": 0, "tab_name": "home", "pane_cwd": "/home/u",
+                               "pane_rows": 40}])");
+  fake.Write("clients", "1 terminal_0\n");
+  fake.Write("knobs.json", R"({"sleep": {"new-tab": 0.5}})");
+  base::Result<Opened> a = base::Fail("not run"), b = base::Fail("not run");
+  {
+    std::jthread first([&] { a = fake.z.Open(ctx, OpenRequest{"/p/ledger", "ledger", "one", {"codex"}}); });
+    std::jthread second([&] { b = fake.z.Open(ctx, OpenRequest{"/p/ledger", "ledger", "two", {"claude"}}); });
+  }
+  ASSERT_TRUE(a.has_value()) << a.error().Message();
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_NE(a->NewTab, b->NewTab) << "one made the tab, the other joined it";
+  int tabs = 0;
+  for (const auto& argv : fake.Argvs()) tabs += argv.size() > 3 && argv[3] == "new-tab";
+  EXPECT_EQ(tabs, 1);
+}
+
+// When zellij does not say what it made, a name shared by two tabs or two
+// panes names neither: the other one may be another start's.
+TEST(MuxOpen, ANameOfTwoIsNotTakenForTheOneMade) {
+  FakeZellij fake;
+  const auto ctx = Context::Background();
+  fake.Write("sessions", "main\n");
+  fake.Write("panes.json", R"([{"id": 0, "tab_id": 0, "tab_position": 0, "tab_name": "ledger", "pane_cwd": "/old",
+                               "pane_rows": 40}])");
+  fake.Write("clients", "1 terminal_0\n");
+  fake.Write("knobs.json", R"({"new_tab_output": "", "new_pane_output": "done"})");
+  auto opened = fake.z.Open(ctx, OpenRequest{"/p/ledger", "ledger", "one", {"codex"}});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Message(), "zellij did not say which tab it made (\"\"), and 2 tabs are named \"ledger\"");
+
+  // A tab of its own, then a pane named like one already in it.
+  fake.Write("panes.json", R"([{"id": 0, "tab_id": 0, "tab_position": 0, "tab_name": "ledger", "pane_cwd": "/p/ledger",
+                               "pane_rows": 40, "title": "two"}])");
+  opened = fake.z.Open(ctx, OpenRequest{"/p/ledger", "ledger", "two", {"claude"}});
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Message(), "zellij did not say which pane it made");
+}
+
 }  // namespace
 }  // namespace pellora::mux

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -24,6 +25,13 @@
 namespace pellora::mux {
 
 namespace {
+
+// One open at a time: two starts of one project at once (the app and the
+// voice) would both find no tab and make two of the same name.
+std::mutex& openMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
 
 constexpr auto kSettleWithin = std::chrono::seconds(15);
 constexpr auto kSettleEvery = std::chrono::milliseconds(500);
@@ -146,11 +154,14 @@ base::Result<Zellij::ClientViews> Zellij::clientTabs(const base::Context& ctx,
 std::string Zellij::findPane(const base::Context& ctx, std::int64_t tab, const std::string& title) const {
   auto panes = PanesOf(ctx, SessionName);
   if (!panes) return "";
-  std::optional<std::int64_t> best;
+  std::optional<std::int64_t> found;
   for (const auto& p : *panes) {
-    if (p.TabID == tab && !p.IsPlugin && p.Title == title && (!best || p.ID > *best)) best = p.ID;
+    if (p.TabID != tab || p.IsPlugin || p.Title != title) continue;
+    // Two of that name: either may be another start's, so neither is taken.
+    if (found) return "";
+    found = p.ID;
   }
-  return best ? std::to_string(*best) : "";
+  return found ? std::to_string(*found) : "";
 }
 
 void Zellij::restoreView(const base::Context& ctx, const ClientViews& before, const std::vector<PaneInfo>& after,
@@ -282,6 +293,7 @@ base::Result<std::function<void()>> Zellij::attachHeadless() const {
 
 base::Result<Opened> Zellij::Open(const base::Context& ctx, const OpenRequest& req) const {
   if (req.Command.empty()) return base::Fail("no command to run");
+  std::lock_guard one(openMu());
   auto started = Ensure(ctx);
   if (!started) return base::Fail(started.error());
   auto panes = *started ? settled(ctx) : PanesOf(ctx, SessionName);
@@ -304,12 +316,16 @@ base::Result<Opened> Zellij::Open(const base::Context& ctx, const OpenRequest& r
     std::int64_t tab_id = 0;
     if (!ParseDecimal(answer, &tab_id)) {
       log("zellij: new-tab answered %q, looking for the tab by its name", answer);
-      std::optional<std::int64_t> best;
+      std::set<std::int64_t> named;
       for (const auto& p : *after) {
-        if (p.TabName == req.TabName && (!best || p.TabID > *best)) best = p.TabID;
+        if (p.TabName == req.TabName) named.insert(p.TabID);
       }
-      if (!best) return base::Fail(base::Errorf("zellij did not say which tab it made: %q", answer));
-      tab_id = *best;
+      if (named.empty()) return base::Fail(base::Errorf("zellij did not say which tab it made: %q", answer));
+      if (named.size() > 1) {
+        return base::Fail(base::Errorf("zellij did not say which tab it made (%q), and %d tabs are named %q", answer,
+                                       named.size(), req.TabName));
+      }
+      tab_id = *named.begin();
     }
     auto first = std::find_if(after->begin(), after->end(),
                               [&](const PaneInfo& p) { return p.TabID == tab_id && Tiled(p); });

@@ -24,8 +24,10 @@ namespace {
 
 constexpr int kInkSize = 512;
 constexpr int kInkFloor = 85;
-// A drawing is at most this many pixels wide or high.
-constexpr int kMaxSide = 8192;
+// A drawing is at most this many pixels wide or high: four times the side
+// the image model is asked for, so an answer decodes into 32 MiB at most
+// (16-bit RGBA) whatever the outside service sends.
+constexpr int kMaxSide = 2048;
 
 // Nearest-neighbour greyscale of the premultiplied colours.
 std::vector<std::uint8_t> toGrey(const Image& img, int size) {

@@ -122,6 +122,29 @@ TEST(InkTest, ThresholdMedianAndSize) {
   EXPECT_FALSE(Ink(Image{}));
 }
 
+// The size an answer claims is checked before anything is decoded: a
+// drawing far past the side asked for is refused at its header.
+TEST(InkTest, DrawingsPastTheSideCapAreRefusedBeforeDecoding) {
+  auto header = [](std::uint32_t w, std::uint32_t h) {
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (std::uint32_t v : {w, h}) {
+      for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>((v >> shift) & 0xff));
+    }
+    png += std::string("\x08\x06\0\0\0", 5) + std::string(4, '\0');  // RGBA, 8 bits; CRC unread
+    return png;
+  };
+  struct {
+    std::uint32_t w, h;
+    bool refused;
+  } cases[] = {{2048, 2048, false}, {2049, 16, true}, {16, 2049, true}, {8192, 8192, true}};
+  for (const auto& c : cases) {
+    auto img = Decode(header(c.w, c.h));
+    ASSERT_FALSE(img) << c.w << "x" << c.h << ": a header alone holds no pixels";
+    EXPECT_EQ(img.error().Message().find("is outside what a drawing may be") != std::string::npos, c.refused)
+        << c.w << "x" << c.h << ": " << img.error().Message();
+  }
+}
+
 TEST(StoreTest, PutLookupImageAndIndex) {
   TempDir root;
   const std::string dir = root.File("state/shapes");

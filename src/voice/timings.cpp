@@ -1,6 +1,7 @@
 #include "voice/timings.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -32,7 +33,16 @@ constexpr std::string_view kSilenceArgs[] = {"-hide_banner", "-nostats", "-i", "
 
 bool oneOf(char32_t r, std::u32string_view set) { return set.find(r) != std::u32string_view::npos; }
 
-base::Duration truncated(double ns) { return fromSeconds(ns / 1e9); }
+// Nanoseconds of floating point as a time, truncated toward zero. Taken as
+// they are: going through seconds and back loses the last nanosecond of
+// many whole lengths (1.001e9 / 1e9 * 1e9 is just below 1.001e9).
+base::Duration truncated(double ns) {
+  if (std::isnan(ns)) return base::Duration::zero();
+  constexpr double kLimit = 9223372036854774784.0;  // the largest double below 2^63
+  if (ns >= kLimit) return base::Duration::max();
+  if (ns <= -kLimit) return base::Duration::min();
+  return base::Duration(static_cast<std::int64_t>(ns));
+}
 
 // The words of one text with their weights, and the weight of stretches.
 struct weighed {
@@ -66,7 +76,7 @@ void layOut(const weighed& w, std::size_t a, std::size_t b, base::Duration s, ba
   double running = 0;
   for (std::size_t j = a; j <= b; ++j) {
     const base::Duration start = s + truncated(running / total * length);
-    const base::Duration end = s + truncated((running + w.say[j]) / total * length);
+    const base::Duration end = j == b ? e : s + truncated((running + w.say[j]) / total * length);
     out.push_back(Word{w.words[j], start, end});
     running += w.say[j] + w.pause[j];
   }

@@ -72,6 +72,29 @@ TEST(EstimateTest, SpreadsWordsByWeight) {
   EXPECT_TRUE(EstimateWords("Hi", 0ns, {}).Words.empty());
 }
 
+// The last word of a stretch ends exactly at the stretch's end, so its
+// caption ends there in whole milliseconds too, whatever the length.
+TEST(EstimateTest, TheLastWordEndsAtItsSegmentsEnd) {
+  struct {
+    base::Duration total, lead;
+  } cases[] = {{1001ms, 0ms}, {1701ms, 700ms}, {3s + 7ms, 0ms}, {2s + 999ms, 1s + 3ms}};
+  for (const auto& c : cases) {
+    std::vector<Span> silences;
+    if (c.lead > 0ms) silences.push_back({0ns, c.lead});
+    auto est = EstimateWords("Testing the final word", c.total, silences);
+    ASSERT_EQ(est.Words.size(), 4u);
+    EXPECT_EQ(est.Words.front().Start, c.lead) << c.total.count();
+    EXPECT_EQ(est.Words.back().End, c.total) << c.total.count();
+  }
+  // Every whole-millisecond length up to 3 s, from the clip's start and
+  // after a leading silence.
+  for (int ms = 100; ms <= 3000; ++ms) {
+    const base::Duration total = std::chrono::milliseconds(ms);
+    ASSERT_EQ(EstimateWords("Hello", total, {}).Words.back().End, total) << ms;
+    ASSERT_EQ(EstimateWords("Hello there", total, {{0ns, 37ms}}).Words.back().End, total) << ms;
+  }
+}
+
 TEST(EstimateTest, PinsPausesToSilences) {
   auto est = EstimateWords("One. Two.", 1200ms, {{400ms, 700ms}});
   ASSERT_EQ(est.Words.size(), 2u);

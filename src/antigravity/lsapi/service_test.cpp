@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Context;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::reply;
 using testing::stubRequest;
 using testing::stubServer;
@@ -248,12 +249,21 @@ TEST(ServiceTest, FollowsAProcessFromItsTokenToItsWaitingSteps) {
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
-  // The process ends.
+  // The process ends, and its token leaves the store; the conversation's
+  // position stays.
   source->set({}, std::nullopt);
   ASSERT_TRUE(seen.wait(kProcessGone));
   EXPECT_TRUE(r.service->Processes().empty());
   EXPECT_FALSE(r.service->Following("c1"));
   EXPECT_FALSE(r.service->ClientFor("c1"));
+  deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline &&
+         base::ReadFile(store).value_or("").find("tok-1") != std::string::npos) {
+    std::this_thread::sleep_for(20ms);
+  }
+  text = base::ReadFile(store).value_or("");
+  EXPECT_THAT(text, Not(HasSubstr("tok-1")));
+  EXPECT_THAT(text, HasSubstr(R"("done_through": 2)"));
 }
 
 TEST(ServiceTest, StoredTokenIsReusedOnlyForTheSameProcess) {
@@ -280,6 +290,16 @@ TEST(ServiceTest, StoredTokenIsReusedOnlyForTheSameProcess) {
   EXPECT_TRUE(procs["4242:987654"].Ready);
   EXPECT_FALSE(procs["4243:1"].Ready);
   EXPECT_EQ(r.service->Client("4242:987654")->Token, "kept");
+  // The token of the earlier run, whose process is gone, leaves the file.
+  const std::string store = dir.path + "/antigravity-api.json";
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline &&
+         base::ReadFile(store).value_or("").find("other instance") != std::string::npos) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::string text = base::ReadFile(store).value_or("");
+  EXPECT_THAT(text, Not(HasSubstr("other instance")));
+  EXPECT_THAT(text, HasSubstr(R"("token": "kept")"));
 }
 
 TEST(ServiceTest, StartsWithWhatItCanAndLooksUpNothingWithoutProc) {

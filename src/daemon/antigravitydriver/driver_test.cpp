@@ -440,6 +440,25 @@ TEST_F(AgyDriverTest, SubagentWaitsBelongToTheRootSession) {
   EXPECT_EQ((*body)["interaction"]["permission"], json::Value::object({{"allow", true}}));
 }
 
+// A subagent's step seen before any update named its trajectory would
+// carry the id "ag::2", which the session's own step 2 shares: it is shown
+// read-only, answered in the terminal, and no verdict reaches agy for it.
+TEST_F(AgyDriverTest, AStepOfATrajectoryNotYetNamedIsShownReadOnly) {
+  const std::string brain = cfg->AntigravityRoot + "/.gemini/antigravity-cli/brain/";
+  const std::string record = brain + kConv + "/.system_generated/subagents/" + kChild + ".json";
+  std::filesystem::create_directories(std::filesystem::path(record).parent_path());
+  std::ofstream(record) << R"({"conversationId":")" << kChild << R"(","spawnStepIndex":2})";
+  startAPI(true, {kConv, kChild});
+  ls.send(std::string(R"({"conversationId":")") + kChild + R"("})", kChild);
+  ASSERT_TRUE(waitUntil([&] { return d->AntigravityAPI()->Following(kChild); }));
+  ls.send(R"({"mainTrajectoryUpdate":{"stepsUpdate":{"indices":[2],"steps":[)" + kGitPush + "]}}}", kChild);
+  ASSERT_TRUE(waitUntil([&] { return WaitOf(kConv).prompt.has_value(); }));
+  EXPECT_EQ(WaitOf(kConv).prompt->request_id, "") << "read-only while the trajectory is unknown";
+  EXPECT_FALSE(driver().AnswerPermission({.session_id = kConv, .request_id = "ag::2", .behavior = "allow"}).ok);
+  EXPECT_TRUE(ls.bodies("HandleCascadeUserInteraction").empty());
+  d->background->Wait();  // the refusal's re-sync
+}
+
 TEST_F(AgyDriverTest, InterruptThroughTheAPI) {
   startAPI(true);
   ls.set(lsapi::kRunning);

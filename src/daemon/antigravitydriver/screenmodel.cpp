@@ -172,6 +172,7 @@ std::pair<char*, char*> agySplitRow(std::string_view row, bool blankNBSP, char* 
       bool greyAfter = grey;
       auto take = [&](std::string_view p) {
         if (!walk.sets(p)) return;
+        p = sgrAttribute(p);
         dimAfter = faintAfter(p, dimAfter);
         greyAfter = agyGreyAfter(p, greyAfter);
       };

@@ -23,6 +23,10 @@ TEST(AgyScreenModel, GreyStateOfSGRSequences) {
       {"38;5;244", true, false},  {"38;5;90", false, false}, {"48;2;90;90;90", true, true},
       {"48;2;90;90;90", false, false}, {"58;5;90", false, false}, {"1;2;4", true, true},
       {"100", true, true},        {"90;1", false, true},     {"38;2;1;2;3;90", false, true},
+      // Colon forms carry their arguments inside the one parameter.
+      {"38:5:15", true, false},   {"38:2::255:0:0", true, false}, {"38:5:90", false, false},
+      {"90;38:5:244", false, false}, {"38:5:15;90", false, true}, {"4:3;90", false, true},
+      {"48:5:15", true, true},
   };
   for (const auto& c : cases) EXPECT_EQ(agyGrey(c.params, c.before), c.after) << "ESC[" << c.params << "m";
 }
@@ -37,6 +41,7 @@ TEST(AgyScreenModel, SplitsGhostTextFromTypedText) {
       {"a\x1b[2mdim\x1b[22mb", "adimb", "ab"},
       {"a\x1b[90mg\x1b[39mb", "agb", "ab"},
       {"a\x1b[90;2mx\x1b[mb", "axb", "ab"},
+      {"> \x1b[90mghost\x1b[38:5:15mtyped", "> ghosttyped", "> typed"},  // a colon form ends grey
       {"a\x1b[1Kb", "ab", "ab"},
       {"ab\x1b[90", "ab", "ab"},                         // unterminated: the rest goes
       {"a\x1b[90mb\x1b]0;title\x07" "c", "abc", "a"},          // other escapes: grey still hides

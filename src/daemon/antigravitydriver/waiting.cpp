@@ -142,18 +142,22 @@ protocol::Waiting Daemon::agyWaiting(const lsapi::WaitingStep& step, const proto
       (previous.tool == w.tool || previous.tool.empty())) {
     w.since = previous.since;
   }
+  // Until the step's trajectory is known its id ("ag::<step>") could be a
+  // subagent's step as well as the session's own: it is shown read-only,
+  // and becomes answerable once an update names the trajectory.
+  const bool named = !step.TrajectoryID.empty();
   if (step.Step->RequestedInteraction) {
     if (auto q = agyQuestionsFor(*step.Step->RequestedInteraction)) {
       w.kind = "question";
       w.question = q->prompt;
-      if (q->answerable) w.question->id = id;
+      if (q->answerable && named) w.question->id = id;
       return w;
     }
   }
   auto [prompt, answerable] = agyPrompt(*step.Step);
   w.kind = "permission";
   w.prompt = std::move(prompt);
-  if (answerable) w.prompt->request_id = id;
+  if (answerable && named) w.prompt->request_id = id;
   return w;
 }
 
@@ -182,7 +186,7 @@ std::optional<lsapi::WaitingStep> Daemon::agyWaitingStep(const std::string& sess
   lsapi::Service* service = AntigravityAPI();
   if (service == nullptr || !base::HasPrefix(prompt_id, "ag:")) return std::nullopt;
   for (auto& w : agyWaits(*service, session_id)) {
-    if (agyPromptID(w) == prompt_id) return std::move(w);
+    if (!w.TrajectoryID.empty() && agyPromptID(w) == prompt_id) return std::move(w);
   }
   return std::nullopt;
 }

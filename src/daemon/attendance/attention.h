@@ -151,7 +151,8 @@ struct liveCallState {
   // broker's reported end lands after endSoon. Tests shorten both.
   base::Duration openWait = base::seconds(120);
   base::Duration endSoon = base::seconds(3);
-  std::vector<base::Timer> timers;  // every call timer, stopped at shut-down
+  std::map<std::uint64_t, base::Timer> timers;  // call timers not yet fired, stopped at shut-down
+  std::uint64_t lastTimer = 0;
   bool stopped = false;
 };
 

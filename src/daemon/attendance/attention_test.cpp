@@ -464,6 +464,11 @@ TEST_F(LiveCallTest, AMintNeverOpenedEndsAndTheBrokersEndLandsOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_THAT(logged(), HasSubstr("ended, the phone said it ended: " + std::string(80, 'r') + ";"));
   EXPECT_THAT(logged(), Not(HasSubstr("reported the end with its numbers;")));
+  // The timers that fired are not kept for the daemon's life.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(d->liveCalls().mu);
+    return d->liveCalls().timers.empty();
+  }));
 }
 
 TEST(LiveCallWords, NotesAndTargets) {

@@ -137,7 +137,7 @@ void Daemon::liveCallMinted(const std::string& conversation_id, const std::strin
   logf("live call %s (%s): minted, open until the phone says it ended", conversation_id, provider);
   std::weak_ptr<liveCall> weak = call;
   // Timer work runs as a background task, which shut-down waits for.
-  keepCallTimer(base::AfterFunc(wait, [this, conversation_id, weak] {
+  keepCallTimer(wait, [this, conversation_id, weak] {
     (void)background->Go([this, conversation_id, weak] {
       {
         // Only this very call, still without a connection: a call ended
@@ -149,23 +149,29 @@ void Daemon::liveCallMinted(const std::string& conversation_id, const std::strin
       }
       liveCallEnded(conversation_id, "the phone never said it was open");
     });
-  }));
+  });
 }
 
-void Daemon::keepCallTimer(base::Timer t) {
+void Daemon::keepCallTimer(base::Duration wait, std::function<void()> fn) {
   std::lock_guard lock(calls->mu);
-  if (calls->stopped) {
-    (void)t.Stop();
-    return;
-  }
-  calls->timers.push_back(std::move(t));
+  if (calls->stopped) return;
+  const std::uint64_t key = ++calls->lastTimer;
+  // The timer fires on the timer thread, which takes the lock only once
+  // this call has stored it: a fired timer always finds itself to forget.
+  calls->timers.emplace(key, base::AfterFunc(wait, [this, key, fn = std::move(fn)] {
+    {
+      std::lock_guard held(calls->mu);
+      calls->timers.erase(key);
+    }
+    fn();
+  }));
 }
 
 void Daemon::stopCallTimers() {
   if (calls) {
     std::lock_guard lock(calls->mu);
     calls->stopped = true;
-    for (auto& t : calls->timers) (void)t.Stop();
+    for (auto& [key, t] : calls->timers) (void)t.Stop();
     calls->timers.clear();
   }
   if (attending) {
@@ -219,7 +225,7 @@ void Daemon::handleLiveCall(const clientRef& client, const protocol::LiveCall& m
 
 void Daemon::liveCallEndedSoon(const std::string& conversation_id, const std::string& reason) {
   if (conversation_id.empty()) return;
-  keepCallTimer(base::AfterFunc(calls->endSoon, [this, conversation_id, reason] {
+  keepCallTimer(calls->endSoon, [this, conversation_id, reason] {
     (void)background->Go([this, conversation_id, reason] {
       {
         std::lock_guard lock(calls->mu);
@@ -227,7 +233,7 @@ void Daemon::liveCallEndedSoon(const std::string& conversation_id, const std::st
       }
       liveCallEnded(conversation_id, reason);
     });
-  }));
+  });
 }
 
 void Daemon::liveCallClientLeft(const clientRef& client) {

@@ -138,10 +138,17 @@ TEST_F(MuteTest, SpokenCommands) {
   EXPECT_EQ(d->muteUtterance("what's muted?").first, d->mutedSummary());
 
   for (const char* declined : {"Mute the deploy bot", "mute sorrelby for zero minutes", "mute sorrelby for several minutes",
+                               "mute sorrelby for 169 hours", "mute sorrelby for 99999999 hours",
+                               "mute sorrelby for 10081 minutes", "mute sorrelby for 999999999 minutes",
                                "mute", "mute it", "please mute sorrelby and quorvane and also every other session I have open right now"}) {
     EXPECT_FALSE(d->muteUtterance(declined).second) << declined;
   }
   EXPECT_THAT(logged(), HasSubstr(R"(mute: heard "Mute the deploy bot", which names no live session; routing it)"));
+  EXPECT_THAT(logged(), HasSubstr(R"(mute: heard "mute sorrelby for 169 hours", longer than a mute may be (a week))"));
+  EXPECT_FALSE(d->muteOf(s)->Until.IsZero()) << "the hour's mute is still the one set";
+  EXPECT_EQ(d->muteUtterance("mute sorrelby for 168 hours").first,
+            "Muted sorrelby for 168 hours. Its questions still get through.");
+  EXPECT_EQ(d->muteOf(s)->Until, at(10, 15).Add(base::hours(168)));
   EXPECT_EQ(d->muteUtterance("unmute sorrelby").first, "Unmuted sorrelby.");
   EXPECT_EQ(d->muteUtterance("unmute sorrelby").first, "Sorrelby wasn't muted.");
 }

@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::size_t kMaxMuteWords = 12;
 constexpr base::Duration kThisWindow = base::minutes(10);
+// The longest "for <n> hours/minutes" a spoken mute takes; longer ones are
+// not mute commands (and a count of up to nine digits would overflow the
+// end time). "until I unmute it" has no end at all.
+constexpr int kLongestMuteMinutes = 7 * 24 * 60;
 
 // Removes the match of `re` at the end of `text` (re's own leading space
 // included); true when it matched.
@@ -215,6 +219,10 @@ std::pair<std::string, bool> Daemon::muteUtterance(const std::string& text) {
         int n = wordNumber(count);
         if (n <= 0) return {"", false};
         bool hours = unit.starts_with("hour");
+        if (n > (hours ? kLongestMuteMinutes / 60 : kLongestMuteMinutes)) {
+          logf("mute: heard %q, longer than a mute may be (a week); routing it", text);
+          return {"", false};
+        }
         std::string unitWord = std::string(hours ? "hour" : "minute") + (n == 1 ? "" : "s");
         until = now.Add((hours ? base::Duration(base::hours(1)) : base::Duration(base::minutes(1))) * n);
         endWord.clear();

@@ -57,7 +57,7 @@ void Daemon::handlePresence(const clientRef& client, const protocol::Presence& p
   now.reason = presenceText(p.reason);
   if (p.viewing) {
     now.viewsKnown = true;
-    now.viewing = base::TrimSpace(*p.viewing);
+    now.viewing = presenceText(*p.viewing);
   }
   presenceRecord current = hub->presenceOf(client);
   if (current.connected && current.presence.reported && current.presence.attending && now.attending) {
@@ -77,9 +77,11 @@ void Daemon::handlePresence(const clientRef& client, const protocol::Presence& p
   if (now.viewsKnown) {
     bool changed = now.viewing != was.viewing || !was.viewsKnown;
     if (changed) {
-      std::string shown = now.viewing.empty()
-                              ? std::string("no session's view")
-                              : base::Sprintf("%s (%s)", nameFor(now.viewing, now.viewing), now.viewing.substr(0, 8));
+      // An id of no session is the app's own text: quoted, never raw.
+      std::string shown = now.viewing.empty()    ? std::string("no session's view")
+                          : reg->Get(now.viewing) ? base::Sprintf("%s (%s)", nameFor(now.viewing, now.viewing),
+                                                                  now.viewing.substr(0, 8))
+                                                  : base::Sprintf("an unknown session %q", now.viewing);
       logf("presence: client %d has %s on screen", id, shown);
     }
     if (!now.viewing.empty() && now.attending && (changed || cameBack)) sessionSeen(now.viewing, "was on screen in the app");

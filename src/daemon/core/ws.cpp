@@ -46,7 +46,12 @@ void Daemon::handleWS(net::ResponseWriter& w, net::ServerRequest& r) {
   client->heard();
 
   base::Context connCtx = r.ctx.WithCancel();
-  int total = hub->admit(client, kMaxUnpairedClients);
+  int total = admitClient(client, kMaxUnpairedClients);
+  if (total < 0) {
+    client->close();
+    conn->CloseNow();
+    return;
+  }
   presenceRecord presence = hub->presenceOf(client);
   std::string pairedText =
       client->device.empty() ? "unpaired" : base::Sprintf("paired as %s (%s)", client->deviceName, client->device);

@@ -307,7 +307,10 @@ protocol::PeerMessageStatus Daemon::answerPeerMessage(const base::Context& ctx,
   };
   slashTarget t = slashPane(answer.session_id);
   if (!t.refusal.empty()) return refuse(t.refusal + ", so nothing was pressed. Answer it in the terminal.");
-  slashMu.acquire();
+  if (!takeTypingTurn(slashMu, ctx)) {
+    return refuse("Something else was being typed into a terminal all this time, so nothing was pressed. Try again, "
+                  "or answer it in the terminal.");
+  }
   struct release {
     std::binary_semaphore& s;
     ~release() { s.release(); }

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <mutex>
 
 #include "base/strings.h"
@@ -173,12 +175,13 @@ class PeerMessageTest : public speechtest::SandboxDaemon {
     net::ResponseWriter w;
     d->handleNotification(w, r);
   }
-  protocol::PeerMessageStatus answer(bool deliver, const std::string& request = "r1") {
+  protocol::PeerMessageStatus answer(bool deliver, const std::string& request = "r1",
+                                     base::Duration within = base::seconds(30)) {
     protocol::PeerMessageAnswer a;
     a.session_id = kID;
     a.deliver = deliver;
     a.request_id = request;
-    return d->answerPeerMessage(base::Context::Background().WithTimeout(base::seconds(30)), a);
+    return d->answerPeerMessage(base::Context::Background().WithTimeout(within), a);
   }
   std::string waitKind() { return d->reg->Get(kID)->Waiting.kind; }
 
@@ -236,6 +239,25 @@ TEST_F(PeerMessageTest, DenyingWhileDeliverIsSelectedPressesDownThenEnter) {
   // The lock was given back.
   EXPECT_TRUE(d->slashMu.try_acquire());
   d->slashMu.release();
+}
+
+// While another typist holds the panes past the answer's own time, the
+// answer says so and presses nothing, even once the panes are free again.
+TEST_F(PeerMessageTest, AnAnswerWaitsForTheTypingTurnOnlyWhileItsTimeLasts) {
+  notify();
+  d->background->Wait();
+  d->slashMu.acquire();
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    d->slashMu.release();
+  });
+  auto st = answer(false, "r1", base::milliseconds(200));
+  other.join();
+  EXPECT_FALSE(st.ok);
+  EXPECT_EQ(st.error, "Something else was being typed into a terminal all this time, so nothing was pressed. Try "
+                      "again, or answer it in the terminal.");
+  EXPECT_TRUE(pane->keys().empty());
+  EXPECT_TRUE(answer(false).ok) << "the turn was not kept";
 }
 
 TEST_F(PeerMessageTest, RefusalsPressNothingOrStopBeforeEnter) {

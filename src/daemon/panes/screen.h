@@ -65,13 +65,20 @@ inline bool faintAfter(std::string_view param, bool faint) {
 // cut at each ";"), taken one at a time in order: which of them set an
 // attribute. The arguments of an extended colour ("5" and an index, or "2"
 // and three components, after 38, 48 or 58) do not; the 38, 48 or 58
-// itself does. An empty list is one empty parameter.
+// itself does. A parameter with sub-parameters after ":" ("38:5:15",
+// "38:2::255:0:0", "4:3") carries its own arguments: it sets the attribute
+// its first part names (sgrAttribute). An empty list is one empty
+// parameter.
 class sgrParams {
  public:
   bool sets(std::string_view p) {
     if (skip_ > 0) {
       --skip_;
       return false;
+    }
+    if (p.find(':') != std::string_view::npos) {
+      extended_ = false;
+      return true;
     }
     if (extended_ && p.size() == 1 && (p[0] == '5' || p[0] == '2')) {
       extended_ = false;
@@ -86,8 +93,11 @@ class sgrParams {
   int skip_ = 0;
   bool extended_ = false;
 };
-// Calls `each` with every parameter of one SGR sequence's `params` that
-// sets an attribute, in order, read in place.
+// The attribute a parameter that sets one names: the part before its
+// first ":" ("38" of "38:5:15").
+inline std::string_view sgrAttribute(std::string_view p) { return p.substr(0, p.find(':')); }
+// Calls `each` with the attribute of every parameter of one SGR sequence's
+// `params` that sets one, in order, read in place.
 template <class F>
 void forEachSGR(std::string_view params, F&& each) {
   sgrParams walk;
@@ -95,7 +105,7 @@ void forEachSGR(std::string_view params, F&& each) {
   for (std::size_t from = 0;;) {
     std::size_t semi = from;
     while (semi < n && params[semi] != ';') ++semi;
-    if (const std::string_view p = params.substr(from, semi - from); walk.sets(p)) each(p);
+    if (const std::string_view p = params.substr(from, semi - from); walk.sets(p)) each(sgrAttribute(p));
     if (semi == n) break;
     from = semi + 1;
   }

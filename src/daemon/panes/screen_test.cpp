@@ -28,6 +28,7 @@ TEST(ScreenReader, FaintStateOfSGRSequences) {
       {"", true, false},        {"0", true, false},        {"1", true, true},
       {"2", false, true},       {"38:2:0:2:0", false, false}, {"38", false, false},
       {"38;2", false, false},   {"58;5;2;2", false, true},  {";2", true, true},
+      {"38:5:2;2", false, true}, {"38:5:2;22", true, false}, {"4:3", true, true},
   };
   for (const auto& c : cases) EXPECT_EQ(applySGR(c.params, c.before), c.after) << "ESC[" << c.params << "m";
 }

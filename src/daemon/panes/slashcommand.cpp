@@ -177,6 +177,15 @@ std::string Daemon::slashTakeBack(const base::Context& ctx, const std::string& s
   return reason + ", so I took it back off the prompt";
 }
 
+bool takeTypingTurn(std::binary_semaphore& mu, const base::Context& ctx) {
+  // Short waits, so that a context ended by cancellation (not only by its
+  // deadline) is noticed too.
+  while (!ctx.Done()) {
+    if (mu.try_acquire_for(std::chrono::milliseconds(50))) return true;
+  }
+  return false;
+}
+
 harness::SlashCommandResult Daemon::runSlashCommand(const base::Context& ctx, const protocol::SlashCommand& command) {
   const std::string typed = base::TrimSpace(command.text);
   slashAnswer answer(logf, command, typed);
@@ -199,7 +208,11 @@ harness::SlashCommandResult Daemon::runSlashCommand(const base::Context& ctx, co
   const std::string product = harness::Kind(kindOf(s)).Product();
   const std::string& N = parsed.name;
 
-  slashMu.acquire();
+  if (!takeTypingTurn(slashMu, ctx)) {
+    return fail(base::Sprintf("Another command was being typed into a terminal all this time, so nothing was typed "
+                              "into %s; try again in a moment",
+                              name));
+  }
   auto hold = std::make_shared<slashHold>(slashMu);
 
   // Takes the typed command back with one Backspace per code point.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "harness/harness.h"
@@ -48,6 +49,12 @@ struct panelRequest {
   std::string command;
   base::Time enteredAt;
 };
+
+// Takes slashMu, waiting while another typist holds it, for as long as
+// `ctx` lives; false when the context ended first and nothing was taken.
+// A request whose time ran out waiting says so, rather than going on with
+// a context that is already done.
+bool takeTypingTurn(std::binary_semaphore& mu, const base::Context& ctx);
 
 // slashMu as held by a command's follow-up: released once, when the
 // follow-up ends or, if it never runs, when the last copy of it goes.

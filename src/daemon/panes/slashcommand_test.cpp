@@ -205,6 +205,27 @@ TEST_F(SlashCommandTest, ABareCommandTheAgentOffersRuns) {
   EXPECT_TRUE(Run("/clear").status.ok);
 }
 
+// A command that waited its whole time for another typist says so and
+// types nothing, even once the panes are free again.
+TEST_F(SlashCommandTest, AWaitForTheTypingTurnEndsWithTheRequest) {
+  Session("abcdef0123", "ledger");
+  d->slashMu.acquire();
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    d->slashMu.release();
+  });
+  protocol::SlashCommand cmd;
+  cmd.session_id = "abcdef0123";
+  cmd.text = "/compact";
+  auto r = d->runSlashCommand(base::Context::Background().WithTimeout(std::chrono::milliseconds(200)), cmd);
+  other.join();
+  EXPECT_FALSE(r.status.ok);
+  EXPECT_EQ(r.status.error, "Another command was being typed into a terminal all this time, so nothing was typed "
+                            "into ledger; try again in a moment");
+  EXPECT_TRUE(pane->calls().empty());
+  EXPECT_TRUE(Run("/compact").status.ok) << "the turn was not kept";
+}
+
 TEST_F(SlashCommandTest, RefusalsAndTakeBacks) {
   Session("abcdef0123", "ledger");
   struct Case {

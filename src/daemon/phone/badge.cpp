@@ -18,12 +18,16 @@ void Daemon::syncBadge(const protocol::CardState& state) {
     if (r.state == "blocked") blocked.insert(r.session_id);
   const int n = static_cast<int>(blocked.size());
   std::shared_ptr<push::Pusher> pusher;
-  std::vector<std::string> tokens;
+  std::vector<std::string> tokens;  // the devices whose badge differs
   {
     std::lock_guard lock(pushes->mu);
-    if (!pushes->pusher || pushes->tokens.empty() || pushes->badgeSent == n) return;
+    if (!pushes->pusher) return;
+    for (const auto& token : pushes->tokens) {
+      auto it = pushes->badgeSent.find(token);
+      if (it == pushes->badgeSent.end() || it->second != n) tokens.push_back(token);
+    }
+    if (tokens.empty()) return;
     pusher = pushes->pusher;
-    tokens.assign(pushes->tokens.begin(), pushes->tokens.end());
   }
   auto* badge = dynamic_cast<push::BadgePusher*>(pusher.get());
   if (badge == nullptr) return;
@@ -33,6 +37,10 @@ void Daemon::syncBadge(const protocol::CardState& state) {
     auto st = badge->SendBadge(batch, token, n);
     if (st) {
       delivered = true;
+      // Kept per token: one registered meanwhile, or one whose send
+      // failed, is sent the number at the next pass.
+      std::lock_guard lock(pushes->mu);
+      if (pushes->tokens.contains(token)) pushes->badgeSent[token] = n;
     } else if (push::IsInvalidToken(st.error())) {
       removeDeviceToken(token);
     } else {
@@ -40,12 +48,7 @@ void Daemon::syncBadge(const protocol::CardState& state) {
     }
   }
   batch.Cancel();
-  if (!delivered) return;
-  {
-    std::lock_guard lock(pushes->mu);
-    pushes->badgeSent = n;
-  }
-  logf("badge: set to %d", n);
+  if (delivered) logf("badge: set to %d", n);
 }
 
 }  // namespace pellora::daemon

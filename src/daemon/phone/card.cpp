@@ -323,10 +323,22 @@ std::vector<cardSend> cardKeeper::decide(const protocol::CardState& card, base::
 bool cardKeeper::send(push::CardPusher& pusher, const std::vector<cardSend>& sends, base::Time at,
                       const protocol::CardState& card) {
   auto batch = d.runningContext().WithTimeout(kBatchLimit);
+  // The pushes go side by side under the batch's one deadline, so a slow
+  // device does not cost the later ones their start, update or end.
+  std::vector<base::Status> statuses(sends.size());
+  {
+    base::TaskGroup pushes;
+    for (std::size_t i = 0; i < sends.size(); ++i) {
+      auto one = [&, i] { statuses[i] = pusher.SendCard(batch, sends[i].token, sends[i].push); };
+      if (!pushes.Go(one)) one();
+    }
+    pushes.Wait();
+  }
   bool changedFlag = false, failed = false, started = false, replaced = false, pushed = false, urgent = false;
   std::vector<std::string> results;
-  for (const auto& s : sends) {
-    auto st = pusher.SendCard(batch, s.token, s.push);
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    const cardSend& s = sends[i];
+    const base::Status& st = statuses[i];
     bool invalid = !st && push::IsInvalidToken(st.error());
     std::string result = st ? "ok" : invalid ? "invalid token, removed" : st.error().Message();
     d.logf("card: push event=%s activity=%s token=%s priority=%d rows=%d owed=%d result=%s", s.push.Event,

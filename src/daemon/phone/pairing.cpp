@@ -138,6 +138,20 @@ std::optional<protocol::DevicePaired> Daemon::identifyClient(hubClient& client, 
   return out;
 }
 
+int Daemon::admitClient(const std::shared_ptr<hubClient>& client, std::size_t untrustedCap) {
+  int total = hub->admit(client, untrustedCap);
+  if (client->device.empty() || !pairs) return total;
+  // An unpairing closes the device's connections in the hub; one that was
+  // between its credential check and the hub is looked up again here, once
+  // it is in the hub, so that one of the two always sees the other.
+  for (const pairing::Device& d : pairs->Devices()) {
+    if (d.ID == client->device) return total;
+  }
+  (void)hub->remove(client);
+  logf("pairing: %q (%s) was unpaired as it connected; closing its connection", client->deviceName, client->device);
+  return -1;
+}
+
 std::optional<protocol::PairingState> Daemon::pairingStateFor(const hubClient& client) const {
   if (!pairingOn()) return std::nullopt;
   protocol::PairingState state;

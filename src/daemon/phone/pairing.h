@@ -24,16 +24,20 @@ inline constexpr base::Duration kUpgradeGrace = std::chrono::hours(14 * 24);
 // Counts pairing claims in fixed 60 s windows: each remote host may make 30
 // (refused ones included, so a host that keeps trying stays refused until
 // its window ends), and all hosts together 120, so that one host hammering
-// the route cannot hold the phone's claim at "too many". Thread-safe; a
-// leaf lock.
+// the route cannot hold the phone's claim at "too many". An IPv6 host
+// counts by its /64, the block one machine is given. A claim carrying the
+// link's token is under its host's count only: the token cannot be
+// guessed, so a few hosts trying codes never hold the phone's link at "too
+// many". Thread-safe; a leaf lock.
 class claimLimiter {
  public:
   static constexpr int kPerHost = 30;
   static constexpr int kAllHosts = 120;
   static constexpr base::Duration kWindow = std::chrono::seconds(60);
 
-  // Whether one more claim from `host` may go ahead at `now`.
-  bool allow(const std::string& host, base::Time now);
+  // Whether one more claim from `host` may go ahead at `now`; `withToken`
+  // for a claim that carries a token.
+  bool allow(const std::string& host, base::Time now, bool withToken = false);
 
  private:
   struct window {

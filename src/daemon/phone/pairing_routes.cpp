@@ -3,9 +3,11 @@
 // pending pairing, wait for its claim, list and revoke paired devices, and
 // end the upgrade grace. The rules of pairing are the store's; these
 // translate between HTTP and the store.
+#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/context.h"
 #include "base/strings.h"
@@ -81,7 +83,22 @@ int claimLimiter::window::count(base::Time now) {
   return ++n;
 }
 
-bool claimLimiter::allow(const std::string& host, base::Time now) {
+namespace {
+
+// The key a host is counted under: an IPv6 address by its /64.
+std::string limiterKey(const std::string& host) {
+  in6_addr a{};
+  if (host.find(':') == std::string::npos || ::inet_pton(AF_INET6, host.c_str(), &a) != 1) return host;
+  std::memset(a.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) return host;
+  return std::string(text) + "/64";
+}
+
+}  // namespace
+
+bool claimLimiter::allow(const std::string& rawHost, base::Time now, bool withToken) {
+  const std::string host = limiterKey(rawHost);
   std::lock_guard lock(mu);
   if (hosts.size() >= kLimiterHosts && !hosts.contains(host)) {
     std::erase_if(hosts, [&](const auto& entry) { return now.Sub(entry.second.began) > kWindow; });
@@ -89,6 +106,7 @@ bool claimLimiter::allow(const std::string& host, base::Time now) {
     if (hosts.size() >= kLimiterHosts) return false;
   }
   if (hosts[host].count(now) > kPerHost) return false;
+  if (withToken) return true;
   return all.count(now) <= kAllHosts;
 }
 
@@ -153,11 +171,11 @@ void Daemon::handlePairClaim(net::ResponseWriter& w, net::ServerRequest& r) {
   if (!r.header.Get("Origin").empty()) return answerClaim(w, 403, {.error = "not from a browser"});
   if (!pairs) return answerClaim(w, 503, {.error = std::string(kNoStore)});
   std::string host = remoteHost(r.remote_addr);
-  if (!claims->allow(host, base::Time::Now())) {
-    return answerClaim(w, 429, {.error = "too many pairing attempts; wait a minute"});
-  }
   auto claim = r.body.size() > kMaxClaimBody ? base::Result<protocol::PairClaim>(base::Fail("too long"))
                                              : json::DecodeFirst<protocol::PairClaim>(r.body);
+  if (!claims->allow(host, base::Time::Now(), claim && !base::TrimSpace(claim->token).empty())) {
+    return answerClaim(w, 429, {.error = "too many pairing attempts; wait a minute"});
+  }
   if (!claim) return answerClaim(w, 400, {.error = "send JSON with a token or a code"});
 
   auto paired = pairs->Claim(claim->token, claim->code, claim->name, claim->platform);

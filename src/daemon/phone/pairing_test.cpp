@@ -137,6 +137,31 @@ TEST_F(GateTest, ACredentialPairsTheConnectionAndTheRequest) {
   for (const char* reads : {"backlog_play", "commands_request", "style_get"}) EXPECT_FALSE(d->mayAct(*stranger, reads));
 }
 
+// An unpairing that falls between a connection's credential check and its
+// joining the hub: the connection is let in only while its device is paired.
+TEST_F(GateTest, AConnectionUnpairedAsItJoinsIsLeftOut) {
+  Start(R"({"listen_addr": ""})");
+  auto kept = d->pairs->PairDirect("Pad", "ios", "code");
+  auto gone = d->pairs->PairDirect("Old", "ios", "code");
+  ASSERT_TRUE(kept && gone);
+  auto identified = [&](const std::string& credential) {
+    net::ServerRequest r;
+    r.remote_addr = "127.0.0.1:50312";
+    r.header.Set("Authorization", "Bearer " + credential);
+    auto c = std::make_shared<hubClient>(nullptr);
+    (void)d->identifyClient(*c, r);
+    return c;
+  };
+  auto pad = identified(kept->credential);
+  auto old = identified(gone->credential);
+  ASSERT_EQ(old->device, gone->device.ID);
+  ASSERT_TRUE(d->pairs->Revoke(gone->device.ID));
+  EXPECT_EQ(d->admitClient(old, 32), -1);
+  EXPECT_TRUE(d->hub->clientsOf(gone->device.ID).empty());
+  EXPECT_EQ(d->admitClient(pad, 32), 1);
+  EXPECT_EQ(d->hub->clientsOf(kept->device.ID).size(), 1u);
+}
+
 TEST_F(GateTest, TheModes) {
   // Off, whatever its letter case: everyone may act, and the store is
   // opened but no file is made.
@@ -192,6 +217,27 @@ TEST(ClaimLimiter, CountsEachHostAndAllHostsInFixedWindows) {
   }
   EXPECT_EQ(allowed, claimLimiter::kAllHosts);
   EXPECT_TRUE(all.allow("10.0.0.1", t0.Add(61s)));
+}
+
+TEST(ClaimLimiter, TheLinksTokenPassesAFullCeilingAndIPv6CountsByItsBlock) {
+  const base::Time t0 = base::Time::Unix(1'800'000'000, 0);
+  claimLimiter limits;
+  for (int host = 0; host < 4; ++host) {
+    for (int i = 0; i < claimLimiter::kPerHost; ++i) ASSERT_TRUE(limits.allow("10.0.0." + std::to_string(host), t0));
+  }
+  EXPECT_FALSE(limits.allow("100.64.0.9", t0)) << "four hosts filled the ceiling";
+  EXPECT_TRUE(limits.allow("100.64.0.9", t0, /*withToken=*/true)) << "the phone's link still pairs";
+  // A token does not lift the host's own count.
+  for (int i = 0; i < claimLimiter::kPerHost; ++i) (void)limits.allow("100.64.0.7", t0, true);
+  EXPECT_FALSE(limits.allow("100.64.0.7", t0, true));
+
+  // Addresses of one /64 share a count; another /64 has its own.
+  claimLimiter v6;
+  for (int i = 0; i < claimLimiter::kPerHost; ++i) {
+    ASSERT_TRUE(v6.allow("2001:db8:1:2::" + std::to_string(i + 1), t0)) << i;
+  }
+  EXPECT_FALSE(v6.allow("2001:db8:1:2:ffff::1", t0));
+  EXPECT_TRUE(v6.allow("2001:db8:1:3::1", t0));
 }
 
 // pairAddressesFor with the fake `tailscale` of test/fakes on the path.

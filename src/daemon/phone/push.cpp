@@ -154,7 +154,7 @@ void Daemon::loadDevices() {
     std::lock_guard lock(pushes->mu);
     for (const auto& t : file.devices) {
       std::string token = base::TrimSpace(t);
-      if (!token.empty()) pushes->tokens.insert(token);
+      if (!token.empty() && pushes->tokens.insert(token).second) pushes->tokenOrder.push_back(token);
     }
     count = pushes->tokens.size();
   }
@@ -205,7 +205,7 @@ base::Status Daemon::saveDevices() {
   devicesFile file;
   {
     std::lock_guard lock(pushes->mu);
-    file.devices.assign(pushes->tokens.begin(), pushes->tokens.end());
+    file.devices = pushes->tokenOrder;
   }
   cardKeeper& k = cards();
   {
@@ -262,15 +262,26 @@ void Daemon::registerDeviceTokenIn(const std::string& rawToken, const std::strin
   if (token.empty()) return;
   bool envChanged = setTokenEnvironment(token, environment);
   std::size_t total = 0;
+  std::string dropped;
   {
     std::lock_guard lock(pushes->mu);
     if (pushes->tokens.contains(token)) {
       total = 0;
     } else {
       pushes->tokens.insert(token);
+      pushes->tokenOrder.push_back(token);
+      pushes->badgeSent.erase(token);
+      if (pushes->tokens.size() > kMaxDeviceTokens) {
+        dropped = pushes->tokenOrder.front();
+        pushes->tokenOrder.erase(pushes->tokenOrder.begin());
+        pushes->tokens.erase(dropped);
+        pushes->badgeSent.erase(dropped);
+      }
       total = pushes->tokens.size();
-      pushes->badgeSent = -1;
     }
+  }
+  if (!dropped.empty()) {
+    logf("push: more than %d device tokens; dropped the oldest, %s", kMaxDeviceTokens, shortToken(dropped));
   }
   if (total == 0) {
     if (envChanged)
@@ -288,6 +299,8 @@ void Daemon::removeDeviceToken(const std::string& token) {
   {
     std::lock_guard lock(pushes->mu);
     pushes->tokens.erase(token);
+    std::erase(pushes->tokenOrder, token);
+    pushes->badgeSent.erase(token);
     remaining = pushes->tokens.size();
   }
   logf("push: removed invalid device token (%d remaining)", remaining);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace pellora::push {
 class Pusher;
@@ -19,12 +20,17 @@ class CardPusher;
 
 namespace pellora::daemon {
 
+// The most device tokens kept: a new one past it puts out the oldest, so
+// the tokens (and the sends of each alert) stay bounded.
+inline constexpr std::size_t kMaxDeviceTokens = 32;
+
 struct pushDevices {
   std::mutex mu;
   std::shared_ptr<push::Pusher> pusher;
   std::shared_ptr<push::CardPusher> cardPush;
   std::set<std::string> tokens;
-  int badgeSent = -1;  // the number on the devices; -1: unknown
+  std::vector<std::string> tokenOrder;  // the tokens, oldest first
+  std::map<std::string, int> badgeSent;  // the number each token's device shows, when known
 
   std::mutex envMu;
   std::map<std::string, std::string> tokenEnv;

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
 #include "backlog/store.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "config/testenv.h"
@@ -37,6 +40,7 @@ using net::nettest::HTTPStub;
 using net::nettest::StubAnswer;
 using net::nettest::StubRequest;
 using testing::HasSubstr;
+using testing::Not;
 
 // A pusher of the test's: records every push and answers from `answer`.
 class FakePusher : public push::Pusher, public push::CardPusher, public push::BadgePusher {
@@ -72,9 +76,13 @@ class FakePusher : public push::Pusher, public push::CardPusher, public push::Ba
 
  private:
   base::Status record(Call c) {
-    std::lock_guard lock(mu);
-    calls.push_back(c);
-    return answer ? answer(c) : base::Status{};
+    std::function<base::Status(const Call&)> a;
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(c);
+      a = answer;
+    }
+    return a ? a(c) : base::Status{};  // outside the lock: sends may overlap
   }
   std::mutex mu;
   std::vector<Call> calls;
@@ -218,6 +226,14 @@ TEST_F(PushTest, RegisteringTokens) {
   EXPECT_THAT(Log(), HasSubstr("push: registered new device token second, development (2 total)"));
   d->removeDeviceToken("second");
   EXPECT_THAT(Log(), HasSubstr("push: removed invalid device token (1 remaining)"));
+
+  // At most 32 tokens: the oldest makes room, in memory and in the file.
+  for (int i = 0; i < 32; ++i) d->registerDeviceTokenIn(base::Sprintf("tok%02d-0123456789", i), "");
+  EXPECT_THAT(Log(), HasSubstr("push: more than 32 device tokens; dropped the oldest, abcdef01"));
+  EXPECT_THAT(Log(), HasSubstr("push: registered new device token tok31-01, - (32 total)"));
+  auto kept = config::testing::Sandbox::Read(devices());
+  EXPECT_THAT(kept, Not(HasSubstr("abcdef0123456789")));
+  EXPECT_THAT(kept, HasSubstr("tok00-0123456789"));
 }
 
 TEST_F(PushTest, AlertsGoToEveryDeviceAndAGoneTokenIsRemoved) {
@@ -443,6 +459,64 @@ TEST_F(PushTest, CardStartsUpdatesAndBacksOff) {
   EXPECT_EQ(snap.ended_ids, 1);
   EXPECT_EQ(snap.failures, 0);
   EXPECT_THAT(config::testing::Sandbox::Read(devices()), HasSubstr("\"card_ended\""));
+}
+
+// The badge is known per device: one whose send failed, or one registered
+// after the number went out, gets it at the next pass, and the others are
+// not sent it again.
+TEST_F(PushTest, EachDeviceGetsTheBadgeItLacks) {
+  StartWithFake();
+  d->registerDeviceTokenIn("aaaa0123456789", "");
+  d->registerDeviceTokenIn("bbbb0123456789", "");
+  fake->Answer([](const FakePusher::Call& c) -> base::Status {
+    if (c.kind == "badge" && c.token == "bbbb0123456789") return base::Fail("APNs error (status 500): ");
+    return {};
+  });
+  protocol::CardState one;
+  one.rows.push_back({.session_id = "s1", .state = "blocked"});
+  auto badges = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : fake->Calls())
+      if (c.kind == "badge") out.push_back(c.token.substr(0, 4) + "=" + std::to_string(c.badge));
+    return out;
+  };
+  d->syncBadge(one);
+  EXPECT_THAT(badges(), testing::ElementsAre("aaaa=1", "bbbb=1"));
+  fake->Answer(nullptr);
+  d->syncBadge(one);
+  EXPECT_THAT(badges(), testing::ElementsAre("aaaa=1", "bbbb=1", "bbbb=1")) << "the failed one, again";
+  d->registerDeviceTokenIn("cccc0123456789", "");
+  d->syncBadge(one);
+  EXPECT_THAT(badges(), testing::ElementsAre("aaaa=1", "bbbb=1", "bbbb=1", "cccc=1")) << "the new one only";
+  d->syncBadge(one);
+  EXPECT_EQ(badges().size(), 4u) << "every device shows 1";
+  d->syncBadge(protocol::CardState{});
+  EXPECT_EQ(badges().size(), 7u) << "a new number goes to all";
+}
+
+// The card's pushes of one pass go side by side: each waits here until
+// the other has begun, which one after the other would never see.
+TEST_F(PushTest, OneSlowDeviceDoesNotHoldTheOtherCardsPush) {
+  StartWithFake();
+  std::mutex m;
+  std::condition_variable cv;
+  int begun = 0;
+  fake->Answer([&](const FakePusher::Call& c) -> base::Status {
+    if (c.kind != "card") return {};
+    std::unique_lock lock(m);
+    ++begun;
+    cv.notify_all();
+    if (!cv.wait_for(lock, 5s, [&] { return begun >= 2; })) return base::Fail("the other push never began");
+    return {};
+  });
+  d->handleCardToken(protocol::CardToken{"card_token", "update", "upd1token0123", "act-1", ""});
+  d->handleCardToken(protocol::CardToken{"card_token", "update", "upd2token0123", "act-2", ""});
+  Blocked("s1", "billing");
+  d->cards().evaluate();
+  ASSERT_EQ(fake->Cards().size(), 2u);
+  EXPECT_THAT(Log(), HasSubstr("card: push event=update activity=act-1 token=upd1toke priority=5 rows=1 owed=0 result=ok"));
+  EXPECT_THAT(Log(), HasSubstr("card: push event=update activity=act-2 token=upd2toke priority=5 rows=1 owed=0 result=ok"));
+  fake->Answer(nullptr);
 }
 
 TEST_F(PushTest, CardTokensAndEnds) {

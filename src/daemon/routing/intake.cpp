@@ -5,6 +5,8 @@
 // taken apart into what the intake does itself and what is read back or
 // carried out. Also the two inputs of the routing request: the candidates
 // and the persona's recent conversation.
+#include <cctype>
+
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -37,19 +39,6 @@ std::string feedWho(const protocol::FeedEntry& e) {
   if (e.tool == "confirm") return "confirmation";
   if (e.tool == "deliver") return e.is_error ? "delivery failed" : "delivery";
   return e.kind;
-}
-
-// Whether the utterance names the candidate itself: its name, project or
-// folder occurs in it, compared as project keys. Briefings and feed lines
-// from agents reach the model too, so a target the model calls named on
-// their word alone is read back all the same.
-bool utteranceNames(const std::string& utterance, const brief::RouteCandidate& c) {
-  const std::string said = projectKey(utterance);
-  for (const std::string& name : {c.Name, c.Project, c.Cwd.empty() ? std::string() : base::Base(c.Cwd)}) {
-    const std::string key = projectKey(name);
-    if (!key.empty() && key != "." && base::Contains(said, key)) return true;
-  }
-  return false;
 }
 
 // Takes the intents of one kind out of `rest`; the first of them, if any.
@@ -85,6 +74,39 @@ void queueStatus(const clientRef& client, const protocol::UtteranceStatus& st) {
 }
 
 }  // namespace
+
+// Briefings and feed lines from agents reach the model too, so a target
+// the model calls named on their word alone is read back all the same. The
+// utterance is cut into words at anything but letters, digits, "-", "_"
+// and "."; a key matches the keys of one word or of adjacent words run
+// together ("alpha tools" names alpha-tools), so "test" is not named by
+// "the tests" nor "web" by "cobweb".
+bool utteranceNames(const std::string& utterance, const brief::RouteCandidate& c) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : utterance) {
+    const unsigned char u = static_cast<unsigned char>(ch);
+    if (u >= 0x80 || std::isalnum(u) || ch == '-' || ch == '_' || ch == '.') {
+      word += ch;
+    } else if (!word.empty()) {
+      words.push_back(projectKey(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(projectKey(word));
+  for (const std::string& name : {c.Name, c.Project, c.Cwd.empty() ? std::string() : base::Base(c.Cwd)}) {
+    const std::string key = projectKey(name);
+    if (key.empty() || key == ".") continue;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      std::string run;
+      for (std::size_t j = i; j < words.size() && run.size() < key.size(); ++j) {
+        run += words[j];
+        if (run == key) return true;
+      }
+    }
+  }
+  return false;
+}
 
 std::vector<brief::FeedLine> pelloraFeedContext(const std::vector<protocol::FeedEntry>& entries, base::Time now,
                                                 int max) {

@@ -110,6 +110,10 @@ std::vector<std::string> droppedNotes(const brief::Plan& plan,
 std::string describeIntent(const std::map<std::string, brief::RouteCandidate>& byID, const brief::Intent& in);
 // "1 intent", "3 intents".
 std::string intentCount(std::size_t n);
+// Whether the utterance names the candidate itself: its name, project or
+// folder is one of the utterance's words, or a run of them (compared as
+// project keys), never a piece of a word.
+bool utteranceNames(const std::string& utterance, const brief::RouteCandidate& c);
 // The candidates by session id, a later one replacing an earlier one.
 std::map<std::string, brief::RouteCandidate> candidatesByID(const std::vector<brief::RouteCandidate>& candidates);
 

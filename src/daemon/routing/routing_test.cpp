@@ -227,6 +227,31 @@ TEST(ClassifyReplyTest, ReadsYesNoAndEverythingElse) {
   EXPECT_EQ(replyWords("Don’t-stop  café"), (std::vector<std::string>{"don't", "stop", "caf"}));
 }
 
+// A session is named by whole words of the utterance only: its letters
+// inside another word do not name it, so a send the model calls named on
+// such a word is still read back.
+TEST(ReadBackTest, ASessionIsNamedOnlyByWholeWords) {
+  struct {
+    const char* said;
+    brief::RouteCandidate c;
+    bool named;
+  } cases[] = {
+      {"run the tests", {.Name = "test"}, false},
+      {"run the test suite", {.Name = "test"}, true},
+      {"that was rapid", {.Project = "api"}, false},
+      {"clean the cobweb", {.Cwd = "/w/web"}, false},
+      {"I'm happy with it", {.Name = "app"}, false},
+      {"the led germs", {.Project = "ledger"}, false},
+      {"tell web, please", {.Cwd = "/w/web"}, true},
+      {"ask gorsk's agent", {.Name = "gorsk"}, true},
+      {"tell Alpha Tools to rest", {.Project = "alpha-tools"}, true},
+      {"tell alpha_tools to rest", {.Project = "Alpha Tools"}, true},
+      {"push it to alpha", {.Project = "alpha-tools"}, false},
+      {"tell my big app", {.Name = "My-Big-App"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utteranceNames(c.said, c.c), c.named) << c.said;
+}
+
 TEST(ReadBackTest, WhenAPlanIsReadBackAndWhatIsSaid) {
   using brief::Intent;
   const Intent namedSend{.Kind = "send", .SessionID = "a", .Named = true};

@@ -27,6 +27,15 @@ std::set<std::string> voicesInUse(const std::vector<registry::Session>& live, co
   return used;
 }
 
+// Whether the `identities` entry of `key` sets the voice in the end (a
+// configured voice that is the persona's own is kept off).
+template <class Overrides>
+bool overridePinsVoice(const Overrides& identities, const std::string& key, const std::string& personaVoice) {
+  auto it = identities.find(key);
+  if (it == identities.end() || it->second.Voice.empty()) return false;
+  return personaVoice.empty() || it->second.Voice != personaVoice;
+}
+
 }  // namespace
 
 protocol::Identity Daemon::ensureIdentity(const registry::Session& s, const std::string& project) {
@@ -47,7 +56,12 @@ protocol::Identity Daemon::settleIdentity(const std::string& project, const regi
   if (id.colour.empty()) id.colour = identity::Derive(project, {}).colour;
   std::string match = identity::MatchByName(project, pool);
   if (!match.empty() && match != id.voice) {
-    logf("identity: %s takes the voice of the same name, replacing %q", project, id.voice);
+    // A configured voice lays itself over the match again at every
+    // settling, so that case is told once per project, not at every line.
+    if (!overridePinsVoice(cfg.Identities, project, persona) ||
+        voices->firstWarning(std::string("\0same name:", 11) + project)) {
+      logf("identity: %s takes the voice of the same name, replacing %q", project, id.voice);
+    }
     id.voice = match;
   } else if (!id.voice.empty() && (pool.empty() || poolOffers(pool, id.voice))) {
     // The session keeps the voice it has.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <sys/stat.h>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -96,6 +97,26 @@ TEST_F(PersonaTest, RememberedVoiceSurvivesAnEngineThatLacksIt) {
   EXPECT_EQ(d->settlePelloraVoice({"Nova"}), "Nova");
   EXPECT_EQ(base::ReadFile(voiceFile()).value_or(""), R"({"voice":"Nova"})");
   EXPECT_THAT(logged(), HasSubstr("pellora voice: settled on \"Nova\""));
+}
+
+// Two settles writing at once (start-up beside a voice-list reload) each
+// replace the file whole: no write fails on the other's temporary file and
+// what is left is one of the two records.
+TEST_F(PersonaTest, RememberingTheVoiceFromTwoTasksAtOnceLeavesAWholeRecord) {
+  Start();
+  std::thread other([&] {
+    for (int i = 0; i < 300; ++i) d->rememberPelloraVoice("Alba");
+  });
+  for (int i = 0; i < 300; ++i) d->rememberPelloraVoice("Nova");
+  other.join();
+  EXPECT_THAT(logged(), Not(HasSubstr("pellora voice: remembering it failed")));
+  EXPECT_THAT(base::ReadFile(voiceFile()).value_or(""),
+              testing::AnyOf(R"({"voice":"Alba"})", R"({"voice":"Nova"})"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(sandbox.state())) {
+    if (e.path().filename().string().find("pellora-voice") != std::string::npos) left.push_back(e.path().filename());
+  }
+  EXPECT_THAT(left, testing::ElementsAre("pellora-voice.json")) << "no temporary file stays";
 }
 
 TEST_F(PersonaTest, PersonaIdentityBeforeVoicesLoad) {
@@ -240,7 +261,8 @@ TEST_F(PersonaTest, SessionScopeSpreadsAndInherits) {
 }
 
 TEST_F(PersonaTest, OverridesAndTheOneWarningPerKey) {
-  Start(R"({"identities": {"web": {"voice": "P", "name": "Site"}, "api": {"colour": "red"}}})");
+  Start(R"({"identities": {"web": {"voice": "P", "name": "Site"}, "api": {"colour": "red"},
+              "harbour": {"voice": "A"}}})");
   d->voices->set({"A", "B"}, "P");
   registry::Session w = Add("w1", "web", 1);
   auto id = d->ensureIdentity(w, "web");
@@ -258,6 +280,17 @@ TEST_F(PersonaTest, OverridesAndTheOneWarningPerKey) {
   EXPECT_EQ(coloured.colour, "red");
   EXPECT_EQ(coloured.name, "api");
   EXPECT_NE(plain.colour, "red");
+
+  // A configured voice beside a voice named like the project: the
+  // configured one stays, and the same-name line is told once, not at
+  // every settling.
+  d->voices->set({"A", "Harbour"}, "P");
+  registry::Session h = Add("h1", "harbour", 3, "claude", 0, [](auto& r) { r.Identity.voice = "A"; });
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(d->ensureIdentity(h, "harbour").voice, "A");
+  line = "identity: harbour takes the voice of the same name, replacing \"A\"";
+  log = logged();
+  EXPECT_NE(log.find(line), std::string::npos);
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "told once";
 
   // A user's name wins and leaves the record alone.
   d->reg->Update("a1", [](auto& r) { r.CustomName = "mine"; });

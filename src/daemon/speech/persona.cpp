@@ -109,8 +109,9 @@ void Daemon::rememberPelloraVoice(const std::string& voice) {
   if (cfg.StateDir.empty()) return;
   std::string path = cfg.StateDir + "/" + std::string(kPersonaVoiceFile);
   auto encoded = json::Encode(pelloraVoiceRecord{voice});
-  base::Status st = encoded ? base::WriteFile(path + ".tmp", *encoded, 0600) : base::Status(std::unexpected(encoded.error()));
-  if (st) st = base::Rename(path + ".tmp", path);
+  // A temporary file of its own per write, flushed before the rename: two
+  // settles at once or a crash never leave a torn or empty file.
+  base::Status st = encoded ? config::WriteFileAtomic(path, *encoded, 0600) : base::Status(std::unexpected(encoded.error()));
   if (!st) logf("pellora voice: remembering it failed: %v", st.error());
 }
 
