@@ -104,6 +104,9 @@ TEST_F(AttendanceTest, ViewingASessionCountsItSeenAndItsBriefingsComeOff) {
 
   say(c, true, std::string(""));
   EXPECT_THAT(logged(), HasSubstr("presence: client 1 has no session's view on screen"));
+  // An id of no session here is the app's text, quoted on the line.
+  say(c, true, "x\"\n2026/12/17 22:00:00.000000 forged");
+  EXPECT_THAT(logged(), HasSubstr(R"(presence: client 1 has that session ("x\"2026/12/17 22:00:00.000000 forged") on screen)"));
   d->sessionSeen("pellora", "was opened in the app");
   d->sessionSeen("", "was opened in the app");
   EXPECT_EQ(d->backlog->Count(), 1u);

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "registry/registry.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 
@@ -42,7 +43,7 @@ namespace {
 
 constexpr std::size_t kPresenceTextCut = 80;
 
-std::string presenceText(std::string_view s) { return base::FirstRunes(base::TrimSpace(s), kPresenceTextCut); }
+std::string presenceText(std::string_view s) { return base::OutsideText(s, kPresenceTextCut); }
 
 }  // namespace
 
@@ -57,7 +58,7 @@ void Daemon::handlePresence(const clientRef& client, const protocol::Presence& p
   now.reason = presenceText(p.reason);
   if (p.viewing) {
     now.viewsKnown = true;
-    now.viewing = base::TrimSpace(*p.viewing);
+    now.viewing = presenceText(*p.viewing);
   }
   presenceRecord current = hub->presenceOf(client);
   if (current.connected && current.presence.reported && current.presence.attending && now.attending) {
@@ -77,9 +78,11 @@ void Daemon::handlePresence(const clientRef& client, const protocol::Presence& p
   if (now.viewsKnown) {
     bool changed = now.viewing != was.viewing || !was.viewsKnown;
     if (changed) {
-      std::string shown = now.viewing.empty()
-                              ? std::string("no session's view")
-                              : base::Sprintf("%s (%s)", nameFor(now.viewing, now.viewing), now.viewing.substr(0, 8));
+      // An id of no session here is the app's own text: quoted.
+      std::string shown = now.viewing.empty()             ? std::string("no session's view")
+                          : !reg->Get(now.viewing)        ? base::Sprintf("that session (%q)", now.viewing)
+                                                          : base::Sprintf("%s (%s)", nameFor(now.viewing, now.viewing),
+                                                                          now.viewing.substr(0, 8));
       logf("presence: client %d has %s on screen", id, shown);
     }
     if (!now.viewing.empty() && now.attending && (changed || cameBack)) sessionSeen(now.viewing, "was on screen in the app");
