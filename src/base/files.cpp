@@ -200,6 +200,28 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
   return WriteWithFlags(path, data, mode, O_WRONLY | O_CREAT | O_APPEND);
 }
 
+Status AppendLine(const std::string& path, std::string_view line, mode_t mode) {
+  const int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, mode); });
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Status failed = Fail(PathError("stat", path, errno));
+    ::close(fd);
+    return failed;
+  }
+  std::string data;
+  data.reserve(line.size() + 2);
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') data += '\n';
+  data.append(line);
+  data += '\n';
+  Status written = WriteAll(fd, path, data);
+  // Whatever part of the line went in is taken out again.
+  if (!written) (void)RetryEintr([&] { return ::ftruncate(fd, st.st_size); });
+  if (::close(fd) != 0 && written) return Fail(PathError("close", path, errno));
+  return written;
+}
+
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

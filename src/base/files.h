@@ -22,6 +22,12 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Appends `data` to `path`, creating it with `mode` (less the umask).
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode);
+// Appends `line` and "\n" to `path` as one whole line of a line log,
+// creating it with `mode` (less the umask). A file whose last line was cut
+// short by an earlier failure gets its "\n" first, and a write that fails
+// part way (a full disk, a size limit) is cut back off, so the next line
+// never joins a torn one. Callers serialise their appends to one file.
+Status AppendLine(const std::string& path, std::string_view line, mode_t mode);
 
 // Creates `path` and any missing parents with `mode`; nothing to do when it
 // is a directory already, an error "mkdir P: not a directory" when it is

@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "base/filesize_testing.h"
+
 namespace pellora::base {
 namespace {
 
@@ -82,6 +84,26 @@ TEST_F(FilesTest, AppendFileCreatesThenAppends) {
   ASSERT_TRUE(AppendFile(P("log"), "two\n", 0644));
   EXPECT_EQ(ReadFile(P("log")).value(), "one\ntwo\n");
   EXPECT_EQ(Stat(P("log")).value().Perm(), 0600u);
+}
+
+TEST_F(FilesTest, AppendLineKeepsEveryLineWholeThroughShortWrites) {
+  // A torn last line (an earlier writer stopped part way) is ended first.
+  ASSERT_TRUE(WriteFile(P("torn"), "{\"a\":1}\n{\"b\":", 0600));
+  ASSERT_TRUE(AppendLine(P("torn"), "{\"c\":3}", 0600));
+  EXPECT_EQ(ReadFile(P("torn")).value(), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n");
+
+  ASSERT_TRUE(AppendLine(P("log"), "first", 0600));
+  EXPECT_EQ(Stat(P("log")).value().Perm(), 0600u);
+  {
+    // Room for part of the next line only: it fails and leaves nothing.
+    basetest::ScopedFileSizeLimit full(10);
+    Status cut = AppendLine(P("log"), "second line", 0600);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().Errno(), EFBIG);
+    EXPECT_EQ(ReadFile(P("log")).value(), "first\n");
+  }
+  ASSERT_TRUE(AppendLine(P("log"), "third", 0600));
+  EXPECT_EQ(ReadFile(P("log")).value(), "first\nthird\n");
 }
 
 TEST_F(FilesTest, ReadAndWriteErrorsAreGoPathErrors) {

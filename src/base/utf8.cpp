@@ -185,6 +185,20 @@ std::string FirstRunes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string OutsideText(std::string_view s, std::size_t n) {
+  std::string kept;
+  kept.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    DecodedRune r = DecodeRune(s.substr(i));
+    if (!(r.rune < 0x20 || (r.rune >= 0x7f && r.rune < 0xa0))) kept.append(s.substr(i, r.size));
+    i += r.size;
+  }
+  std::string_view rest = kept;
+  while (!rest.empty() && IsSpace(DecodeRune(rest).rune)) rest.remove_prefix(DecodeRune(rest).size);
+  while (!rest.empty() && IsSpace(DecodeLastRune(rest).rune)) rest.remove_suffix(DecodeLastRune(rest).size);
+  return FirstRunes(rest, n);
+}
+
 std::string CutBytes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, CutLength(s, n)));
 }

@@ -40,6 +40,11 @@ std::size_t RuneCount(std::string_view s);
 // The first `n` runes of `s` (all of it when it has fewer), counted as
 // RuneCount does.
 std::string FirstRunes(std::string_view s, std::size_t n);
+// Text from outside (an app, a peer, an agent) made fit to stand in one log
+// line: white space trimmed at both ends, control characters (C0, DEL, C1,
+// line breaks among them) dropped, and at most `n` runes kept. Log it with
+// %q, so that its quotes and backslashes cannot pass for the line's own.
+std::string OutsideText(std::string_view s, std::size_t n);
 // The longest prefix of `s` that is valid UTF-8.
 std::string ValidPrefix(std::string_view s);
 // At most `n` bytes of `s`, shortened further so that no rune is split.

@@ -282,5 +282,23 @@ TEST(Utf8Test, FirstRunesCountsRunesNotBytes) {
   EXPECT_EQ(FirstRunes("", 3), "");
 }
 
+TEST(Utf8Test, OutsideTextIsOneTrimmedLineCutToItsRunes) {
+  const struct {
+    std::string in;
+    std::size_t n;
+    std::string want;
+  } cases[] = {
+      {"  plain  ", 80, "plain"},
+      // A forged second line loses its break and so cannot start a line.
+      {"reply\n2026/12/17 22:00:00 pairing: paired", 80, "reply2026/12/17 22:00:00 pairing: paired"},
+      {"a\r\tb\x01\x7f\u0085c", 80, "abc"},
+      {"\t \u00a0x\u00a0 \n", 80, "x"},
+      {"éàü€x", 4, "éàü€"},
+      {std::string(100000, 'y'), 64, std::string(64, 'y')},
+      {"", 10, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OutsideText(c.in, c.n), c.want) << c.in.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace pellora::base

@@ -337,15 +337,25 @@ base::Result<Paired> Store::PairDirect(std::string_view name, std::string_view p
   return addLocked(name, platform, via);
 }
 
-std::optional<Device> Store::Verify(std::string_view credentialText) {
+Device* Store::deviceOfLocked(std::string_view credentialText) {
   std::string credential = base::TrimSpace(credentialText);
-  if (credential.size() < kCredentialPrefix.size() || !credential.starts_with(kCredentialPrefix)) return std::nullopt;
+  if (credential.size() < kCredentialPrefix.size() || !credential.starts_with(kCredentialPrefix)) return nullptr;
   std::string hash = hashOf(credential);
-  std::lock_guard lock(mu);
   Device* found = nullptr;
   for (Device& d : devices) {
     if (base::ConstantTimeEqual(d.Hash, hash)) found = &d;
   }
+  return found;
+}
+
+bool Store::Holds(std::string_view credential) {
+  std::lock_guard lock(mu);
+  return deviceOfLocked(credential) != nullptr;
+}
+
+std::optional<Device> Store::Verify(std::string_view credentialText) {
+  std::lock_guard lock(mu);
+  Device* found = deviceOfLocked(credentialText);
   if (!found) return std::nullopt;
   base::Time t = now();
   found->LastSeen = t;

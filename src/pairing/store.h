@@ -118,6 +118,10 @@ class Store {
   // The device of a credential, with its last-seen time set to now (written
   // at most once a minute unless something else writes the file).
   std::optional<Device> Verify(std::string_view credential);
+  // Whether a credential is a paired device's, touching nothing (no
+  // last-seen time, no write): cheap enough to ask before a request's body
+  // is read.
+  bool Holds(std::string_view credential);
   // The paired devices, oldest pairing first.
   std::vector<Device> Devices();
   // Unpairs the device with that id, or the one device with that name in
@@ -143,6 +147,8 @@ class Store {
   void pruneLocked();
   void removePendingLocked(const pendingRef& p);
   std::optional<base::Time> inGraceLocked() const;
+  // The paired device whose credential this is, or null.
+  Device* deviceOfLocked(std::string_view credential);
   base::Status saveLocked();
 
   const std::string path;

@@ -98,10 +98,11 @@ void Store::Record(Store* s, Event ev) {
   if (ev.TS.IsZero()) ev.TS = s->now_();
   auto line = encodeEvent(ev);
   if (!line) return;
-  line->push_back('\n');
   std::lock_guard lock(s->mu_);
   if (!ev.ID.empty()) s->apply(ev);
-  if (auto st = base::AppendFile(s->path_, *line, 0600); !st) {
+  // A line is written whole or not at all, so a full disk costs this event
+  // alone and never the next one's line too.
+  if (auto st = base::AppendLine(s->path_, *line, 0600); !st) {
     s->logf_("scorecard: recording %s: %v", ev.Kind, st.error());
   }
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/filesize_testing.h"
 #include "base/strings.h"
 
 namespace pellora::scorecard {
@@ -183,6 +184,27 @@ TEST_F(StoreTest, AFailedAppendIsLoggedAfterTheOpenSetChanged) {
   EXPECT_TRUE(s->IsOpen("u1"));
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(base::HasPrefix(logged[0], "scorecard: recording briefing_made: open " + path)) << logged[0];
+}
+
+TEST_F(StoreTest, AFullDiskLosesOnlyTheEventItCut) {
+  auto s = open();
+  s->Record(Event{.Kind = "briefing_made", .ID = "u1", .Session = "s1"});
+  auto first = base::Stat(path);
+  ASSERT_TRUE(first);
+  {
+    // Room for half of the next line.
+    base::basetest::ScopedFileSizeLimit full(static_cast<rlim_t>(first->size) + 30);
+    s->Record(Event{.Kind = "briefing_live", .ID = "u1", .Session = "s1", .Detail = std::string(100, 'x')});
+  }
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(base::HasPrefix(logged[0], "scorecard: recording briefing_live: write " + path)) << logged[0];
+  s->Record(Event{.Kind = "briefing_heard", .ID = "u1", .Session = "s1"});
+  auto events = Read(path, base::Time());
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 2u) << fileText();
+  EXPECT_EQ((*events)[0].Kind, "briefing_made");
+  EXPECT_EQ((*events)[1].Kind, "briefing_heard");
+  EXPECT_EQ(lines().size(), 2u) << fileText();
 }
 
 TEST_F(StoreTest, AnOverlongLineIsSkippedAndCountedNotFatal) {

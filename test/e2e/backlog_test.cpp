@@ -120,6 +120,31 @@ TEST_F(BacklogE2E, ATurnTheModelCouldNotBriefWaitsWithItsOwnWordsAndPlays) {
   EXPECT_EQ(d.Stop().code, 0);
 }
 
+// An app that cannot play a briefing from the backlog says so: its speech is
+// thrown away and the briefing goes back to wait for the next play.
+TEST_F(BacklogE2E, ABriefingAnAppCouldNotPlayIsPutBack) {
+  std::string addr = StartWith(Config(), env);
+  EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);
+  std::string id = d.LogMatch(R"(backlog: retained briefing (u[0-9]+) from web \(web\), 1 waiting)");
+  ASSERT_FALSE(id.empty());
+  d.LogMatch(R"(backlog: speech ready for )" + id + R"(, ([0-9]+) bytes audio/)");
+
+  auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?presence=attending");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Read(Ctx()));  // the hello
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"backlog_play","item_id":")" + id + "\"}", net::MessageKind::kText, base::seconds(5)));
+  std::string audioID = NextOfType(**ws, "speaking")["audio_id"].get<std::string>();
+  ASSERT_EQ(audioID, "a" + id);
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"unplayable","audio_id":")" + audioID + R"(","reason":"no\ncodec"})",
+                           net::MessageKind::kText, base::seconds(5)));
+  d.WaitForLog("client 1 could not play " + audioID + ": nocodec");
+  d.WaitForLog("backlog: put back " + id + ", client 1 could not play it");
+  auto state = json::Parse(Get(d, "GET", "/backlog/clear").body);
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["waiting"], 1);
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
 TEST_F(BacklogE2E, PelloraClearTakesTheWaitingBriefingOff) {
   StartWith(Config(), env);
   EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);

@@ -9,7 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <thread>
+
 #include "base/context.h"
+#include "base/format.h"
 #include "e2e/e2e.h"
 #include "json/parse.h"
 #include "net/websocket.h"
@@ -197,6 +204,12 @@ TEST_F(DaemonTest, UnpairedAppsGetOnlyWhatPairingNeeds) {
   ASSERT_TRUE(hello);
   EXPECT_THAT(hello->data, HasSubstr(R"("sessions":[],"backlog":[])"));
   EXPECT_THAT(hello->data, HasSubstr(R"("pairing":{"required":true,"paired":false)"));
+  // Nor does it get a session's conversation.
+  ASSERT_TRUE((*ws)->Write(Ctx(), R"({"type":"feed_subscribe","session_id":"5e55a1de-4242"})",
+                           net::MessageKind::kText, std::chrono::seconds(10)));
+  auto history = (*ws)->Read(Ctx());
+  ASSERT_TRUE(history);
+  EXPECT_THAT(history->data, HasSubstr(R"("entries":[],"error":"This device isn't paired)"));
 
   // Acting needs pairing: a reply is refused with its status and the
   // pairing record, while a read-only message is taken.
@@ -208,7 +221,7 @@ TEST_F(DaemonTest, UnpairedAppsGetOnlyWhatPairingNeeds) {
   auto required = (*ws)->Read(Ctx());
   ASSERT_TRUE(required);
   EXPECT_THAT(required->data, StartsWith(R"({"type":"pairing_required","refused":"reply",)"));
-  d.WaitForLog("pairing: refused reply from unpaired client 1");
+  d.WaitForLog(R"(pairing: refused "reply" from unpaired client 1)");
 
   auto refused = App(addr, "GET", "/uploads/1-2-0123456789abcdef0123456789abcdef.png");
   EXPECT_EQ(refused.status_code, 401);
@@ -227,6 +240,106 @@ TEST_F(DaemonTest, UnpairedAppsGetOnlyWhatPairingNeeds) {
   EXPECT_EQ(Get(d, "GET", "/uploads/..%2fconfig.json").status_code, 404);
   EXPECT_EQ(Get(d, "GET", "/uploads/3-4-0123456789abcdef0123456789abcdef.png").status_code, 404);
   EXPECT_EQ(d.Stop().code, 0);
+}
+
+// Every file the daemon keeps is whole however it ends: started three times
+// and each time killed outright while hooks, pairings, mutes and a setting
+// keep its files changing, it leaves only files that read, and starts again
+// on them without a complaint.
+TEST_F(DaemonTest, EveryStateFileIsWholeAfterTheDaemonIsKilled) {
+  home.WriteConfig(R"({"listen_addr": "127.0.0.1:0", "pairing": "off"})");
+  // Starts the daemon; the app address it logs this time.
+  auto start = [&] {
+    const std::size_t before = ReadAll(home.Log()).size();
+    d.Start();
+    std::regex re(R"(clients may connect at ws://([0-9.:]+)/ws)");
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+      std::string fresh = ReadAll(home.Log());
+      fresh = fresh.substr(std::min(before, fresh.size()));
+      std::smatch m;
+      if (fresh.find("listening on") != std::string::npos && std::regex_search(fresh, m, re)) return std::string(m[1]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no start in the log";
+    return std::string();
+  };
+  auto checkFiles = [&](int round) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home.State())) {
+      if (!entry.is_regular_file()) continue;
+      std::string name = entry.path().filename().string();
+      // Temporary files of a write the kill cut short are never read.
+      if (name.starts_with(".") || name.find(".tmp") != std::string::npos) continue;
+      std::string text = ReadAll(entry.path().string());
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + entry.path().string());
+      if (name.ends_with(".json")) {
+        EXPECT_TRUE(nlohmann::json::accept(text)) << text;
+      } else if (name.ends_with(".jsonl")) {
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << "a torn last line";
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+      }
+    }
+  };
+  for (int round = 1; round <= 3; ++round) {
+    std::string addr = start();
+    ASSERT_FALSE(addr.empty());
+    std::atomic<bool> stop{false};
+    std::thread hooks([&] {
+      for (int i = 0; !stop; ++i) {
+        std::string id = base::Sprintf("5e55a1de-%d-%d", round, i);
+        net::Request req;
+        req.method = "POST";
+        req.url = "/hook/session-start";
+        req.body = R"({"session_id":")" + id + R"(","cwd":"/srv/shop)" + std::to_string(i) + R"(","source":"startup"})";
+        if (!d.Local().Do(Ctx(), req)) return;
+      }
+    });
+    std::thread app([&] {
+      auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws");
+      if (!ws || !(*ws)->Read(Ctx())) return;
+      for (int i = 0; !stop; ++i) {
+        std::string id = base::Sprintf("5e55a1de-%d-%d", round, i / 2);
+        std::string msg = i % 3 == 0 ? R"({"type":"conversation_mode_set","enabled":)" + std::string(i % 2 ? "true" : "false") + "}"
+                          : i % 3 == 1 ? R"({"type":"mute_session","session_id":")" + id + R"(","for":"hour"})"
+                                       : R"({"type":"unmute_session","session_id":")" + id + R"("})";
+        if (!(*ws)->Write(Ctx(), msg, net::MessageKind::kText, std::chrono::seconds(2))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::thread pairings([&] {
+      while (!stop) {
+        net::Request req;
+        req.method = "POST";
+        req.url = "/pair/start";
+        auto started = d.Local().Do(Ctx(), req);
+        if (!started || started->status_code != 200) return;
+        auto code = nlohmann::json::parse(started->body, nullptr, false);
+        if (!code.is_object() || !code.contains("code")) return;
+        net::Request claim;
+        claim.method = "POST";
+        claim.url = "http://" + addr + "/pair";
+        claim.body = R"({"code":")" + code["code"].get<std::string>() + R"(","name":"Pad"})";
+        auto claimed = net::Client().Do(Ctx(), claim);
+        if (!claimed) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // under the claim limit
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + 400 * round));
+    ::kill(d.Pid(), SIGKILL);
+    (void)d.Wait();
+    stop = true;
+    hooks.join();
+    app.join();
+    pairings.join();
+    checkFiles(round);
+  }
+  const std::size_t before = ReadAll(home.Log()).size();
+  ASSERT_FALSE(start().empty());
+  std::string started = ReadAll(home.Log()).substr(before);
+  EXPECT_THAT(started, Not(testing::ContainsRegex("unreadable|invalid|could not read|\\.bad|skipped")));
+  EXPECT_FALSE(nlohmann::json::parse(ReadAll(home.State() + "/paired.json"))["devices"].empty());
+  EXPECT_EQ(d.Stop().code, 0);
+  checkFiles(4);
 }
 
 TEST_F(DaemonTest, WithPairingOffTheAppRoutesAnswer) {

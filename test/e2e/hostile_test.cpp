@@ -109,6 +109,35 @@ TEST_F(DaemonTest, AnUnpairedAppsLargeMessageClosesIt1009AndATrustedAppsIsRead) 
   EXPECT_EQ(trusting.Stop().code, 0);
 }
 
+// The routes that take large bodies: a sender that is not paired is refused
+// on the request's header, none of its body read, and a body past the largest
+// real one is refused on its length alone.
+TEST_F(DaemonTest, LargeBodiesAreRefusedOnTheirHeader) {
+  auto head = [](const std::string& addr, const std::string& path, std::size_t length) {
+    Raw raw = Raw::TCP(addr);
+    EXPECT_TRUE(raw.Send("POST " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nContent-Type: application/json\r\n" +
+                         "Content-Length: " + std::to_string(length) + "\r\n\r\n"));
+    return raw.ReadHead();
+  };
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");  // pairing on
+  for (const char* path : {"/reply", "/uploads"}) {
+    SCOPED_TRACE(path);
+    auto start = steady_clock::now();
+    EXPECT_THAT(head(addr, path, 1'000'000), StartsWith("HTTP/1.1 401"));
+    EXPECT_LT(secondsSince(start), 10.0);
+  }
+  d.WaitForLog("pairing: refused POST /uploads from an unpaired device");
+  EXPECT_EQ(d.Stop().code, 0);
+
+  TempHome open;
+  Daemon trusting(open);
+  open.WriteConfig(R"({"listen_addr": "127.0.0.1:0", "pairing": "off"})");
+  trusting.Start();
+  trusting.WaitListening();
+  EXPECT_THAT(head(trusting.AppAddress(), "/reply", 419'430'400), StartsWith("HTTP/1.1 413"));
+  EXPECT_EQ(trusting.Stop().code, 0);
+}
+
 TEST_F(DaemonTest, StopEndsWithinTheLimitWhileARequestIsInFlight) {
   StartWith(R"({"listen_addr": "127.0.0.1:0"})");
   std::string body = wideObject(R"("text":"hello",)", 100'000);

@@ -291,5 +291,78 @@ TEST_F(PairingTest, TheClaimRouteRefusesBrowsersAndFloods) {
   EXPECT_EQ(d.Stop().code, 0);
 }
 
+// What an unpaired app sends that it may not: each refusal logged with the
+// app's text quoted on one line, and a connection that keeps at it closed.
+TEST_F(PairingTest, AStrangersRefusalsAreLoggedOnOneLineAndAFloodEndsIt) {
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");
+  App stranger = Connect(addr);
+  auto send = [&](const std::string& text) {
+    return stranger.ws->Write(Ctx(), text, net::MessageKind::kText, std::chrono::seconds(10));
+  };
+  const std::string forged = "2026/12/17 22:00:00.000000 pairing: paired Evil (dev_abc123) under the upgrade grace";
+  ASSERT_TRUE(send(R"({"type":"reply\n)" + forged + R"("})"));
+  ASSERT_FALSE(NextOf(*stranger.ws, "pairing_required").is_null());
+  d.WaitForLog(R"(pairing: refused "reply2026/12/17 22:00:00.000000 pairing: paired Evil (dev_abc123" from )"
+               "unpaired client 1");
+  EXPECT_THAT(ReadAll(home.Log()), Not(HasSubstr("\n" + forged)));
+
+  // Twenty refusals in a minute are borne; the next one ends it.
+  for (int i = 2; i <= 20; ++i) {
+    ASSERT_TRUE(send(R"({"type":"style_get"})")) << i;
+    ASSERT_FALSE(NextOf(*stranger.ws, "pairing_required").is_null()) << i;
+  }
+  ASSERT_TRUE(send(R"({"type":"style_get"})"));
+  EXPECT_TRUE(Ends(*stranger.ws));
+  d.WaitForLog("pairing: closing unpaired client 1, refused 21 times within 1m0s");
+  d.WaitForLog("client 1 detached (0 remaining)");
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+// With briefings waiting and no paired app, an unpaired app's report that
+// it could not play a briefing's audio changes nothing: it was sent none.
+TEST_F(PairingTest, AnUnpairedAppsUnplayableMovesNothing) {
+  KeepOneBriefing();
+  std::filesystem::create_directories(home.State() + "/audio");
+  const std::string audio = home.State() + "/audio/u7.mp3";
+  std::ofstream(audio) << "ID3 speech made ahead";
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");
+  const std::string kept = ReadAll(home.State() + "/backlog.json");
+
+  App stranger = Connect(addr);
+  ASSERT_TRUE(stranger.ws->Write(Ctx(), R"({"type":"unplayable","audio_id":"au7","reason":"stranger"})",
+                                 net::MessageKind::kText, std::chrono::seconds(10)));
+  auto refused = NextOf(*stranger.ws, "pairing_required");
+  EXPECT_EQ(refused["refused"], "unplayable");
+  d.WaitForLog(R"(pairing: refused "unplayable" from unpaired client 1)");
+  EXPECT_THAT(ReadAll(home.Log()), Not(HasSubstr("could not play")));
+  EXPECT_TRUE(std::filesystem::exists(audio));
+  EXPECT_EQ(ReadAll(home.State() + "/backlog.json"), kept);
+  EXPECT_EQ(d.Stop().code, 0);
+  EXPECT_TRUE(std::filesystem::exists(audio));
+  auto after = nlohmann::json::parse(ReadAll(home.State() + "/backlog.json"));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["id"], "u7");
+}
+
+// Five wrong codes close the pairing: the fifth is told so, and the right
+// code after them no longer pairs.
+TEST_F(PairingTest, FiveWrongCodesCloseThePairing) {
+  std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");
+  auto start = nlohmann::json::parse(Post(d, "/pair/start", "").body);
+  std::string code = start["code"];
+  std::string wrong = code == "0000-0000" ? "1111-1111" : "0000-0000";
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(AppPost(addr, "/pair", R"({"code":")" + wrong + R"("})").status_code, 403) << i;
+  }
+  auto fifth = AppPost(addr, "/pair", R"({"code":")" + wrong + R"("})");
+  EXPECT_EQ(fifth.status_code, 429);
+  EXPECT_EQ(fifth.body,
+            "{\"error\":\"Too many wrong codes, so this pairing is closed. Run `pellora pair` again.\"}\n");
+  d.WaitForLog("pairing: a pairing was closed after 5 wrong codes");
+  EXPECT_EQ(AppPost(addr, "/pair", R"({"code":")" + code + R"(","name":"Pad"})").status_code, 403);
+  EXPECT_EQ(nlohmann::json::parse(Get(d, "GET", "/pair/devices").body)["devices"], nlohmann::json::array());
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
 }  // namespace
 }  // namespace pellora::e2e

@@ -64,7 +64,7 @@ TEST_F(ScorecardTest, AppReportsFromPairedAppsOnly) {
     ASSERT_TRUE(stranger->Write(Ctx(), msg, net::MessageKind::kText, std::chrono::seconds(10)));
   }
   // Its next message is refused, so the report before it has been dealt with.
-  EXPECT_TRUE(d.WaitForLog("pairing: refused status_check from unpaired client"));
+  EXPECT_TRUE(d.WaitForLog("pairing: refused \"status_check\" from unpaired client"));
   auto app = scorecardApp(d, addr, true);
   ASSERT_TRUE(app);
   const base::Time hourAgo = base::Time::Now().Add(-std::chrono::hours(1)).Truncate(std::chrono::seconds(1));

@@ -106,9 +106,9 @@ TEST_F(AttendanceTest, ViewingASessionCountsItSeenAndItsBriefingsComeOff) {
 
   say(c, true, std::string(""));
   EXPECT_THAT(logged(), HasSubstr("presence: client 1 has no session's view on screen"));
-  // An id of no session is quoted and cut: it cannot write a line of its own.
-  say(c, true, "x\n2026/12/17 22:00:00.000000 pairing: paired Evil" + std::string(200, 'z'));
-  EXPECT_THAT(logged(), HasSubstr(R"(presence: client 1 has an unknown session "x\n2026/12/17 22:00:00.000000 pairing: )"
+  // An id of no session is cleaned, cut and quoted: it cannot write a line of its own.
+  say(c, true, "x\"\n2026/12/17 22:00:00.000000 pairing: paired Evil" + std::string(200, 'z'));
+  EXPECT_THAT(logged(), HasSubstr(R"(presence: client 1 has an unknown session "x\"2026/12/17 22:00:00.000000 pairing: )"
                                   R"(paired Evil)" + std::string(31, 'z') + "\" on screen"));
   EXPECT_THAT(logged(), Not(HasSubstr("\n2026/12/17 22:00:00.000000 pairing: paired Evil")));
   d->sessionSeen("pellora", "was opened in the app");

@@ -185,7 +185,7 @@ base::Status Daemon::setConversationMode(bool enabled, const std::string& why) {
 
 void Daemon::handleConversationModeSet(const clientRef& client, const protocol::ConversationModeSet& msg) {
   const std::uint64_t id = hub->presenceOf(client).id;
-  std::string reason = base::FirstRunes(base::TrimSpace(msg.why), kWhyCut);
+  std::string reason = base::OutsideText(msg.why, kWhyCut);
   if (reason.empty()) reason = "settings";
   auto st = setConversationMode(msg.enabled, base::Sprintf("from client %d (%s)", id, reason));
   if (st) return;
@@ -486,12 +486,13 @@ void Daemon::handleAttentionResult(const clientRef& client, const protocol::Atte
     if (auto it = attending->moments.find(msg.attention_id); it != attending->moments.end()) m = it->second;
   }
   if (!m) {
-    logf("attention: result %q for %s, which is not a moment here", msg.outcome, attentionDash(msg.attention_id));
+    logf("attention: result %q for %s, which is not a moment here", base::OutsideText(msg.outcome, kWhyCut),
+         attentionDash(base::OutsideText(msg.attention_id, kWhyCut)));
     return;
   }
   const std::uint64_t id = hub->presenceOf(client).id;
   if (msg.outcome != "declined") {
-    logf("attention: %s, client %d says %s", m->id, id, attentionDash(msg.outcome));
+    logf("attention: %s, client %d says %q", m->id, id, attentionDash(base::OutsideText(msg.outcome, kWhyCut)));
     return;
   }
   bool asking = false;
@@ -503,8 +504,8 @@ void Daemon::handleAttentionResult(const clientRef& client, const protocol::Atte
     if (asking) m->path = "declined";
   }
   if (!asking) return;
-  std::string reason = base::FirstRunes(base::TrimSpace(msg.reason), kWhyCut);
-  attentionNotify(m, base::Sprintf("client %d declined: %s", id, attentionDash(reason)));
+  std::string reason = base::OutsideText(msg.reason, kWhyCut);
+  attentionNotify(m, base::Sprintf("client %d declined: %q", id, attentionDash(reason)));
 }
 
 void Daemon::attentionNotify(const std::shared_ptr<attentionMoment>& m, const std::string& why) {
@@ -677,7 +678,7 @@ void Daemon::attentionLog(std::map<std::string, json::Value> record) {
   if (!line) return;
   const std::string path = cfg.StateDir + "/attention.jsonl";
   std::lock_guard lock(attending->logMu);
-  if (auto st = base::AppendFile(path, *line + "\n", 0600); !st) {
+  if (auto st = base::AppendLine(path, *line, 0600); !st) {
     logf("attention: cannot write %s: %v", "attention.jsonl", st.error());
   }
 }

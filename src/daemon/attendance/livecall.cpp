@@ -37,11 +37,42 @@ std::string countOf(std::size_t n, std::string_view word) {
   return n == 1 ? "1 " + std::string(word) : base::Sprintf("%d %ss", n, word);
 }
 
+namespace {
+
+// Agent text as the voice model reads it: typographic apostrophes become
+// "'", characters with no form of their own (zero-width, format and control
+// characters) are dropped, and each run of white space is one space. A
+// marker spelled with any of them reads like the daemon's own, so it is
+// looked for in this form.
+std::string plainAgentText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    base::DecodedRune r = base::DecodeRune(text.substr(i));
+    i += r.size;
+    char32_t c = r.rune;
+    if (c == 0x2018 || c == 0x2019 || c == 0x201B || c == 0x02BC || c == 0x2032 || c == 0xFF07) c = '\'';
+    if (base::IsSpace(c)) {
+      space = true;
+      continue;
+    }
+    if (!base::IsGraphic(c)) continue;
+    if (space) out += ' ';
+    space = false;
+    base::EncodeRune(out, c);
+  }
+  if (space) out += ' ';
+  return out;
+}
+
+}  // namespace
+
 std::string quotedAgentText(std::string_view text) {
   // Compared in ASCII lower case, byte for byte, so every offset of the
   // lower-case copy is one of the original.
   static constexpr std::string_view kMarker = "[note from pellora's daemon";
-  std::string out(text);
+  std::string out = plainAgentText(text);
   for (;;) {
     std::string lower = out;
     for (char& c : lower) {
@@ -49,7 +80,9 @@ std::string quotedAgentText(std::string_view text) {
     }
     auto at = lower.find(kMarker);
     if (at == std::string::npos) return out;
+    // What closes up around it is looked at again in the same form.
     out.erase(at, kMarker.size());
+    out = plainAgentText(out);
   }
 }
 

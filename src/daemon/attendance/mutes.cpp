@@ -136,17 +136,7 @@ std::string muteLeft(const muteRecord& r, const base::Time& now) {
   return out;
 }
 
-std::string cleanVia(std::string_view via) {
-  std::string out;
-  std::string trimmed = base::TrimSpace(via);
-  std::string_view rest = trimmed;
-  while (!rest.empty()) {
-    base::DecodedRune r = base::DecodeRune(rest);
-    if (!(r.rune < 0x20 || (r.rune >= 0x7f && r.rune < 0xa0))) out.append(rest.substr(0, r.size));
-    rest.remove_prefix(r.size);
-  }
-  return base::FirstRunes(base::TrimSpace(out), kViaCut);
-}
+std::string cleanVia(std::string_view via) { return base::OutsideText(via, kViaCut); }
 
 // ----- the store
 
@@ -315,7 +305,7 @@ bool Daemon::restartOf(const muteRecord& r, const registry::Session& s) {
 base::Result<muteRecord> Daemon::muteSession(const std::string& session_id, base::Time until, bool everything,
                                              const std::string& via) {
   std::optional<registry::Session> s = session_id == kPersona ? std::nullopt : reg->Get(session_id);
-  if (!s) return base::Fail(base::Sprintf("there is no session %s", session_id));
+  if (!s) return base::Fail(base::Sprintf("there is no session %q", base::OutsideText(session_id, 80)));
   muteState& m = mutes();
   muteRecord copy;
   base::Time now;
@@ -344,7 +334,7 @@ base::Result<muteRecord> Daemon::muteSession(const std::string& session_id, base
     copy = *rec;
   }
   std::string end = muteEndPhrase(copy, now);
-  logf("mute: %s (%s, %s) muted %s, %s, by %s", copy.Name, orDash(copy.Project), id8(session_id), end,
+  logf("mute: %s (%s, %s) muted %s, %s, by %q", copy.Name, orDash(copy.Project), id8(session_id), end,
        everything ? "everything, its questions and prompts too" : "progress only, its questions and prompts still get through",
        orDash(copy.Via));
   recordPellora("tool_call", "mute", base::Sprintf("Muted %s %s.", copy.Name, end), false);
@@ -352,7 +342,8 @@ base::Result<muteRecord> Daemon::muteSession(const std::string& session_id, base
   return copy;
 }
 
-bool Daemon::unmuteSession(const std::string& session_id, const std::string& via) {
+bool Daemon::unmuteSession(const std::string& session_id, const std::string& asked) {
+  const std::string via = cleanVia(asked);
   muteState& m = mutes();
   std::optional<muteRecord> removed;
   {
@@ -367,7 +358,7 @@ bool Daemon::unmuteSession(const std::string& session_id, const std::string& via
     }
   }
   if (!removed) {
-    logf("mute: asked by %s to unmute %s, which was not muted", orDash(via), id8(session_id));
+    logf("mute: asked by %q to unmute %s, which was not muted", orDash(via), base::OutsideText(id8(session_id), 8));
     return false;
   }
   unmuted(*removed, via);
@@ -399,7 +390,7 @@ std::vector<muteRecord> Daemon::unmuteWhere(const std::function<bool(const muteR
 
 void Daemon::unmuted(const muteRecord& r, const std::string& via) {
   base::Time now = muting->now();
-  logf("mute: %s (%s) unmuted by %s; it was muted %s; %s from while it was muted still waiting", r.Name,
+  logf("mute: %s (%s) unmuted by %q; it was muted %s; %s from while it was muted still waiting", r.Name,
        orDash(r.Project), orDash(via), muteEndPhrase(r, now), countOf(mutedWaiting(r), "briefing"));
   recordPellora("tool_call", "mute", base::Sprintf("Unmuted %s.", r.Name), false);
   muteChanged({r});
@@ -503,14 +494,14 @@ std::pair<std::vector<registry::Session>, std::vector<protocol::BacklogItem>> Da
 // ----- the app's messages
 
 void Daemon::handleMuteMessage(const protocol::MuteSession& msg) {
-  std::string via = base::TrimSpace(msg.via);
+  std::string via = cleanVia(msg.via);
   if (via.empty()) via = "touch";
   auto done = muteSession(msg.session_id, muteUntil(msg.for_, muting->now()), msg.everything, via);
-  if (!done) logf("mute: could not mute %s: %v", id8(msg.session_id), done.error());
+  if (!done) logf("mute: could not mute %s: %v", base::OutsideText(id8(msg.session_id), 8), done.error());
 }
 
 void Daemon::handleUnmuteMessage(const protocol::UnmuteSession& msg) {
-  std::string via = base::TrimSpace(msg.via);
+  std::string via = cleanVia(msg.via);
   if (via.empty()) via = "touch";
   (void)unmuteSession(msg.session_id, via);
 }

@@ -52,7 +52,7 @@ TEST_F(MuteTest, AnHourFromTheAppKeepsBriefingsQuietlyAndRunsOut) {
   m.for_ = "hour";
   d->handleMuteMessage(m);
   EXPECT_THAT(logged(), HasSubstr("mute: sorrelby (sorrelby, 5e55a1de) muted until 11:15 am, progress only, its "
-                                  "questions and prompts still get through, by touch"));
+                                  "questions and prompts still get through, by \"touch\""));
   ASSERT_TRUE(d->muteOf(s));
 
   EXPECT_FALSE(d->muteTakes(s, answer(s, true), "sorrelby", "Which way?"));
@@ -72,6 +72,28 @@ TEST_F(MuteTest, AnHourFromTheAppKeepsBriefingsQuietlyAndRunsOut) {
   EXPECT_THAT(logged(), HasSubstr("mute: sorrelby (sorrelby) unmuted, its mute ran out (it was until 11:15 am); 1 "
                                   "briefing from while it was muted still waiting"));
   EXPECT_FALSE(d->muteOf(s));
+}
+
+// What an app gives as its "via" is its own text: one quoted line in the
+// log, whichever of the two messages carries it.
+TEST_F(MuteTest, AnAppsViaStaysOnItsOwnLine) {
+  registry::Session s = session("5e55a1de-aaaa", "sorrelby");
+  const std::string forged = "2026/12/17 22:00:00.000000 mute: forged";
+  protocol::MuteSession m;
+  m.session_id = s.SessionID;
+  m.via = "app\n" + forged;
+  d->handleMuteMessage(m);
+  protocol::UnmuteSession u;
+  u.session_id = s.SessionID;
+  u.via = "app\r\n" + forged + std::string(200, 'x');
+  d->handleUnmuteMessage(u);
+  d->handleUnmuteMessage(u);  // no longer muted
+  const std::string quoted = "\"app" + forged + "\"";
+  const std::string cut = "\"app" + forged + std::string(80 - 3 - forged.size(), 'x') + "\"";
+  EXPECT_THAT(logged(), HasSubstr("still get through, by " + quoted));
+  EXPECT_THAT(logged(), HasSubstr("mute: sorrelby (sorrelby) unmuted by " + cut));
+  EXPECT_THAT(logged(), HasSubstr("mute: asked by " + cut + " to unmute 5e55a1de, which was not muted"));
+  EXPECT_THAT(logged(), testing::Not(HasSubstr("\n" + forged)));
 }
 
 TEST_F(MuteTest, AMuteThatEndedWhileStoppedIsDroppedAtStart) {

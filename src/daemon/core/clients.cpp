@@ -6,11 +6,14 @@
 #include "base/taskgroup.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
+#include "daemon/phone/pairing.h"
 #include "daemon/replies/uploads.h"
 #include "json/record.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/websocket.h"
+#include "pairing/store.h"
+#include "protocol/pairing.h"
 
 namespace pellora::daemon {
 
@@ -29,16 +32,23 @@ constexpr std::size_t kMaxPairClaimRead = 64 << 10;
 // A browser page on another site can send requests to a listener on this
 // machine; those carry the page's Origin. Requests that say they come from
 // another origin than the one they address are refused; apps send none.
+bool refusedForeignOrigin(net::ResponseWriter& w, const net::ServerRequest& r) {
+  std::string origin = r.header.Get("Origin");
+  if (origin.empty() || base::EqualFold(net::OriginHost(origin), r.host)) return false;
+  net::HttpError(w, "requests from web pages are not accepted", 403);
+  return true;
+}
+
 net::Handler refuseForeignOrigin(net::Handler next) {
   return [next = std::move(next)](net::ResponseWriter& w, net::ServerRequest& r) {
-    std::string origin = r.header.Get("Origin");
-    if (!origin.empty() && !base::EqualFold(net::OriginHost(origin), r.host)) {
-      net::HttpError(w, "requests from web pages are not accepted", 403);
-      return;
-    }
-    next(w, r);
+    if (!refusedForeignOrigin(w, r)) next(w, r);
   };
 }
+
+// The largest reply an app sends: 8000 bytes of text and four pictures of
+// 10 MiB each in base64 (53.3 MiB), with room for an encoder that writes
+// "/" as "\/" and for the text's own escapes.
+constexpr std::size_t kMaxReplyBody = 60 << 20;
 
 // The addresses to listen on: listen_addr, and with listen_loopback the
 // loopback address with the same port, unless listen_addr already names a
@@ -73,8 +83,19 @@ void Daemon::serveClients(const base::Context& ctx) {
   // Session contents, files and links are for paired devices only.
   add("GET /card", requirePaired(method(&Daemon::handleCard)));
   add("GET /uploads/{name}", requirePaired(method(&Daemon::handleUpload)));
-  add("POST /uploads", requirePaired(method(&Daemon::handlePostUpload)), {.body_limit = kUploadClipBytes + 1});
-  add("POST /reply", requirePaired(method(&Daemon::handleReply)));
+  // The routes that take large bodies refuse a stranger on the request's
+  // header, before any of its body is read; the handler's own gate still
+  // runs for the rest. This runs on an I/O thread: the check is the store's
+  // lock and a hash, never a file.
+  auto beforeBody = [this](net::ResponseWriter& w, const net::ServerRequest& r) {
+    if (refusedForeignOrigin(w, r) || !pairingOn() || unpairedMayAct(graceCoversPeer(r.remote_addr))) return;
+    if (pairs && pairs->Holds(pairing::BearerToken(r.header.Get("Authorization")))) return;
+    logf("pairing: refused %s %s from an unpaired device", r.method, r.path);
+    net::HttpError(w, protocol::kUnpairedRefusal, 401);
+  };
+  add("POST /uploads", requirePaired(method(&Daemon::handlePostUpload)),
+      {.body_limit = kUploadClipBytes + 1, .before_body = beforeBody});
+  add("POST /reply", requirePaired(method(&Daemon::handleReply)), {.body_limit = kMaxReplyBody, .before_body = beforeBody});
   // The claim answers any Origin with a refusal of its own. Its handler
   // refuses bodies past 4096 bytes; the server reads none past 64 KiB.
   if (auto st = router->Handle("POST /pair", method(&Daemon::handlePairClaim), {.body_limit = kMaxPairClaimRead}); !st)

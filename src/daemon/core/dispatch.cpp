@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/taskgroup.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/unavailable.h"
@@ -31,6 +32,12 @@ constexpr base::Duration kSlashCommandLimit = base::seconds(30);
 constexpr base::Duration kFollowUpLimit = base::seconds(45);
 constexpr base::Duration kStartSessionLimit = base::seconds(40);
 constexpr base::Duration kPeerAnswerLimit = base::seconds(30);
+// A message type is the app's own text: logged quoted, and no longer than
+// any real type.
+constexpr std::size_t kLoggedTypeCut = 64;
+// How many refusals a minute an unpaired app's connection survives.
+constexpr int kRefusalsAllowed = 20;
+constexpr base::Duration kRefusalWindow = base::minutes(1);
 const std::string kUnavailable = notAvailable("that");
 
 std::string shortID(const std::string& id) { return id.substr(0, 8); }
@@ -263,14 +270,27 @@ void Daemon::handleClientMessage(const clientRef& client, std::string_view bytes
   const auto& table = messageTable();
   auto it = table.find(type);
   if (it == table.end()) {
-    logf("client sent unknown message %q, ignoring", type);
+    logf("client sent unknown message %q, ignoring", base::OutsideText(type, kLoggedTypeCut));
     return;
   }
   it->second(*this, client, *parsed);
 }
 
 void Daemon::refuseUnpaired(const clientRef& client, const std::string& type, const json::Value& message) {
-  logf("pairing: refused %s from unpaired client %d", type, client->id);
+  logf("pairing: refused %q from unpaired client %d", base::OutsideText(type, kLoggedTypeCut), client->id);
+  // An app that keeps sending what it may not is not an app that pairs:
+  // past a few refusals a minute its connection ends.
+  auto now = std::chrono::steady_clock::now();
+  if (client->refused == 0 || now - client->refusedSince > kRefusalWindow) {
+    client->refused = 0;
+    client->refusedSince = now;
+  }
+  if (++client->refused > kRefusalsAllowed) {
+    logf("pairing: closing unpaired client %d, refused %d times within %v", client->id, client->refused,
+         kRefusalWindow);
+    client->close();
+    return;
+  }
   std::string sentence(protocol::kUnpairedRefusal);
   auto idOf = [&](const char* key) {
     return message.is_object() && message.contains(key) && message[key].is_string() ? message[key].get<std::string>()

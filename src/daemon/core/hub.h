@@ -96,6 +96,11 @@ struct hubClient {
   // paired, or an unpaired app may act). The others are capped in number
   // when they join (hub::admit).
   bool trusted = true;
+  // The messages of this app refused by the pairing gate within the minute
+  // that began at `refusedSince` (steady clock); the connection's reader
+  // alone touches them.
+  int refused = 0;
+  std::chrono::steady_clock::time_point refusedSince;
 
   // Marks the app as heard from now (it connected or sent a message); the
   // unpaired app heard from longest ago is the first to make room.

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "registry/registry.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 
@@ -42,7 +43,7 @@ namespace {
 
 constexpr std::size_t kPresenceTextCut = 80;
 
-std::string presenceText(std::string_view s) { return base::FirstRunes(base::TrimSpace(s), kPresenceTextCut); }
+std::string presenceText(std::string_view s) { return base::OutsideText(s, kPresenceTextCut); }
 
 }  // namespace
 

@@ -75,7 +75,7 @@ void panelFeed::add(const std::string& session_id, const protocol::FeedEntry& en
   if (lines >= kPanelCompactLines && rewriteLocked()) return;
   auto encoded = json::Encode(records.back());
   if (!encoded) return;
-  if (auto wrote = base::AppendFile(path, *encoded + "\n", kPanelFileMode); !wrote) {
+  if (auto wrote = base::AppendLine(path, *encoded, kPanelFileMode); !wrote) {
     logf("panel feed: writing %s: %v", path, wrote.error());
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
@@ -168,7 +169,7 @@ bool Daemon::mayAct(const hubClient& client, std::string_view type) {
   if (!pairingOn() || !client.device.empty()) return true;
   if (tables().unpairedMessageTypes.count(type)) return true;
   if (!unpairedMayAct(client.nearPeer)) return false;
-  logf("pairing: unpaired client %d sent %s under the upgrade grace", client.id, type);
+  logf("pairing: unpaired client %d sent %q under the upgrade grace", client.id, base::OutsideText(type, 64));
   return true;
 }
 

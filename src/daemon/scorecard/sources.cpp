@@ -18,7 +18,7 @@ namespace pellora::daemon {
 namespace {
 
 // A free text from outside, trimmed and cut to 80 code points.
-std::string scoreText(std::string_view s) { return base::FirstRunes(base::TrimSpace(s), 80); }
+std::string scoreText(std::string_view s) { return base::OutsideText(s, 80); }
 
 void scoreRecord(const std::unique_ptr<scorecard::Store>& scores, scorecard::Event ev) {
   scorecard::Store::Record(scores.get(), std::move(ev));
@@ -132,7 +132,7 @@ void Daemon::scoreEventFromApp(const clientRef& client, const protocol::Scorecar
   const std::string device = who.presence.device;
   const std::string detail = scoreText(ev.detail);
   if (ev.ms < 0 || ev.ms > kMaxAppMS) {
-    logf("scorecard: client %d reported %s of %dms, out of range, ignoring", clientID, ev.kind, ev.ms);
+    logf("scorecard: client %d reported %s of %dms, out of range, ignoring", clientID, scoreText(ev.kind), ev.ms);
     return;
   }
   const std::string& kind = ev.kind;

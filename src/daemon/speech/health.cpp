@@ -179,10 +179,16 @@ void Daemon::probeLocal(const base::Context& ctx) {
 }
 
 void Daemon::handleUnplayable(const clientRef& client, const protocol::Unplayable& msg) {
-  std::string audioID = base::TrimSpace(msg.audio_id);
+  std::string audioID = base::OutsideText(msg.audio_id, kUnplayableReasonCut);
   if (audioID.empty()) return;
+  // An app that may not see sessions was sent no audio: its report would
+  // only throw away speech and put back briefings that others heard.
+  if (!clientSeesSessions(*client)) {
+    refuseUnpaired(client, "unplayable", json::Value());
+    return;
+  }
   presenceRecord who = hub->presenceOf(client);
-  std::string reason = base::FirstRunes(base::TrimSpace(msg.reason), kUnplayableReasonCut);
+  std::string reason = base::OutsideText(msg.reason, kUnplayableReasonCut);
   if (reason.empty()) reason = "-";
   logf("client %d could not play %s: %s", who.id, audioID, reason);
   std::string liveID = unplayableLive(audioID);

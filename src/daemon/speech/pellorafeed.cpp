@@ -67,7 +67,6 @@ std::unique_ptr<pelloraFeed> pelloraFeed::open(std::string path, base::LogFunc l
   if (feed->entries.size() > kPelloraFeedEntries) {
     feed->entries.erase(feed->entries.begin(), feed->entries.end() - kPelloraFeedEntries);
   }
-  if (!data->empty() && data->back() != '\n') feed->needNewline = true;
   if (unreadable > 0) feed->logf("pellora feed: skipped %d unreadable lines in %s", unreadable, feed->path);
   return feed;
 }
@@ -101,22 +100,11 @@ void pelloraFeed::appendLocked(const protocol::FeedEntry& entry) {
   if (lines >= kPelloraFeedCompactLines && compactLocked()) return;
   auto encoded = json::Encode(entry);
   if (!encoded) return;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    logf("pellora feed: writing %s: %v", path, base::PathError("open", path, errno));
+  if (auto wrote = base::AppendLine(path, *encoded, 0600); !wrote) {
+    logf("pellora feed: writing %s: %v", path, wrote.error());
     return;
   }
-  std::string data;
-  if (needNewline) data += '\n';
-  data += *encoded;
-  data += '\n';
-  if (writeAll(fd, data)) {
-    needNewline = false;
-    ++lines;
-  } else {
-    logf("pellora feed: writing %s: %v", path, base::PathError("write", path, errno));
-  }
-  ::close(fd);
+  ++lines;
 }
 
 bool pelloraFeed::compactLocked() {
@@ -154,7 +142,6 @@ bool pelloraFeed::compactLocked() {
     return false;
   }
   lines = static_cast<std::int64_t>(entries.size());
-  needNewline = false;
   return true;
 }
 

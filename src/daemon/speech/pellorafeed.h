@@ -48,7 +48,6 @@ class pelloraFeed {
   std::vector<protocol::FeedEntry> entries;
   std::int64_t lines = 0;
   std::uint64_t seq = 0;
-  bool needNewline = false;
   base::LogFunc logf;
 };
 

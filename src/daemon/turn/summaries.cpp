@@ -147,23 +147,9 @@ protocol::FeedSummary summaryStore::add(const std::string& session_id, protocol:
   base::Result<std::string> record = json::Encode(summary);
   if (!record) return summary;
 
-  SummaryFile file{::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kSummaryFileMode)};
-  if (file.fd < 0) {
-    logf("summaries: writing %s: %v", p, base::PathError("open", p, errno));
-    return summary;
+  if (base::Status wrote = base::AppendLine(p, *record, kSummaryFileMode); !wrote) {
+    logf("summaries: writing %s: %v", p, wrote.error());
   }
-  // A torn last line is closed off, so that the record starts a line of
-  // its own.
-  std::string line;
-  struct stat st {};
-  char last = '\n';
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0 && ::pread(file.fd, &last, 1, st.st_size - 1) == 1 &&
-      last != '\n') {
-    line += '\n';
-  }
-  line += *record;
-  line += '\n';
-  if (int err = WriteWhole(file.fd, line); err != 0) logf("summaries: writing %s: %v", p, base::PathError("write", p, err));
   return summary;
 }
 
