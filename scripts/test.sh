@@ -52,10 +52,15 @@ fi
 phase install bash scripts/install-deps.sh
 phase build env BUILD_DIR=build bash scripts/build.sh "${plain[@]}"
 phase test run build
+# The fuzz targets' cost checks (time over input size, and its slope).
+grep -h '^fuzz [a-z_]*: cost' build/Testing/Temporary/LastTest.log || true
 
 if [[ ${PELLORA_SANITIZERS:-1} != 0 ]]; then
   phase build-asan env BUILD_DIR=build-asan BUILD_TESTS=all bash scripts/build.sh -DPELLORA_SANITIZE=address
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 phase test-asan run build-asan
+  # The fuzz targets' runs (their executions and failures), which ctest
+  # shows only for a failing test.
+  grep -h '^fuzz [a-z_]*: ' build-asan/Testing/Temporary/LastTest.log || true
   phase build-tsan env BUILD_DIR=build-tsan BUILD_TESTS=concurrency bash scripts/build.sh -DPELLORA_SANITIZE=thread
   TSAN_OPTIONS=halt_on_error=1 phase test-tsan run build-tsan -L concurrency
 fi

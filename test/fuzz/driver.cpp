@@ -309,10 +309,12 @@ class Mutator {
       s = seeds_.empty() ? std::string() : seeds_[below(seeds_.size())];
     }
     int n = 1 + static_cast<int>(below(4));
+    big_ = false;
     for (int i = 0; i < n; ++i) mutate(s);
-    // Most inputs stay small, so that a run tries many; one in 64 may be
+    // Most inputs stay small, so that a run tries many; those made large on
+    // purpose (deep nesting, a long string) and one in 256 others may be
     // large.
-    std::size_t cap = below(64) == 0 ? kMaxLen : kMaxSmall;
+    std::size_t cap = big_ || below(256) == 0 ? kMaxLen : kMaxSmall;
     if (s.size() > cap) s.resize(cap);
     if (s.size() <= kMaxPooled) {
       if (pool_.size() < kPool) {
@@ -326,8 +328,8 @@ class Mutator {
 
  private:
   static constexpr std::size_t kMaxLen = 1 << 20;
-  static constexpr std::size_t kMaxSmall = 64 << 10;
-  static constexpr std::size_t kMaxPooled = 16 << 10;
+  static constexpr std::size_t kMaxSmall = 8 << 10;
+  static constexpr std::size_t kMaxPooled = 4 << 10;
   static constexpr std::size_t kPool = 256;
 
   std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : rng_() % n; }
@@ -356,7 +358,7 @@ class Mutator {
         auto a = below(s.size());
         auto len = 1 + below(std::min<std::uint64_t>(s.size() - a, 64));
         std::string piece = s.substr(a, len);
-        auto times = 1 + below(below(8) == 0 ? 512 : 8);
+        auto times = 1 + below(below(16) == 0 ? 512 : 8);
         std::string rep;
         for (std::uint64_t i = 0; i < times && rep.size() < kMaxLen / 2; ++i) rep += piece;
         s.insert(a, rep);
@@ -377,7 +379,8 @@ class Mutator {
         s.insert(pos(s), word());
         break;
       case 6: {  // a long string
-        std::size_t len = below(8) == 0 ? 1 + below(256 << 10) : 1 + below(4096);
+        big_ = big_ || below(16) == 0;
+        std::size_t len = big_ ? 1 + below(256 << 10) : 1 + below(1024);
         char c = "aZ \"\\\x01\xc3"[below(7)];
         if (below(2) == 0) {
           s.insert(pos(s), std::string(len, c));
@@ -410,7 +413,9 @@ class Mutator {
         break;
       }
       case 9: {  // nesting
-        auto depth = 1 + below(below(4) == 0 ? 20000 : 16);
+        bool deep = below(4) == 0;
+        big_ = big_ || deep;
+        auto depth = 1 + below(deep ? 20000 : 16);
         auto a = pos(s);
         auto b = a + below(s.size() - a + 1);
         bool object = below(2) == 0;
@@ -454,15 +459,17 @@ class Mutator {
   const std::vector<std::string>& seeds_;
   std::vector<std::string> words_;
   std::vector<std::string> pool_;
+  bool big_ = false;  // the input now being made may be large
 };
 
 double cpuNow() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The least processor time of runs of `input`: the minimum, taken over
+// The least processor time (of all the threads: servers answer on their
+// own) of runs of `input`: the minimum, taken over
 // enough runs, is what a loaded machine leaves nearly untouched.
 double timeInput(const Target& t, const std::string& input) {
   double best = 1e30, spent = 0;
