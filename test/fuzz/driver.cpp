@@ -146,6 +146,7 @@ const Target* g_target = nullptr;
 const std::string* g_input = nullptr;
 std::string g_input_name;
 std::string g_out_dir = "fuzz-failures";
+std::string g_program = "pellora_fuzz_test";
 std::atomic<std::uint64_t> g_started{0};
 std::atomic<std::uint64_t> g_finished{0};
 
@@ -169,8 +170,9 @@ void writeFailing(const char* why) {
     std::fclose(f);
   }
   std::fprintf(stderr, "\nfuzz %s: FAILED (%s) on input %s (%zu bytes), written to %s\n"
-               "replay: pellora_fuzz_test --target %s --replay %s\n",
-               g_target->name.c_str(), why, g_input_name.c_str(), g_input->size(), path, g_target->name.c_str(), path);
+               "replay: %s --target %s --replay %s\n",
+               g_target->name.c_str(), why, g_input_name.c_str(), g_input->size(), path, g_program.c_str(),
+               g_target->name.c_str(), path);
   std::fflush(stderr);
 }
 
@@ -607,6 +609,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_program = argv[0];
   Options o;
   std::vector<std::string> names;
   bool list = false;
