@@ -149,6 +149,8 @@ std::string g_out_dir = "fuzz-failures";
 std::string g_program = "pellora_fuzz_test";
 std::atomic<std::uint64_t> g_started{0};
 std::atomic<std::uint64_t> g_finished{0};
+// Off while the cost check runs: it bounds its inputs' processor time itself.
+std::atomic<bool> g_watch{true};
 
 std::uint64_t fnv1a(std::string_view s) {
   std::uint64_t h = 1469598103934665603ull;
@@ -197,7 +199,7 @@ void watchHangs(std::chrono::seconds limit) {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       std::uint64_t started = g_started.load();
-      if (started != last || g_finished.load() == started) {
+      if (started != last || g_finished.load() == started || !g_watch.load()) {
         last = started;
         since = std::chrono::steady_clock::now();
         continue;
@@ -487,8 +489,7 @@ double timeInput(const Target& t, const std::string& input) {
 }
 
 // Times the target on inputs of 1 KiB to 4 MiB from one seed; false when the
-// time of a 16-fold larger input grows more than four times as fast as
-// n log n (a quadratic reader grows about 13 times as fast).
+// time grows more than eight times as fast as n log n.
 bool checkCost(const Options& o, const Target& t, const std::vector<std::string>& seeds) {
   std::string seed = t.grow_seed.empty() ? (seeds.empty() ? std::string("{}") : seeds.front())
                                          : (o.root / t.grow_seed).string();
@@ -496,6 +497,7 @@ bool checkCost(const Options& o, const Target& t, const std::vector<std::string>
   if (!t.grow_text.empty()) seed = t.grow_text;
   bool ok = true;
   int g = 0;
+  g_watch.store(false);
   for (auto grower : t.growers) {
     std::vector<double> sizes, times;
     std::string line;
@@ -518,20 +520,25 @@ bool checkCost(const Options& o, const Target& t, const std::vector<std::string>
       sx += x, sy += y, sxx += x * x, sxy += x * y, ++k;
     }
     double slope = k >= 2 ? (k * sxy - sx * sy) / (k * sxx - sx * sx) : 0;
+    // Judged over the 16-fold step to the largest input and over the whole
+    // 64-fold span above 64 KiB, each against eight times n log n: a step
+    // of the memory hierarchy passes, a quadratic reader (256 and 4096
+    // times) does not.
     std::string verdict = "ok";
-    for (std::size_t i = 0; i + 2 < sizes.size(); ++i) {
-      std::size_t j = i + 2;
-      if (sizes[j] < (64 << 10) || times[j] < 0.005) continue;
+    auto judge = [&](std::size_t i, std::size_t j) {
+      if (j >= sizes.size() || times[j] < 0.005) return;
       double nlogn = sizes[j] * std::log(sizes[j]) / (sizes[i] * std::log(sizes[i]));
       double grew = times[j] / std::max(times[i], 1e-6);
-      if (grew > 4 * nlogn) {
+      if (grew > 8 * nlogn) {
         ok = false;
         char buf[160];
         std::snprintf(buf, sizeof buf, "FAILED: %.0fK to %.0fK took %.1fx longer, n log n allows %.1fx",
-                      sizes[i] / 1024, sizes[j] / 1024, grew, 4 * nlogn);
+                      sizes[i] / 1024, sizes[j] / 1024, grew, 8 * nlogn);
         verdict = buf;
       }
-    }
+    };
+    judge(4, 6);  // 256 KiB to 4 MiB
+    judge(3, 6);  // 64 KiB to 4 MiB
     if (times.back() > 20.0) {
       ok = false;
       verdict = "FAILED: one input took over 20 s";
@@ -540,6 +547,7 @@ bool checkCost(const Options& o, const Target& t, const std::vector<std::string>
                 verdict.c_str());
     std::fflush(stdout);
   }
+  g_watch.store(true);
   return ok;
 }
 
