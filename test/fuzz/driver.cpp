@@ -206,6 +206,8 @@ void watchHangs(std::chrono::seconds limit) {
       }
       if (std::chrono::steady_clock::now() - since > limit) {
         writeFailing("hang");
+        std::error_code ec;
+        for (const auto& d : pellora::fuzzing::TempDirs()) fs::remove_all(d, ec);
         std::_Exit(1);
       }
     }
