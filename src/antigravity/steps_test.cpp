@@ -21,7 +21,10 @@ TEST(StepsTest, LinesThatYieldNoEntry) {
   for (const std::string line : {std::string(""), std::string("not json"), std::string(R"({"step_index":1})"),
                                  std::string(R"({"step_index":"1","type":"CHECKPOINT"})"),
                                  std::string(R"({"step_index":1,"type":"CHECKPOINT","tool_calls":{}})"),
-                                 Step(2, "USER_INPUT", R"("content":"<USER_REQUEST>  </USER_REQUEST>")")}) {
+                                 Step(2, "USER_INPUT", R"("content":"<USER_REQUEST>  </USER_REQUEST>")"),
+                                 // Its tool calls' indexes would be past the largest index.
+                                 std::string(R"({"step_index":9223372036854775807,"type":"PLANNER_RESPONSE",)"
+                                             R"("tool_calls":[{"name":"run_command","args":{}}]})")}) {
     EXPECT_FALSE(Stateless(line)) << line;
   }
 }

@@ -45,6 +45,9 @@
 extern "C" const char* __asan_default_options() {
   return "hard_rss_limit_mb=3072:malloc_limit_mb=2048:allocator_may_return_null=0";
 }
+// The undefined-behaviour checks have a runtime of their own: an abort lets
+// the driver name the input that tripped one.
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
 #endif
 
 namespace fs = std::filesystem;
@@ -671,7 +674,12 @@ int main(int argc, char** argv) {
   rlimit as{4ull << 30, 4ull << 30};
   setrlimit(RLIMIT_AS, &as);
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reports faults itself, then calls onDeath.
+  for (int sig : {SIGABRT}) std::signal(sig, onSignal);
+#else
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(sig, onSignal);
+#endif
   std::set_terminate(onTerminate);
   watchHangs(std::chrono::seconds(o.afl ? 3600 : 20));
 
