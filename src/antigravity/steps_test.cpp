@@ -22,7 +22,8 @@ TEST(StepsTest, LinesThatYieldNoEntry) {
                                  std::string(R"({"step_index":"1","type":"CHECKPOINT"})"),
                                  std::string(R"({"step_index":1,"type":"CHECKPOINT","tool_calls":{}})"),
                                  Step(2, "USER_INPUT", R"("content":"<USER_REQUEST>  </USER_REQUEST>")"),
-                                 // Its tool calls' indexes would be past the largest index.
+                                 // Before the first index, and tool calls past the largest.
+                                 std::string(R"({"step_index":-9223372036854775808,"type":"PLANNER_RESPONSE"})"),
                                  std::string(R"({"step_index":9223372036854775807,"type":"PLANNER_RESPONSE",)"
                                              R"("tool_calls":[{"name":"run_command","args":{}}]})")}) {
     EXPECT_FALSE(Stateless(line)) << line;
