@@ -1,10 +1,12 @@
 # pellora_package(NAME [DEPS target...] [LABELS label...])
 #
 # One package is one folder under src/ and one static library, pellora_NAME,
-# made of the folder's .cpp files except *_test.cpp. The package's tests, the
-# *_test.cpp files, become one GoogleTest binary, pellora_NAME_test, run by
-# CTest. A package links only what it names in DEPS, so the layering is
-# written down here and has no cycles.
+# made of the folder's .cpp files except *_test.cpp and fuzz_*.cpp. The
+# package's tests, the *_test.cpp files, become one GoogleTest binary,
+# pellora_NAME_test, run by CTest; its fuzz targets, the fuzz_*.cpp files, go
+# into the fuzz driver (test/fuzz), linked with the package's library. A
+# package links only what it names in DEPS, so the layering is written down
+# here and has no cycles.
 #
 # Every test binary (every target named pellora_*_test, wherever it is
 # declared) uses one precompiled GoogleTest/GoogleMock header, built once
@@ -15,6 +17,7 @@ function(pellora_package name)
   set(tests ${sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  pellora_take_fuzz_targets(sources pellora_${name})
 
   if(NOT sources)
     set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -85,7 +88,8 @@ endfunction()
 function(pellora_use_test_pch_in dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
-    if(target MATCHES "^pellora_.*_test$")
+    get_target_property(no_pch ${target} PELLORA_NO_TEST_PCH)
+    if(target MATCHES "^pellora_.*_test$" AND NOT no_pch)
       pellora_use_test_pch(${target})
     endif()
   endforeach()
@@ -93,4 +97,18 @@ function(pellora_use_test_pch_in dir)
   foreach(subdir IN LISTS subdirs)
     pellora_use_test_pch_in(${subdir})
   endforeach()
+endfunction()
+
+# Moves the fuzz_*.cpp files out of the list SOURCES_VAR into the fuzz
+# driver's sources, and notes the library they are linked with.
+function(pellora_take_fuzz_targets sources_var library)
+  set(sources ${${sources_var}})
+  set(fuzz ${sources})
+  list(FILTER fuzz INCLUDE REGEX "/fuzz_[^/]*\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/fuzz_[^/]*\\.cpp$")
+  if(fuzz)
+    set_property(GLOBAL APPEND PROPERTY PELLORA_FUZZ_SOURCES ${fuzz})
+    set_property(GLOBAL APPEND PROPERTY PELLORA_FUZZ_LIBRARIES ${library})
+  endif()
+  set(${sources_var} ${sources} PARENT_SCOPE)
 endfunction()

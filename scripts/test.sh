@@ -78,6 +78,8 @@ if [[ $ci == 1 && $sanitizers != 0 ]]; then
 else
   phase build build build --
   phase test run build
+  # The fuzz targets' cost checks (time over input size, and its slope).
+  grep -h '^fuzz [a-z_]*: cost' build/Testing/Temporary/LastTest.log || true
 fi
 
 if [[ $sanitizers != 0 ]]; then
@@ -95,6 +97,9 @@ if [[ $sanitizers != 0 ]]; then
   fi
   asan_rc=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 phase test-asan run build-asan || asan_rc=$?
+  # The fuzz targets' runs (their executions and failures), which ctest
+  # shows only for a failing test.
+  grep -h '^fuzz [a-z_]*: ' build-asan/Testing/Temporary/LastTest.log || true
   if [[ $ci == 1 ]]; then
     tsan_rc=0
     wait "$tsan_pid" || tsan_rc=$?

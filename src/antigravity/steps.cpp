@@ -1,5 +1,7 @@
 #include "antigravity/steps.h"
 
+#include <limits>
+
 #include <re2/re2.h>
 
 #include "antigravity/state.h"
@@ -157,6 +159,13 @@ std::optional<convo::Entry> parseStep(std::string_view line, const std::string& 
   auto decoded = decodeStep(line);
   if (!decoded || decoded->type.empty()) return std::nullopt;
   const step& s = *decoded;
+  // Indexes count from zero, and each tool call takes the index after the
+  // step's: a step before the first, or so late that its calls would pass
+  // the largest index, is no step agy wrote.
+  if (s.step_index < 0 ||
+      s.step_index > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(s.tool_calls.size())) {
+    return std::nullopt;
+  }
 
   convo::Entry e;
   e.SessionID = conversation;

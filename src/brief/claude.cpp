@@ -12,8 +12,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "base/utf8.h"
-#include "json/record.h"
+#include "brief/stream.h"
 
 extern char** environ;
 
@@ -23,8 +22,6 @@ namespace {
 
 constexpr base::Duration kQuickExit = base::seconds(5);
 constexpr base::Duration kRetryPause = base::seconds(1);
-constexpr std::size_t kTailRunes = 300;
-constexpr std::size_t kMaxStreamLine = std::size_t{8} << 20;
 
 // Go's Duration.Round for a positive multiple.
 base::Duration Round(base::Duration d, base::Duration m) {
@@ -32,18 +29,6 @@ base::Duration Round(base::Duration d, base::Duration m) {
   if (d < base::Duration::zero()) return d;
   if (r + r < m) return d - r;
   return d + m - r;
-}
-
-// The text's words joined by single spaces, cut to its last 300 code points
-// with "..." in front: short enough for one log line.
-std::string Tail(std::string_view text) {
-  std::vector<std::string> words = base::Fields(text);
-  std::string joined = base::Join(words, " ");
-  std::size_t runes = base::RuneCount(joined);
-  if (runes <= kTailRunes) return joined;
-  std::string_view rest = joined;
-  for (std::size_t skip = runes - kTailRunes; skip > 0; --skip) rest.remove_prefix(base::DecodeRune(rest).size);
-  return "..." + std::string(rest);
 }
 
 bool ChainHas(const base::Error& err, base::ErrorKind kind) {
@@ -67,27 +52,6 @@ bool ServiceKey(std::string_view entry) {
 
 base::Error NoOutput(const std::string& bin, const std::string& label) {
   return base::Errorf("%s produced no %s output", bin, label);
-}
-
-// The members of a stream-mode output line that the runner reads.
-struct StreamDelta {
-  std::string type;
-  std::string text;
-};
-struct StreamEvent {
-  std::string type;
-  StreamDelta delta;
-};
-struct StreamLine {
-  std::string type;
-  std::string result;
-  bool is_error = false;
-  StreamEvent event;
-};
-void from_json(json::Reader& r, StreamDelta& v) { r.Read("type", v.type).Read("text", v.text); }
-void from_json(json::Reader& r, StreamEvent& v) { r.Read("type", v.type).Read("delta", v.delta); }
-void from_json(json::Reader& r, StreamLine& v) {
-  r.Read("type", v.type).Read("result", v.result).Read("is_error", v.is_error).Read("event", v.event);
 }
 
 // A pipe whose ends close when it goes out of scope.
@@ -135,66 +99,6 @@ void ReadAll(int fd, std::string& out) {
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
-
-// Reads stream-mode output line by line and keeps the three texts of a run.
-class StreamReader {
- public:
-  explicit StreamReader(const TextCallback& on_text) : on_text_(on_text) {}
-
-  // Feeds one chunk of output; lines past the size limit end the records.
-  void Feed(std::string_view chunk) {
-    if (stopped_) return;
-    pending_.append(chunk);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl - start > kMaxStreamLine) break;
-      Line(std::string_view(pending_).substr(start, nl - start));
-    }
-    pending_.erase(0, start);
-    if (pending_.find('\n') != std::string::npos || pending_.size() > kMaxStreamLine) {
-      stopped_ = true;
-      pending_.clear();
-    }
-  }
-  // The output ended: a last line without a line break counts.
-  void Finish() {
-    if (!stopped_ && !pending_.empty()) Line(pending_);
-    pending_.clear();
-  }
-
-  const std::string& streamed() const { return streamed_; }
-  const std::string& result() const { return result_; }
-  const std::string& diagnostics() const { return diagnostics_; }
-  bool reached_callback() const { return reached_; }
-
- private:
-  void Line(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    base::Result<json::Value> value = json::Parse(line);
-    StreamLine rec;
-    if (!value || !value->is_object() || !json::ReadValue(*value, rec)) {
-      Diagnose(line);
-      return;
-    }
-    if (rec.type == "stream_event" && rec.event.type == "content_block_delta" && rec.event.delta.type == "text_delta") {
-      streamed_ += rec.event.delta.text;
-      if (on_text_) {
-        on_text_(streamed_);
-        reached_ = true;
-      }
-    } else if (rec.type == "result") {
-      result_ += rec.result;
-      if (rec.is_error) Diagnose(rec.result);
-    }
-  }
-  void Diagnose(std::string_view text) { diagnostics_ = Tail(diagnostics_ + " " + std::string(text)); }
-
-  const TextCallback& on_text_;
-  std::string pending_;
-  bool stopped_ = false;
-  std::string streamed_, result_, diagnostics_;
-  bool reached_ = false;
-};
 
 }  // namespace
 

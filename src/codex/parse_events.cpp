@@ -1,5 +1,7 @@
 // Event messages ("event_msg" records) and the turn items that their
 // "item_completed" events carry.
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -10,6 +12,14 @@
 
 namespace pellora::codex {
 namespace {
+
+// A turn's length as Codex writes it, in milliseconds; none past what a
+// duration holds (some 292 years either way).
+std::optional<base::Duration> millisOf(std::optional<std::int64_t> ms) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (!ms || *ms > kMax || *ms < -kMax) return std::nullopt;
+  return base::milliseconds(*ms);
+}
 
 convo::Entry turnEnd(std::string id, base::Time t) { return entryOf("system", "turn_duration", std::move(id), t); }
 
@@ -75,20 +85,20 @@ EntryOrNone parser::event(std::string_view line, const json::Value& payload, bas
   if (kind == "turn_aborted") {
     // Members that do not decode count as absent.
     const std::string reason = f.Str("reason");
-    const auto duration = f.Int("duration_ms");
+    const auto duration = millisOf(f.Int("duration_ms"));
     convo::Entry e = turnEnd(turn_id.empty() ? lineID(line) : turn_id, t);
     e.Interrupted = true;
     e.Texts = {abortText(reason)};
-    if (duration) e.TurnDuration = base::milliseconds(*duration);
+    if (duration) e.TurnDuration = *duration;
     return e;
   }
   if (kind == "task_complete" || kind == "turn_complete") {
-    const auto duration = f.Int("duration_ms");
+    const auto duration = millisOf(f.Int("duration_ms"));
     Fields error = f.Nested("error");
     const bool has_error = f.Raw("error") != nullptr && f.Raw("error")->is_object();
     const std::string message = base::TrimSpace(error.Str("message"));
     convo::Entry e = turnEnd(turn_id, t);
-    if (duration) e.TurnDuration = base::milliseconds(*duration);
+    if (duration) e.TurnDuration = *duration;
     if (has_error) e.TurnError = message.empty() ? "The turn ended in an error." : message;
     return e;
   }

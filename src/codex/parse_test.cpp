@@ -240,6 +240,11 @@ TEST(EventTest, TurnsUsageAndPrompts) {
   EXPECT_EQ(blank_error.TurnError, "The turn ended in an error.");
   EXPECT_TRUE(blank_error.UUID.empty());
   EXPECT_EQ(blank_error.TurnDuration, base::milliseconds(20));
+  // A length past what a duration holds is no length.
+  for (const char* kind : {"task_complete", "turn_aborted"}) {
+    const auto e = eventOne(p, std::string(R"({"type":")") + kind + R"(","duration_ms":9223372036854775807})");
+    EXPECT_EQ(e.TurnDuration, base::Duration::zero()) << kind;
+  }
   EXPECT_TRUE(eventOne(p, R"({"type":"turn_complete","turn_id":"t2","error":null})").TurnError.empty());
   EXPECT_EQ(eventOne(p, R"({"type":"turn_complete","turn_id":"t2","error":{"message":" boom "}})").TurnError, "boom");
 }

@@ -19,6 +19,10 @@ namespace {
 // JSON text never makes binary values, so nothing else carries it.
 constexpr std::uint8_t kNumberLiteralSubtype = 'N';
 constexpr mode_t kConfigMode = 0600;
+// The deepest nesting an edit reads: settings nest a few levels, and a file
+// nested thousands deep would be rewritten with an indent per level, its
+// size growing with the square of the depth.
+constexpr int kMaxEditDepth = 100;
 
 // Serialises every edit of config.json in this process, so that two edits
 // never read the same old file and lose one of the changes.
@@ -34,11 +38,20 @@ class LiteralReader {
  public:
   explicit LiteralReader(std::string_view text) : s_(text) {}
 
+  // Whether the text nests deeper than kMaxEditDepth (Value then stops
+  // reading it).
+  bool TooDeep() const { return too_deep_; }
+
   json::Value Value() {
     SkipSpace();
+    if ((Peek() == '{' || Peek() == '[') && (too_deep_ || depth_ >= kMaxEditDepth)) {
+      too_deep_ = true;
+      i_ = s_.size();
+      return json::Value();
+    }
     switch (Peek()) {
-      case '{': return Object();
-      case '[': return Array();
+      case '{': return Nested(&LiteralReader::Object);
+      case '[': return Nested(&LiteralReader::Array);
       case '"': return json::Value(String());
       case 't': i_ += 4; return json::Value(true);
       case 'f': i_ += 5; return json::Value(false);
@@ -49,6 +62,13 @@ class LiteralReader {
 
  private:
   char Peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+
+  json::Value Nested(json::Value (LiteralReader::*read)()) {
+    ++depth_;
+    json::Value v = (this->*read)();
+    --depth_;
+    return v;
+  }
 
   void SkipSpace() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
@@ -118,6 +138,8 @@ class LiteralReader {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  int depth_ = 0;
+  bool too_deep_ = false;
 };
 
 // The settings object of config.json's content; an empty file and JSON null
@@ -132,7 +154,12 @@ base::Result<json::Value> DecodeSettings(const std::string& path, std::string_vi
                                    json::detail::TypeError(json::detail::KindName(*parsed), "",
                                                            "map[string]interface {}")));
   }
-  return LiteralReader(text).Value();
+  LiteralReader reader(text);
+  json::Value settings = reader.Value();
+  if (reader.TooDeep()) {
+    return base::Fail(base::Errorf("parsing %s: the settings nest more than %d levels deep", path, kMaxEditDepth));
+  }
+  return settings;
 }
 
 void Indent(std::string& out, int depth) {

@@ -113,6 +113,29 @@ TEST(EditFileTest, UndecodableFileIsNeverRewritten) {
   }
 }
 
+TEST(EditFileTest, SettingsNestedTooDeepAreRefusedAndLeftAlone) {
+  // Rewritten with an indent per level, a file nested thousands deep would
+  // grow with the square of its depth: such a file is refused.
+  auto nested = [](int depth) {
+    return "{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"n\": 1.50}";
+  };
+  Sandbox sandbox;
+  Resolved r = Loaded(sandbox, std::nullopt);
+  for (int depth : {99, 100, 5000}) {
+    SCOPED_TRACE(depth);
+    Sandbox::Write(r.ConfigPath, nested(depth));
+    auto st = r.SetConversationMode(true);
+    if (depth < 100) {
+      EXPECT_TRUE(st.has_value());
+      EXPECT_NE(Sandbox::Read(r.ConfigPath).find("\"conversation_mode\": true"), std::string::npos);
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), "parsing " + r.ConfigPath + ": the settings nest more than 100 levels deep");
+    EXPECT_EQ(Sandbox::Read(r.ConfigPath), nested(depth));
+  }
+}
+
 TEST(EditFileTest, AFailingChangeLeavesTheFileAlone) {
   Sandbox sandbox;
   const std::string original = R"({"new_sessions": "not an object"})";
