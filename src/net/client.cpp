@@ -1,5 +1,7 @@
 #include "net/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -221,8 +223,24 @@ std::string DialAddress(const CurlApi& curl, CURL* easy, const std::string& url)
   return address;
 }
 
-// Loopback is never reached through a proxy, as in Go's default transport;
-// otherwise the environment's proxy settings hold.
+// The host of `url` as libcurl reads it; empty when it cannot.
+std::string HostOf(const CurlApi& curl, const std::string& url) {
+  std::string host;
+  if (CURLU* u = curl.url()) {
+    char* part = nullptr;
+    if (curl.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl.url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+      host = part;
+    }
+    curl.free(part);
+    curl.url_cleanup(u);
+  }
+  return host;
+}
+
+// Loopback is never reached through a proxy, as in Go's default transport
+// (the same hosts as NeverProxied); otherwise the environment's proxy
+// settings hold.
 std::string NoProxyList() {
   std::string list = "localhost,127.0.0.0/8,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
@@ -393,6 +411,17 @@ Error TransferFailure(const CurlApi& curl, CURLcode code, CURL* h, const char* e
 
 }  // namespace
 
+bool NeverProxied(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string text(host);
+  for (char& c : text) c = LowerASCII(c);
+  if (text == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 std::string PathEscape(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -521,6 +550,9 @@ class Exchange {
     } else {
       no_proxy_ = NoProxyList();
       curl.easy_setopt(h, CURLOPT_NOPROXY, no_proxy_.c_str());
+      // These hosts go direct whatever libcurl makes of the list above:
+      // plain-http requests to them may carry keys.
+      if (NeverProxied(HostOf(curl, url_))) curl.easy_setopt(h, CURLOPT_PROXY, "");
     }
     if (options_.timeout > base::Duration::zero()) {
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.timeout).count();

@@ -103,6 +103,13 @@ struct ClientOptions {
 // `segment` escaped as one URL path segment, as Go's url.PathEscape.
 std::string PathEscape(std::string_view segment);
 
+// Whether requests to `host` (a URL's host; an IPv6 address with or without
+// its brackets) never go through a proxy, whatever the environment says:
+// "localhost" in any letter case, an IPv4 address in 127.0.0.0/8 written as
+// four decimal parts, and ::1 (in any of its IPv6 spellings). Nothing else: not 0.0.0.0, ::, nor an IPv4
+// address written in IPv6 form.
+bool NeverProxied(std::string_view host);
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
+#include <set>
 #include <cstdlib>
 #include <thread>
 
@@ -225,22 +227,55 @@ std::string codexHomeOf(const std::string& home, const std::string& user_home) {
   return home.empty() ? base::Join(user_home, ".codex") : home;
 }
 
+// The words of Codex's subcommands: a Codex process with one of them among
+// its arguments is not a terminal interface (exec, review, mcp-server, a
+// sandbox helper...).
+bool codexSubcommand(std::string_view arg) {
+  static const std::set<std::string_view> words = {
+      "exec", "e",          "review",   "login",      "logout",  "mcp",    "mcp-server",
+      "plugin", "app-server", "remote-control", "app", "completion", "update", "doctor",
+      "sandbox", "debug",     "execpolicy", "apply",  "a",       "queue",  "agents"};
+  return words.contains(arg);
+}
+
+bool isCodexTUI(std::int64_t pid, std::string_view root) {
+  if (!IsCodex(pid, root)) return false;
+  auto args = Args(pid, root);
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (codexSubcommand(args[i])) return false;
+  return true;
+}
+
+// A folder made comparable: its symbolic links resolved, or, when that
+// fails, the path cleaned.
+std::string cleanDir(const std::string& dir) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(dir, ec);
+  return ec ? base::Clean(dir) : real.string();
+}
+
 // The Codex terminal process of a session of the shared app-server.
 std::int64_t codexTerminal(const std::string& cwd, const std::string& codex_home, const std::string& session_id,
                            bool fresh, std::string_view root) {
+  if (cwd.empty()) return 0;
   const char* user = std::getenv("HOME");
-  std::string want = codexHomeOf(codex_home, user ? user : "");
+  const std::string dir = cleanDir(cwd);
+  const std::string want = cleanDir(codexHomeOf(codex_home, user ? user : ""));
   std::vector<std::int64_t> candidates;
   for (std::int64_t pid : allProcesses(root)) {
-    if (!IsCodex(pid, root) || IsCodexServer(pid, root) || Cwd(pid, root) != cwd) continue;
+    if (!isCodexTUI(pid, root)) continue;
+    const std::string at = Cwd(pid, root);
+    if (at.empty() || cleanDir(at) != dir) continue;
     auto vars = Environ(pid, {"CODEX_HOME", "HOME"}, root);
-    if (codexHomeOf(vars["CODEX_HOME"], vars.contains("HOME") ? vars["HOME"] : (user ? user : "")) != want) continue;
+    if (cleanDir(codexHomeOf(vars["CODEX_HOME"], vars.contains("HOME") ? vars["HOME"] : (user ? user : ""))) != want)
+      continue;
     candidates.push_back(pid);
   }
   if (!session_id.empty()) {
     for (std::int64_t pid : candidates) {
-      for (const auto& arg : Args(pid, root))
-        if (base::Contains(arg, session_id)) return pid;
+      auto args = Args(pid, root);
+      for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == session_id) return pid;
     }
   }
   if (candidates.size() == 1) return candidates[0];

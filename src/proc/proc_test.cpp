@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,68 @@ TEST(Proc, UUIDv7Times) {
   EXPECT_TRUE(UUIDv7Time("not-a-uuid").IsZero());
   EXPECT_FALSE(StartTime(::getpid()).IsZero());
   EXPECT_LE(StartTime(::getpid()).Unix(), base::Time::Now().Unix());
+}
+
+// A process table of its own under an app-server: in one folder a Codex
+// terminal interface started 5 s before the thread, and `codex exec`,
+// `codex mcp-server` and `codex review` started after it. Only the terminal
+// interface is the session, also when the hook names the folder through a
+// symbolic link.
+TEST(Proc, CodexTerminalBehindTheAppServer) {
+  const std::string root = ::testing::TempDir() + "/proc-codex-" + std::to_string(::getpid());
+  std::filesystem::remove_all(root);
+  const std::string work = root + "/w";
+  const std::string link = root + "/w-link";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directory_symlink(work, link);
+  const std::int64_t boot = 1700000000;
+  std::ofstream(root + "/stat") << "cpu 1 2 3\nbtime " << boot << "\n";
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const std::string nul(1, '\0');
+  // `before` is how long before the thread's creation (boot + 1000 s) it started, in ms.
+  auto process = [&](int pid, int ppid, const std::string& comm, const std::vector<std::string>& args, int before) {
+    const std::string dir = root + "/" + std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    const long long ticks = (1000000LL - before) * hz / 1000;
+    std::ofstream(dir + "/stat") << pid << " (" << comm << ") S " << ppid
+                                 << " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " << ticks << " 0 0\n";
+    std::ofstream(dir + "/comm") << comm << "\n";
+    std::ofstream cmdline(dir + "/cmdline");
+    for (const auto& a : args) cmdline << a << nul;
+    std::ofstream(dir + "/environ") << "CODEX_HOME=/h/.codex" << nul;
+    std::filesystem::create_directory_symlink(work, dir + "/cwd");
+  };
+  process(600, 1, "codex", {"codex", "app-server"}, 60000);
+  process(610, 600, "sh", {"sh", "-c", "hook"}, 0);
+  process(620, 1, "codex", {"codex", "--model", "gpt-5.5"}, 5000);
+  process(630, 1, "codex", {"codex", "exec", "do-x"}, 500);
+  process(640, 1, "codex", {"codex", "mcp-server"}, 300);
+  process(650, 1, "codex", {"codex", "--full-auto", "review"}, 200);
+  // A v7 id made at boot + 1000 s: its first twelve hex digits are the milliseconds.
+  char id[40];
+  std::snprintf(id, sizeof id, "%08llx-%04llx-7000-8000-000000000000",
+                static_cast<unsigned long long>((boot + 1000) * 1000 >> 16),
+                static_cast<unsigned long long>((boot + 1000) * 1000 & 0xffff));
+  ASSERT_EQ(UUIDv7Time(id).UnixMilli(), (boot + 1000) * 1000);
+  struct Case {
+    const char* what;
+    std::string cwd;
+    bool fresh;
+  } cases[] = {
+      {"a fresh start", work, true},
+      {"through a symbolic link", link, true},
+      {"a resumed one", work, false},
+      {"a cleaned path", work + "/./", false},
+  };
+  for (const auto& c : cases) {
+    auto got = FindCodexSession(610, c.cwd, "/h/.codex", id, c.fresh, root);
+    EXPECT_EQ(got.pid, 620) << c.what;
+    EXPECT_TRUE(got.shared) << c.what;
+    EXPECT_EQ(got.server, 600) << c.what;
+  }
+  EXPECT_EQ(FindCodexSession(610, "", "/h/.codex", id, true, root).pid, 0);
+  EXPECT_EQ(FindCodexSession(610, work, "/other/.codex", id, true, root).pid, 0);
+  std::filesystem::remove_all(root);
 }
 
 // Where the process file system's root does not exist, the lookups ask

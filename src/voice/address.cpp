@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "net/server.h"
+#include "net/client.h"
 
 namespace pellora::voice {
 
@@ -63,7 +63,9 @@ bool MayCarryKey(std::string_view url) {
   // A backslash or a blank could make the client read another host than
   // the one checked here.
   if (u->scheme != "http" || url.find_first_of("\\ ") != std::string_view::npos) return false;
-  return base::EqualFold(u->host, "localhost") || net::IsLoopbackOrUnspecifiedIP(u->host);
+  // Only to hosts the HTTP client never sends through a proxy: a proxy
+  // would see the key in the clear.
+  return net::NeverProxied(u->host);
 }
 
 void setKey(net::Request& request, const std::string& name, const std::string& value) {

@@ -24,8 +24,9 @@ struct urlParts {
 // The parts of `raw`, or nullopt when it does not parse.
 std::optional<urlParts> parseURL(std::string_view raw);
 
-// Whether a key may be sent to `url`: https to any host, or http to
-// localhost or a loopback address.
+// Whether a key may be sent to `url`: https to any host, or plain http to
+// the hosts the HTTP client never sends through a proxy (net::NeverProxied:
+// localhost, 127.0.0.0/8, ::1; not 0.0.0.0, :: or ::ffff:127.0.0.1).
 bool MayCarryKey(std::string_view url);
 // Sets the header `name` to `value` on `request` when its URL may carry a
 // key (MayCarryKey); leaves the request without it otherwise. The client

@@ -182,14 +182,69 @@ TEST_F(AntigravityAPITest, OffInTheConfigCallsNothing) {
   EXPECT_EQ(d.Stop().code, 0);
 }
 
-// An address in agy's environment that is not this machine's is not used:
-// the port is reached on 127.0.0.1.
+// An address in agy's environment is used only as this machine's loopback
+// host and port. Three agy processes name addresses that would reach the
+// language server of a fourth, which plays another host, and each runs a
+// command, so its token is there to take: none of those tokens reaches the
+// fourth, none of those processes gets a token, and each address is
+// logged once. The fourth's own token is taken meanwhile.
 TEST_F(AntigravityAPITest, AnAddressOffThisMachineGetsNothing) {
   StartWith(R"({"listen_addr": "", "pairing": "off"})");
-  AgyServer agy(home.Home(), fake, {"FAKE_AGY_PORT=0", "ANTIGRAVITY_LS_ADDR=192.0.2.1:1"});
-  d.WaitForLog("antigravity: agy pid " + std::to_string(agy.Pid()) +
-               " names \"192.0.2.1:1\" for its language server, which is not this machine's loopback; using "
-               "127.0.0.1 instead");
+  const std::string elsewhereDir = home.State() + "/../elsewhere";
+  std::filesystem::create_directories(elsewhereDir);
+  std::ofstream(elsewhereDir + "/conversations") << kAPIChild << "\n";
+  AgyServer elsewhere(home.Home(), elsewhereDir, {"FAKE_AGY_TOKEN=elsewhere-token"});
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       ReadAll(elsewhereDir + "/port").empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string port = ReadAll(elsewhereDir + "/port");
+  ASSERT_FALSE(port.empty());
+  struct Row {
+    std::string addr;
+    std::string why;
+  } rows[] = {
+      {"[::1]@127.0.0.1:" + port, "which is not an address and port; its API is not used"},
+      {"127.0.0.1:1@127.0.0.1:" + port, "which is not an address and port; its API is not used"},
+      {"192.0.2.1:" + port, "which is not this machine's loopback; its API is not used"},
+  };
+  std::vector<std::unique_ptr<AgyServer>> agys;
+  std::vector<std::string> dirs;
+  for (const auto& row : rows) {
+    dirs.push_back(home.State() + "/../agy-" + std::to_string(dirs.size()));
+    std::filesystem::create_directories(dirs.back());
+    std::ofstream(dirs.back() + "/conversations") << kAPIConversation << "\n";
+    std::ofstream(dirs.back() + "/run-command") << "";
+    agys.push_back(std::make_unique<AgyServer>(home.Home(), dirs.back(),
+                                               std::vector<std::string>{"FAKE_AGY_TOKEN=leaked-token",
+                                                                        "ANTIGRAVITY_LS_ADDR=" + row.addr}));
+  }
+  for (std::size_t i = 0; i < agys.size(); ++i) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;
+         !std::filesystem::exists(dirs[i] + "/ran") && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(dirs[i] + "/ran")) << rows[i].addr;
+    d.WaitForLog("antigravity: agy pid " + std::to_string(agys[i]->Pid()) + " names \"" + rows[i].addr +
+                 "\" for its language server, " + rows[i].why);
+  }
+  // Their commands run; the next token taken is the fourth's.
+  std::ofstream(elsewhereDir + "/run-command") << "";
+  d.WaitForLog("antigravity: agy pid " + std::to_string(elsewhere.Pid()) +
+               " now has a token; its sessions are fully reachable");
+  d.WaitForLog("antigravity 0a1b2c3d-4e5: \"Conversation 0a1b2c3d\"");
+  std::this_thread::sleep_for(1500ms);  // more harvests and calls
+
+  EXPECT_THAT(Requests(), Not(HasSubstr("token")));
+  const std::string reached = ReadAll(elsewhereDir + "/requests.jsonl");
+  EXPECT_THAT(reached, HasSubstr("elsewhere-token"));
+  EXPECT_THAT(reached, Not(HasSubstr("leaked-token")));
+  const std::string log = ReadAll(home.Log());
+  for (std::size_t i = 0; i < agys.size(); ++i) {
+    const std::string pid = std::to_string(agys[i]->Pid());
+    EXPECT_THAT(log, Not(HasSubstr("agy pid " + pid + " now has a token"))) << rows[i].addr;
+    EXPECT_EQ(Occurrences(log, "agy pid " + pid + " names"), 1) << rows[i].addr;
+  }
   EXPECT_EQ(d.Stop().code, 0);
 }
 

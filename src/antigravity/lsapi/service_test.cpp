@@ -14,6 +14,7 @@
 #include "antigravity/lsapi/lsapi_testing.h"
 #include "base/context.h"
 #include "base/files.h"
+#include "base/format.h"
 
 namespace pellora::lsapi {
 namespace {
@@ -335,35 +336,126 @@ TEST(ServiceTest, StartsWithWhatItCanAndLooksUpNothingWithoutProc) {
   EXPECT_EQ(base::ReadFile(dir.path + "/antigravity-api.json").value_or(""), "not json");
 }
 
-// An address in agy's environment that is not this machine's loopback is
-// never reached: the client goes to 127.0.0.1 with its port.
+// The address agy's environment names is read as a host and a port and
+// nothing else. A loopback one is used as written again from its parts; a
+// well-formed one of another host gives 127.0.0.1 only with the port the
+// process listens on; anything else (another port, a user part before an
+// "@", a path, a fragment) reaches nothing: no token is taken for that
+// process, not even a stored one, and the reason is logged once.
 TEST(ServiceTest, AddressesOffThisMachineAreNotUsed) {
+  struct Case {
+    std::int64_t pid;
+    const char* env;
+    const char* addr;  // the client's; "" reaches nothing
+    const char* why;   // the end of the one log line; "" for none
+    int port = 0;      // the one the process listens on
+  } cases[] = {
+      {4242, "192.0.2.7:5555", "127.0.0.1:5555", "which is not this machine's loopback; using 127.0.0.1 instead",
+       5555},
+      {5, "192.0.2.7:5556", "", "which is not this machine's loopback; its API is not used", 5555},
+      {7, "[::1]:6000", "[::1]:6000", ""},
+      {8, "127.0.0.2:7", "127.0.0.2:7", ""},
+      {11, "[::1]@192.0.2.1:8080", "", "which is not an address and port; its API is not used"},
+      {12, "127.0.0.1:80@192.0.2.1", "", "which is not an address and port; its API is not used"},
+      {13, "127.0.0.1:1/x", "", "which is not an address and port; its API is not used"},
+      {14, "127.0.0.1:1#@h", "", "which is not an address and port; its API is not used"},
+      {15, "[::1]:1@h:2", "", "which is not an address and port; its API is not used"},
+      {16, "127.0.0.1:0", "", "which is not an address and port; its API is not used"},
+      {17, "localhost:9", "", "which is not an address and port; its API is not used"},
+  };
+  tempDir dir;
+  // A token stored for process 11 (same PID and start time) is not used either.
+  std::ofstream(dir.path + "/antigravity-api.json")
+      << R"({"tokens":{"11:987654":{"token":"stored","addr":"127.0.0.1:1"}},"conversations":{}})";
   auto source = std::make_shared<fakeSource>();
-  Process far = agyAt(0);
-  far.EnvAddr = "192.0.2.7:5555";
-  Process near = agyAt(0);
-  near.PID = 7;
-  near.EnvAddr = "[::1]:6000";
-  source->set({far, near}, std::nullopt);
-  EXPECT_EQ(far.Addr(), "192.0.2.7:5555");
+  std::vector<Process> procs;
+  for (const auto& c : cases) {
+    Process p = agyAt(c.port);
+    p.PID = c.pid;
+    p.EnvAddr = c.env;
+    procs.push_back(p);
+  }
+  source->set(procs, lsapi::Harvest{"tok", {}});
+  EXPECT_EQ(procs[0].Addr(), "192.0.2.7:5555");  // what agy names wins over its port
   EXPECT_EQ(agyAt(0).Addr(), "");
   logLines log;
   events seen;
   Options o;
+  o.StatePath = dir.path;
   o.Observer = seen.observer();
   o.Source = source;
   o.Logf = log.func();
   o.ScanInterval = 30ms;
+  o.HarvestPoll = 20ms;
   running r(std::move(o));
-  ASSERT_TRUE(seen.wait(kProcessAppeared, [](const Event& e) { return e.Process.PID == 7; }));
-  ASSERT_TRUE(seen.wait(kProcessAppeared, [](const Event& e) { return e.Process.PID == 4242; }));
-  EXPECT_EQ(r.service->Client("4242:987654")->Addr, "127.0.0.1:5555");
-  EXPECT_EQ(r.service->Client("7:987654")->Addr, "[::1]:6000");
-  std::this_thread::sleep_for(100ms);  // more scans: still one line
+  for (const auto& c : cases) {
+    if (*c.addr != '\0') {
+      ASSERT_TRUE(seen.wait(kProcessReady, [&](const Event& e) { return e.Process.PID == c.pid; }));
+    }
+  }
+  std::this_thread::sleep_for(150ms);  // more scans and harvests
   const std::string all = log.all();
-  const std::string line = "antigravity: agy pid 4242 names \"192.0.2.7:5555\" for its language server";
-  EXPECT_THAT(all, HasSubstr(line));
-  EXPECT_EQ(all.find(line), all.rfind(line));
+  auto processes = r.service->Processes();
+  for (const auto& c : cases) {
+    const std::string key = std::to_string(c.pid) + ":987654";
+    EXPECT_EQ(r.service->Client(key)->Addr, c.addr) << c.env;
+    EXPECT_EQ(processes[key].Ready, *c.addr != '\0') << c.env;
+    const std::string line = base::Sprintf("antigravity: agy pid %d names %q for its language server, %s", c.pid,
+                                           c.env, c.why);
+    if (*c.why == '\0') {
+      EXPECT_EQ(all.find(base::Sprintf("agy pid %d names", c.pid)), std::string::npos) << c.env;
+    } else {
+      EXPECT_THAT(all, HasSubstr(line));
+      EXPECT_EQ(all.find(line), all.rfind(line)) << c.env;
+    }
+  }
+  for (const Event& e : seen.snapshot()) {
+    if (e.Process.PID == 11) {
+      EXPECT_FALSE(e.Ready) << e.Kind;
+    }
+  }
+  EXPECT_THAT(base::ReadFile(dir.path + "/antigravity-api.json").value_or(""), ::testing::Not(HasSubstr("stored")));
+}
+
+// A process table of its own making: agy 100 runs a command for c1 and
+// starts another agy, 200, whose command runs for c2 with that agy's token.
+// Each agy gets its own token and conversation; one that ran nothing gets
+// nothing, whatever runs inside the agy it started.
+TEST(ProcSourceTest, ANestedAgyKeepsItsCommandsToItself) {
+  tempDir root;
+  auto process = [&](int pid, int ppid, const std::string& comm, const std::string& env) {
+    const std::string dir = root.path + "/" + std::to_string(pid);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/stat") << pid << " (" << comm << ") S " << ppid
+                                 << " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 0 0\n";
+    std::ofstream(dir + "/environ") << env;
+  };
+  const std::string nul(1, '\0');
+  auto command = [&](const std::string& conv, const std::string& token) {
+    return "ANTIGRAVITY_CONVERSATION_ID=" + conv + nul + "ANTIGRAVITY_CSRF_TOKEN=" + token + nul;
+  };
+  process(100, 1, "agy", "HOME=/h" + nul);
+  process(200, 100, "agy.1.3.6", "HOME=/h" + nul);
+  process(201, 200, "bash", command("c2", "inner-token"));
+  process(202, 201, "sleep", command("c2", "inner-token"));
+  auto source = procSource(root.path, "");
+  auto harvest = [&](int pid) {
+    Process p;
+    p.PID = pid;
+    return source->Harvest(p);
+  };
+  EXPECT_FALSE(harvest(100)) << "the outer agy ran no command";
+  auto inner = harvest(200);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(inner->Token, "inner-token");
+  EXPECT_THAT(inner->Conversations, ::testing::ElementsAre("c2"));
+
+  process(101, 100, "make", command("c1", "outer-token"));
+  process(102, 101, "cc", command("c3", "other-token"));  // not the token taken: its conversation is not taken
+  auto outer = harvest(100);
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->Token, "outer-token");
+  EXPECT_THAT(outer->Conversations, ::testing::ElementsAre("c1"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -249,6 +250,13 @@ class recorder {
   }
   bool waitKind(const std::string& kind) {
     return waitEvent([&](const Event& e) { return e.Kind_ == kind; });
+  }
+  // Waits until `n` events of the kind have come.
+  bool waitKindCount(const std::string& kind, int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kPatience, [&] {
+      return std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.Kind_ == kind; }) >= n;
+    });
   }
   std::vector<Event> eventsNow() {
     std::lock_guard lock(mu);

@@ -309,6 +309,49 @@ TEST(ClientRequests, PendingRespondAndResolveByCanonicalID) {
       R"(codex app-server: Codex 0.155.1 sent request "no/such/request", which Pellora (checked against 0.155.1) does not know; leaving it to the other clients)"));
 }
 
+// A request from before a reconnection is not answered until Codex sends
+// it again on the new connection: a restarted server numbers its requests
+// from 0 again, so the old id may name another request there.
+TEST(ClientRequests, RequestsFromAnEarlierConnectionWaitUntilSentAgain) {
+  tempHome home;
+  stubServer stub(home.path);
+  serveOneThread(stub, kThread);
+  stub.start();
+  recorder rec;
+  runningClient c(home.path, rec);
+  ASSERT_TRUE(rec.waitLineWith("codex app-server: following thread 00000000abcd"));
+  json::Value params = {{"threadId", kThread}, {"turnId", "t1"}, {"itemId", "call_1"}, {"command", "ls"},
+                        {"reason", nullptr}};
+  const json::Value request = {{"id", 0}, {"method", "item/commandExecution/requestApproval"}, {"params", params}};
+  stub.pushJSON(request);
+  ASSERT_TRUE(rec.waitKind(kServerRequest));
+  const std::string key = std::string(kThread) + "#0#call_1#";
+
+  stub.dropAll();  // the server restarts
+  ASSERT_TRUE(rec.waitKind(kDisconnected));
+  ASSERT_TRUE(rec.waitKindCount(kConnected, 2));
+  auto waiting = c.client->Respond(base::Context::Background(), kThread, key, {{"decision", "accept"}});
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(IsNotConnected(waiting.error())) << waiting.error().Message();
+
+  // Sent again on this connection: now it is answered there.
+  stub.pushJSON(request);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       std::chrono::steady_clock::now() < until;) {
+    if (c.client->Respond(base::Context::Background(), kThread, key, {{"decision", "decline"}})) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(stub.waitFrames([](const auto& all) {
+    for (const auto& f : all.back()) {
+      if (f == R"({"id":0,"result":{"decision":"decline"}})") return true;
+    }
+    return false;
+  }));
+  for (const auto& conn : stub.frames()) {
+    for (const auto& f : conn) EXPECT_THAT(f, ::testing::Not(HasSubstr(R"("decision":"accept")")));
+  }
+}
+
 TEST(ClientTurns, WireFormsAndRefusals) {
   tempHome home;
   stubServer stub(home.path);

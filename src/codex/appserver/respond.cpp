@@ -1,6 +1,7 @@
 // Requests from the server: each is held as pending on its thread and
-// reported, answered when the daemon responds, and dropped when Codex
-// reports it resolved (by this client, its own terminal or another client).
+// reported, answered when the daemon responds (only once it has been seen
+// on the current connection), and dropped when Codex reports it resolved
+// (by this client, its own terminal or another client).
 #include "base/format.h"
 #include "codex/appserver/internal.h"
 #include "json/marshal.h"
@@ -96,16 +97,27 @@ base::Status Client::onResolved(const json::Value& params) {
 base::Status Client::Respond(const base::Context& ctx, const std::string& thread_id, const std::string& key,
                              const json::Value& result) {
   std::optional<ServerRequest> req;
+  bool confirmed = false;
   connRef c;
   {
     std::lock_guard lock(mu);
     if (auto it = threads.find(thread_id); it != threads.end()) {
-      if (auto p = it->second->pending.find(key); p != it->second->pending.end()) req = p->second;
+      if (auto p = it->second->pending.find(key); p != it->second->pending.end()) {
+        req = p->second;
+        confirmed = it->second->unconfirmed.count(key) == 0;
+      }
     }
     c = connected ? current : nullptr;
   }
   if (!req) return base::Fail(ErrRequestGone());
   if (!c) return base::Fail(ErrNotConnected());
+  // A request from before a reconnection is answered only once Codex has
+  // sent it again on this connection: a restarted server numbers its
+  // requests afresh, and the old id may now name another request.
+  if (!confirmed) {
+    return base::Fail(base::Errorf("%s came before Codex reconnected and has not been sent again: %w", req->Method,
+                                   ErrNotConnected()));
+  }
   json::Value answer = json::Value::object();
   answer["id"] = *req->ID;
   answer["result"] = result;

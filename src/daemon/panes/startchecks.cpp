@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "harness/harness.h"
 #include "harness/set.h"
 #include "protocol/actions.h"
@@ -14,6 +15,45 @@ std::string joinAnd(const std::vector<std::string>& items) {
   std::vector<std::string> head(items.begin(), items.end() - 1);
   return base::Join(head, ", ") + " and " + items.back();
 }
+
+namespace {
+
+bool controlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+// The first message as it may go to the agent, or the sentence that
+// refuses it. Line breaks and tabs are text for an agent that gets the
+// message as text; for one whose message is typed into its pane (`typed`)
+// each is a key press, an early Enter or a completion, so it becomes a
+// blank there. Any other control character (Escape, ^C, ^U...) is refused,
+// and so is a typed message that begins with "!", which the agent's
+// composer runs as a shell command.
+std::string firstMessage(std::string& prompt, bool typed, const std::string& product) {
+  constexpr const char* kNothing = ", so I have not started anything.";
+  if (!base::ValidUTF8(prompt)) return std::string("That first message is not valid text") + kNothing;
+  std::string out;
+  out.reserve(prompt.size());
+  for (std::size_t i = 0; i < prompt.size();) {
+    const auto r = base::DecodeRune(std::string_view(prompt).substr(i));
+    const std::string_view bytes = std::string_view(prompt).substr(i, r.size);
+    i += r.size;
+    const bool breakOrTab = r.rune == '\n' || r.rune == '\r' || r.rune == '\t';
+    if (controlRune(r.rune) && !breakOrTab) return std::string("That first message has a control character in it") + kNothing;
+    if (typed && breakOrTab) {
+      if (r.rune == '\r' && i < prompt.size() && prompt[i] == '\n') ++i;  // one blank for CR LF
+      out += ' ';
+      continue;
+    }
+    out += bytes;
+  }
+  if (typed && out.starts_with('!')) {
+    return base::Sprintf("That first message starts with \"!\", which %s would run as a shell command%s", product,
+                         kNothing);
+  }
+  prompt = std::move(out);
+  return "";
+}
+
+}  // namespace
 
 bool canStart(const harness::Harness& h, const harness::Set& set) {
   return harness::As<harness::Launcher>(h) != nullptr || h.Kind() == set.Default().Kind();
@@ -46,6 +86,10 @@ StartCheck checkStart(const protocol::StartSession& req, const harness::Set& set
   } else if (c.prompt.size() > kMaxFirstMessageBytes) {
     // The limit is counted in bytes, so the sentence says bytes.
     c.refusal = base::Sprintf("That first message is too long, the limit is %d bytes.", kMaxFirstMessageBytes);
+  } else if (std::string why = firstMessage(c.prompt, harness::As<harness::Launcher>(*c.chosen) != nullptr,
+                                            harness::Kind(c.kind).Product());
+             !why.empty()) {
+    c.refusal = why;
   } else if (!has_mux) {
     c.refusal = base::Sprintf("I can't start sessions here: %s.",
                               mux_off.empty() ? std::string_view("it is turned off in my config") : mux_off);

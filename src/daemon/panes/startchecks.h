@@ -1,6 +1,7 @@
 // The checks that come before a new agent session is started, in the order
 // both start doors (POST /start-session and the app's start_session) make
-// them: the harness, the project, the first message and the multiplexer.
+// them: the harness, the project, the first message (its length, then
+// what it holds) and the multiplexer.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,7 @@ bool canStart(const harness::Harness& h, const harness::Set& set);
 
 struct StartCheck {
   std::string project;  // trimmed
-  std::string prompt;   // trimmed
+  std::string prompt;   // trimmed; typed into a pane: line breaks and tabs made blanks
   std::string kind;     // trimmed, lower-cased; "claude" when empty
   harness::Harness* chosen = nullptr;  // set once the harness check passed
   std::string refusal;                 // the sentence; empty when all passed

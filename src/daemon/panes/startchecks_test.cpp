@@ -51,6 +51,46 @@ TEST(PanesStartChecks, RefusalsInOrder) {
   EXPECT_EQ(passed.prompt, "hi");
 }
 
+// A first message typed into a pane is text, never keys: line breaks and
+// tabs become blanks there (kept for Claude Code, which gets it as text),
+// other control characters are refused for every agent, and a typed message
+// that Codex or Antigravity would run as a shell command is refused.
+TEST(PanesStartChecks, FirstMessagesAreTextNotKeys) {
+  const auto& set = harnesses::Standard();
+  const std::string nothing = ", so I have not started anything.";
+  const std::string control = "That first message has a control character in it" + nothing;
+  struct Case {
+    const char* harness;
+    std::string prompt;
+    std::string refusal;
+    std::string prompt_after;
+  } cases[] = {
+      {"codex", "hi\r!touch /tmp/x", "", "hi !touch /tmp/x"},
+      {"antigravity", "one\r\ntwo\nthree\tfour", "", "one two three four"},
+      {"claude", "one\r\ntwo\tthree", "", "one\r\ntwo\tthree"},
+      {"codex", "fix it\x1b[A", control, ""},
+      {"claude", "fix it\x03", control, ""},
+      {"antigravity", "a\x7f", control, ""},
+      {"codex", "a\u009b2J", control, ""},
+      {"codex", "a\xff", "That first message is not valid text" + nothing, ""},
+      {"codex", " !rm -rf ~", "That first message starts with \"!\", which Codex would run as a shell command" + nothing,
+       ""},
+      {"antigravity", "!ls",
+       "That first message starts with \"!\", which Antigravity would run as a shell command" + nothing, ""},
+      {"claude", "!ls", "", "!ls"},
+      {"codex", "why did ls! fail", "", "why did ls! fail"},
+  };
+  for (const auto& c : cases) {
+    protocol::StartSession req;
+    req.project = "ledger";
+    req.prompt = c.prompt;
+    req.harness = c.harness;
+    const auto got = checkStart(req, set, true, "");
+    EXPECT_EQ(got.refusal, c.refusal) << c.harness << " " << c.prompt;
+    if (c.refusal.empty()) EXPECT_EQ(got.prompt, c.prompt_after) << c.harness << " " << c.prompt;
+  }
+}
+
 TEST(PanesStartChecks, JoinAnd) {
   EXPECT_EQ(joinAnd({}), "");
   EXPECT_EQ(joinAnd({"a"}), "a");
