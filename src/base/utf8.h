@@ -55,6 +55,7 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 
 // Rune classes with Go's definitions. Values outside Unicode are in none.
 bool IsSpace(char32_t r);    // \t \n \v \f \r space U+0085 U+00A0 and White_Space
+bool IsControl(char32_t r);  // C0, DEL and C1: U+0000..U+001F, U+007F..U+009F
 bool IsLetter(char32_t r);   // category L
 bool IsDigit(char32_t r);    // category Nd
 bool IsNumber(char32_t r);   // category N

@@ -72,12 +72,6 @@ std::string FrameWith(net::WebSocket& ws, const std::vector<std::string>& texts)
   return "";
 }
 
-int Count(const std::string& all, const std::string& text) {
-  int n = 0;
-  for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-  return n;
-}
-
 class AntigravityTest : public DaemonTest {
  protected:
   void SetUp() override {

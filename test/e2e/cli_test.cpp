@@ -57,12 +57,6 @@ std::vector<std::vector<bool>> QRMatrix(const std::string& text) {
 
 int Lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 const char* kNotRunning = "pellora: the daemon does not appear to be running. Start it with `pellora daemon`\n";
 
 TEST(CommandLine, UsageHelpVersionAndUnknownWords) {

@@ -59,6 +59,13 @@ class TempHome {
   std::string root_;
 };
 
+// How often `what` occurs in `text`, overlapping occurrences counted.
+inline int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;

@@ -32,12 +32,7 @@ std::string WaitForFile(const std::string& path, const std::string& want) {
 }
 
 // How often `text` occurs in the log at `path`.
-int Count(const std::string& path, const std::string& text) {
-  std::string log = ReadAll(path);
-  int n = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
-}
+int CountInLog(const std::string& path, const std::string& text) { return Count(ReadAll(path), text); }
 
 // The credential in <state>/link.key, readable by this account alone.
 void WriteLinkKey(const std::string& state, const std::string& key) {
@@ -149,7 +144,7 @@ TEST(Satellite, MirrorsTranscriptsAndForwardsHooksToItsHub) {
   ASSERT_TRUE(hub.WaitForLog("link: sat1 connected, mirroring 1 folders, 1 files already here"));
   std::ofstream(src, std::ios::binary | std::ios::app) << line;
   EXPECT_EQ(WaitForFile(copy, line + line), line + line);
-  EXPECT_EQ(Count(s.Log(), "linked to hub as \"sat1\""), 2);
+  EXPECT_EQ(CountInLog(s.Log(), "linked to hub as \"sat1\""), 2);
   hub.Stop();
   sat.Stop();
 }
@@ -266,7 +261,7 @@ TEST(Satellite, ASatelliteActsForItsOwnHostOnly) {
   nlohmann::json stop = {{"session_id", "bb22"}, {"Transcript_Path", secret.transcript}};
   EXPECT_EQ(Post(sat, "/hook/stop", stop.dump()).status_code, 200);
   EXPECT_TRUE(hub.WaitForLog("link: sat1 sent Transcript_Path outside its transcript folders; left it empty"));
-  EXPECT_EQ(Count(h.Log(), "answer from"), 0) << ReadAll(h.Log());
+  EXPECT_EQ(CountInLog(h.Log(), "answer from"), 0) << ReadAll(h.Log());
 
   // A session of the hub's own, waiting at a prompt: the satellite's Stop
   // hook for it ends nothing.
@@ -279,7 +274,7 @@ TEST(Satellite, ASatelliteActsForItsOwnHostOnly) {
   ASSERT_TRUE(hub.WaitForLog("notification: session hub-1111 is at a permission prompt"));
   EXPECT_EQ(Post(sat, "/hook/stop", R"({"session_id":"hub-1111"})").status_code, 200);
   EXPECT_TRUE(hub.WaitForLog("stop hook for hub-1111 from sat1, a session that runs elsewhere; ignoring"));
-  EXPECT_EQ(Count(h.Log(), "hub-1111 no longer waiting"), 0) << ReadAll(h.Log());
+  EXPECT_EQ(CountInLog(h.Log(), "hub-1111 no longer waiting"), 0) << ReadAll(h.Log());
 
   // A reply with a picture to one of the satellite's own sessions lands on
   // the satellite, under the name the hub gave it.

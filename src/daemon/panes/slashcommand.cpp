@@ -25,7 +25,6 @@ constexpr std::size_t kSlashCommandMaxBytes = 2000;
 constexpr auto kBeforeEnter = std::chrono::milliseconds(250);
 
 bool lineBreak(char32_t r) { return r == '\n' || r == '\r'; }
-bool controlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
 }  // namespace
 
@@ -80,7 +79,7 @@ parsedSlashCommand parseSlashCommand(std::string_view text) {
       out.error = "A slash command has to be one line";
       return out;
     }
-    if (controlRune(r.rune)) {
+    if (base::IsControl(r.rune)) {
       out.error = "That command has a control character in it";
       return out;
     }

@@ -18,8 +18,6 @@ std::string joinAnd(const std::vector<std::string>& items) {
 
 namespace {
 
-bool controlRune(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
 // The first message as it may go to the agent, or the sentence that
 // refuses it. Line breaks and tabs are text for an agent that gets the
 // message as text; for one whose message is typed into its pane (`typed`)
@@ -37,7 +35,7 @@ std::string firstMessage(std::string& prompt, bool typed, const std::string& pro
     const std::string_view bytes = std::string_view(prompt).substr(i, r.size);
     i += r.size;
     const bool breakOrTab = r.rune == '\n' || r.rune == '\r' || r.rune == '\t';
-    if (controlRune(r.rune) && !breakOrTab) return std::string("That first message has a control character in it") + kNothing;
+    if (base::IsControl(r.rune) && !breakOrTab) return std::string("That first message has a control character in it") + kNothing;
     if (typed && breakOrTab) {
       if (r.rune == '\r' && i < prompt.size() && prompt[i] == '\n') ++i;  // one blank for CR LF
       out += ' ';
