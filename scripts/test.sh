@@ -13,8 +13,7 @@ jobs=$(nproc)
 # other work on a shared machine does not inflate).
 start=$SECONDS
 tick=$(getconf CLK_TCK)
-self=$$  # the shell whose waited-for children a phase's processor time counts
-cpu() { awk -v tick="$tick" '{ printf "%d", ($16 + $17) / tick }' "/proc/$self/stat"; }
+cpu() { awk -v tick="$tick" '{ printf "%d", ($16 + $17) / tick }' "/proc/$$/stat"; }
 times=()
 phase() {  # phase NAME COMMAND...: runs the command and records its time
   local name=$1 t0=$SECONDS c0 rc=0
@@ -35,9 +34,11 @@ summary() {
 }
 trap summary EXIT
 
-# Tests mostly wait on daemons and fakes of their own: ctest runs more of
-# them at once than there are processors (PELLORA_TEST_JOBS overrides).
-test_jobs=${PELLORA_TEST_JOBS:-$((jobs < 4 ? 4 : jobs * 3 / 2))}
+# ctest runs as many tests at once as there are processors
+# (PELLORA_TEST_JOBS overrides). More than that, with the thread-sanitizer
+# build compiling beside the address-sanitizer tests, was tried: the real
+# Claude Code CLI's interrupt test then failed once in two cold runs.
+test_jobs=${PELLORA_TEST_JOBS:-$jobs}
 
 run() {  # run DIR CTEST_ARGS...
   local dir=$1
@@ -66,9 +67,7 @@ summary_steps() { printf 'build steps: %s\n' "${steps[@]}"; }
 # only checks. It leaves out the plain build and its test run: every test
 # runs under AddressSanitizer and UndefinedBehaviorSanitizer, which the
 # plain run of the same tests would only repeat; the sanitizer build also
-# compiles the benchmarks, so they keep compiling. The ThreadSanitizer build
-# compiles, at low priority, while the address-sanitizer tests run: those
-# mostly wait, and the processor they leave idle builds it.
+# compiles the benchmarks, so they keep compiling.
 ci=${PELLORA_CI_BUILD:-0}
 sanitizers=${PELLORA_SANITIZERS:-1}
 
@@ -86,32 +85,10 @@ if [[ $sanitizers != 0 ]]; then
   asan_targets=()
   [[ $ci == 1 ]] && asan_targets=(BUILD_TARGETS=benches)
   phase build-asan build build-asan BUILD_TESTS=all "${asan_targets[@]}" -- -DPELLORA_SANITIZE=address
-  tsan_build() { build build-tsan BUILD_TESTS=concurrency -- -DPELLORA_SANITIZE=thread; }
-  if [[ $ci == 1 ]]; then
-    # The thread-sanitizer build beside the address-sanitizer tests, in a
-    # subshell of its own at the lowest priority; its output comes after.
-    tsan_log=build-tsan/phase.log
-    mkdir -p build-tsan
-    (self=$BASHPID; renice -n 19 -p "$self" >/dev/null; phase build-tsan tsan_build) >"$tsan_log" 2>&1 &
-    tsan_pid=$!
-  fi
-  asan_rc=0
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 phase test-asan run build-asan || asan_rc=$?
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 phase test-asan run build-asan
   # The fuzz targets' runs (their executions and failures), which ctest
   # shows only for a failing test.
   grep -h '^fuzz [a-z_]*: ' build-asan/Testing/Temporary/LastTest.log || true
-  if [[ $ci == 1 ]]; then
-    tsan_rc=0
-    wait "$tsan_pid" || tsan_rc=$?
-    echo "== build-tsan (built beside test-asan)"
-    cat "$tsan_log"
-    times+=("$(grep '^phase build-tsan' "$tsan_log" || echo "phase build-tsan: failed"), beside test-asan")
-    steps+=("build-tsan: $(grep -c 'Building CXX object' build-tsan/build-output.log || true) objects compiled")
-    [[ $asan_rc == 0 ]] || exit "$asan_rc"
-    [[ $tsan_rc == 0 ]] || exit "$tsan_rc"
-  else
-    [[ $asan_rc == 0 ]] || exit "$asan_rc"
-    phase build-tsan tsan_build
-  fi
+  phase build-tsan build build-tsan BUILD_TESTS=concurrency -- -DPELLORA_SANITIZE=thread
   TSAN_OPTIONS=halt_on_error=1 phase test-tsan run build-tsan -L concurrency
 fi
