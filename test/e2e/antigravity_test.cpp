@@ -23,27 +23,6 @@ using testing::Not;
 constexpr const char* kConversation = "5f0c1e2d-3b4a-4c5d-8e9f-a0b1c2d3e4f5";
 constexpr const char* kChild = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-// A stand-in for a running agy: a sleeping process named "agy".
-class FakeAgy {
- public:
-  explicit FakeAgy(const std::string& bin) {
-    std::filesystem::create_directories(bin);
-    std::filesystem::copy_file("/bin/sleep", bin + "/agy", std::filesystem::copy_options::overwrite_existing);
-    base::StartOptions options;
-    options.args = {bin + "/agy", "600"};
-    auto child = base::Start(options);
-    EXPECT_TRUE(child) << child.error().Message();
-    if (child) child_.emplace(std::move(*child));
-  }
-  ~FakeAgy() {
-    if (child_) child_->Kill();
-  }
-  int Pid() const { return child_ ? child_->Pid() : 0; }
-
- private:
-  std::optional<base::Child> child_;
-};
-
 std::string Now() { return base::Time::Now().UTC().FormatRFC3339Nano(); }
 
 std::string Step(int index, const std::string& type, const std::string& more = "") {
@@ -134,7 +113,7 @@ TEST_F(AntigravityTest, AConversationFromTranscriptToBriefing) {
   d.WaitForLog("slash command: listed 36 commands for 5f0c1e2d");
 
   // The session's agy runs; a subagent starts and reads a file.
-  FakeAgy agy(home.State() + "/../bin");
+  FakeAgent agy(home.State() + "/../bin", "agy");
   auto started = Post(d, "/hook/session-start",
                       R"({"claude_pid":)" + std::to_string(agy.Pid()) + R"(,"session_id":")" + kConversation +
                           R"(","transcript_path":")" + transcript + R"(","cwd":")" + project +

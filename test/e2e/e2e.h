@@ -347,15 +347,16 @@ inline net::Response AppPost(const std::string& addr, const std::string& path, c
   return resp ? *resp : net::Response{};
 }
 
-// A stand-in for a running Claude Code: a sleeping process named "claude".
+// A stand-in for a running agent: a sleeping process named after it
+// ("claude" unless named otherwise), run from the folder `bin`.
 class FakeAgent {
  public:
-  explicit FakeAgent(const TempHome& home) {
-    std::string bin = home.State() + "/../bin";
+  explicit FakeAgent(const TempHome& home) : FakeAgent(home.State() + "/../bin", "claude") {}
+  FakeAgent(const std::string& bin, const std::string& name) {
     std::filesystem::create_directories(bin);
-    std::filesystem::copy_file("/bin/sleep", bin + "/claude", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file("/bin/sleep", bin + "/" + name, std::filesystem::copy_options::overwrite_existing);
     base::StartOptions options;
-    options.args = {bin + "/claude", "600"};
+    options.args = {bin + "/" + name, "600"};
     auto child = base::Start(options);
     EXPECT_TRUE(child) << child.error().Message();
     if (child) child_.emplace(std::move(*child));
