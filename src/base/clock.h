@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace pellora::base {
 
@@ -18,5 +21,13 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+
+// A count of milliseconds from outside as a Duration; none past what a
+// Duration holds (some 292 years either way).
+inline std::optional<Duration> MillisecondsDuration(std::int64_t ms) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000;
+  if (ms > kMax || ms < -kMax) return std::nullopt;
+  return milliseconds(ms);
+}
 
 }  // namespace pellora::base

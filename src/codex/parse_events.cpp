@@ -1,7 +1,5 @@
 // Event messages ("event_msg" records) and the turn items that their
 // "item_completed" events carry.
-#include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -13,12 +11,10 @@
 namespace pellora::codex {
 namespace {
 
-// A turn's length as Codex writes it, in milliseconds; none past what a
-// duration holds (some 292 years either way).
+// A turn's length as Codex writes it, in milliseconds.
 std::optional<base::Duration> millisOf(std::optional<std::int64_t> ms) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  if (!ms || *ms > kMax || *ms < -kMax) return std::nullopt;
-  return base::milliseconds(*ms);
+  if (!ms) return std::nullopt;
+  return base::MillisecondsDuration(*ms);
 }
 
 convo::Entry turnEnd(std::string id, base::Time t) { return entryOf("system", "turn_duration", std::move(id), t); }

@@ -1,6 +1,8 @@
 // The per-thread state with its bounded seen-sets, the value types the
 // client hands out, and the event queue to the one delivery task.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "base/strings.h"
 #include "codex/appserver/internal.h"
@@ -50,12 +52,27 @@ Item parseItem(const Raw& raw) {
 
 namespace {
 
-std::optional<base::Time> unixOf(const json::Value* v) {
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return base::Time::Unix(v->get<std::int64_t>(), 0);
+// A whole number that fits an int64; none for a fraction, a number out of
+// range or any other value (a double cast to an integer out of its range is
+// undefined).
+std::optional<std::int64_t> exactInt(const json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return std::nullopt;
 }
 
-std::int64_t intOf(const json::Value* v) { return v != nullptr && v->is_number() ? v->get<std::int64_t>() : 0; }
+std::optional<base::Time> unixOf(const json::Value* v) {
+  auto sec = exactInt(v);
+  if (!sec) return std::nullopt;
+  return base::Time::Unix(*sec, 0);
+}
+
+std::int64_t intOf(const json::Value* v) { return exactInt(v).value_or(0); }
 
 TokenBreakdown breakdownOf(const json::Value* v) {
   TokenBreakdown b;
@@ -78,8 +95,8 @@ Turn wireTurn(const json::Value& v) {
   if (const json::Value* e = member(v, "error"); e != nullptr && !e->is_null()) t.Error = std::make_shared<json::Value>(*e);
   if (auto at = unixOf(member(v, "startedAt"))) t.StartedAt = *at;
   if (auto at = unixOf(member(v, "completedAt"))) t.CompletedAt = *at;
-  if (const json::Value* d = member(v, "durationMs"); d != nullptr && d->is_number()) {
-    t.Duration = base::milliseconds(d->get<std::int64_t>());
+  if (auto ms = exactInt(member(v, "durationMs"))) {
+    if (auto d = base::MillisecondsDuration(*ms)) t.Duration = *d;
   }
   return t;
 }

@@ -98,6 +98,13 @@ TEST(Turns, FromTheWire) {
   EXPECT_FALSE(t.StartedAt.IsZero());
   EXPECT_TRUE(t.CompletedAt.IsZero());
   EXPECT_EQ(t.Duration, base::milliseconds(1500));
+  // Numbers past what a time or a length holds, or not whole, are left out.
+  for (const char* bad : {"31797492430201", "-9223372036854775808", "18446744073709551615", "1.5e300", "2.5"}) {
+    SCOPED_TRACE(bad);
+    Turn odd = wireTurn(parsed(std::string(R"({"id":"t","startedAt":)") + bad + R"(,"durationMs":)" + bad + "}"));
+    EXPECT_EQ(odd.Duration, base::Duration{});
+    if (std::string_view(bad).find_first_of(".e") != std::string_view::npos) EXPECT_TRUE(odd.StartedAt.IsZero());
+  }
   Item reasoning = parseItem(std::make_shared<json::Value>(parsed(R"({"type":"reasoning","id":"r","text":"x"})")));
   EXPECT_EQ(reasoning.Text, "");
   Item user = parseItem(std::make_shared<json::Value>(parsed(R"({"type":"userMessage","id":"u","clientId":"pellora:1"})")));
