@@ -120,6 +120,24 @@ TEST(SceneValidateTest, TwentySixProblemsGiveTwentyFiveAndACount) {
   EXPECT_NE(Problems_(stack(25)).back(), "... and 0 more");
 }
 
+// Stacks nested as deep as the limit allows are checked by every rule; one
+// level more is one problem, whatever lies below.
+TEST(SceneValidateTest, DeepDocuments) {
+  auto nested = [](int stacks) {
+    std::string root;
+    for (int i = 0; i < stacks; ++i) root += R"({"type":"stack","children":[)";
+    root += R"({"type":"diff","source":"x"})";
+    for (int i = 0; i < stacks; ++i) root += "]}";
+    return Doc(root);
+  };
+  // The document and the diff are two levels; each stack adds two.
+  Problems deepest = Problems_(nested(127));
+  ASSERT_EQ(deepest.size(), 1u);
+  EXPECT_THAT(deepest[0], ::testing::EndsWith(R"(/source: line 1 of the hunk starts with "x"; every line of a diff starts with "+", "-" or a space)"));
+  EXPECT_THAT(Problems_(nested(128)), ElementsAre("/: nested more than 256 levels deep"));
+  EXPECT_THAT(Problems_(nested(4000)), ElementsAre("/: nested more than 256 levels deep"));
+}
+
 TEST(SceneValidateTest, IdsAndCues) {
   // The later one in the walk (members by name, entries in order) is named.
   EXPECT_THAT(Problems_(Doc(R"({"type":"stack","id":"a","children":[{"type":"spacer","id":"b"},{"type":"spacer","id":"b"}]})")),
