@@ -252,6 +252,10 @@ TEST(SceneValidateTest, TourStopNumbers) {
 }
 
 TEST(SceneSchemaTest, EmbeddedSchemaShape) {
+  // The embedded text is the file, byte for byte (a model is shown it as it stands).
+  auto file = base::ReadFile(std::string(PELLORA_SOURCE_DIR) + "/scene_schema.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(SchemaText(), *file);
   auto doc = decode(SchemaText()).value();
   EXPECT_EQ(doc["title"], "Pellora scene, format pellora.scene/0");
   EXPECT_EQ(doc["$schema"], "https://json-schema.org/draft/2020-12/schema");
