@@ -103,16 +103,23 @@ std::pair<std::set<long long>, std::set<long long>> codeLines(const json::Value&
   long long next = first, nextOld = diff ? ruleInt(node, "old_first_line").value_or(first) : first;
   const std::string* source = ruleString(node, "source");
   std::string_view text = source ? std::string_view(*source) : std::string_view();
+  // The number a line takes, and the next one: past the largest integer the
+  // numbers wrap around rather than overflow.
+  auto take = [](long long& n) {
+    long long taken = n;
+    n = static_cast<long long>(static_cast<unsigned long long>(n) + 1);
+    return taken;
+  };
   for (std::size_t start = 0;;) {
     std::size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (diff && line.starts_with('+')) {
-      fresh.insert(next++);
+      fresh.insert(take(next));
     } else if (diff && line.starts_with('-')) {
-      old.insert(nextOld++);
+      old.insert(take(nextOld));
     } else {
-      fresh.insert(next++);
-      if (diff) old.insert(nextOld++);
+      fresh.insert(take(next));
+      if (diff) old.insert(take(nextOld));
     }
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -189,6 +189,8 @@ TEST(SceneValidateTest, CodeAndDiffRules) {
        {"/root/comments/0: line 8 is not shown (lines 7 to 7)"}},
       {R"({"type":"code","source":"a\n","comments":[{"line":2,"text":"x"}]})", {}},  // the empty last line counts
       {R"({"type":"comment","text":"x"})", {}},
+      // Gutter numbers past the largest integer wrap around instead of overflowing.
+      {R"({"type":"diff","first_line":9223372036854775807,"source":" a\n+b","comments":[{"line":9223372036854775807,"text":"x"}]})", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Problems_(Doc(c.root)), c.problems) << c.root;
 }
