@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "json/first_value.h"
 #include "json/marshal.h"
 
 namespace pellora::json {
@@ -428,12 +429,23 @@ base::Result<Value> ParseKeepingNumbers(std::string_view text) {
   }
 }
 
-base::Result<Value> ParseFirstValue(std::string_view body) {
+namespace {
+
+template <class Reader>
+base::Result<Value> FirstValue(std::string_view body, Reader read) {
   std::size_t start = 0;
   while (start < body.size() && IsSpace(body[start])) ++start;
   if (start == body.size()) return base::Fail(SyntaxError("EOF"));
-  if (body.substr(start).starts_with("\xEF\xBB\xBF")) return Parse(body.substr(start));
-  return Parse(body.substr(start, FirstValueEnd(body, start) - start));
+  if (body.substr(start).starts_with("\xEF\xBB\xBF")) return read(body.substr(start));
+  return read(body.substr(start, FirstValueEnd(body, start) - start));
+}
+
+}  // namespace
+
+base::Result<Value> ParseFirstValue(std::string_view body) { return FirstValue(body, Parse); }
+
+base::Result<Value> ParseFirstValueKeepingNumbers(std::string_view body) {
+  return FirstValue(body, ParseKeepingNumbers);
 }
 
 }  // namespace pellora::json
