@@ -97,6 +97,62 @@ TEST_F(ResolveTest, PullRequestByOwnerNameAndNumber) {
   EXPECT_EQ(errorOf(resolve("look at docs.v2/notes 3", "", "")), "I could not tell which project that is in");
 }
 
+TEST_F(ResolveTest, PullRequestsByNumberAndByDescription) {
+  // A folder whose origin is not on GitHub: gh is asked there, without -R.
+  const std::string plain = tmp / "plain";
+  makeWalkRepo(plain, {});
+  walkGit(plain, {"remote", "add", "origin", "https://gitlab.com/acme/plain.git"});
+  gh.Answer("pr view 12", "not json");
+  auto s = resolve("PR 12", "plain", plain);
+  ASSERT_TRUE(s.has_value()) << errorOf(s);
+  EXPECT_EQ(s->Repo, "");
+  EXPECT_EQ(s->Fingerprint, "@0001-01-01T00:00:00Z");  // a reply that does not decode
+  EXPECT_THAT(gh.Log(), ElementsAre("pr view 12 --json headRefOid,updatedAt,title"));
+  EXPECT_EQ(base::TrimSpace(readWalkFile(gh.Dir() + "/runs/1.pwd")), plain);
+  gh.Fail("pr view 5", 1, "no pull requests found");
+  EXPECT_EQ(errorOf(resolve("pr 5", "plain", plain)), "I could not find pull request 5");
+  EXPECT_EQ(errorOf(resolve("review 5 please, pr 5", "widgets", clone)),
+            "I could not find pull request 5 on acme/widgets");
+
+  // Described in words: the best title wins, an open one gets a point more.
+  gh.Answer("pr list", R"([{"number":3,"title":"Login retries","state":"CLOSED"},)"
+                       R"({"number":4,"title":"Fix login","state":"OPEN"}])");
+  gh.Answer("pr view 3", R"({"headRefOid":"h3","updatedAt":"2026-03-01T10:00:00Z","title":"Login retries"})");
+  s = resolve("walk me through the PR about login retries", "widgets", clone);
+  ASSERT_TRUE(s.has_value()) << errorOf(s);
+  EXPECT_EQ(s->Number, 3);
+  EXPECT_THAT(gh.Log(), Contains("pr list --state all --limit 8 --search login retries --json number,title,state "
+                                 "-R acme/widgets"));
+}
+
+TEST_F(ResolveTest, ARepositoryFromTheIndexTakesAPlainNumber) {
+  catchup::testing::FakeGh listing;
+  listing.Answer("repo list", R"([{"nameWithOwner":"acme/widgets"},{"nameWithOwner":"acme/gadgets"}])");
+  listing.Answer("api user/orgs", "[]");
+  listing.Answer("pr view 42", R"({"headRefOid":"h42","updatedAt":"2026-03-01T10:00:00Z","title":"x"})");
+  listing.Fail("pr view 43", 1, "not found");
+  RepoIndex index;
+  index.Run = catchup::ExecRunner;
+  r.Repos = &index;
+  auto s = resolve("number 42 in widgets", "", "");
+  ASSERT_TRUE(s.has_value()) << errorOf(s);
+  EXPECT_EQ(s->Kind, Kind("pr"));
+  EXPECT_EQ(s->Number, 42);
+  EXPECT_EQ(s->Repo, "acme/widgets");
+  EXPECT_EQ(s->Project, "widgets");
+  EXPECT_EQ(errorOf(resolve("number 43 in widgets", "", "")),
+            "I could not find pull request 43 on acme/widgets (heard as widgets)");
+  EXPECT_EQ(errorOf(resolve("walk me through acmee/gadgets#43", "", "")),
+            "I could not find pull request 43 on acme/gadgets (heard as acmee/gadgets)");
+  // Said in full but not indexed: used as said, the near names told.
+  EXPECT_EQ(errorOf(resolve("walk me through acme/gadgetz#43", "", "")),
+            "I could not find pull request 43 on acme/gadgetz. Close matches: acme/gadgets, acme/widgets");
+  std::lock_guard lock(logMu);
+  EXPECT_THAT(logged, Contains("walk: \"acmee/gadgets\" heard as acme/gadgets"));
+  EXPECT_THAT(logged, Contains(::testing::StartsWith(
+                          "walk: pull request 43 on acme/widgets (heard as widgets): gh pr view 43 --json")));
+}
+
 TEST_F(ResolveTest, RefusalsWhenNothingIsKnown) {
   EXPECT_EQ(errorOf(resolve("how does login work", "", "")), "I could not tell which project that is in");
   // The index knows acme/widgets, but there is no folder to read.
