@@ -271,7 +271,10 @@ RepoMatch Named(RepoIndex* index, const base::Context& ctx, std::string_view sen
 
 int editDistance(std::string_view a, std::string_view b) {
   if (a == b) return 0;
-  std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
+  // Two rows, kept per thread so that matching a large index allocates once.
+  thread_local std::vector<int> prev, cur;
+  prev.assign(b.size() + 1, 0);
+  cur.assign(b.size() + 1, 0);
   for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
   for (std::size_t i = 1; i <= a.size(); ++i) {
     cur[0] = static_cast<int>(i);
@@ -310,11 +313,20 @@ std::vector<std::string> closeRepos(const std::vector<repoKeys>& keys, std::stri
   std::vector<scored> kept;
   for (const repoKeys& k : keys) {
     double d = 1;
-    if (!nh.empty() && !k.full.empty()) d = relativeDistance(nh, k.full);
-    if (!nn.empty() && !k.name.empty()) d = std::min(d, relativeDistance(nn, k.name));
+    // A distance is at least the difference of the lengths: a pair whose
+    // lengths alone put it at d or beyond cannot lower d and is not measured.
+    const auto lower = [&d](const std::string& a, const std::string& b) {
+      if (a.empty() || b.empty()) return;
+      const double longer = static_cast<double>(std::max(a.size(), b.size()));
+      const double apart = static_cast<double>(a.size() > b.size() ? a.size() - b.size() : b.size() - a.size());
+      if (apart / longer >= d) return;
+      d = std::min(d, relativeDistance(a, b));
+    };
+    lower(nh, k.full);
+    lower(nn, k.name);
     for (const std::string& v : variants) {
-      if (!k.full.empty()) d = std::min(d, relativeDistance(v, k.full));
-      if (!k.name.empty()) d = std::min(d, relativeDistance(v, k.name));
+      lower(v, k.full);
+      lower(v, k.name);
     }
     if (k.name.size() >= 4) {
       if (nh.find(k.name) != std::string::npos) {
