@@ -25,7 +25,7 @@ using testing::WalkTempDir;
 using testing::walkGit;
 using testing::writeWalkFile;
 
-const base::Context kBg = base::Context::Background();
+const base::Context kResolveCtx = base::Context::Background();
 
 std::string errorOf(const base::Result<Subject>& r) { return r ? std::string("<subject>") : r.error().Message(); }
 
@@ -58,7 +58,7 @@ class ResolveTest : public ::testing::Test {
     });
   }
   base::Result<Subject> resolve(const std::string& text, const std::string& project, const std::string& dir) {
-    return r.Resolve(kBg, Request{text, project, dir, {}});
+    return r.Resolve(kResolveCtx, Request{text, project, dir, {}});
   }
 
   WalkTempDir tmp;
@@ -182,7 +182,7 @@ TEST_F(ResolveTest, BranchesLocalThenOnTheRemote) {
   EXPECT_EQ(s->Branch, "feature/login");
   // A word shaped like a branch that names none costs two git commands.
   rec.Clear();
-  EXPECT_FALSE(r.namedBranch(kBg, *s, "the sign-up page").has_value());
+  EXPECT_FALSE(r.namedBranch(kResolveCtx, *s, "the sign-up page").has_value());
   EXPECT_EQ(rec.Count("git rev-parse --verify --quiet"), 2);
 }
 
@@ -220,55 +220,55 @@ TEST_F(ResolveTest, RepositoryFlowsFilesAndSymbols) {
 
 TEST_F(ResolveTest, TrackedFilesAreListedOncePerCommit) {
   rec.Clear();
-  EXPECT_THAT(r.trackedFiles(kBg, clone), Contains("src/config.go"));
-  EXPECT_THAT(r.trackedFiles(kBg, clone), Contains("src/config.go"));
+  EXPECT_THAT(r.trackedFiles(kResolveCtx, clone), Contains("src/config.go"));
+  EXPECT_THAT(r.trackedFiles(kResolveCtx, clone), Contains("src/config.go"));
   EXPECT_EQ(rec.Count("git ls-files"), 1);
   writeWalkFile(clone + "/new.go", "package x\n");
-  EXPECT_THAT(r.trackedFiles(kBg, clone), ::testing::Not(Contains("new.go")));
+  EXPECT_THAT(r.trackedFiles(kResolveCtx, clone), ::testing::Not(Contains("new.go")));
   walkGit(clone, {"add", "new.go"});
   walkGit(clone, {"commit", "-qm", "new"});
-  EXPECT_THAT(r.trackedFiles(kBg, clone), Contains("new.go"));
+  EXPECT_THAT(r.trackedFiles(kResolveCtx, clone), Contains("new.go"));
   EXPECT_EQ(rec.Count("git ls-files"), 2);
-  EXPECT_THAT(r.trackedFiles(kBg, tmp / "nowhere"), IsEmpty());
+  EXPECT_THAT(r.trackedFiles(kResolveCtx, tmp / "nowhere"), IsEmpty());
 }
 
 TEST_F(ResolveTest, TreeFingerprintCountsEveryEdit) {
-  const std::string start = r.treeFingerprint(kBg, clone);
+  const std::string start = r.treeFingerprint(kResolveCtx, clone);
   EXPECT_EQ(start.size(), 16u);
   writeWalkFile(clone + "/README.md", "first edit\n");
-  const std::string once = r.treeFingerprint(kBg, clone);
+  const std::string once = r.treeFingerprint(kResolveCtx, clone);
   writeWalkFile(clone + "/README.md", "second edit\n");
-  const std::string twice = r.treeFingerprint(kBg, clone);
+  const std::string twice = r.treeFingerprint(kResolveCtx, clone);
   EXPECT_NE(once, start);
   EXPECT_NE(twice, once);
   // Touching a file changes nothing.
   ::utime((clone + "/README.md").c_str(), nullptr);
-  EXPECT_EQ(r.treeFingerprint(kBg, clone), twice);
+  EXPECT_EQ(r.treeFingerprint(kResolveCtx, clone), twice);
   // An untracked file counts, and so does each edit of it.
   writeWalkFile(clone + "/notes/todo.txt", "one\n");
-  const std::string untracked = r.treeFingerprint(kBg, clone);
+  const std::string untracked = r.treeFingerprint(kResolveCtx, clone);
   writeWalkFile(clone + "/notes/todo.txt", "two\n");
-  EXPECT_NE(r.treeFingerprint(kBg, clone), untracked);
+  EXPECT_NE(r.treeFingerprint(kResolveCtx, clone), untracked);
   EXPECT_NE(untracked, twice);
   // Two folders outside git share one fingerprint.
   std::filesystem::create_directories(tmp / "plain1");
   std::filesystem::create_directories(tmp / "plain2");
-  EXPECT_EQ(r.treeFingerprint(kBg, tmp / "plain1"), r.treeFingerprint(kBg, tmp / "plain2"));
+  EXPECT_EQ(r.treeFingerprint(kResolveCtx, tmp / "plain1"), r.treeFingerprint(kResolveCtx, tmp / "plain2"));
 }
 
 TEST_F(ResolveTest, RefingerprintByKind) {
   Subject pr{.Kind = "pr", .Dir = clone, .Fingerprint = "keep"};
-  EXPECT_EQ(r.Refingerprint(kBg, pr).Fingerprint, "keep");
+  EXPECT_EQ(r.Refingerprint(kResolveCtx, pr).Fingerprint, "keep");
   Subject away{.Kind = "repo", .Fingerprint = "keep"};
-  EXPECT_EQ(r.Refingerprint(kBg, away).Fingerprint, "keep");
+  EXPECT_EQ(r.Refingerprint(kResolveCtx, away).Fingerprint, "keep");
   Subject session{.Kind = "session", .Dir = clone, .Fingerprint = "old|2026-03-01T10:00:00Z"};
-  EXPECT_EQ(r.Refingerprint(kBg, session).Fingerprint, r.treeFingerprint(kBg, clone) + "|2026-03-01T10:00:00Z");
+  EXPECT_EQ(r.Refingerprint(kResolveCtx, session).Fingerprint, r.treeFingerprint(kResolveCtx, clone) + "|2026-03-01T10:00:00Z");
   Subject branch{.Kind = "branch", .Dir = clone, .Branch = "gone"};
-  EXPECT_NE(r.Refingerprint(kBg, branch).Fingerprint, base::TrimSpace(walkGit(clone, {"rev-parse", "HEAD"})));
+  EXPECT_NE(r.Refingerprint(kResolveCtx, branch).Fingerprint, base::TrimSpace(walkGit(clone, {"rev-parse", "HEAD"})));
   // A branch that reads as an option is never handed to git.
   rec.Clear();
   Subject option{.Kind = "branch", .Dir = clone, .Branch = "--output=" + (tmp / "x")};
-  EXPECT_EQ(r.Refingerprint(kBg, option).Fingerprint, "");
+  EXPECT_EQ(r.Refingerprint(kResolveCtx, option).Fingerprint, "");
   EXPECT_THAT(rec.Runs(), IsEmpty());
 }
 
@@ -280,8 +280,8 @@ TEST_F(ResolveTest, AHeadThatReadsAsAnOptionReachesNoGitCommand) {
   EXPECT_EQ(head, "-O/bin/sh");
   rec.Clear();
   Source atHead{rec.Runner(), s->Dir, head};
-  EXPECT_THAT(atHead.Lines(kBg, "README.md"), IsEmpty());
-  EXPECT_THAT(atHead.grep(kBg, "widgets", false, 10), IsEmpty());
+  EXPECT_THAT(atHead.Lines(kResolveCtx, "README.md"), IsEmpty());
+  EXPECT_THAT(atHead.grep(kResolveCtx, "widgets", false, 10), IsEmpty());
   EXPECT_THAT(rec.Runs(), IsEmpty());
 }
 
@@ -310,7 +310,7 @@ TEST_F(ResolveTest, SessionsFromTheCallbackAndTheTranscripts) {
   EXPECT_EQ(s->SessionID, "s-web");
   EXPECT_EQ(s->Dir, clone);  // the repository's root
   EXPECT_EQ(s->Since, now.Add(-std::chrono::hours(3)));
-  EXPECT_EQ(s->Fingerprint, r.treeFingerprint(kBg, clone) + "|" + now.Add(-std::chrono::hours(1)).Format("2006-01-02T15:04:05Z07:00"));
+  EXPECT_EQ(s->Fingerprint, r.treeFingerprint(kResolveCtx, clone) + "|" + now.Add(-std::chrono::hours(1)).Format("2006-01-02T15:04:05Z07:00"));
 
   // The transcripts of the folder, newest first.
   r.Sessions = nullptr;

@@ -20,7 +20,7 @@ using testing::WalkTempDir;
 using testing::walkGit;
 using testing::writeWalkFile;
 
-const base::Context kBg = base::Context::Background();
+const base::Context kSourceCtx = base::Context::Background();
 
 TEST(SourceLines, FromDiskCachedFailuresIncluded) {
   WalkTempDir tmp;
@@ -29,15 +29,15 @@ TEST(SourceLines, FromDiskCachedFailuresIncluded) {
   writeWalkFile(tmp / "big.txt", std::string(kMaxSourceFile, 'x'));
   writeWalkFile(tmp / "almost.txt", std::string(kMaxSourceFile - 1, 'x'));
   Source src{catchup::ExecRunner, tmp.Path(), ""};
-  EXPECT_THAT(src.Lines(kBg, "empty.txt"), ElementsAre(""));
-  EXPECT_THAT(src.Lines(kBg, "tail.txt"), ElementsAre("a\r", "b"));
-  EXPECT_THAT(src.Lines(kBg, "big.txt"), IsEmpty());
-  EXPECT_EQ(src.Lines(kBg, "almost.txt").size(), 1u);
-  EXPECT_THAT(src.Lines(kBg, "later.txt"), IsEmpty());
+  EXPECT_THAT(src.Lines(kSourceCtx, "empty.txt"), ElementsAre(""));
+  EXPECT_THAT(src.Lines(kSourceCtx, "tail.txt"), ElementsAre("a\r", "b"));
+  EXPECT_THAT(src.Lines(kSourceCtx, "big.txt"), IsEmpty());
+  EXPECT_EQ(src.Lines(kSourceCtx, "almost.txt").size(), 1u);
+  EXPECT_THAT(src.Lines(kSourceCtx, "later.txt"), IsEmpty());
   writeWalkFile(tmp / "later.txt", "now here\n");
-  EXPECT_THAT(src.Lines(kBg, "later.txt"), IsEmpty());  // the failure stays cached
+  EXPECT_THAT(src.Lines(kSourceCtx, "later.txt"), IsEmpty());  // the failure stays cached
   writeWalkFile(tmp / "tail.txt", "changed\n");
-  EXPECT_THAT(src.Lines(kBg, "tail.txt"), ElementsAre("a\r", "b"));  // read once
+  EXPECT_THAT(src.Lines(kSourceCtx, "tail.txt"), ElementsAre("a\r", "b"));  // read once
 }
 
 TEST(SourceLines, AtARevisionThroughGitShow) {
@@ -48,11 +48,11 @@ TEST(SourceLines, AtARevisionThroughGitShow) {
   writeWalkFile(tmp / "a.go", "package a\n// edited on disk\n");
   RecordingRunner rec;
   Source src{rec.Runner(), tmp.Path(), "HEAD"};
-  EXPECT_THAT(src.Lines(kBg, "a.go"), ElementsAre("package a", "func A() {}"));
-  EXPECT_THAT(src.Lines(kBg, "big.txt"), IsEmpty());
-  EXPECT_EQ(src.Lines(kBg, "almost.txt").size(), 1u);
-  EXPECT_THAT(src.Lines(kBg, "gone.go"), IsEmpty());
-  EXPECT_THAT(src.Lines(kBg, "gone.go"), IsEmpty());
+  EXPECT_THAT(src.Lines(kSourceCtx, "a.go"), ElementsAre("package a", "func A() {}"));
+  EXPECT_THAT(src.Lines(kSourceCtx, "big.txt"), IsEmpty());
+  EXPECT_EQ(src.Lines(kSourceCtx, "almost.txt").size(), 1u);
+  EXPECT_THAT(src.Lines(kSourceCtx, "gone.go"), IsEmpty());
+  EXPECT_THAT(src.Lines(kSourceCtx, "gone.go"), IsEmpty());
   EXPECT_THAT(rec.Runs(), ElementsAre("git show HEAD:a.go", "git show HEAD:big.txt", "git show HEAD:almost.txt",
                                       "git show HEAD:gone.go"));
 }
@@ -63,9 +63,9 @@ TEST(SourceSafety, ARevisionThatLooksLikeAnOptionReachesNoCommand) {
   const std::string marker = tmp / "ran";
   RecordingRunner rec;
   Source src{rec.Runner(), tmp.Path(), "-O/bin/touch " + marker};
-  EXPECT_THAT(src.Lines(kBg, "a.go"), IsEmpty());
-  EXPECT_THAT(src.grep(kBg, "A", false, 10), IsEmpty());
-  EXPECT_THAT(src.Definitions(kBg, {"A"}, {}), IsEmpty());
+  EXPECT_THAT(src.Lines(kSourceCtx, "a.go"), IsEmpty());
+  EXPECT_THAT(src.grep(kSourceCtx, "A", false, 10), IsEmpty());
+  EXPECT_THAT(src.Definitions(kSourceCtx, {"A"}, {}), IsEmpty());
   EXPECT_THAT(rec.Runs(), IsEmpty());
   EXPECT_FALSE(base::Exists(marker));
 }
@@ -75,16 +75,16 @@ TEST(SourceGrep, GitGrepArgumentsAndHitForms) {
   makeWalkRepo(tmp.Path(), {{"src/a.go", "x := map[string]int{\"k:v\": 1}\nnothing\n"}, {"b.txt", "X := 2\n"}});
   RecordingRunner rec;
   Source disk{rec.Runner(), tmp.Path(), ""};
-  EXPECT_THAT(disk.grep(kBg, "x :=", true, 10),
+  EXPECT_THAT(disk.grep(kSourceCtx, "x :=", true, 10),
               ElementsAre(hit{"b.txt", 1, "X := 2"}, hit{"src/a.go", 1, "x := map[string]int{\"k:v\": 1}"}));
-  EXPECT_THAT(disk.grep(kBg, "x :=", true, 1), ElementsAre(hit{"b.txt", 1, "X := 2"}));
+  EXPECT_THAT(disk.grep(kSourceCtx, "x :=", true, 1), ElementsAre(hit{"b.txt", 1, "X := 2"}));
   Source atHead{rec.Runner(), tmp.Path(), "HEAD"};
-  EXPECT_THAT(atHead.grep(kBg, "nothing", false, 10), ElementsAre(hit{"src/a.go", 2, "nothing"}));
+  EXPECT_THAT(atHead.grep(kSourceCtx, "nothing", false, 10), ElementsAre(hit{"src/a.go", 2, "nothing"}));
   EXPECT_THAT(rec.Argv()[0], ElementsAre("git", "grep", "-n", "-I", "-E", "--no-color", "-i", "-e", "x :="));
   EXPECT_THAT(rec.Argv()[2], ElementsAre("git", "grep", "-n", "-I", "-E", "--no-color", "-e", "nothing", "HEAD"));
   // No match in a repository: git fails without output and rg never runs.
   rec.Clear();
-  EXPECT_THAT(disk.grep(kBg, "absent text", false, 10), IsEmpty());
+  EXPECT_THAT(disk.grep(kSourceCtx, "absent text", false, 10), IsEmpty());
   EXPECT_THAT(rec.Runs(), ElementsAre("git grep -n -I -E --no-color -e absent text"));
 }
 
@@ -120,12 +120,12 @@ TEST(SourceGrep, OutsideARepositoryRipgrepSearchesTheTree) {
   const std::string dir = tmp / "plain";
   writeWalkFile(dir + "/lib/util.js", "function helper() {\n  return 1\n}\n");
   Source src{catchup::ExecRunner, dir, ""};
-  EXPECT_THAT(src.grep(kBg, "HELPER", true, 10), ElementsAre(hit{"lib/util.js", 1, "function helper() {"}));
+  EXPECT_THAT(src.grep(kSourceCtx, "HELPER", true, 10), ElementsAre(hit{"lib/util.js", 1, "function helper() {"}));
   EXPECT_THAT(rg.Log(), ElementsAre("-n --no-heading --color never -e HELPER -i ."));
   // In a repository with no match, rg never runs.
   makeWalkRepo(tmp / "repo", {{"a.txt", "x\n"}});
   Source repo{catchup::ExecRunner, tmp / "repo", ""};
-  EXPECT_THAT(repo.grep(kBg, "HELPER", true, 10), IsEmpty());
+  EXPECT_THAT(repo.grep(kSourceCtx, "HELPER", true, 10), IsEmpty());
   EXPECT_EQ(rg.Log().size(), 1u);
 }
 
@@ -144,7 +144,7 @@ TEST(SourceDefinitions, TwoRecordsANamePreferredFirstVendoredNever) {
                            });
   RecordingRunner rec;
   Source src{rec.Runner(), tmp.Path(), ""};
-  auto defs = src.Definitions(kBg, {"parseConfig", "load", "absent"}, {});
+  auto defs = src.Definitions(kSourceCtx, {"parseConfig", "load", "absent"}, {});
   EXPECT_THAT(defs["parseConfig"],
               ElementsAre(Def{"parseConfig", "a/one.go", 3, 5}, Def{"parseConfig", "b/two.go", 2, 3}));
   EXPECT_THAT(defs["load"], ElementsAre(Def{"load", "e/load.py", 1, 2}, Def{"load", "f/other.go", 1, 2}));
@@ -152,10 +152,10 @@ TEST(SourceDefinitions, TwoRecordsANamePreferredFirstVendoredNever) {
   EXPECT_EQ(rec.Count("git grep"), 1);  // one search for every name
 
   Source pref{catchup::ExecRunner, tmp.Path(), ""};
-  auto preferred = pref.Definitions(kBg, {"parseConfig"}, {"c/three.go"});
+  auto preferred = pref.Definitions(kSourceCtx, {"parseConfig"}, {"c/three.go"});
   EXPECT_THAT(preferred["parseConfig"],
               ElementsAre(Def{"parseConfig", "c/three.go", 2, 2}, Def{"parseConfig", "a/one.go", 3, 5}));
-  EXPECT_THAT(pref.Definitions(kBg, {}, {}), IsEmpty());
+  EXPECT_THAT(pref.Definitions(kSourceCtx, {}, {}), IsEmpty());
 }
 
 TEST(SourceDefinitions, NamesAreEscapedAndUnreadableFilesKeepTheirLine) {
@@ -169,7 +169,7 @@ TEST(SourceDefinitions, NamesAreEscapedAndUnreadableFilesKeepTheirLine) {
     return {"", base::Error("exit status 1")};
   };
   Source src{fake, "/nonexistent-walk-dir", ""};
-  auto defs = src.Definitions(kBg, {"a.b", "c$d", "e()", "handler"}, {});
+  auto defs = src.Definitions(kSourceCtx, {"a.b", "c$d", "e()", "handler"}, {});
   EXPECT_THAT(defs["handler"], ElementsAre(Def{"handler", "nowhere/x.js", 7, 7}));
 }
 
