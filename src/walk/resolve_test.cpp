@@ -366,3 +366,54 @@ TEST(WalkResolveHelpers, NumbersTranscriptsAndRoots) {
 
 }  // namespace
 }  // namespace pellora::walk
+
+namespace pellora::walk {
+namespace {
+
+TEST(WalkResolveOrigins, GitHubRemoteForms) {
+  std::string url;
+  Resolver r;
+  r.Run = [&](const base::Context&, const std::string&, const std::string&,
+              const std::vector<std::string>& args) -> catchup::Output {
+    EXPECT_EQ(base::Join(args, " "), "remote get-url origin");
+    if (url.empty()) return {"", base::Error("exit status 2")};
+    return {url, std::nullopt};
+  };
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"git@github.com:acme/widgets.git\n", "acme/widgets"}, {"https://github.com/acme/widgets\n", "acme/widgets"},
+      {"https://github.com/acme/widgets.git", "acme/widgets"}, {"ssh://git@github.com/acme/widgets", "acme/widgets"},
+      {"https://gitlab.com/acme/widgets.git", ""},            {"https://github.com/acme/widgets/tree/main", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    url = c.url;
+    EXPECT_EQ(r.githubRepo(base::Context::Background(), "/x"), c.want) << c.url;
+  }
+}
+
+TEST(WalkResolveTranscripts, OnlyTheTwentyNewest) {
+  testing::WalkTempDir tmp;
+  Resolver r;
+  r.Transcripts = tmp / "projects";
+  const std::string folder = r.Transcripts + "/" + encodeProjectDir("/x/app");
+  for (int i = 0; i < 30; ++i) {
+    const std::string path = folder + "/s" + std::to_string(i) + ".jsonl";
+    testing::writeWalkFile(path, "{}\n");
+    struct utimbuf when {1772000000 + i * 60, 1772000000 + i * 60};
+    ::utime(path.c_str(), &when);
+  }
+  testing::writeWalkFile(r.Transcripts + "/" + encodeProjectDir("/x/app-2") + "/sib.jsonl", "{}\n");
+  const std::vector<SessionRef> got = r.transcriptSessions("/x/app");
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got.front().ID, "sib");  // -x-app-2 is read for /x/app too, and it is the newest
+  EXPECT_EQ(got[1].ID, "s29");
+  EXPECT_EQ(got.back().ID, "s11");
+  EXPECT_EQ(got[1].Cwd, "/x/app");  // no recorded folder: the request's
+  EXPECT_EQ(got[1].Name, "app");
+  EXPECT_TRUE(got[1].First.IsZero());
+}
+
+}  // namespace
+}  // namespace pellora::walk
