@@ -417,3 +417,57 @@ TEST(WalkResolveTranscripts, OnlyTheTwentyNewest) {
 
 }  // namespace
 }  // namespace pellora::walk
+
+namespace pellora::walk {
+namespace {
+
+TEST(WalkCodeNamed, FilesFoldersAndDefinitionsInTheirOrder) {
+  testing::WalkTempDir tmp;
+  const std::string dir = tmp / "repo";
+  testing::makeWalkRepo(dir, {
+                                 {"web/src/deep/config-loader.js", "x\n"},
+                                 {"lib/ConfigLoader.ts", "x\n"},
+                                 {"node_modules/c/config_loader.js", "x\n"},
+                                 {"config_loader.txt", "x\n"},
+                                 {"pkg/billing/a.go", "package billing\n"},
+                                 {"web/src/billing/b.js", "x\n"},
+                                 {"store/x.go", "package store\n\nfunc sessionStore() {\n}\n"},
+                                 {"parse/p.py", "def parse_config(x):\n    return x\n"},
+                                 {"parseconfig.go", "package main\n"},
+                             });
+  Resolver r;
+  r.Run = catchup::ExecRunner;
+  const base::Context ctx = base::Context::Background();
+  Subject s{.Kind = "", .Project = "repo", .Dir = dir};
+  struct Case {
+    std::string phrase, kind, path, symbol;
+  } cases[] = {
+      {"config loader", "file", "lib/ConfigLoader.ts", ""},
+      {"billing folder", "file", "pkg/billing", ""},
+      {"parse_config", "symbol", "parse/p.py", "parse_config"},
+      {"session store", "symbol", "store/x.go", "sessionStore"},
+      {"store", "file", "store", ""},
+      {"the thing that does all of it", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto got = r.codeNamed(ctx, s, c.phrase);
+    if (c.kind.empty()) {
+      EXPECT_FALSE(got.has_value()) << c.phrase;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.phrase;
+    EXPECT_EQ(got->Kind, Kind(c.kind)) << c.phrase;
+    EXPECT_EQ(got->Path, c.path) << c.phrase;
+    EXPECT_EQ(got->Symbol, c.symbol) << c.phrase;
+  }
+  // A source file named like the folder is chosen before the folder.
+  testing::writeWalkFile(dir + "/billing.go", "package main\n");
+  testing::walkGit(dir, {"add", "billing.go"});
+  testing::walkGit(dir, {"commit", "-qm", "billing"});
+  auto got = r.codeNamed(ctx, s, "billing folder");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Path, "billing.go");
+}
+
+}  // namespace
+}  // namespace pellora::walk
