@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev ffmpeg python3 curl
   # a private tmux server runs real agents in panes for the fake zellij
   tmux
+  # code search outside a git repository
+  ripgrep
   # linker (the build falls back to lld or the default one without it)
   mold
 )

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "harnesses/harnesses.h"
 #include "satellite/satellite.h"
+#include "walk/tables.h"
 
 namespace pellora::cmd {
 
@@ -49,6 +50,10 @@ base::Status runDaemon() {
   // Patterns only the daemon uses are compiled here, before its first
   // briefing, and never by the short-lived roles.
   brief::compilePatterns();
+  if (auto walked = walk::compilePatterns(); !walked) {
+    logger.CloseFile();
+    return base::Fail(walked.error());
+  }
   auto made = daemon::Daemon::New(*cfg, logger, std::string(kVersion));
   if (!made) {
     logger.CloseFile();
