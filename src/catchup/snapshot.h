@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "catchup/runner.h"
+#include "base/error.h"
 #include "json/fwd.h"
 
 namespace pellora::harness {
@@ -170,6 +171,18 @@ struct Gatherer {
   // successful status listing goes to `record` first.
   std::vector<catchup::WIP> wip(const base::Context& ctx, const std::string& dir,
                                 const std::function<void(std::string)>& record) const;
+
+  // GitHub facts, read with gh for the snapshot's Repo; each appends to its
+  // own list of the snapshot and returns the command's or the decoder's
+  // error.
+  base::Status openPRs(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
+  base::Status mergedPRs(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
+  base::Status issues(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
+  base::Status runs(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
+  // Runs gh with `args` in `dir` and keeps its standard output, parsed as
+  // JSON, in `into`.
+  base::Status ghJSON(const base::Context& ctx, const std::string& dir, json::Value& into,
+                      const std::vector<std::string>& args) const;
 };
 
 }  // namespace pellora::catchup
