@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,10 +180,23 @@ struct Gatherer {
   base::Status mergedPRs(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
   base::Status issues(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
   base::Status runs(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
+  // The project's last agent sessions, at most 3, newest first (equal
+  // times by session id), from the transcripts and the daemon's registry.
+  std::vector<SessionNote> sessions(const std::string& dir) const;
+
   // Runs gh with `args` in `dir` and keeps its standard output, parsed as
   // JSON, in `into`.
   base::Status ghJSON(const base::Context& ctx, const std::string& dir, json::Value& into,
                       const std::vector<std::string>& args) const;
 };
+
+// A turn's prompt as it may be quoted: tags made blanks, on one line; empty
+// for a slash command, its output or a system reminder.
+std::string cleanAsk(std::string_view text);
+// The newest time of the snapshot's commits, branches, uncommitted work,
+// sessions and open pull requests, never after GatheredAt.
+base::Time latest(const Snapshot& s);
+// The issue number a branch name begins with ("123-x", "feat/123-x").
+std::optional<int> issueNumberOf(std::string_view branch);
 
 }  // namespace pellora::catchup
