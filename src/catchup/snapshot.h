@@ -156,6 +156,13 @@ struct Gatherer {
 
   base::Time now() const { return Now ? Now() : base::Time::Now(); }
 
+  // The snapshot of one project directory: the origin and default-branch
+  // lookups, then the seven steps side by side ("git", "wip", "gh prs",
+  // "gh merged", "gh issues", "gh runs", "sessions"; the four gh steps only
+  // for a GitHub repository), each timed. Never fails: what cannot be read
+  // is named in Missing and logged. Every command runs under `ctx`.
+  Snapshot Gather(const base::Context& ctx, const std::string& project, const std::string& dir) const;
+
   // Git facts. None fails: a failed command gives the empty or next result.
   // "owner/name" of the origin remote on GitHub, else empty.
   std::string githubRepo(const base::Context& ctx, const std::string& dir) const;
@@ -189,6 +196,14 @@ struct Gatherer {
   base::Status ghJSON(const base::Context& ctx, const std::string& dir, json::Value& into,
                       const std::vector<std::string>& args) const;
 };
+
+// 16 hexadecimal digits of SHA-256 over the facts that matter: the sorted
+// fingerprint texts (listings of branches, stashes, worktree statuses,
+// session times), the default branch, pull requests, issue updates, runs,
+// session briefings and Missing. Sorts `texts`.
+std::string fingerprint(const Snapshot& s, std::vector<std::string>& texts);
+// The modification time of a path.
+base::Result<base::Time> statTime(const std::string& path);
 
 // A turn's prompt as it may be quoted: tags made blanks, on one line; empty
 // for a slash command, its output or a system reminder.
