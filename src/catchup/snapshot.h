@@ -119,6 +119,17 @@ struct Evidence {
 void to_json(json::Value& j, const Evidence& v);
 void from_json(json::Reader& r, Evidence& v);
 
+// One unfinished thing of a project, a candidate for what to do next.
+struct LooseEnd {
+  std::string ID;  // of the evidence item it rests on
+  std::string Kind;
+  std::string Title;
+  std::string Why;   // one clause, no final full stop
+  int Score = 0;     // higher first
+  bool NeedsYou = false;
+  std::string Tone;  // "red", "amber", "accent" or "neutral"
+};
+
 // The gathered facts of one project directory.
 struct Snapshot {
   std::string Project;
@@ -129,7 +140,7 @@ struct Snapshot {
   std::vector<Commit> Commits;
   std::vector<Branch> Branches;
   std::vector<catchup::WIP> WIP;
-  std::vector<Evidence> Stashes;
+  std::vector<catchup::Evidence> Stashes;
   std::vector<PR> OpenPRs;
   std::vector<PR> MergedPRs;
   std::vector<Issue> Issues;
@@ -140,7 +151,30 @@ struct Snapshot {
   base::Duration Elapsed{};
   std::map<std::string, base::Duration> Steps;
   std::string Fingerprint;
+
+  // Every fact as an evidence item, by ID (a later item replaces an earlier
+  // one of the same ID).
+  std::map<std::string, catchup::Evidence> Evidence() const;
+  // How long the project has been quiet at GatheredAt; zero without any
+  // known activity.
+  base::Duration Dormant() const;
+  // The unfinished things, most pressing first (a stable order by score).
+  std::vector<LooseEnd> LooseEnds() const;
 };
+
+// The evidence item of each kind of fact.
+Evidence commitEvidence(const Commit& c);
+Evidence prEvidence(const PR& p);
+Evidence issueEvidence(const Issue& i);
+Evidence branchEvidence(const Branch& b);
+Evidence wipEvidence(int position, const WIP& w);
+Evidence runEvidence(const Run& r);
+Evidence sessionEvidence(const SessionNote& n);
+
+// Whether an issue title reads like a bug report.
+bool looksLikeBug(std::string_view title);
+// Whether one of the labels is `name`, ignoring case.
+bool hasLabel(const std::vector<std::string>& labels, std::string_view name);
 
 // The configuration of gathering: built once, shared by every gather and
 // never changed by them, so everything in it must be callable from many
