@@ -119,6 +119,8 @@ struct Evidence {
 void to_json(json::Value& j, const Evidence& v);
 void from_json(json::Reader& r, Evidence& v);
 
+struct Excerpt;
+
 // One unfinished thing of a project, a candidate for what to do next.
 struct LooseEnd {
   std::string ID;  // of the evidence item it rests on
@@ -224,6 +226,10 @@ struct Gatherer {
   // The project's last agent sessions, at most 3, newest first (equal
   // times by session id), from the transcripts and the daemon's registry.
   std::vector<SessionNote> sessions(const std::string& dir) const;
+
+  // At most `n` code excerpts of the snapshot's recent commits (merges
+  // passed over, at most 6 commits tried), newest first. See excerpt.h.
+  std::vector<Excerpt> Excerpts(const base::Context& ctx, const Snapshot& s, int n) const;
 
   // Runs gh with `args` in `dir` and keeps its standard output, parsed as
   // JSON, in `into`.
