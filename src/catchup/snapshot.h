@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -120,6 +121,8 @@ void to_json(json::Value& j, const Evidence& v);
 void from_json(json::Reader& r, Evidence& v);
 
 struct Excerpt;
+struct Glance;
+struct ProjectRef;
 
 // One unfinished thing of a project, a candidate for what to do next.
 struct LooseEnd {
@@ -230,6 +233,13 @@ struct Gatherer {
   // At most `n` code excerpts of the snapshot's recent commits (merges
   // passed over, at most 6 commits tried), newest first. See excerpt.h.
   std::vector<Excerpt> Excerpts(const base::Context& ctx, const Snapshot& s, int n) const;
+
+  // One glance per project that is a git repository, at most 12 gathered
+  // at once, most recently active first (equal times by name). See
+  // glance.h.
+  std::vector<Glance> Glances(const base::Context& ctx, const std::vector<ProjectRef>& projects) const;
+  // The glance of one project; false when it is to be left out.
+  std::pair<Glance, bool> glance(const base::Context& ctx, const ProjectRef& project) const;
 
   // Runs gh with `args` in `dir` and keeps its standard output, parsed as
   // JSON, in `into`.
