@@ -14,11 +14,6 @@
 namespace pellora::catchup {
 namespace {
 
-const base::Context& bgContext() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 // The four listings of acme/widgets, as the fake gh gives them.
 struct WidgetsGh {
   testing::FakeGh gh;
@@ -83,7 +78,7 @@ TEST(GatherTest, FolderOutsideGit) {
   testing::Fixture fx;
   WidgetsGh gh;
   Logged log;
-  Snapshot s = fixtureGatherer(&log).Gather(bgContext(), "loose", fx.Root());
+  Snapshot s = fixtureGatherer(&log).Gather(testing::Bg(), "loose", fx.Root());
   EXPECT_EQ(s.Project, "loose");
   EXPECT_EQ(s.Dir, fx.Root());
   EXPECT_EQ(s.GatheredAt, testing::FixtureNow());
@@ -104,7 +99,7 @@ TEST(GatherTest, WidgetsSnapshot) {
   makeWidgets(fx);
   WidgetsGh gh;
   const std::string dir = fx.Path("widgets");
-  Snapshot s = fixtureGatherer().Gather(bgContext(), "widgets", dir);
+  Snapshot s = fixtureGatherer().Gather(testing::Bg(), "widgets", dir);
   EXPECT_EQ(s.Repo, "acme/widgets");
   EXPECT_EQ(s.DefaultBranch, "trunk");
   EXPECT_TRUE(s.Missing.empty());
@@ -162,7 +157,7 @@ TEST(GatherTest, GhFailingIsNotedOnce) {
   testing::FakeGh gh;
   gh.Fail("default", 1, "gh: not logged in\n");
   Logged log;
-  Snapshot s = fixtureGatherer(&log).Gather(bgContext(), "widgets", fx.Path("widgets"));
+  Snapshot s = fixtureGatherer(&log).Gather(testing::Bg(), "widgets", fx.Path("widgets"));
   EXPECT_EQ(s.Missing, std::vector<std::string>{"GitHub"});
   int gh_lines = 0, run_lines = 0;
   for (const std::string& line : log.lines) {
@@ -181,7 +176,7 @@ TEST(GatherTest, OriginHeadThatReadsAsAnOption) {
         "git update-ref refs/remotes/origin/--output=x HEAD && "
         "git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/--output=x");
   WidgetsGh gh;
-  Snapshot s = fixtureGatherer().Gather(bgContext(), "widgets", fx.Path("widgets"));
+  Snapshot s = fixtureGatherer().Gather(testing::Bg(), "widgets", fx.Path("widgets"));
   EXPECT_EQ(s.DefaultBranch, "main");
   EXPECT_EQ(s.Commits.size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(fx.Path("widgets/x")));
@@ -204,8 +199,8 @@ TEST(GatherTest, FingerprintFollowsTheFacts) {
   std::string base_print;
   {
     WidgetsGh gh;
-    Snapshot first = g.Gather(bgContext(), "widgets", dir);
-    Snapshot second = g.Gather(bgContext(), "widgets", dir);
+    Snapshot first = g.Gather(testing::Bg(), "widgets", dir);
+    Snapshot second = g.Gather(testing::Bg(), "widgets", dir);
     ASSERT_EQ(first.Sessions.size(), 2u);
     EXPECT_EQ(first.Sessions[0].ID, "s-a");
     EXPECT_EQ(first.Fingerprint, second.Fingerprint);
@@ -213,7 +208,7 @@ TEST(GatherTest, FingerprintFollowsTheFacts) {
   }
   const auto changed = [&](const std::string& what, const std::string& checks, const std::string& updated) {
     WidgetsGh gh(checks, updated);
-    EXPECT_NE(g.Gather(bgContext(), "widgets", dir).Fingerprint, base_print) << what;
+    EXPECT_NE(g.Gather(testing::Bg(), "widgets", dir).Fingerprint, base_print) << what;
   };
   changed("another checks word", "FAILURE", "2026-02-20T00:00:00Z");
   changed("an updated issue", "SUCCESS", "2026-02-21T00:00:00Z");
@@ -237,7 +232,7 @@ TEST(GatherTest, FingerprintFollowsTheFacts) {
     fx.Sh(c.undo);
   }
   WidgetsGh gh;
-  EXPECT_EQ(g.Gather(bgContext(), "widgets", dir).Fingerprint, base_print);
+  EXPECT_EQ(g.Gather(testing::Bg(), "widgets", dir).Fingerprint, base_print);
 }
 
 TEST(GatherTest, StatTime) {

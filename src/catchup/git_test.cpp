@@ -18,17 +18,12 @@ Gatherer gitGatherer(testing::RecordingRunner* rec = nullptr) {
   return g;
 }
 
-const base::Context& bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 TEST(GitFactsTest, GithubRepoFromTheOriginRemote) {
   Fixture fx;
   fx.Sh("git init -q -b main r");
   const Gatherer g = gitGatherer();
   const std::string dir = fx.Path("r");
-  EXPECT_EQ(g.githubRepo(bg(), dir), "");
+  EXPECT_EQ(g.githubRepo(testing::Bg(), dir), "");
   const std::pair<std::string, std::string> cases[] = {
       {"git@github.com:acme/widgets.git", "acme/widgets"},
       {"https://github.com/acme/widgets/", "acme/widgets"},
@@ -39,7 +34,7 @@ TEST(GitFactsTest, GithubRepoFromTheOriginRemote) {
   fx.Sh("git -C r remote add origin x");
   for (const auto& [url, want] : cases) {
     fx.Sh("git -C r remote set-url origin '" + url + "'");
-    EXPECT_EQ(g.githubRepo(bg(), dir), want) << url;
+    EXPECT_EQ(g.githubRepo(testing::Bg(), dir), want) << url;
   }
 }
 
@@ -47,14 +42,14 @@ TEST(GitFactsTest, DefaultBranchRules) {
   Fixture fx;
   const Gatherer g = gitGatherer();
   fx.Sh("git init -q -b trunk a && cd a && commit 1 one && setorigin && git branch main && git branch develop");
-  EXPECT_EQ(g.defaultBranch(bg(), fx.Path("a")), "trunk");
+  EXPECT_EQ(g.defaultBranch(testing::Bg(), fx.Path("a")), "trunk");
   fx.Sh("git init -q -b work b && cd b && commit 1 one && git branch main && git branch develop");
-  EXPECT_EQ(g.defaultBranch(bg(), fx.Path("b")), "develop");
+  EXPECT_EQ(g.defaultBranch(testing::Bg(), fx.Path("b")), "develop");
   fx.Sh("git init -q -b work c && cd c && commit 1 one && git branch master");
-  EXPECT_EQ(g.defaultBranch(bg(), fx.Path("c")), "master");
+  EXPECT_EQ(g.defaultBranch(testing::Bg(), fx.Path("c")), "master");
   fx.Sh("git init -q -b work d && cd d && commit 1 one");
-  EXPECT_EQ(g.defaultBranch(bg(), fx.Path("d")), "work");
-  EXPECT_EQ(g.defaultBranch(bg(), fx.Path("")), "");
+  EXPECT_EQ(g.defaultBranch(testing::Bg(), fx.Path("d")), "work");
+  EXPECT_EQ(g.defaultBranch(testing::Bg(), fx.Path("")), "");
 }
 
 TEST(GitFactsTest, DefaultBranchNeverBeginsWithADash) {
@@ -65,11 +60,11 @@ TEST(GitFactsTest, DefaultBranchNeverBeginsWithADash) {
   fx.Sh("git init -q -b work a && cd a && commit 1 one && git branch main && "
         "git update-ref refs/remotes/origin/--output=x HEAD && "
         "git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/--output=x");
-  EXPECT_EQ(g.defaultBranch(bg(), fx.Path("a")), "main");
+  EXPECT_EQ(g.defaultBranch(testing::Bg(), fx.Path("a")), "main");
   // With nothing else, the current branch, unless it too is such a name.
   fx.Sh("git init -q -b work b && cd b && commit 1 one && git update-ref refs/heads/--output=y HEAD && "
         "git symbolic-ref HEAD refs/heads/--output=y");
-  EXPECT_EQ(g.defaultBranch(bg(), fx.Path("b")), "");
+  EXPECT_EQ(g.defaultBranch(testing::Bg(), fx.Path("b")), "");
   EXPECT_FALSE(std::filesystem::exists(fx.Path("a/x")));
 }
 
@@ -94,7 +89,7 @@ git switch -q -c merges-only HEAD~1 && at 2 git merge -q --no-ff trunk -m "sync 
 git switch -q trunk)");
   testing::RecordingRunner rec;
   const Gatherer g = gitGatherer(&rec);
-  std::vector<Branch> got = g.branches(bg(), fx.Path("r"), "trunk", listing(fx.Path("r")));
+  std::vector<Branch> got = g.branches(testing::Bg(), fx.Path("r"), "trunk", listing(fx.Path("r")));
   ASSERT_EQ(got.size(), 3u);
   // Newest tip first; the default branch is not among them.
   EXPECT_EQ(got[0].Name, "merges-only");
@@ -122,7 +117,7 @@ TEST(GitFactsTest, AtMostFifteenBranches) {
   Fixture fx;
   fx.Sh("git init -q -b trunk r && cd r && commit 40 base && "
         "for i in $(seq 1 16); do git switch -q -c b$i trunk && commit $i b$i; done");
-  std::vector<Branch> got = gitGatherer().branches(bg(), fx.Path("r"), "trunk", listing(fx.Path("r")));
+  std::vector<Branch> got = gitGatherer().branches(testing::Bg(), fx.Path("r"), "trunk", listing(fx.Path("r")));
   ASSERT_EQ(got.size(), 15u);
   EXPECT_EQ(got.front().Name, "b1");
   EXPECT_EQ(got.back().Name, "b15");
@@ -135,7 +130,7 @@ TEST(GitFactsTest, CommitsWithinTwentyOneDaysOfTheNewest) {
         "commit 100 zero && git switch -q -c side && commit 99 side && git switch -q trunk && "
         "at 98 git merge -q --no-ff side -m merged && git log -1 --format=%cI");
   testing::RecordingRunner rec;
-  std::vector<Commit> got = gitGatherer(&rec).commits(bg(), fx.Path("r"), "trunk");
+  std::vector<Commit> got = gitGatherer(&rec).commits(testing::Bg(), fx.Path("r"), "trunk");
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].Subject, "merged");
   EXPECT_TRUE(got[0].Merge);
@@ -147,7 +142,7 @@ TEST(GitFactsTest, CommitsWithinTwentyOneDaysOfTheNewest) {
   EXPECT_EQ(got[3].Subject, "ten");
   EXPECT_EQ(rec.Calls(),
             std::vector<std::string>{"git log trunk -n 40 --format=%h%x09%cI%x09%an%x09%P%x09%s --"});
-  EXPECT_TRUE(gitGatherer().commits(bg(), fx.Path("r"), "nope").empty());
+  EXPECT_TRUE(gitGatherer().commits(testing::Bg(), fx.Path("r"), "nope").empty());
 }
 
 TEST(GitFactsTest, UncommittedWorkOfEveryWorktree) {
@@ -163,7 +158,7 @@ touch -d 2026-02-28T10:00:00Z ../side/a.txt)");
     recorded.push_back(std::move(text));
   };
   const Gatherer g = gitGatherer();
-  std::vector<WIP> got = g.wip(bg(), fx.Path("r"), record);
+  std::vector<WIP> got = g.wip(testing::Bg(), fx.Path("r"), record);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Dir, fx.Path("side"));
   EXPECT_EQ(got[0].Branch, "side");
@@ -176,7 +171,7 @@ touch -d 2026-02-28T10:00:00Z ../side/a.txt)");
   // worktree; only the paths that exist give the time.
   fx.Sh(R"sh(cd r && git mv b.txt renamed.txt && git rm -q c.txt && printf x > 'sp ace.txt' && printf y > "$(printf 'tab\there')"
 touch -d 2026-02-20T10:00:00Z 'sp ace.txt' "$(printf 'tab\there')")sh");
-  got = g.wip(bg(), fx.Path("r"), nullptr);
+  got = g.wip(testing::Bg(), fx.Path("r"), nullptr);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Dir, fx.Path("r"));
   EXPECT_EQ(got[0].Files,
@@ -184,11 +179,11 @@ touch -d 2026-02-20T10:00:00Z 'sp ace.txt' "$(printf 'tab\there')")sh");
   EXPECT_EQ(got[0].When, base::ParseRFC3339("2026-02-20T10:00:00Z").value());
 
   fx.Sh("git init -q -b trunk d && cd d && commit 1 one gone.txt && rm gone.txt");
-  got = g.wip(bg(), fx.Path("d"), nullptr);
+  got = g.wip(testing::Bg(), fx.Path("d"), nullptr);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Files, std::vector<std::string>{"gone.txt"});
   EXPECT_TRUE(got[0].When.IsZero());
-  EXPECT_TRUE(g.wip(bg(), fx.Root(), nullptr).empty());
+  EXPECT_TRUE(g.wip(testing::Bg(), fx.Root(), nullptr).empty());
 }
 
 }  // namespace

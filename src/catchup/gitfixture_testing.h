@@ -12,12 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "catchup/runner.h"
 
 namespace pellora::catchup::testing {
+
+// The background context, for the readers' calls.
+inline const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
 
 // The fixed "now" of the fixtures: 2026-03-01T12:00:00Z.
 inline constexpr long long kFixtureNow = 1772366400;

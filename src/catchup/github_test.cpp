@@ -4,16 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "catchup/fakegh_testing.h"
+#include "catchup/gitfixture_testing.h"
 #include "catchup/snapshot.h"
 #include "json/record.h"
 
 namespace pellora::catchup {
 namespace {
-
-const base::Context& bg() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
 
 Snapshot widgets() {
   Snapshot s;
@@ -53,7 +49,7 @@ TEST(GitHubFactsTest, OpenPullRequests) {
             R"({"number":8,"title":"Docs","isDraft":false,"reviewDecision":"","headRefName":"docs",)"
             R"("updatedAt":"2026-02-27T10:00:00Z","url":"u8","author":null,"statusCheckRollup":[]}])");
   Snapshot s = widgets();
-  ASSERT_TRUE(ghGatherer().openPRs(bg(), "", s));
+  ASSERT_TRUE(ghGatherer().openPRs(testing::Bg(), "", s));
   EXPECT_EQ(gh.Log(), std::vector<std::string>{"pr list --repo acme/widgets --state open --limit 20 --json "
                                                "number,title,isDraft,reviewDecision,headRefName,updatedAt,url,"
                                                "author,statusCheckRollup"});
@@ -84,7 +80,7 @@ TEST(GitHubFactsTest, MergedPullRequestsWithinTwentyOneDaysOfTheNewestMerge) {
             R"({"number":4,"title":"one","headRefName":"c","mergedAt":"2026-02-28T12:00:00Z","url":"u4"},)"
             R"({"number":5,"title":"exactly","headRefName":"d","mergedAt":"2026-02-08T12:00:00Z","url":"u5"}])");
   Snapshot s = widgets();
-  ASSERT_TRUE(ghGatherer().mergedPRs(bg(), "", s));
+  ASSERT_TRUE(ghGatherer().mergedPRs(testing::Bg(), "", s));
   EXPECT_EQ(gh.Log(), std::vector<std::string>{
                           "pr list --repo acme/widgets --state merged --limit 20 --json "
                           "number,title,headRefName,mergedAt,url,author"});
@@ -108,7 +104,7 @@ TEST(GitHubFactsTest, IssuesWithTheirQAChecklists) {
             R"("createdAt":"2026-01-03T00:00:00Z"},)"
             R"({"number":4,"title":"Fix QA login","url":"u4","body":"- [ ] x","updatedAt":"2026-02-25T00:00:00Z","createdAt":"2026-01-04T00:00:00Z"}])");
   Snapshot s = widgets();
-  ASSERT_TRUE(ghGatherer().issues(bg(), "", s));
+  ASSERT_TRUE(ghGatherer().issues(testing::Bg(), "", s));
   EXPECT_EQ(gh.Log(), std::vector<std::string>{"issue list --repo acme/widgets --state open --limit 40 --json "
                                                "number,title,url,body,updatedAt,createdAt,milestone,labels"});
   ASSERT_EQ(s.Issues.size(), 4u);
@@ -138,7 +134,7 @@ TEST(GitHubFactsTest, Runs) {
             R"("createdAt":"2026-02-28T10:00:00Z","url":"r1"},{"databaseId":2,"name":"CI","conclusion":"","status":"in_progress",)"
             R"("createdAt":"2026-02-28T11:00:00Z","url":"r2"}])");
   Snapshot s = widgets();
-  ASSERT_TRUE(ghGatherer().runs(bg(), "", s));
+  ASSERT_TRUE(ghGatherer().runs(testing::Bg(), "", s));
   EXPECT_EQ(gh.Log(), std::vector<std::string>{"run list --repo acme/widgets --branch trunk --limit 3 --json "
                                                "databaseId,name,conclusion,status,createdAt,url"});
   ASSERT_EQ(s.Runs.size(), 2u);
@@ -155,15 +151,15 @@ TEST(GitHubFactsTest, FailuresAppendNothing) {
   gh.Answer("run list", R"([{"databaseId":"x"}])");
   Snapshot s = widgets();
   const Gatherer g = ghGatherer();
-  base::Status st = g.openPRs(bg(), "", s);
+  base::Status st = g.openPRs(testing::Bg(), "", s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "gh pr list --repo acme/widgets --state open --limit 20 --json "
             "number,title,isDraft,reviewDecision,headRefName,updatedAt,url,author,statusCheckRollup: "
             "exit status 1 (HTTP 401: Bad credentials)");
-  EXPECT_FALSE(g.mergedPRs(bg(), "", s));
-  EXPECT_FALSE(g.issues(bg(), "", s));
-  EXPECT_FALSE(g.runs(bg(), "", s));
+  EXPECT_FALSE(g.mergedPRs(testing::Bg(), "", s));
+  EXPECT_FALSE(g.issues(testing::Bg(), "", s));
+  EXPECT_FALSE(g.runs(testing::Bg(), "", s));
   EXPECT_TRUE(s.OpenPRs.empty());
   EXPECT_TRUE(s.MergedPRs.empty());
   EXPECT_TRUE(s.Issues.empty());

@@ -13,11 +13,6 @@ namespace {
 
 using testing::DaysAgo;
 
-const base::Context& bgCtx() {
-  static const base::Context ctx = base::Context::Background();
-  return ctx;
-}
-
 TEST(GlanceTest, ProjectsSortedAndNonGitLeftOut) {
   testing::Fixture fx;
   fx.Sh(R"sh(mkdir loose
@@ -30,7 +25,7 @@ git init -q -b main also && cd also && commit 1 "same time" && cd ..)sh");
   g.Run = ExecRunner;
   std::vector<ProjectRef> projects;
   for (const char* name : {"loose", "week", "yesterday", "empty", "also"}) projects.push_back({name, fx.Path(name)});
-  std::vector<Glance> got = g.Glances(bgCtx(), projects);
+  std::vector<Glance> got = g.Glances(testing::Bg(), projects);
   std::vector<std::string> names;
   for (const Glance& x : got) names.push_back(x.Name);
   // Equal times go by name; a repository without commits has no time.
@@ -58,7 +53,7 @@ git mv b.txt renamed.txt && touch -d 2026-02-27T00:00:00Z renamed.txt)sh");
             R"({"title":"Fix QA","body":"- [ ] z","labels":[]}])");
   Gatherer g;
   g.Run = ExecRunner;
-  auto [got, ok] = g.glance(bgCtx(), {"widgets", fx.Path("widgets")});
+  auto [got, ok] = g.glance(testing::Bg(), {"widgets", fx.Path("widgets")});
   ASSERT_TRUE(ok);
   EXPECT_EQ(got.Repo, "acme/widgets");
   EXPECT_EQ(got.LastCommit, "m");
@@ -81,7 +76,7 @@ git mv b.txt renamed.txt && touch -d 2026-02-27T00:00:00Z renamed.txt)sh");
   testing::FakeGh broken;
   broken.Fail("pr list", 1, "offline");
   broken.Answer("issue list", "[]");
-  auto [partial, partial_ok] = g.glance(bgCtx(), {"widgets", fx.Path("widgets")});
+  auto [partial, partial_ok] = g.glance(testing::Bg(), {"widgets", fx.Path("widgets")});
   ASSERT_TRUE(partial_ok);
   EXPECT_TRUE(partial.Missing);
   EXPECT_EQ(partial.OpenPRs, 0);
@@ -100,7 +95,7 @@ TEST(GlanceTest, LastSessionIsTheNewestTypedOne) {
   Gatherer g;
   g.Run = ExecRunner;
   g.Transcripts = t.Root();
-  auto [got, ok] = g.glance(bgCtx(), {"p", dir});
+  auto [got, ok] = g.glance(testing::Bg(), {"p", dir});
   ASSERT_TRUE(ok);
   EXPECT_EQ(got.LastSession, std::string(399, 'f') + "…");
   EXPECT_EQ(got.SessionWhen, DaysAgo(3));
