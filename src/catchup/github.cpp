@@ -66,15 +66,6 @@ void from_json(json::Reader& r, ghRun& v) {
   r.Read("url", v.URL);
 }
 
-// Runs gh and decodes its reply into `into`.
-template <class T>
-base::Status ghInto(const Gatherer& g, const base::Context& ctx, const std::string& dir, T& into,
-                    const std::vector<std::string>& args) {
-  json::Value reply;
-  if (base::Status st = g.ghJSON(ctx, dir, reply, args); !st) return st;
-  return json::ReadValue(reply, into);
-}
-
 }  // namespace
 
 void from_json(json::Reader& r, ghPR& v) {
@@ -120,7 +111,7 @@ base::Status Gatherer::ghJSON(const base::Context& ctx, const std::string& dir, 
 
 base::Status Gatherer::openPRs(const base::Context& ctx, const std::string& dir, Snapshot& s) const {
   std::vector<ghPR> reply;
-  if (base::Status st = ghInto(*this, ctx, dir, reply,
+  if (base::Status st = gh(ctx, dir, reply,
                                {"pr", "list", "--repo", s.Repo, "--state", "open", "--limit", "20", "--json",
                                 "number,title,isDraft,reviewDecision,headRefName,updatedAt,url,author,statusCheckRollup"});
       !st) {
@@ -142,7 +133,7 @@ base::Status Gatherer::openPRs(const base::Context& ctx, const std::string& dir,
 
 base::Status Gatherer::mergedPRs(const base::Context& ctx, const std::string& dir, Snapshot& s) const {
   std::vector<ghPR> reply;
-  if (base::Status st = ghInto(*this, ctx, dir, reply,
+  if (base::Status st = gh(ctx, dir, reply,
                                {"pr", "list", "--repo", s.Repo, "--state", "merged", "--limit", "20", "--json",
                                 "number,title,headRefName,mergedAt,url,author"});
       !st) {
@@ -169,7 +160,7 @@ base::Status Gatherer::mergedPRs(const base::Context& ctx, const std::string& di
 
 base::Status Gatherer::issues(const base::Context& ctx, const std::string& dir, Snapshot& s) const {
   std::vector<ghIssue> reply;
-  if (base::Status st = ghInto(*this, ctx, dir, reply,
+  if (base::Status st = gh(ctx, dir, reply,
                                {"issue", "list", "--repo", s.Repo, "--state", "open", "--limit", "40", "--json",
                                 "number,title,url,body,updatedAt,createdAt,milestone,labels"});
       !st) {
@@ -200,7 +191,7 @@ base::Status Gatherer::issues(const base::Context& ctx, const std::string& dir, 
 
 base::Status Gatherer::runs(const base::Context& ctx, const std::string& dir, Snapshot& s) const {
   std::vector<ghRun> reply;
-  if (base::Status st = ghInto(*this, ctx, dir, reply,
+  if (base::Status st = gh(ctx, dir, reply,
                                {"run", "list", "--repo", s.Repo, "--branch", s.DefaultBranch, "--limit", "3", "--json",
                                 "databaseId,name,conclusion,status,createdAt,url"});
       !st) {

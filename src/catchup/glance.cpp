@@ -34,13 +34,6 @@ void from_json(json::Reader& r, glanceIssue& v) {
   r.Read("labels", v.Labels);
 }
 
-template <class T>
-bool readGh(const Gatherer& g, const base::Context& ctx, const std::string& dir, T& into,
-            const std::vector<std::string>& args) {
-  json::Value reply;
-  return g.ghJSON(ctx, dir, reply, args) && json::ReadValue(reply, into).has_value();
-}
-
 }  // namespace
 
 std::pair<Glance, bool> Gatherer::glance(const base::Context& ctx, const ProjectRef& project) const {
@@ -94,7 +87,7 @@ std::pair<Glance, bool> Gatherer::glance(const base::Context& ctx, const Project
 
   if (g.Repo.empty()) return {std::move(g), true};
   std::vector<ghPR> prs;
-  if (readGh(*this, ctx, dir, prs,
+  if (gh(ctx, dir, prs,
              {"pr", "list", "--repo", g.Repo, "--state", "open", "--limit", "20", "--json",
               "number,isDraft,statusCheckRollup"})) {
     g.OpenPRs = static_cast<int>(prs.size());
@@ -103,7 +96,7 @@ std::pair<Glance, bool> Gatherer::glance(const base::Context& ctx, const Project
     g.Missing = true;
   }
   std::vector<glanceIssue> issues;
-  if (readGh(*this, ctx, dir, issues,
+  if (gh(ctx, dir, issues,
              {"issue", "list", "--repo", g.Repo, "--state", "open", "--limit", "40", "--json", "title,body,labels"})) {
     g.Issues = static_cast<int>(issues.size());
     for (const glanceIssue& issue : issues) {

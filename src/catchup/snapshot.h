@@ -245,6 +245,10 @@ struct Gatherer {
   // JSON, in `into`.
   base::Status ghJSON(const base::Context& ctx, const std::string& dir, json::Value& into,
                       const std::vector<std::string>& args) const;
+  // The same, decoded into a record or a list of them (defined in
+  // github.h): the command's error, or the decoder's.
+  template <class T>
+  base::Status gh(const base::Context& ctx, const std::string& dir, T& into, const std::vector<std::string>& args) const;
 };
 
 // 16 hexadecimal digits of SHA-256 over the facts that matter: the sorted
