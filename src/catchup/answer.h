@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,19 @@ std::string cleanSpoken(std::string_view text);
 std::vector<Tag> itemTags(const Evidence& evidence, bool needs_you, std::string_view tone);
 // Marks that place each item at a spoken word naming it, in item order.
 std::vector<Mark> wordMarks(std::string_view spoken, const std::vector<Item>& items);
+
+// Keeping model lines honest: a line whose markers all pass `known` comes
+// back as it is; otherwise each sentence is repaired alone (one that rests
+// only on unknown ids is dropped; a mixed one loses the unknown markers with
+// the words they stand before). Also gives the unknown ids, each once.
+std::pair<std::string, std::vector<std::string>> groundLine(std::string_view line,
+                                                            const std::function<bool(std::string_view)>& known);
+// The sentences of a text, trimmed, none empty.
+std::vector<std::string> splitSentences(std::string_view text);
+// One sentence grounded; empty when it is to be dropped.
+std::string groundSentence(std::string_view sentence, const std::function<bool(std::string_view)>& known);
+// A text without trailing separators and dangling words ("and", "then"...).
+std::string trimDangling(std::string_view text);
 
 // The exact texts of the complete top-level objects of the array after the
 // first quoted "beats" in a reply that may still be growing.

@@ -12,12 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "catchup/runner.h"
 
 namespace pellora::catchup::testing {
+
+// The background context, for the readers' calls.
+inline const base::Context& Bg() {
+  static const base::Context ctx = base::Context::Background();
+  return ctx;
+}
 
 // The fixed "now" of the fixtures: 2026-03-01T12:00:00Z.
 inline constexpr long long kFixtureNow = 1772366400;
@@ -32,6 +39,8 @@ inline base::Time DaysAgo(double days) {
 //   commit DAYS MESSAGE [FILE [TEXT]]: writes TEXT (default: MESSAGE) to
 //     FILE when given, adds it, and commits dated DAYS days before the
 //     fixed time (DAYS may be fractional);
+//   at DAYS COMMAND...: runs COMMAND with the author and committer dates
+//     DAYS days before the fixed time (a merge, a stash);
 //   setorigin: origin git@github.com:acme/widgets.git with origin/HEAD at
 //     origin/trunk, made locally (no network).
 class Fixture {
@@ -76,11 +85,14 @@ class Fixture {
 
  private:
   static std::string Preamble() {
-    return "commit() {\n"
+    return "at() {\n"
            "  local d; d=$(date -u -d \"@$(( " + std::to_string(kFixtureNow) +
            " - $(printf '%.0f' \"$(echo \"$1 * 86400\" | bc)\") ))\" +%Y-%m-%dT%H:%M:%SZ)\n"
+           "  shift; GIT_AUTHOR_DATE=$d GIT_COMMITTER_DATE=$d \"$@\"\n"
+           "}\n"
+           "commit() {\n"
            "  if [ -n \"$3\" ]; then mkdir -p \"$(dirname \"$3\")\"; printf '%s\\n' \"${4:-$2}\" > \"$3\"; git add -- \"$3\"; fi\n"
-           "  GIT_AUTHOR_DATE=$d GIT_COMMITTER_DATE=$d git commit -q --allow-empty -m \"$2\"\n"
+           "  at \"$1\" git commit -q --allow-empty -m \"$2\"\n"
            "}\n"
            "setorigin() {\n"
            "  git remote add origin git@github.com:acme/widgets.git\n"

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -16,6 +18,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "catchup/runner.h"
+#include "base/error.h"
 #include "json/fwd.h"
 
 namespace pellora::harness {
@@ -117,6 +120,21 @@ struct Evidence {
 void to_json(json::Value& j, const Evidence& v);
 void from_json(json::Reader& r, Evidence& v);
 
+struct Excerpt;
+struct Glance;
+struct ProjectRef;
+
+// One unfinished thing of a project, a candidate for what to do next.
+struct LooseEnd {
+  std::string ID;  // of the evidence item it rests on
+  std::string Kind;
+  std::string Title;
+  std::string Why;   // one clause, no final full stop
+  int Score = 0;     // higher first
+  bool NeedsYou = false;
+  std::string Tone;  // "red", "amber", "accent" or "neutral"
+};
+
 // The gathered facts of one project directory.
 struct Snapshot {
   std::string Project;
@@ -127,7 +145,7 @@ struct Snapshot {
   std::vector<Commit> Commits;
   std::vector<Branch> Branches;
   std::vector<catchup::WIP> WIP;
-  std::vector<Evidence> Stashes;
+  std::vector<catchup::Evidence> Stashes;
   std::vector<PR> OpenPRs;
   std::vector<PR> MergedPRs;
   std::vector<Issue> Issues;
@@ -138,7 +156,30 @@ struct Snapshot {
   base::Duration Elapsed{};
   std::map<std::string, base::Duration> Steps;
   std::string Fingerprint;
+
+  // Every fact as an evidence item, by ID (a later item replaces an earlier
+  // one of the same ID).
+  std::map<std::string, catchup::Evidence> Evidence() const;
+  // How long the project has been quiet at GatheredAt; zero without any
+  // known activity.
+  base::Duration Dormant() const;
+  // The unfinished things, most pressing first (a stable order by score).
+  std::vector<LooseEnd> LooseEnds() const;
 };
+
+// The evidence item of each kind of fact.
+Evidence commitEvidence(const Commit& c);
+Evidence prEvidence(const PR& p);
+Evidence issueEvidence(const Issue& i);
+Evidence branchEvidence(const Branch& b);
+Evidence wipEvidence(int position, const WIP& w);
+Evidence runEvidence(const Run& r);
+Evidence sessionEvidence(const SessionNote& n);
+
+// Whether an issue title reads like a bug report.
+bool looksLikeBug(std::string_view title);
+// Whether one of the labels is `name`, ignoring case.
+bool hasLabel(const std::vector<std::string>& labels, std::string_view name);
 
 // The configuration of gathering: built once, shared by every gather and
 // never changed by them, so everything in it must be callable from many
@@ -153,6 +194,13 @@ struct Gatherer {
   base::LogFunc Logf{base::LogFunc::Sink{}};  // discards by default
 
   base::Time now() const { return Now ? Now() : base::Time::Now(); }
+
+  // The snapshot of one project directory: the origin and default-branch
+  // lookups, then the seven steps side by side ("git", "wip", "gh prs",
+  // "gh merged", "gh issues", "gh runs", "sessions"; the four gh steps only
+  // for a GitHub repository), each timed. Never fails: what cannot be read
+  // is named in Missing and logged. Every command runs under `ctx`.
+  Snapshot Gather(const base::Context& ctx, const std::string& project, const std::string& dir) const;
 
   // Git facts. None fails: a failed command gives the empty or next result.
   // "owner/name" of the origin remote on GitHub, else empty.
@@ -170,6 +218,54 @@ struct Gatherer {
   // successful status listing goes to `record` first.
   std::vector<catchup::WIP> wip(const base::Context& ctx, const std::string& dir,
                                 const std::function<void(std::string)>& record) const;
+
+  // GitHub facts, read with gh for the snapshot's Repo; each appends to its
+  // own list of the snapshot and returns the command's or the decoder's
+  // error.
+  base::Status openPRs(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
+  base::Status mergedPRs(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
+  base::Status issues(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
+  base::Status runs(const base::Context& ctx, const std::string& dir, Snapshot& s) const;
+  // The project's last agent sessions, at most 3, newest first (equal
+  // times by session id), from the transcripts and the daemon's registry.
+  std::vector<SessionNote> sessions(const std::string& dir) const;
+
+  // At most `n` code excerpts of the snapshot's recent commits (merges
+  // passed over, at most 6 commits tried), newest first. See excerpt.h.
+  std::vector<Excerpt> Excerpts(const base::Context& ctx, const Snapshot& s, int n) const;
+
+  // One glance per project that is a git repository, at most 12 gathered
+  // at once, most recently active first (equal times by name). See
+  // glance.h.
+  std::vector<Glance> Glances(const base::Context& ctx, const std::vector<ProjectRef>& projects) const;
+  // The glance of one project; false when it is to be left out.
+  std::pair<Glance, bool> glance(const base::Context& ctx, const ProjectRef& project) const;
+
+  // Runs gh with `args` in `dir` and keeps its standard output, parsed as
+  // JSON, in `into`.
+  base::Status ghJSON(const base::Context& ctx, const std::string& dir, json::Value& into,
+                      const std::vector<std::string>& args) const;
+  // The same, decoded into a record or a list of them (defined in
+  // github.h): the command's error, or the decoder's.
+  template <class T>
+  base::Status gh(const base::Context& ctx, const std::string& dir, T& into, const std::vector<std::string>& args) const;
 };
+
+// 16 hexadecimal digits of SHA-256 over the facts that matter: the sorted
+// fingerprint texts (listings of branches, stashes, worktree statuses,
+// session times), the default branch, pull requests, issue updates, runs,
+// session briefings and Missing. Sorts `texts`.
+std::string fingerprint(const Snapshot& s, std::vector<std::string>& texts);
+// The modification time of a path.
+base::Result<base::Time> statTime(const std::string& path);
+
+// A turn's prompt as it may be quoted: tags made blanks, on one line; empty
+// for a slash command, its output or a system reminder.
+std::string cleanAsk(std::string_view text);
+// The newest time of the snapshot's commits, branches, uncommitted work,
+// sessions and open pull requests, never after GatheredAt.
+base::Time latest(const Snapshot& s);
+// The issue number a branch name begins with ("123-x", "feat/123-x").
+std::optional<int> issueNumberOf(std::string_view branch);
 
 }  // namespace pellora::catchup

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/spaces.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -29,8 +30,7 @@ std::string plural(long long n, std::string_view word) {
 }
 
 std::string oneLine(std::string_view s) {
-  std::vector<std::string> words = base::Fields(s);
-  return base::Join(words, " ");
+  return base::CollapseSpace(s);
 }
 
 std::string clip(std::string_view s, std::size_t n) {
