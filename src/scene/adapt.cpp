@@ -1,6 +1,5 @@
 #include "scene/adapt.h"
 
-#include <cmath>
 #include <map>
 #include <string_view>
 #include <unordered_set>
@@ -11,6 +10,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "json/marshal.h"
+#include "scene/scene.h"
+#include "scene/schema.h"
 
 namespace pellora::scene {
 namespace {
@@ -40,14 +41,6 @@ std::string textOf(const Value& v, std::string_view key) {
 bool isTrue(const Value& v, std::string_view key) {
   const Value& m = memberOf(v, key);
   return m.is_boolean() && m.get<bool>();
-}
-
-// A number member without its fraction; nothing for any other value or a
-// number out of range.
-std::optional<long long> wholeOf(const Value& v) {
-  auto n = json::Number(v);
-  if (!n || !std::isfinite(*n) || std::fabs(*n) >= 9.2e18) return std::nullopt;
-  return static_cast<long long>(std::trunc(*n));
 }
 
 // Copies `key` from `from` to `to` when `from` has it, whatever its value.
@@ -89,20 +82,6 @@ Value textNode(Value text) {
 
 // --- stop numbers ----------------------------------------------------------
 
-// The number drawn for a tour entry: its own "3" or "3–4", its place in a
-// tour numbered by place, or "" when it has none.
-std::string stopNumber(const Value& tour, const Value& entry, std::size_t index) {
-  if (auto first = wholeOf(memberOf(entry, "first_stop"))) {
-    auto last = wholeOf(memberOf(entry, "last_stop"));
-    if (last && *last > *first) return base::Sprintf("%d\u2013%d", *first, *last);
-    return std::to_string(*first);
-  }
-  if (textOf(tour, "numbers") == "stops") return "";
-  for (const Value& e : listOf(tour, "stops"))
-    if (hasMember(e, "first_stop")) return "";
-  return std::to_string(index + 1);
-}
-
 bool numberedByPlace(const Value& tour) {
   if (textOf(tour, "numbers") == "stops") return false;
   for (const Value& e : listOf(tour, "stops"))
@@ -139,7 +118,7 @@ Value railLine(const Value& tour) {
     const std::string id = textOf(entry, "id");
     if (id.empty() || id != current.get_ref<const std::string&>()) continue;
     const std::string title = textOf(entry, "title");
-    const std::string number = stopNumber(tour, entry, i);
+    const std::string number = TourStopNumber(tour, entry, i);
     if (base::Contains(number, "\u2013")) {
       line = base::Sprintf("Stops %s: %s", number, title);
     } else if (number.empty()) {
@@ -166,7 +145,7 @@ Value tourList(const Value& tour) {
     const Value& entry = stops[i].is_object() ? stops[i] : nullValue();
     Value item = Value::object();
     copyIfPresent(item, entry, "title");
-    std::string number = stopNumber(tour, entry, i);
+    std::string number = TourStopNumber(tour, entry, i);
     if (!number.empty()) {
       number = number.substr(0, number.find("\u2013"));
       item["rank"] = std::stoll(number);
@@ -194,7 +173,7 @@ Value tourList(const Value& tour) {
 Value sequenceList(const Value& seq) {
   const Value& lanes = listOf(seq, "lanes");
   auto end = [&](const Value& m) -> std::string {
-    auto n = wholeOf(m);
+    auto n = intOf(m);
     if (!n || *n < 0 || static_cast<std::size_t>(*n) >= lanes.size()) return "?";
     const Value& lane = lanes[static_cast<std::size_t>(*n)];
     return lane.is_string() ? lane.get<std::string>() : "";
@@ -359,7 +338,7 @@ void collectIDs(const Value& v, std::unordered_set<std::string>& ids) {
 std::string commentLine(const Value& comment) {
   std::vector<std::string> parts;
   if (std::string author = textOf(comment, "author"); !author.empty()) parts.push_back(std::move(author));
-  if (auto line = wholeOf(memberOf(comment, "line"))) parts.push_back(base::Sprintf("line %d", *line));
+  if (auto line = intOf(memberOf(comment, "line"))) parts.push_back(base::Sprintf("line %d", *line));
   const std::string text = textOf(comment, "text");
   if (parts.empty()) return text;
   return base::Join(parts, ", ") + ": " + text;

@@ -14,29 +14,12 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "json/marshal.h"
+#include "scene/schema.h"
 
 namespace pellora::scene {
 namespace {
 
 using json::Value;
-
-// The kind of a value as binding's messages name it.
-std::string_view bindKindOf(const Value& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_string()) return "a string";
-  if (v.is_array()) return "an array";
-  if (v.is_object()) return "an object";
-  return "a number";  // a number, also one kept as its text
-}
-
-// The text of a number as it was written; Go's form for one held as a
-// double.
-std::string bindNumberText(const Value& v) {
-  if (auto raw = json::RawNumberText(v)) return std::string(*raw);
-  auto text = json::Marshal(v);
-  return text ? *text : std::string();
-}
 
 // Compact JSON with object members in byte order of their names, numbers
 // as written and Go's string escapes.
@@ -68,7 +51,7 @@ void appendSortedJSON(std::string& out, const Value& v) {
   } else if (v.is_null()) {
     out += "null";
   } else {
-    out += bindNumberText(v);
+    out += numberText(v).value_or("");
   }
 }
 
@@ -82,7 +65,7 @@ std::string placeholderText(const Value& v) {
     appendSortedJSON(out, v);
     return out;
   }
-  return bindNumberText(v);
+  return numberText(v).value_or("");
 }
 
 // About the bytes of `v`'s compact JSON, counting no further than `limit`
@@ -184,6 +167,19 @@ class binder {
   explicit binder(const Value& data) : data_(data) {}
 
   base::Result<Value> expand(const Value& v, const scopeLink* scope) {
+    if ((v.is_object() || v.is_array()) && ++depth_ > kMaxTemplateDepth)
+      return base::Fail(base::Sprintf("%s: the template nests deeper than %d levels", where(), kMaxTemplateDepth));
+    auto out = expandAny(v, scope);
+    if (v.is_object() || v.is_array()) --depth_;
+    return out;
+  }
+
+ private:
+  // No scene nests deeper than its validation lets it; the walk stops there
+  // rather than deep in the stack.
+  static constexpr int kMaxTemplateDepth = 256;
+
+  base::Result<Value> expandAny(const Value& v, const scopeLink* scope) {
     if (v.is_object()) {
       if (repeatOf(v)) return base::Fail(base::Sprintf("%s: a repeat can only be an element of an array", where()));
       Value out = Value::object();
@@ -223,7 +219,6 @@ class binder {
     return v;
   }
 
- private:
   std::string where() const { return place_.empty() ? "/" : place_; }
 
   // Counts `bytes` against the budget; fails at the current place once the
@@ -245,10 +240,10 @@ class binder {
     if (!list) return base::Fail(base::Errorf("%s: repeat: %w", where(), list.error()));
     const Value& items = **list;
     if (!items.is_array())
-      return base::Fail(base::Sprintf("%s: repeat: %q is %s, not an array", where(), e.path, bindKindOf(items)));
+      return base::Fail(base::Sprintf("%s: repeat: %q is %s, not an array", where(), e.path, typeOf(items)));
     const std::size_t mark = place_.size();
     for (std::size_t k = 0; k < items.size(); ++k) {
-      const Value index = json::RawNumber(std::to_string(k));
+      const Value index = k;
       const scopeLink item{scope, e.as, &items[k]};
       const scopeLink at{&item, "@index", &index};
       place_ += '[';
@@ -328,7 +323,7 @@ class binder {
                                           v->size(), seg));
         v = &(*v)[static_cast<std::size_t>(*index)];
       } else {
-        return base::Fail(base::Sprintf("{{%s}}: %s is %s and has no fields", path, walked, bindKindOf(*v)));
+        return base::Fail(base::Sprintf("{{%s}}: %s is %s and has no fields", path, walked, typeOf(*v)));
       }
       walked += '.';
       walked += seg;
@@ -339,6 +334,7 @@ class binder {
   const Value& data_;
   std::string place_;
   std::size_t used_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -114,6 +114,8 @@ TEST(ExpandTest, FailuresNameThePlaceAndWhatCouldNotBeFollowed) {
   };
   for (const Case& c : cases) EXPECT_EQ(bound(c.tmpl, kData), std::string("error: ") + c.want) << c.tmpl;
   EXPECT_EQ(bound(R"("{{x}}")", "null"), R"(error: /: {{x}}: nothing called "x" is bound here (bound: ))");
+  EXPECT_THAT(bound(std::string(300, '[') + std::string(300, ']'), kData),
+              testing::EndsWith("/0: the template nests deeper than 256 levels"));
 }
 
 TEST(ExpandTest, NestedRepeatsPastTheBudgetFailWithTheirPlace) {

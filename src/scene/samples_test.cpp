@@ -6,6 +6,7 @@
 
 #include "json/parse.h"
 #include "scene/samples.h"
+#include "scene/scene.h"
 
 namespace pellora::scene {
 namespace {
@@ -73,6 +74,8 @@ TEST(SamplesTest, TwelveNamedSamplesEachWithItsLineAndSummary) {
     EXPECT_TRUE(doc->contains("title")) << name;
     EXPECT_FALSE(doc->contains("id")) << name;
     EXPECT_FALSE(doc->contains("styles")) << name;
+    const Checked checked = ValidateJSON(ev->Scene);
+    EXPECT_TRUE(checked.problems.empty()) << name << ": " << testing::PrintToString(checked.problems);
   }
   // Only the last element of a path counts.
   ASSERT_TRUE(Sample("../../etc/rollup"));
