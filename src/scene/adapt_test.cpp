@@ -48,9 +48,9 @@ TEST(AdaptTest, BaseTypesGetTheBuiltInReplacementsOfTheWalkthroughBlocks) {
     std::string root, want;
   } cases[] = {
       // A rail tour: the current stop as an eyebrow line.
-      {std::string(R"({"type":"tour","layout":"rail","current":"c","id":"t","stops":)") + kStops + "}",
+      {R"({"type":"tour","layout":"rail","current":"c","id":"t","stops":[{"id":"a","title":"Entry"},{"id":"b","title":"Parsing"},{"id":"c","title":"Core logic"},{"id":"d","title":"Storage"},{"id":"e","title":"Reply"}]})",
        R"({"type":"text","role":"eyebrow","text":"Stop 3 of 5: Core logic"})"},
-      {std::string(R"({"type":"tour","layout":"rail","stops":)") + kStops + "}",
+      {R"({"type":"tour","layout":"rail","stops":[{"id":"a","title":"Entry"},{"id":"b","title":"Parsing"},{"id":"c","title":"Core logic"},{"id":"d","title":"Storage"},{"id":"e","title":"Reply"}]})",
        R"({"type":"text","role":"eyebrow","text":"A tour of 5 stops"})"},
       {R"({"type":"tour","layout":"rail","current":"x","stops":[{"id":"x","title":"The API","first_stop":1,"last_stop":2},{"title":"B","first_stop":3}]})",
        R"({"type":"text","role":"eyebrow","text":"Stops 1–2: The API"})"},
