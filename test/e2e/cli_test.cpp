@@ -478,6 +478,34 @@ TEST_F(FakeDaemonTest, NewTellAndTheSceneFrontEnds) {
   EXPECT_EQ(fake->Requests().back().body, R"({"text":"state now"})");
 }
 
+TEST_F(FakeDaemonTest, SceneSamplesNeedNoDaemonAndShowSendsTheFileAsWritten) {
+  // No daemon is asked for the list of samples.
+  TempHome alone;
+  auto samples = Pellora(alone, {"scene", "samples"});
+  EXPECT_EQ(samples.exit.code, 0) << samples.stderr_text;
+  EXPECT_EQ(Lines(samples.stdout_text), 12);
+  EXPECT_TRUE(samples.stdout_text.starts_with("callgraph                The call graph of the deploy script"))
+      << samples.stdout_text;
+  EXPECT_NE(samples.stdout_text.find("\nrollup                   Twelve briefings waiting from six sessions"),
+            std::string::npos);
+  EXPECT_NE(samples.stdout_text.find("\ntour-map                 The opening map of a five-stop tour"),
+            std::string::npos);
+
+  Serve([](const Seen&) { return HttpAnswer("200 OK", R"({"scene_id":"s1-1"})"); });
+  const std::string doc = "{ \"format\": \"pellora.scene/0\", \"summary\": \"S\",\n  \"styles\": {\"b\": {\"size\": 12.50}}, "
+                          "\"root\": {\"type\": \"text\", \"text\": \"caf\\u00e9\"} }";
+  std::ofstream(home.State() + "/bare.json") << doc;
+  std::ofstream(home.State() + "/event.json") << R"({"say":"Its own line.","scene":)" + doc + "}";
+  auto bare = Pellora(home, {"scene", "show", home.State() + "/bare.json"});
+  EXPECT_EQ(bare.exit.code, 0) << bare.stderr_text;
+  EXPECT_EQ(fake->Requests().back().target, "/scene/show");
+  EXPECT_EQ(fake->Requests().back().body, R"({"scene":)" + doc + "}");
+  Pellora(home, {"scene", "show", home.State() + "/event.json"});
+  EXPECT_EQ(fake->Requests().back().body, R"({"scene":)" + doc + R"(,"say":"Its own line."})");
+  Pellora(home, {"scene", "show", "--say", "Mine.", home.State() + "/event.json"});
+  EXPECT_EQ(fake->Requests().back().body, R"({"scene":)" + doc + R"(,"say":"Mine."})");
+}
+
 // The modules of a drawn QR code, read back from its half blocks.
 std::vector<std::vector<bool>> ReadQR(const std::string& out) {
   std::vector<std::string> rows;
