@@ -38,7 +38,10 @@ bool OnIoThread();
 class Hijacker {
  public:
   virtual ~Hijacker() = default;
-  virtual base::Result<Socket> Hijack() = 0;
+  // The socket, with in `early` what the server had already read past the
+  // request (a client may send its first frames behind its upgrade): those
+  // bytes are the new owner's to read first.
+  virtual base::Result<Socket> Hijack(std::string& early) = 0;
   // What counts the connection as open for its server; whoever takes the
   // socket over keeps it until the socket closes.
   virtual std::shared_ptr<void> Lease() = 0;

@@ -30,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/port_testing.h"
 #include "net/curl_api.h"
 #include "net/tls_test_util.h"
 
@@ -273,18 +274,6 @@ Request Get(std::string url) {
   return r;
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-int UnusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class TempDir {
  public:
@@ -629,7 +618,7 @@ TEST(ClientTest, StaleSocketIsRefused) {
 // ---- Failures of the exchange ---------------------------------------------
 
 TEST(ClientTest, RefusedConnection) {
-  int port = UnusedPort();
+  int port = base::ClosedPort();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto resp = Client().Do(Context::Background(), Get(url));
   ASSERT_FALSE(resp.has_value());
@@ -869,7 +858,8 @@ TEST(CurlLoadTest, LoadedOnFirstRequestOnly) {
   EXPECT_EXIT(
       {
         if (CurlMapped()) std::_Exit(2);
-        auto resp = Client().Do(Context::Background(), Get("http://127.0.0.1:1/"));
+        std::string closed = "http://127.0.0.1:" + std::to_string(base::ClosedPort()) + "/";
+        auto resp = Client().Do(Context::Background(), Get(closed));
         std::_Exit(resp.has_value() ? 3 : CurlMapped() ? 0 : 4);
       },
       testing::ExitedWithCode(0), "");
@@ -951,7 +941,7 @@ TEST(ClientStreamTest, CloseAndContextEndAWaitingRead) {
     EXPECT_TRUE(n.error().Is(ErrorKind::kDeadline)) << n.error().Message();
   }
   // Nothing listening: Do's error.
-  req.url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/";
+  req.url = "http://127.0.0.1:" + std::to_string(base::ClosedPort()) + "/";
   auto refused = Client().Open(Context::Background(), req);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorKind::kUnavailable));

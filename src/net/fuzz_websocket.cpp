@@ -1,6 +1,10 @@
 // Fuzz target of the WebSocket frame reader: an upgrade as an app sends it,
 // then the bytes as the frames that follow, read message by message under
-// the daemon's limit for an app not yet paired (64 KiB).
+// the daemon's limit for an app not yet paired (64 KiB). The frames are
+// sent once the upgrade is answered; bytes that are whole frames are
+// followed by a close frame, as an app ends its link, so the server reads
+// them all before it ends the exchange; others end with the client's
+// half-close.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,15 +37,47 @@ const fuzznet::Served& served() {
   return s;
 }
 
+std::string frame(unsigned opcode, std::string_view payload, bool fin = true);
+
+// Whether `b` is whole frames end to end: every header with its length and
+// mask key, and every payload, all there. What the frames say is the
+// reader's to judge.
+bool wholeFrames(std::string_view b) {
+  auto byte = [&b](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(b[i])); };
+  std::size_t at = 0;
+  while (at < b.size()) {
+    std::size_t left = b.size() - at;
+    if (left < 2) return false;
+    std::uint64_t len = byte(at + 1) & 0x7f;
+    std::size_t head = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((byte(at + 1) & 0x80) ? 4 : 0);
+    if (left < head) return false;
+    if (len == 126) len = byte(at + 2) << 8 | byte(at + 3);
+    if (len == 127) {
+      len = 0;
+      for (std::size_t i = 0; i < 8; ++i) len = len << 8 | byte(at + 2 + i);
+    }
+    if (len > left - head) return false;
+    at += head + static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
 int fuzzOne(const std::uint8_t* data, std::size_t size) {
-  std::string bytes(kUpgrade);
-  bytes.append(reinterpret_cast<const char*>(data), size);
-  (void)served().Exchange(bytes);
+  // The frames follow the upgrade's answer, as an app sends them.
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  if (!wholeFrames(bytes)) {
+    (void)served().Exchange(bytes, fuzznet::End::kHalfClose, kUpgrade);
+    return 0;
+  }
+  // A half-close would end the server's reading at once, with frames still
+  // unread; a close frame comes only after the last of them.
+  bytes += frame(8, "\x03\xe8");
+  (void)served().Exchange(bytes, fuzznet::End::kServerCloses, kUpgrade);
   return 0;
 }
 
 // A client's frame: masked, as every frame from a client must be.
-std::string frame(unsigned opcode, std::string_view payload, bool fin = true) {
+std::string frame(unsigned opcode, std::string_view payload, bool fin) {
   std::string out;
   out += static_cast<char>((fin ? 0x80 : 0) | opcode);
   const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};

@@ -410,12 +410,14 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
 
   std::shared_ptr<void> Lease() override { return lease_; }
 
-  base::Result<Socket> Hijack() override {
+  base::Result<Socket> Hijack(std::string& early) override {
     auto promise = std::make_shared<std::promise<base::Result<Socket>>>();
     auto future = promise->get_future();
-    asio::post(Executor(), [self = shared_from_this(), promise] {
-      // Once no watching read is pending, the socket is the handler's.
-      auto hand_over = [self, promise] {
+    // `early` outlives the hand-over: the caller waits for the future.
+    asio::post(Executor(), [self = shared_from_this(), promise, &early] {
+      // Once no watching read is pending, the socket is the handler's, and
+      // so is what was read past the request.
+      auto hand_over = [self, promise, &early] {
         if (self->state_ != State::kHandling) {
           promise->set_value(base::Fail("the connection is closed", base::ErrorKind::kClosed));
           return;
@@ -423,6 +425,8 @@ class Connection final : public internal::Hijacker, public std::enable_shared_fr
         self->state_ = State::kHijacked;
         self->StopTimer();
         self->server_->Remove(self.get());
+        early.assign(static_cast<const char*>(self->buffer_.data().data()), self->buffer_.size());
+        self->buffer_.consume(self->buffer_.size());
         promise->set_value(std::move(self->socket_));
       };
       if (self->state_ != State::kHandling) return hand_over();

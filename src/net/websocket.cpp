@@ -63,11 +63,19 @@ class WireStream {
 
   TlsClient* tls() { return tls_.get(); }
   void UseTls(std::unique_ptr<TlsClient> tls) { tls_ = std::move(tls); }
+  // Bytes that came before the socket was handed over, read before it.
+  void ReadFirst(std::string early) { early_ = std::move(early); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
         [this](auto handler, const Buffers& b) {
+          if (!early_.empty()) {
+            std::size_t n = asio::buffer_copy(b, asio::buffer(early_));
+            early_.erase(0, n);
+            return asio::post(socket_.get_executor(),
+                              [handler = std::move(handler), n]() mutable { std::move(handler)(ErrorCode(), n); });
+          }
           if (tls_) return tls_->AsyncReadSome(First<asio::mutable_buffer>(b), std::move(handler));
           socket_.async_read_some(b, std::move(handler));
         },
@@ -98,6 +106,7 @@ class WireStream {
 
   Socket socket_;
   std::unique_ptr<TlsClient> tls_;  // after socket_, which it uses
+  std::string early_;
 };
 
 // The end of a WebSocket's close handshake on its stream, found by Beast
@@ -426,13 +435,15 @@ base::Result<std::unique_ptr<WebSocket>> AcceptWebSocket(const ServerRequest& re
 
   const auto& hijacker = internal::WriterAccess::GetHijacker(w);
   if (!hijacker) return base::Fail("websocket accept: this response cannot be taken over", base::ErrorKind::kInvalid);
-  auto socket = hijacker->Hijack();
+  std::string early;
+  auto socket = hijacker->Hijack(early);
   if (!socket) {
     return base::Fail(base::Error::Wrapping("websocket accept: " + socket.error().Message(), socket.error()));
   }
   internal::WriterAccess::MarkHijacked(w);
 
   auto st = std::make_shared<WebSocket::State>(std::move(*socket));
+  st->ws.next_layer().ReadFirst(std::move(early));
   st->lease = hijacker->Lease();
   st->Configure(options);
   st->ws.set_option(websocket::stream_base::decorator(

@@ -372,6 +372,26 @@ TEST_F(WebSocketTest, InvalidCloseCodesAreAnswered1002) {
   }
 }
 
+// A client that sends its first frames right behind its upgrade, without
+// waiting for the answer: the server read them with the request, and they
+// are still the first messages the handler reads.
+TEST_F(WebSocketTest, FramesSentBehindTheUpgradeAreReadFirst) {
+  StartTCP();
+  RawConn c(server_->Network(), server_->Addr());
+  ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: " + server_->Addr() +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+                     ClientFrame(0x1, "first") + ClientFrame(0x1, "second")));
+  ASSERT_TRUE(c.FillUntil("\r\n\r\n"));
+  std::string head = c.Take(c.Buffer().find("\r\n\r\n") + 4);
+  ASSERT_EQ(head.substr(9, 3), "101");
+  for (const char* text : {"first", "second"}) {
+    Frame echo = ReadFrame(c);
+    EXPECT_EQ(echo.opcode, 0x1);
+    EXPECT_EQ(echo.payload, text);
+  }
+}
+
 TEST_F(WebSocketTest, CloseHandshake) {
   StartTCP();
   auto ws = Dial();

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/path.h"
+#include "base/port_testing.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/testenv.h"
@@ -36,7 +37,8 @@ class SatelliteTest : public ::testing::Test {
     root = sandbox.state() + "/tr";
     base::MkdirAll(root + "/proj-a", 0700);
     config::testing::Sandbox::Write(sandbox.state() + "/config.json",
-                                    R"({"hub":"ws://127.0.0.1:1/link","host_name":"sat1","transcript_roots":[")" + root +
+                                    R"({"hub":"ws://127.0.0.1:)" + std::to_string(base::ClosedPort()) +
+                                        R"(/link","host_name":"sat1","transcript_roots":[")" + root +
                                         R"("]})");
     config::testing::Sandbox::Write(sandbox.state() + "/link.key", "k-of-this-satellite-test");
     (void)base::Chmod(sandbox.state() + "/link.key", 0600);
@@ -103,7 +105,8 @@ class SatelliteTest : public ::testing::Test {
 };
 
 TEST_F(SatelliteTest, RetriesAfterWaitsThatDoubleToThirtyTwoSeconds) {
-  sat->hub = "ws://127.0.0.1:1/link";  // nothing listens there
+  const std::string addr = "127.0.0.1:" + std::to_string(base::ClosedPort());  // nothing listens there
+  sat->hub = "ws://" + addr + "/link";
   std::vector<base::Duration> waits;
   sat->pause = [&](const base::Context&, base::Duration wait) {
     waits.push_back(wait);
@@ -112,7 +115,8 @@ TEST_F(SatelliteTest, RetriesAfterWaitsThatDoubleToThirtyTwoSeconds) {
   sat->linkLoop(stop);
   EXPECT_EQ(waits, (std::vector<base::Duration>{base::seconds(1), base::seconds(2), base::seconds(4), base::seconds(8),
                                                 base::seconds(16), base::seconds(32), base::seconds(32)}));
-  EXPECT_TRUE(log.Wait("link to hub: websocket dial ws://127.0.0.1:1/link: dial tcp 127.0.0.1:1: connect: connection refused; retrying in 1s"));
+  EXPECT_TRUE(log.Wait("link to hub: websocket dial ws://" + addr + "/link: dial tcp " + addr +
+                       ": connect: connection refused; retrying in 1s"));
 }
 
 TEST_F(SatelliteTest, TheCredentialGoesOnlyWhereItIsSafe) {

@@ -46,9 +46,10 @@ class MarkingCompressor : public Compressor {
 };
 
 TEST(LocalHTTPTest, IsMadeFromTheSettings) {
-  auto engine = NewLocalHTTP("http://127.0.0.1:9/speak//", "", {"b", "a"}, Player("/bin/true", {}));
+  const std::string url = deadURL("/speak");
+  auto engine = NewLocalHTTP(url + "//", "", {"b", "a"}, Player("/bin/true", {}));
   EXPECT_EQ(engine->Name(), "local");
-  EXPECT_EQ(engine->URL, "http://127.0.0.1:9/speak");
+  EXPECT_EQ(engine->URL, url);
   EXPECT_EQ(engine->VoiceField, "voice");
   EXPECT_EQ(engine->HTTP.Options().timeout, 120s);
   EXPECT_EQ(engine->Player.Command(), "/bin/true");
@@ -266,7 +267,7 @@ TEST(LocalHTTPTest, ReachableDialsTheServersPort) {
 TEST(LocalHTTPTest, PlaysThroughATemporaryFileThatIsRemovedAfterwards) {
   FakePrograms fakes({"mpv"});
   fakes.Set("FAKE_COPY_LAST", fakes.File("played"));
-  auto engine = NewLocalHTTP("http://127.0.0.1:9", "", {}, FindPlayer());
+  auto engine = NewLocalHTTP(deadURL(""), "", {}, FindPlayer());
   ASSERT_TRUE(engine->PlayAudio(bg(), bytes("ID3mp3"), "audio/mpeg"));
   ASSERT_TRUE(engine->PlayAudio(bg(), {}, "audio/mpeg"));  // nothing to play
   fakes.Set("FAKE_EXIT", "1");
@@ -283,7 +284,7 @@ TEST(LocalHTTPTest, PlaysThroughATemporaryFileThatIsRemovedAfterwards) {
   EXPECT_TRUE(base::HasSuffix(runs[0].back(), ".mp3"));
   EXPECT_TRUE(base::HasSuffix(runs[1].back(), ".wav"));
 
-  auto silent = NewLocalHTTP("http://127.0.0.1:9", "", {}, Player());
+  auto silent = NewLocalHTTP(deadURL(""), "", {}, Player());
   auto played = silent->PlayAudio(bg(), bytes("ID3"), "audio/mpeg");
   ASSERT_FALSE(played);
   EXPECT_EQ(played.error().Message(), "no audio player found: install ffplay, mpv or sox");

@@ -6,6 +6,7 @@
 #include "antigravity/lsapi/lsapi_testing.h"
 #include "antigravity/lsapi/stream.h"
 #include "base/context.h"
+#include "base/port_testing.h"
 
 namespace pellora::lsapi {
 namespace {
@@ -87,7 +88,7 @@ TEST(ClientTest, NoTokenSendsNothing) {
   EXPECT_TRUE(Is(c.StreamAgentStateUpdates(Context::Background(), "c", "s").error(), ErrNoToken()));
   EXPECT_TRUE(stub.requests().empty());
   // Nothing listening: still the missing token.
-  Client nowhere{"127.0.0.1:1", "", nullptr};
+  Client nowhere{"127.0.0.1:" + std::to_string(base::ClosedPort()), "", nullptr};
   EXPECT_TRUE(Is(nowhere.Call(Context::Background(), "X", "{}").error(), ErrNoToken()));
 }
 

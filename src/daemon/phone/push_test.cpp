@@ -304,6 +304,71 @@ TEST_F(PushTest, DirectRoadThroughStubs) {
   EXPECT_EQ(got.header.Get("apns-priority"), "10");
   EXPECT_FALSE(got.header.Has("apns-expiration"));
   EXPECT_THAT(config::testing::Sandbox::Read(devices()), HasSubstr("\"abcdef0123456789\": \"development\""));
+
+  // A production token the production host calls unregistered (410) is
+  // dropped, in memory and in devices.json, and not tried on the other
+  // host; the development token still gets the alert.
+  prodStatus = 410;
+  d->registerDeviceTokenIn("gone000123456789", "production");
+  d->sendPushAlert(a);
+  ASSERT_TRUE(WaitForLog("push: removed invalid device token (1 remaining)"));
+  ASSERT_TRUE(WaitForLog("push: delivered notification to abcdef01..."));
+  EXPECT_THAT(config::testing::Sandbox::Read(devices()), Not(HasSubstr("gone000123456789")));
+  auto gone = [](const StubRequest& r) { return r.path == "/3/device/gone000123456789"; };
+  auto reqs = prod.Requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), gone), 1);
+  reqs = dev.Requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), gone), 0) << "an unregistered token was tried on the other host";
+  std::size_t before = prod.Requests().size();
+  d->sendPushAlert(a);
+  for (int i = 0; i < 400 && dev.Requests().size() < 3; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(dev.Requests().size(), 3u);
+  EXPECT_EQ(prod.Requests().size(), before) << "a dropped token was pushed to again";
+}
+
+// The test push takes the whole road: POST /push/test keeps a briefing of
+// the text it was given, whose alert reaches the device on the APNs stub;
+// the route takes POST only.
+TEST_F(PushTest, TheTestPushReachesTheDeviceWithItsText) {
+  HTTPStub apns([](const StubRequest&) { return StubAnswer{200, "", "", {}}; });
+  sandbox.Setenv("PELLORA_APNS_DEVELOPMENT_URL", apns.URL());
+  sandbox.Setenv("PELLORA_APNS_PRODUCTION_URL", apns.URL());
+  Start(R"({"apns_key_file":")" + KeyFile() + R"(","apns_key_id":"KEY1234567","apns_team_id":"TEAM123456",
+            "summarize":false})");
+  d->registerDeviceTokenIn("abcdef0123456789", "");
+  auto router = d->routes();
+  auto serve = [&](const std::string& method, const std::string& body) {
+    net::ServerRequest r;
+    r.method = method;
+    r.request_uri = r.path = r.raw_path = "/push/test";
+    r.body = body;
+    net::ResponseWriter w;
+    router->ServeHTTP(w, r);
+    return std::pair{w.Status(), w.Body()};
+  };
+  EXPECT_EQ(serve("GET", "").first, 405);
+  EXPECT_TRUE(d->backlog->Items().empty());
+
+  EXPECT_EQ(serve("POST", R"({"text":" The deploy is done. "})"),
+            (std::pair<int, std::string>{200, "{\"status\":\"sent\"}\n"}));
+  ASSERT_TRUE(WaitForLog("push: delivered notification to abcdef01..."));
+  auto items = d->backlog->Items();
+  ASSERT_EQ(items.size(), 1u);
+  auto reqs = apns.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/3/device/abcdef0123456789");
+  EXPECT_EQ(reqs[0].header.Get("apns-push-type"), "alert");
+  EXPECT_EQ(reqs[0].header.Get("apns-topic"), "com.tolvo.pellora");
+  EXPECT_THAT(reqs[0].header.Get("authorization"), testing::StartsWith("bearer "));
+  auto payload = json::Parse(reqs[0].body);
+  ASSERT_TRUE(payload) << reqs[0].body;
+  EXPECT_EQ((*payload)["aps"]["alert"]["body"], "The deploy is done.");
+  EXPECT_EQ((*payload)["aps"]["alert"]["title"], "Pellora");
+  EXPECT_EQ((*payload)["session_id"], "test-push");
+  EXPECT_EQ((*payload)["project"], "Pellora");
+  EXPECT_EQ((*payload)["turn_id"], "t0");
+  EXPECT_EQ((*payload)["item_id"], items[0].id);
 }
 
 TEST_F(PushTest, CleartextOverrideIsRefused) {

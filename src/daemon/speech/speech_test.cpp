@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/port_testing.h"
 #include "config/config.h"
 #include "config/testenv.h"
 #include "daemon/speech/configured_engine.h"
@@ -100,17 +101,18 @@ TEST_F(ConfiguredEngineTest, AMissingKeyGivesAPlaceholderWithItsVoices) {
 
 TEST_F(ConfiguredEngineTest, AKeyBuildsTheCloudEngine) {
   sandbox.Setenv("OPENAI_API_KEY", "sk-test-abcdef123456");
-  sandbox.Setenv("PELLORA_OPENAI_BASE_URL", "http://127.0.0.1:9");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(base::ClosedPort());
+  sandbox.Setenv("PELLORA_OPENAI_BASE_URL", closed);
   auto openai = std::dynamic_pointer_cast<voice::OpenAI>(engineFor(R"({"engine": "openai"})"));
   ASSERT_TRUE(openai);
   EXPECT_EQ(openai->APIKey, "sk-test-abcdef123456");
   EXPECT_EQ(openai->Model, "gpt-4o-mini-tts");
-  EXPECT_EQ(openai->BaseURL, "http://127.0.0.1:9");
+  EXPECT_EQ(openai->BaseURL, closed);
   ASSERT_TRUE(openai->HTTP);
   EXPECT_EQ(openai->HTTP->Options().timeout, std::chrono::seconds(60));
   EXPECT_THAT(logged(), HasSubstr("engine: openai (gpt-4o-mini-tts) with no audio player here, so it is heard only "
                                   "on the app\n"));
-  EXPECT_THAT(logged(), HasSubstr("engine: OpenAI host overridden to http://127.0.0.1:9\n"));
+  EXPECT_THAT(logged(), HasSubstr("engine: OpenAI host overridden to " + closed + "\n"));
 
   sandbox.Setenv("GEMINI_API_KEY", "AIzaTestKey123456");
   sandbox.Setenv("PELLORA_GEMINI_BASE_URL", "http://192.168.1.5:8080");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "backlog/audio.h"
@@ -468,6 +469,80 @@ class HeldEngine : public CountingEngine {
   base::Signal started;
   base::Signal go;
 };
+
+// A digester whose every call hangs for 40 s, unless its context ends
+// first, counting calls.
+class HangingDigester : public brief::Digester {
+ public:
+  base::Result<std::string> Digest(const base::Context& ctx, const brief::DigestInput&) override {
+    ++calls;
+    if (!ctx.WaitFor(base::seconds(40))) return std::string("A digest, 40 seconds late.");
+    return base::Fail(*ctx.Err());
+  }
+  std::atomic<int> calls{0};
+};
+
+// The "speaking" records the app has been sent so far, as session/text, in
+// order; `seen` gathers them across calls.
+const std::vector<std::string>& spokenTo(hubClient& app, std::vector<std::string>& seen) {
+  while (auto frame = app.send.TryReceive()) {
+    auto* v = std::get_if<std::shared_ptr<const json::Value>>(&frame->json);
+    if (v && *v && (**v).value("type", "") == "speaking") {
+      seen.push_back((**v).value("session_id", "") + "/" + (**v).value("text", ""));
+    }
+  }
+  return seen;
+}
+
+// The digest of two waiting briefings hangs for 40 s: the tap waits its
+// 35 s, then the briefings play one at a time, each once and in order and
+// each in flight while it is out; the model had its two tries of 20 s, and
+// no digest is spoken, then or when the job ends.
+TEST_F(BacklogDaemonTest, ADigestThatHangsIsPlayedOneAtATimeAfterTheTapsWait) {
+  CaptureLog();
+  auto digester = std::make_shared<HangingDigester>();
+  d->digester = digester;
+  d->queue->SetEngine(std::make_shared<CountingEngine>());
+  auto app = std::make_shared<hubClient>(nullptr);
+  d->hub->add(app);
+  Keep("One.");
+  Keep("Two.");
+  auto ids = d->backlog->Waiting();
+  ASSERT_EQ(ids.size(), 2u);
+  auto within = [](int seconds, const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+         !done() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  // The tap comes once the digest made ahead is being made, and joins it.
+  ASSERT_TRUE(within(30, [&] { return Logged("making the digest for 2 briefings, ahead of being asked for"); }));
+  const auto tapped = std::chrono::steady_clock::now();
+  d->handleBacklogPlay(app, protocol::BacklogPlay{});
+
+  std::vector<std::string> seen;
+  std::vector<bool> inFlight;
+  ASSERT_TRUE(within(90, [&] {
+    std::size_t before = seen.size();
+    spokenTo(*app, seen);
+    for (std::size_t i = before; i < seen.size() && i < ids.size(); ++i) {
+      std::lock_guard lock(d->mu);
+      inFlight.push_back(d->kept->inFlight.count(ids[i].id) == 1);
+    }
+    return seen.size() >= 2;
+  })) << "spoken: " << testing::PrintToString(seen);
+  EXPECT_GE(std::chrono::steady_clock::now() - tapped, std::chrono::seconds(35));
+  EXPECT_TRUE(Logged("the digest for 2 briefings was not ready 35s after the tap, playing them one at a time instead"));
+  ASSERT_TRUE(within(60, [&] { return Logged("making the digest for 2 briefings failed after "); }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // what a late job might still do
+  spokenTo(*app, seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{ids[0].session_id + "/One.", ids[1].session_id + "/Two."}));
+  EXPECT_EQ(inFlight, (std::vector<bool>{true, true}));
+  EXPECT_EQ(digester->calls.load(), 2) << "two tries of 20 s each, and no other job";
+  EXPECT_EQ(d->backlog->Count(), 0u);
+  EXPECT_FALSE(Logged("going out"));
+}
 
 TEST_F(BacklogDaemonTest, AnAgedTurnIsNotKeptAndNothingIsMadeForIt) {
   CaptureLog();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -152,34 +153,47 @@ TEST_F(ClaudeTest, ABashToolUseRunsAndItsToolHooksReachTheDaemon) {
 // hook, and the turn ends there without a Stop hook.
 TEST_F(ClaudeTest, AnInterruptDeniesTheNextBashStepAndEndsTheTurn) {
   StartDaemon();
-  // The first step waits (at most a minute) for the test's go-ahead.
-  model.Script({ModelTurn::ToolUse("Bash", R"({"command":"touch started; i=0; while [ ! -f go ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo one","description":"Wait"})"),
+  // The first step waits for the test's go-ahead, which always comes: the
+  // interrupt ends it, or the test's last word does. Its own bound (five
+  // minutes) is only for a test that died.
+  model.Script({ModelTurn::ToolUse("Bash", R"({"command":"touch started; i=0; while [ ! -f go ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done; echo one","description":"Wait"})"),
                 ModelTurn::ToolUse("Bash", R"({"command":"echo two > two.txt","description":"Write a file"})"),
                 ModelTurn::Text("Both steps are done.")});
+  // How long the CLI may take is the machine's business: on a busy one its
+  // start alone can take most of a minute. The waits below count from what
+  // the CLI has done, not from when it was started.
+  const base::Duration runLimit = std::chrono::seconds(300);
   CLIResult r;
-  std::thread run([&] { r = cli->Run({"-p", "Do the two steps", "--allowedTools", "Bash"}); });
+  std::atomic<bool> ran{false};
+  std::thread run([&] {
+    r = cli->Run({"-p", "Do the two steps", "--allowedTools", "Bash"}, runLimit);
+    ran = true;
+  });
 
+  // The first step is running once its file is there and its PreToolUse
+  // hook has been answered.
   std::string session;
-  bool stopped = false, ended = false;
-  for (auto until = std::chrono::steady_clock::now() + kPatience;
-       !stopped && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+  for (; !ran && session.empty(); std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
     if (!std::filesystem::exists(cli->Project() + "/started")) continue;
-    if (session.empty()) {
-      auto pre = cli->HookPayloads("PreToolUse");
-      if (pre.empty()) continue;
-      session = pre[0].value("session_id", "");
-    }
+    auto pre = cli->HookPayloads("PreToolUse");
+    if (!pre.empty()) session = pre[0].value("session_id", "");
+  }
+  bool stopped = false, ended = false;
+  json last;
+  for (auto until = std::chrono::steady_clock::now() + kPatience;
+       !session.empty() && !stopped && !ran && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
     net::Request post{.method = "POST", .url = "http://unix/interrupt", .body = json{{"session", session}}.dump()};
     auto answer = daemon.Local().Do(base::Context::Background(), post);
     if (!answer || answer->status_code != 200) continue;
-    json status = json::parse(answer->body, nullptr, false);
-    stopped = status.value("ok", false);
-    ended = status.value("ended", false);
+    last = json::parse(answer->body, nullptr, false);
+    stopped = last.value("ok", false);
+    ended = last.value("ended", false);
   }
   std::ofstream(cli->Project() + "/go") << "";
   run.join();
-  ASSERT_TRUE(stopped) << "the daemon never took the interrupt\n" << ReadAll(home.Log());
+  ASSERT_FALSE(session.empty()) << "the first step never ran\n" << r.out << r.err;
+  ASSERT_TRUE(stopped) << "the daemon never took the interrupt: " << last.dump() << "\n" << ReadAll(home.Log());
   ASSERT_FALSE(r.timedOut) << r.out << r.err;
   EXPECT_TRUE(ended) << "the waiting command was not ended";
 
