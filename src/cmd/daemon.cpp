@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "harnesses/harnesses.h"
 #include "satellite/satellite.h"
+#include "scene/schema.h"
 #include "walk/tables.h"
 
 namespace pellora::cmd {
@@ -50,6 +51,7 @@ base::Status runDaemon() {
   // Patterns only the daemon uses are compiled here, before its first
   // briefing, and never by the short-lived roles.
   brief::compilePatterns();
+  scene::SceneSchema();  // stops the start with a message when it does not compile
   if (auto walked = walk::compilePatterns(); !walked) {
     logger.CloseFile();
     return base::Fail(walked.error());
