@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "harness/set.h"
+#include "walk/groups.h"
 #include "walk/roles.h"
 #include "walk/source.h"
 #include "walk/text.h"
@@ -60,6 +61,7 @@ Material Gatherer::Gather(const base::Context& ctx, const Subject& subject, cons
     step("Reading what the session changed");
   }
   if (subject.Kind.Review()) trimForModel(m);
+  m.Groups = defaultGroups(m);
   m.Elapsed = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
   return m;
 }
