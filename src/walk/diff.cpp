@@ -8,14 +8,10 @@
 #include "base/strings.h"
 #include "walk/code.h"
 #include "walk/roles.h"
+#include "walk/tables.h"
 
 namespace pellora::walk {
 namespace {
-
-const re2::RE2& hunkHeader() {
-  static const re2::RE2 re(R"(^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@)");
-  return re;
-}
 
 std::string_view after(std::string_view line, std::string_view prefix) { return line.substr(prefix.size()); }
 
@@ -92,7 +88,7 @@ std::vector<fileDiff> parseDiff(std::string_view text) {
     if (line.starts_with("@@")) {
       closeHunk();
       int o = 0, n = 0;
-      if (re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), hunkHeader(), &o, &n)) {
+      if (re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *patterns().hunkHeaderRe, &o, &n)) {
         oldLine = o;
         newLine = n;
       }

@@ -5,6 +5,7 @@
 #include "base/spaces.h"
 #include "base/strings.h"
 #include "walk/code.h"
+#include "walk/tables.h"
 
 namespace pellora::walk {
 namespace {
@@ -23,11 +24,6 @@ bool containsAny(std::string_view s, std::initializer_list<std::string_view> par
     if (s.find(x) != std::string_view::npos) return true;
   }
   return false;
-}
-
-const re2::RE2& markdownMarkup() {
-  static const re2::RE2 re(R"((?m)^#+\s*|\*\*|__|`|<!--.*?-->|^\s*[-*]\s+\[[ xX]\]\s*|\r)");
-  return re;
 }
 
 // Whether the last byte is the second or later byte of a UTF-8 sequence.
@@ -69,7 +65,7 @@ std::string roleOf(std::string_view path) {
 
 std::string cleanMarkdown(std::string_view text) {
   std::string s(text);
-  re2::RE2::GlobalReplace(&s, markdownMarkup(), "");
+  re2::RE2::GlobalReplace(&s, *patterns().markdownRe, "");
   return base::CollapseSpace(s);
 }
 
