@@ -12,6 +12,7 @@
 #include "walk/roles.h"
 #include "walk/source.h"
 #include "walk/text.h"
+#include "walk/visuals.h"
 
 namespace pellora::walk {
 namespace {
@@ -62,6 +63,7 @@ Material Gatherer::Gather(const base::Context& ctx, const Subject& subject, cons
   }
   if (subject.Kind.Review()) trimForModel(m);
   m.Groups = defaultGroups(m);
+  m.Visuals = buildVisuals(m);
   m.Elapsed = std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
   return m;
 }
