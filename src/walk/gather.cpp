@@ -47,6 +47,7 @@ Material Gatherer::Gather(const base::Context& ctx, const Subject& subject, cons
   const std::string_view kind = subject.Kind.value;
   if (kind == "pr") {
     step("Reading the pull request");
+    pr(ctx, m);
   } else if (kind == "file") {
     step("Reading " + lastElement(subject.Path));
   } else if (kind == "flow") {

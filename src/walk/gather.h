@@ -48,6 +48,10 @@ class Gatherer {
   std::string defaultBranch(const base::Context& ctx, const std::string& dir) const;
   void branch(const base::Context& ctx, Material& m) const;
   void fromDiff(Material& m, std::string_view diff) const;
+  void pr(const base::Context& ctx, Material& m) const;
+  // Whether the repository in `dir` has the commit `rev`; only a
+  // hexadecimal commit id is asked about.
+  bool has(const base::Context& ctx, const std::string& dir, const std::string& rev) const;
 
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
