@@ -50,6 +50,7 @@ Material Gatherer::Gather(const base::Context& ctx, const Subject& subject, cons
     pr(ctx, m);
   } else if (kind == "file") {
     step("Reading " + lastElement(subject.Path));
+    file(ctx, m);
   } else if (kind == "flow") {
     step("Searching the code for " + subject.Question);
   } else if (kind == "repo") {

@@ -28,6 +28,13 @@ namespace pellora::walk {
 // The planner is given at most this many snippet rows of a change.
 inline constexpr int kPlannerRows = 1100;
 
+struct Source;
+
+// The definitions not nested in an earlier kept one, in file order.
+std::vector<Def> topLevel(const std::vector<Def>& defs);
+// Lines as plain rows numbered from `first`.
+std::vector<Row> plainRows(const std::vector<std::string>& lines, int first);
+
 class Gatherer {
  public:
   catchup::Runner Run;
@@ -49,6 +56,10 @@ class Gatherer {
   void branch(const base::Context& ctx, Material& m) const;
   void fromDiff(Material& m, std::string_view diff) const;
   void pr(const base::Context& ctx, Material& m) const;
+  void file(const base::Context& ctx, Material& m) const;
+  void module(const base::Context& ctx, Material& m, Source& source) const;
+  void codePieces(Material& m, const std::string& path, const std::vector<std::string>& lines,
+                  const std::vector<Def>& defs, const std::string& note) const;
   // Whether the repository in `dir` has the commit `rev`; only a
   // hexadecimal commit id is asked about.
   bool has(const base::Context& ctx, const std::string& dir, const std::string& rev) const;
