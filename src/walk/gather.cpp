@@ -60,6 +60,7 @@ Material Gatherer::Gather(const base::Context& ctx, const Subject& subject, cons
     branch(ctx, m);
   } else if (kind == "symbol") {
     step("Finding " + subject.Symbol + " and its callers");
+    symbol(ctx, m);
   } else if (kind == "session") {
     step("Reading what the session changed");
   }

@@ -29,11 +29,18 @@ namespace pellora::walk {
 inline constexpr int kPlannerRows = 1100;
 
 struct Source;
+struct hit;
 
 // The definitions not nested in an earlier kept one, in file order.
 std::vector<Def> topLevel(const std::vector<Def>& defs);
 // Lines as plain rows numbered from `first`.
 std::vector<Row> plainRows(const std::vector<std::string>& lines, int first);
+
+// The definition with the fewest lines that holds `line` (the first of
+// equal ones), and whether there is one.
+std::optional<Def> enclosing(const std::vector<Def>& defs, int line);
+// How many hits are not in `path` between `first` and `last`, both included.
+int countOutside(const std::vector<hit>& hits, const std::string& path, int first, int last);
 
 class Gatherer {
  public:
@@ -58,6 +65,7 @@ class Gatherer {
   void pr(const base::Context& ctx, Material& m) const;
   void file(const base::Context& ctx, Material& m) const;
   void module(const base::Context& ctx, Material& m, Source& source) const;
+  void symbol(const base::Context& ctx, Material& m) const;
   void codePieces(Material& m, const std::string& path, const std::vector<std::string>& lines,
                   const std::vector<Def>& defs, const std::string& note) const;
   // Whether the repository in `dir` has the commit `rev`; only a
