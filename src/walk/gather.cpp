@@ -55,6 +55,7 @@ Material Gatherer::Gather(const base::Context& ctx, const Subject& subject, cons
     step("Searching the code for " + subject.Question);
   } else if (kind == "repo") {
     step("Reading the layout of " + subject.Name);
+    repo(ctx, m);
   } else if (kind == "branch") {
     step("Reading the branch");
     branch(ctx, m);

@@ -66,6 +66,7 @@ class Gatherer {
   void file(const base::Context& ctx, Material& m) const;
   void module(const base::Context& ctx, Material& m, Source& source) const;
   void symbol(const base::Context& ctx, Material& m) const;
+  void repo(const base::Context& ctx, Material& m) const;
   void codePieces(Material& m, const std::string& path, const std::vector<std::string>& lines,
                   const std::vector<Def>& defs, const std::string& note) const;
   // Whether the repository in `dir` has the commit `rev`; only a
