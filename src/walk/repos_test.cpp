@@ -213,6 +213,19 @@ TEST(RepoIndexLoad, AnAskerWaitsBoundedAndTheLoadGoesOn) {
   EXPECT_LT(base::SteadyNow() - t0, std::chrono::milliseconds(1500));
 }
 
+TEST(RepoIndexLoad, DestroyingTheIndexStopsItsLoad) {
+  ListingRunner gh;
+  gh.delay = std::chrono::seconds(40);
+  const auto began = base::SteadyNow();
+  {
+    RepoIndex index;
+    index.Run = gh.Runner();
+    index.AskWait = std::chrono::milliseconds(50);
+    EXPECT_THAT(*index.Repos(base::Context::Background()), IsEmpty());
+  }
+  EXPECT_LT(base::SteadyNow() - began, std::chrono::seconds(10));
+}
+
 TEST(RepoIndexLoad, FreshForAnHourThenRefreshedInTheBackground) {
   ListingRunner gh;
   gh.mine = listingOf({"acme/a"});
