@@ -1,0 +1,24 @@
+// The language model as the walkthrough and the catch-up call it: one
+// completion of a system text and an input, named by the call it serves
+// ("walkthrough pick", "walkthrough outline", ...). Implementations must
+// take concurrent calls.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pellora::catchup {
+
+class Model {
+ public:
+  virtual ~Model() = default;
+  // The reply text (expected to hold one JSON object, perhaps with text or
+  // a code fence around it), or an error when no reply could be had,
+  // including when `ctx` ends first.
+  virtual base::Result<std::string> Complete(const base::Context& ctx, const std::string& system,
+                                             const std::string& input, const std::string& call) = 0;
+};
+
+}  // namespace pellora::catchup
