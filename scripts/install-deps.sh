@@ -14,6 +14,8 @@ packages=(
   libgtest-dev libgmock-dev ffmpeg python3 curl
   # a private tmux server runs real agents in panes for the fake zellij
   tmux
+  # the plugin sandbox: plugins run under bubblewrap, and not at all without it
+  bubblewrap
   # linker (the build falls back to lld or the default one without it)
   mold
 )
