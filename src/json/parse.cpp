@@ -428,12 +428,23 @@ base::Result<Value> ParseKeepingNumbers(std::string_view text) {
   }
 }
 
-base::Result<Value> ParseFirstValue(std::string_view body) {
+namespace {
+
+template <class Reader>
+base::Result<Value> FirstValue(std::string_view body, Reader read) {
   std::size_t start = 0;
   while (start < body.size() && IsSpace(body[start])) ++start;
   if (start == body.size()) return base::Fail(SyntaxError("EOF"));
-  if (body.substr(start).starts_with("\xEF\xBB\xBF")) return Parse(body.substr(start));
-  return Parse(body.substr(start, FirstValueEnd(body, start) - start));
+  if (body.substr(start).starts_with("\xEF\xBB\xBF")) return read(body.substr(start));
+  return read(body.substr(start, FirstValueEnd(body, start) - start));
+}
+
+}  // namespace
+
+base::Result<Value> ParseFirstValue(std::string_view body) { return FirstValue(body, Parse); }
+
+base::Result<Value> ParseFirstValueKeepingNumbers(std::string_view body) {
+  return FirstValue(body, ParseKeepingNumbers);
 }
 
 }  // namespace pellora::json
