@@ -1,9 +1,18 @@
 #include "plugin/manifest.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "base/crypto.h"
+#include "base/files.h"
+#include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "json/record.h"
+#include "plugin/embedded.h"
+#include "scene/bind.h"
+#include "scene/scene.h"
+#include "scene/schema.h"
 
 namespace pellora::plugin {
 
@@ -137,5 +146,83 @@ std::string CapabilityHash(const Capabilities& caps) {
   std::string text = json::Marshal(j).value_or("{}");
   return base::HexEncode(base::Sha256(text).substr(0, 8));
 }
+
+}  // namespace pellora::plugin
+
+// ---- the whole-directory check ----
+
+namespace pellora::plugin {
+namespace {
+
+const scene::Schema& manifestSchema() {
+  static const scene::Schema* schema = [] {
+    auto s = scene::Compile(embedded::manifest_schema);
+    if (!s) {
+      std::fprintf(stderr, "plugin: the embedded manifest schema does not compile: %s\n", s.error().Message().c_str());
+      std::abort();
+    }
+    return new scene::Schema(std::move(*s));
+  }();
+  return *schema;
+}
+
+// sample.data as a real run's emitted data reaches the binding: written as
+// JSON and read back with its numbers as text. Null when it is no object.
+json::Value sampleData(const Manifest& m) {
+  auto text = json::Marshal(m.sample.data);
+  if (!text) return nullptr;
+  auto v = scene::decode(*text);
+  if (!v || !v->is_object()) return nullptr;
+  return std::move(*v);
+}
+
+}  // namespace
+
+std::string_view ManifestSchemaText() { return embedded::manifest_schema; }
+
+Checked CheckDir(const std::string& dir) {
+  std::vector<std::string> problems;
+  auto fail = [&problems](std::string p) {
+    problems.push_back(std::move(p));
+    return std::unexpected(std::move(problems));
+  };
+  auto text = base::ReadFile(base::Join(dir, "manifest.json"));
+  if (!text) return fail("manifest.json: " + text.error().Message());
+  auto value = scene::decode(*text);
+  if (!value) return fail("manifest.json: not JSON: " + value.error().Message());
+  scene::Problems schema_problems = manifestSchema().Validate(*value);
+  if (!schema_problems.empty()) {
+    for (auto& p : schema_problems) problems.push_back("manifest.json " + p);
+    return std::unexpected(std::move(problems));
+  }
+  auto manifest = json::DecodeFirst<Manifest>(*text);
+  if (!manifest) return fail("manifest.json: " + manifest.error().Message());
+
+  const auto& command = manifest->run.command;
+  if (command.empty() || command[0] != "python3")
+    problems.push_back("manifest.json /run/command/0: must be \"python3\" in v0");
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    const std::string& item = command[i];
+    if (item.size() >= 3 && item.ends_with(".py") && !base::Stat(base::Join(dir, item)))
+      problems.push_back(base::Sprintf("manifest.json /run/command: %s is not in the plugin", item));
+  }
+
+  const std::string& scene_file = manifest->scene;
+  auto templ_text = base::ReadFile(base::Join(dir, scene_file));
+  if (!templ_text) return fail(base::Sprintf("manifest.json /scene: %s: %v", scene_file, templ_text.error()));
+  auto templ = scene::decode(*templ_text);
+  if (!templ) return fail(scene_file + ": not JSON: " + templ.error().Message());
+
+  auto bound = scene::Expand(*templ, sampleData(*manifest));
+  if (!bound) {
+    problems.push_back(scene_file + " bound to sample.data: " + bound.error().Message());
+  } else {
+    for (const auto& p : scene::Validate(*bound)) problems.push_back(scene_file + " bound to sample.data " + p);
+  }
+  if (!problems.empty()) return std::unexpected(std::move(problems));
+  return Plugin{.manifest = std::move(*manifest), .dir = dir, .templ = std::move(*templ)};
+}
+
+base::Result<json::Value> Plugin::Preview() const { return scene::Expand(templ, sampleData(manifest)); }
 
 }  // namespace pellora::plugin

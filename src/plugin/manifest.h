@@ -106,6 +106,10 @@ using Checked = std::expected<Plugin, std::vector<std::string>>;
 // run command, the template and the sample data bound into it.
 Checked CheckDir(const std::string& dir);
 
+// The embedded manifest schema, as JSON text (shown to the model that writes
+// plugins).
+std::string_view ManifestSchemaText();
+
 // The capability hash: the first 8 bytes of the SHA-256 of the compact JSON
 // of the capabilities, in hexadecimal. Approvals on disk keep verifying, so
 // the encoding never changes.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/process.h"
+#include "plugin/embedded.h"
 #include "plugin/sandbox.h"
 
 namespace pellora::plugin::testing {
@@ -47,6 +48,22 @@ class TempRoot {
  private:
   std::string root_;
 };
+
+// Writes the worked example plugin, as the program carries it, into `dir`.
+inline void WriteExample(const std::string& dir) {
+  WriteFile(dir + "/manifest.json", std::string(embedded::example_manifest));
+  WriteFile(dir + "/main.py", std::string(embedded::example_main));
+  WriteFile(dir + "/scene.json", std::string(embedded::example_scene));
+}
+
+// Replaces the first `from` in the file at `path` by `to`.
+inline void Edit(const std::string& path, const std::string& from, const std::string& to) {
+  std::string text = ReadFile(path);
+  auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " in " << path;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  WriteFile(path, text);
+}
 
 // Why plugins cannot be confined here, or empty when bubblewrap runs.
 inline std::string NoBubblewrapReason() {
