@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -114,10 +115,21 @@ std::vector<std::string> bwrapArgs(const SandboxSpec& spec, const std::string& h
   auto add = [&a](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
   // The home directory is emptied; the declared read paths come back read-only.
   add({"--perms", "0555", "--tmpfs", home});
+  // Each read path is bound where it leads, so that the places hidden
+  // below stay hidden through a symbolic link (a link to the state
+  // directory, or to /, shows no socket); a link inside the home directory
+  // is made again there.
+  // (Where a read path brings the whole home directory back, its own links
+  // come with it.)
   bool home_read = false;
+  for (const auto& r : spec.read)
+    if (PathWithin(home, resolvedPath(base::Clean(r)))) home_read = true;
   for (const auto& r : spec.read) {
-    add({"--ro-bind-try", r, r});
-    if (PathWithin(home, base::Clean(r))) home_read = true;
+    const std::string lexical = base::Clean(r);
+    const std::string real = resolvedPath(lexical);
+    add({"--ro-bind-try", real, real});
+    if (!home_read && real != lexical && PathWithin(lexical, home) && lexical != home)
+      add({"--symlink", real, lexical});
   }
   // After the read paths, so that a read path of ~ or / cannot bring them
   // back: the state directory with the daemon's socket, and the places of
@@ -158,9 +170,12 @@ base::Status confineWith(const SandboxSpec& spec, const std::string& bwrap) {
   // The places hidden from the program: those that exist are covered with
   // an empty, read-only file system.
   std::vector<std::string> hides;
+  // Both where a place is named and where it leads.
   auto hideIfThere = [&hides](const std::string& p) {
     std::string clean = base::Clean(p);
-    if (base::IsAbs(clean) && clean != "/" && base::Exists(clean)) hides.push_back(clean);
+    if (!base::IsAbs(clean) || clean == "/" || !base::Exists(clean)) return;
+    for (const std::string& h : {clean, resolvedPath(clean)})
+      if (h != "/" && std::find(hides.begin(), hides.end(), h) == hides.end()) hides.push_back(h);
   };
   hideIfThere("/tmp");
   hideIfThere(base::Sprintf("/run/user/%d", static_cast<int>(::getuid())));

@@ -329,7 +329,23 @@ fresh = {'console', 'core', 'fd', 'full', 'null', 'ptmx', 'pts', 'random', 'shm'
 print(sorted(set(os.listdir('/dev')) - fresh))
 )",
                     "[]\n"});
-  for (const auto& read : std::vector<std::vector<std::string>>{{w.home}, {"/"}}) {
+  // Read paths that lead elsewhere through a symbolic link: to the state
+  // directory, and to /.
+  std::filesystem::create_directory_symlink(w.state, w.home + "/Code/state");
+  std::filesystem::create_directory_symlink("/", w.home + "/Code/everything");
+  probes.push_back({"the daemon's socket through a link", std::string(kConnect) +
+                        "print(connect(socket.AF_UNIX, '{home}/Code/state/pellora.sock'))\n"
+                        "print(connect(socket.AF_UNIX, '{home}/Code/everything{state}/pellora.sock'))\n"
+                        "print(connect(socket.AF_UNIX, '{home}/Code/everything{tmpsock}'))\n",
+                    "refused\nrefused\nrefused\n"});
+  WriteFile(w.root.path() + "/proj/readme", "readable");
+  std::filesystem::create_directory_symlink(w.root.path() + "/proj", w.home + "/Code/proj");
+  probes.push_back({"a read path through a link", "print(open('{home}/Code/proj/readme').read())\n", "readable\n"});
+  for (const auto& read : std::vector<std::vector<std::string>>{
+           {w.home},
+           {"/"},
+           {w.home + "/Code/state", w.home + "/Code/everything", w.home + "/Code/proj"},
+           {w.home + "/Code/state", w.home + "/Code/proj"}}) {
     for (const auto& p : probes) {
       SandboxSpec spec = w.spec(filled(p.code, w, 1, tmp_socket), read);
       Outcome o = finish(startConfined(spec, w.home, "/usr/bin:/bin"));
