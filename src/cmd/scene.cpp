@@ -12,6 +12,7 @@
 #include "cmd/common.h"
 #include "config/config.h"
 #include "protocol/scene.h"
+#include "scene/scene.h"
 
 namespace pellora::cmd {
 namespace {
@@ -89,7 +90,7 @@ struct SceneEvent {
 };
 
 base::Result<SceneEvent> readEvent(std::string_view text) {
-  auto v = json::Parse(text);
+  auto v = scene::decode(text);
   if (!v) return base::Fail(base::Errorf("not JSON: %w", v.error()));
   const std::string kNeither = R"(neither a scene (no "format") nor a scene event (no "scene"))";
   if (v->is_object() && v->contains("format")) return SceneEvent{"", *v};
@@ -106,6 +107,19 @@ base::Result<SceneEvent> readEvent(std::string_view text) {
   return e;
 }
 
+// `scene check`: "valid", or every problem on a line of its own and exit
+// status 1. Works without the daemon.
+base::Status checkScene(const json::Value& doc) {
+  scene::Problems problems = scene::Validate(doc);
+  if (problems.empty()) {
+    Print("valid\n");
+    return {};
+  }
+  Print(base::Join(problems, "\n") + "\n");
+  std::fflush(stdout);
+  base::ExitProcess(1, seconds(2));
+}
+
 base::Status runSceneShow(const Args& args) {
   const std::string& sub = args[0];
   std::string say, target;
@@ -116,7 +130,7 @@ base::Status runSceneShow(const Args& args) {
       target = args[i];
     }
   }
-  if (sub == "samples" || sub == "check")
+  if (sub == "samples")
     return base::Fail(base::Sprintf("scene %s is not available in this version of pellora", sub));
   if (sub == "sample") {
     if (target.empty())
@@ -131,6 +145,7 @@ base::Status runSceneShow(const Args& args) {
   if (!data) return base::Fail(data.error());
   auto event = readEvent(*data);
   if (!event) return base::Fail(event.error());
+  if (sub == "check") return checkScene(event->scene);
   protocol::SceneShowRequest req;
   req.scene = event->scene;
   req.say = say.empty() ? event->say : say;

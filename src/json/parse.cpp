@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "json/first_value.h"
 #include "json/marshal.h"
 
 namespace pellora::json {

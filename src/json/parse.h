@@ -26,7 +26,4 @@ base::Result<Value> ParseKeepingNumbers(std::string_view text);
 // with "EOF".
 base::Result<Value> ParseFirstValue(std::string_view body);
 
-// As ParseFirstValue, with numbers kept as ParseKeepingNumbers keeps them.
-base::Result<Value> ParseFirstValueKeepingNumbers(std::string_view body);
-
 }  // namespace pellora::json

@@ -24,7 +24,7 @@ const Value& nullValue() {
 }
 
 // The member `key` of `v`, or null when `v` is no object or lacks it.
-const Value& memberOf(const Value& v, std::string_view key) {
+const Value& nodeMember(const Value& v, std::string_view key) {
   if (!v.is_object()) return nullValue();
   auto it = v.find(key);
   return it == v.end() ? nullValue() : *it;
@@ -34,12 +34,12 @@ bool hasMember(const Value& v, std::string_view key) { return v.is_object() && v
 
 // A string member, or "" when it is absent or not a string.
 std::string textOf(const Value& v, std::string_view key) {
-  const Value& m = memberOf(v, key);
+  const Value& m = nodeMember(v, key);
   return m.is_string() ? m.get<std::string>() : "";
 }
 
-bool isTrue(const Value& v, std::string_view key) {
-  const Value& m = memberOf(v, key);
+bool flagSet(const Value& v, std::string_view key) {
+  const Value& m = nodeMember(v, key);
   return m.is_boolean() && m.get<bool>();
 }
 
@@ -58,7 +58,7 @@ bool draws(const NodeTypes& types, std::string_view type) { return types.find(st
 // The array member `key`, or an empty array.
 const Value& listOf(const Value& v, std::string_view key) {
   static const Value empty = Value::array();
-  const Value& m = memberOf(v, key);
+  const Value& m = nodeMember(v, key);
   return m.is_array() ? m : empty;
 }
 
@@ -103,7 +103,7 @@ Value diffAsCode(const Value& diff) {
   copyEach(code, diff, {"id", "style", "enter", "eyebrow", "path", "first_line", "language", "comments"});
   Value highlights = Value::array();
   for (const Value& h : listOf(diff, "highlights"))
-    if (h.is_object() && !isTrue(h, "old")) highlights.push_back(h);
+    if (h.is_object() && !flagSet(h, "old")) highlights.push_back(h);
   if (!highlights.empty()) code["highlights"] = std::move(highlights);
   return code;
 }
@@ -111,7 +111,7 @@ Value diffAsCode(const Value& diff) {
 Value railLine(const Value& tour) {
   const Value& stops = listOf(tour, "stops");
   const bool byPlace = numberedByPlace(tour);
-  const Value& current = memberOf(tour, "current");
+  const Value& current = nodeMember(tour, "current");
   std::optional<std::string> line;
   for (std::size_t i = 0; i < stops.size() && current.is_string(); ++i) {
     const Value& entry = stops[i];
@@ -182,14 +182,14 @@ Value sequenceList(const Value& seq) {
   const Value& messages = listOf(seq, "messages");
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Value& m = messages[i];
-    std::string detail = end(memberOf(m, "from")) + " to " + end(memberOf(m, "to"));
+    std::string detail = end(nodeMember(m, "from")) + " to " + end(nodeMember(m, "to"));
     if (const std::string note = textOf(m, "note"); !note.empty()) detail += ": " + note;
     Value item = Value::object();
     item["rank"] = i + 1;
     if (hasMember(m, "label")) item["title"] = m["label"];
     item["detail"] = detail;
     copyEach(item, m, {"id", "enter"});
-    if (isTrue(m, "alt")) {
+    if (flagSet(m, "alt")) {
       item["tone"] = "red";
       item["tag"] = "should not happen";
     }
@@ -212,7 +212,7 @@ Value graphList(const Value& graph) {
     if (hasMember(n, "label")) item["title"] = n["label"];
     copyEach(item, n, {"id", "tone", "enter"});
     std::string detail = textOf(n, "detail");
-    if (auto calls = callees.find(textOf(n, "id")); calls != callees.end() && memberOf(n, "id").is_string()) {
+    if (auto calls = callees.find(textOf(n, "id")); calls != callees.end() && nodeMember(n, "id").is_string()) {
       if (!detail.empty()) detail += ". ";
       detail += "Calls " + base::Join(calls->second, ", ");
     }
@@ -292,7 +292,7 @@ std::optional<Value> adaptNode(const Value& v, const NodeTypes& types) {
       }
     }
     if ((type == "code" || type == "diff") && !drawsComments && draws(types, "stack")) {
-      std::vector<Value> lines = commentTexts(memberOf(v, "comments"), types);
+      std::vector<Value> lines = commentTexts(nodeMember(v, "comments"), types);
       if (!lines.empty()) {
         Value stack = Value::object();
         stack["type"] = "stack";
@@ -307,7 +307,7 @@ std::optional<Value> adaptNode(const Value& v, const NodeTypes& types) {
   }
   if (auto fb = v.find("fallback"); fb != v.end()) return adaptNode(*fb, types);
   if (auto replacement = builtinFallback(v, types)) return adaptNode(*replacement, types);
-  if (const Value& children = memberOf(v, "children");
+  if (const Value& children = nodeMember(v, "children");
       children.is_array() && !children.empty() && draws(types, "stack")) {
     Value stack = Value::object();
     stack["type"] = "stack";
@@ -338,7 +338,7 @@ void collectIDs(const Value& v, std::unordered_set<std::string>& ids) {
 std::string commentLine(const Value& comment) {
   std::vector<std::string> parts;
   if (std::string author = textOf(comment, "author"); !author.empty()) parts.push_back(std::move(author));
-  if (auto line = intOf(memberOf(comment, "line"))) parts.push_back(base::Sprintf("line %d", *line));
+  if (auto line = intOf(nodeMember(comment, "line"))) parts.push_back(base::Sprintf("line %d", *line));
   const std::string text = textOf(comment, "text");
   if (parts.empty()) return text;
   return base::Join(parts, ", ") + ": " + text;
@@ -394,8 +394,8 @@ std::optional<Value> rollupFallback(const Value& node, const NodeTypes& types) {
   long long waiting = 0;
   std::vector<Value> lists;
   for (const Value& group : listOf(node, "groups")) {
-    const Value& collapse = memberOf(group, "collapse");
-    const bool folded = collapse.is_object() && !isTrue(collapse, "open");
+    const Value& collapse = nodeMember(group, "collapse");
+    const bool folded = collapse.is_object() && !flagSet(collapse, "open");
     std::unordered_set<std::string> foldedIDs;
     if (folded) {
       for (const Value& id : listOf(collapse, "rows"))
@@ -407,7 +407,7 @@ std::optional<Value> rollupFallback(const Value& node, const NodeTypes& types) {
       const std::string state = textOf(row, "state");
       if (state == "gone") continue;
       if (state != "heard") ++waiting;
-      if (folded && foldedIDs.count(textOf(row, "id")) > 0 && memberOf(row, "id").is_string()) {
+      if (folded && foldedIDs.count(textOf(row, "id")) > 0 && nodeMember(row, "id").is_string()) {
         if (!collapsedShown) {
           Value item = Value::object();
           copyIfPresent(item, collapse, "title");
@@ -491,17 +491,17 @@ Value Adapt(const Value& doc, const NodeTypes& types) {
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (it.key() == "root") {
       auto root = adaptNode(*it, types);
-      out["root"] = root ? std::move(*root) : textNode(memberOf(doc, "summary"));
+      out["root"] = root ? std::move(*root) : textNode(nodeMember(doc, "summary"));
     } else {
       out[it.key()] = *it;
     }
   }
   if (auto cues = out.find("cues"); cues != out.end() && cues->is_array()) {
     std::unordered_set<std::string> ids;
-    collectIDs(memberOf(out, "root"), ids);
+    collectIDs(nodeMember(out, "root"), ids);
     Value kept = Value::array();
     for (const Value& cue : *cues) {
-      const Value& target = memberOf(cue, "target");
+      const Value& target = nodeMember(cue, "target");
       if (target.is_string() && ids.count(target.get<std::string>()) > 0) kept.push_back(cue);
     }
     if (kept.size() != cues->size()) *cues = std::move(kept);

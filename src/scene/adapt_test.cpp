@@ -17,27 +17,27 @@ using testing::HasSubstr;
 const NodeTypes kBase{"stack", "grid", "text", "tag", "box", "spacer", "list", "cards", "checklist", "image", "clip",
                       "code"};
 
-json::Value parsed(std::string_view text) {
+json::Value adaptParsed(std::string_view text) {
   auto v = json::ParseKeepingNumbers(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
 }
 
-std::string compact(const json::Value& v) { return json::Marshal(v).value_or("?"); }
+std::string adaptJSON(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
 // The document made of `root` and `cues`, adapted, as compact JSON.
 std::string adapted(std::string_view root, const NodeTypes& types, std::string_view cues = "") {
   std::string doc = R"({"format":"pellora.scene/0","summary":"The summary.","root":)" + std::string(root);
   if (!cues.empty()) doc += R"(,"cues":)" + std::string(cues);
   doc += "}";
-  return compact(Adapt(parsed(doc), types));
+  return adaptJSON(Adapt(adaptParsed(doc), types));
 }
 
 // The adapted root alone.
 std::string rootFor(std::string_view root, const NodeTypes& types) {
-  auto out = Adapt(parsed(R"({"format":"pellora.scene/0","summary":"The summary.","root":)" + std::string(root) + "}"),
+  auto out = Adapt(adaptParsed(R"({"format":"pellora.scene/0","summary":"The summary.","root":)" + std::string(root) + "}"),
                    types);
-  return compact(out["root"]);
+  return adaptJSON(out["root"]);
 }
 
 const char* kStops = R"([{"id":"a","title":"Entry"},{"id":"b","title":"Parsing"},{"id":"c","title":"Core logic"},
@@ -48,9 +48,9 @@ TEST(AdaptTest, BaseTypesGetTheBuiltInReplacementsOfTheWalkthroughBlocks) {
     std::string root, want;
   } cases[] = {
       // A rail tour: the current stop as an eyebrow line.
-      {std::string(R"({"type":"tour","layout":"rail","current":"c","id":"t","stops":)") + kStops + "}",
+      {R"({"type":"tour","layout":"rail","current":"c","id":"t","stops":[{"id":"a","title":"Entry"},{"id":"b","title":"Parsing"},{"id":"c","title":"Core logic"},{"id":"d","title":"Storage"},{"id":"e","title":"Reply"}]})",
        R"({"type":"text","role":"eyebrow","text":"Stop 3 of 5: Core logic"})"},
-      {std::string(R"({"type":"tour","layout":"rail","stops":)") + kStops + "}",
+      {R"({"type":"tour","layout":"rail","stops":[{"id":"a","title":"Entry"},{"id":"b","title":"Parsing"},{"id":"c","title":"Core logic"},{"id":"d","title":"Storage"},{"id":"e","title":"Reply"}]})",
        R"({"type":"text","role":"eyebrow","text":"A tour of 5 stops"})"},
       {R"({"type":"tour","layout":"rail","current":"x","stops":[{"id":"x","title":"The API","first_stop":1,"last_stop":2},{"title":"B","first_stop":3}]})",
        R"({"type":"text","role":"eyebrow","text":"Stops 1–2: The API"})"},
@@ -115,8 +115,8 @@ TEST(AdaptTest, GenericFallbacksAndWhatADrawnNodeKeeps) {
 
   // No types, or a document that is no object: unchanged.
   const std::string doc = R"({"format":"pellora.scene/0","summary":"S","root":{"type":"rollup","groups":[]}})";
-  EXPECT_EQ(compact(Adapt(parsed(doc), {})), doc);
-  EXPECT_EQ(compact(Adapt(parsed("[1]"), kBase)), "[1]");
+  EXPECT_EQ(adaptJSON(Adapt(adaptParsed(doc), {})), doc);
+  EXPECT_EQ(adaptJSON(Adapt(adaptParsed("[1]"), kBase)), "[1]");
 }
 
 TEST(AdaptTest, CuesWhoseTargetsVanishAreDroppedAndTheInputStaysAsItWas) {
@@ -132,12 +132,15 @@ TEST(AdaptTest, CuesWhoseTargetsVanishAreDroppedAndTheInputStaysAsItWas) {
   EXPECT_EQ(adapted(R"({"type":"text","id":"t","text":"x"})", kBase, R"([{"at":1.50,"do":"light","target":"t"}])"),
             R"({"format":"pellora.scene/0","summary":"The summary.","root":{"type":"text","id":"t","text":"x"},"cues":[{"at":1.50,"do":"light","target":"t"}]})");
 
-  const json::Value doc = parsed(std::string(R"({"format":"pellora.scene/0","summary":"S","root":{"type":"stack","children":[{"type":"tour","layout":"rail","current":"c","stops":)") +
-                                 kStops + R"(},{"type":"diff","source":"+a\n-b","comments":[{"line":1,"text":"t"}]}]},"cues":[{"at":1,"do":"light","target":"c"}]})");
-  const std::string before = compact(doc);
+  std::string text = R"({"format":"pellora.scene/0","summary":"S","root":{"type":"stack","children":[)";
+  text += R"({"type":"tour","layout":"rail","current":"c","stops":)";
+  text += kStops;
+  text += R"(},{"type":"diff","source":"+a\n-b","comments":[{"line":1,"text":"t"}]}]},"cues":[{"at":1,"do":"light","target":"c"}]})";
+  const json::Value doc = adaptParsed(text);
+  const std::string before = adaptJSON(doc);
   json::Value out = Adapt(doc, kBase);
-  EXPECT_EQ(compact(doc), before);
-  EXPECT_NE(compact(out), before);
+  EXPECT_EQ(adaptJSON(doc), before);
+  EXPECT_NE(adaptJSON(out), before);
 }
 
 // A rollup of `rows` plain waiting progress rows in one group.
@@ -166,7 +169,7 @@ TEST(AdaptTest, RollupsBecomeAStackOfListsUnderTheWaitingCount) {
       {R"({"id":"a","gist":"G","kind":"snag","state":"later","enter":"cue"})",
        R"({"title":"G","id":"a","enter":"cue","muted":true,"tag":"later"})"},
   };
-  for (const Case& c : rows) EXPECT_EQ(compact(rollupItem(parsed(c.row))), c.want) << c.row;
+  for (const Case& c : rows) EXPECT_EQ(adaptJSON(rollupItem(adaptParsed(c.row))), c.want) << c.row;
 
   // A folded group: the collapsed item in the place of its first row; gone
   // and heard rows are not counted; notes make a last list.

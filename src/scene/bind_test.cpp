@@ -15,19 +15,19 @@ namespace {
 
 using testing::HasSubstr;
 
-json::Value parsed(std::string_view text) {
+json::Value bindParsed(std::string_view text) {
   auto v = json::ParseKeepingNumbers(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
 }
 
-std::string compact(const json::Value& v) { return json::Marshal(v).value_or("?"); }
+std::string bindJSON(const json::Value& v) { return json::Marshal(v).value_or("?"); }
 
 // The bound template's compact JSON, or "error: " and the message.
 std::string bound(std::string_view tmpl, std::string_view data) {
-  auto out = Expand(parsed(tmpl), parsed(data));
+  auto out = Expand(bindParsed(tmpl), bindParsed(data));
   if (!out) return "error: " + out.error().Message();
-  return compact(*out);
+  return bindJSON(*out);
 }
 
 const char* kData = R"({"project":"pellora","count":3,"price":1.50,"ok":true,"none":null,
@@ -79,10 +79,10 @@ TEST(ExpandTest, RepeatsMakeOneItemPerElementWithIndexAndNestedScopes) {
                   R"({"rows":[{"name":"a","cells":[1,2]},{"name":"b","cells":[3]}]})"),
             R"([["a0=1","a1=2"],["b0=3"]])");
   // The template and the data are left as they were.
-  json::Value tmpl = parsed(R"({"t":"{{project}}"})"), data = parsed(kData);
-  const std::string before = compact(tmpl) + compact(data);
+  json::Value tmpl = bindParsed(R"({"t":"{{project}}"})"), data = bindParsed(kData);
+  const std::string before = bindJSON(tmpl) + bindJSON(data);
   ASSERT_TRUE(Expand(tmpl, data));
-  EXPECT_EQ(compact(tmpl) + compact(data), before);
+  EXPECT_EQ(bindJSON(tmpl) + bindJSON(data), before);
 }
 
 TEST(ExpandTest, FailuresNameThePlaceAndWhatCouldNotBeFollowed) {
@@ -124,15 +124,15 @@ TEST(ExpandTest, NestedRepeatsPastTheBudgetFailWithTheirPlace) {
   json::Value data = json::Value::object();
   data["rows"] = json::Value::array();
   for (int i = 0; i < 200; ++i) data["rows"].push_back(std::string(1024, 'x'));
-  const json::Value tmpl = parsed(R"({"root":{"items":[{"repeat":"rows","as":"a","template":[{"repeat":"rows",
+  const json::Value tmpl = bindParsed(R"({"root":{"items":[{"repeat":"rows","as":"a","template":[{"repeat":"rows",
       "as":"b","template":[{"repeat":"rows","as":"c","template":[{"repeat":"rows","template":"{{it}}"}]}]}]}]}})");
   auto out = Expand(tmpl, data);
   ASSERT_FALSE(out);
   EXPECT_THAT(out.error().Message(), testing::MatchesRegex(R"(/root/items/0\[0\]/0\[[0-9]+\]/0\[[0-9]+\]/0\[[0-9]+\]: the bound scene grows past 8 MiB here; repeats multiply too much)"));
   // One lone placeholder may still bind a large value once.
   data["big"] = std::string(3 << 20, 'y');
-  EXPECT_TRUE(Expand(parsed(R"({"t":"{{big}}"})"), data));
-  EXPECT_THAT(Expand(parsed(R"(["{{big}}","{{big}}","{{big}}"])"), data).error().Message(),
+  EXPECT_TRUE(Expand(bindParsed(R"({"t":"{{big}}"})"), data));
+  EXPECT_THAT(Expand(bindParsed(R"(["{{big}}","{{big}}","{{big}}"])"), data).error().Message(),
               HasSubstr("/2: the bound scene grows past"));
 }
 

@@ -14,62 +14,62 @@ namespace pellora::scene {
 
 namespace {
 
-const json::Value* memberOf(const json::Value& v, std::string_view name) {
+const json::Value* ruleMember(const json::Value& v, std::string_view name) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(name);
   return it == v.end() ? nullptr : &*it;
 }
 
-std::optional<long long> intMember(const json::Value& v, std::string_view name) {
-  const json::Value* m = memberOf(v, name);
+std::optional<long long> ruleInt(const json::Value& v, std::string_view name) {
+  const json::Value* m = ruleMember(v, name);
   return m ? intOf(*m) : std::nullopt;
 }
 
-const std::string* stringMember(const json::Value& v, std::string_view name) {
-  const json::Value* m = memberOf(v, name);
+const std::string* ruleString(const json::Value& v, std::string_view name) {
+  const json::Value* m = ruleMember(v, name);
   return m && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-bool isTrue(const json::Value& v, std::string_view name) {
-  const json::Value* m = memberOf(v, name);
+bool ruleTrue(const json::Value& v, std::string_view name) {
+  const json::Value* m = ruleMember(v, name);
   return m && m->is_boolean() && m->get<bool>();
 }
 
 // The entries of an array member, or none.
-const json::Value::array_t& entries(const json::Value& v, std::string_view name) {
+const json::Value::array_t& ruleEntries(const json::Value& v, std::string_view name) {
   static const json::Value::array_t kNone;
-  const json::Value* m = memberOf(v, name);
+  const json::Value* m = ruleMember(v, name);
   return m && m->is_array() ? m->get_ref<const json::Value::array_t&>() : kNone;
 }
 
 // The string ids of the entries of an array member.
-std::set<std::string> idsOf(const json::Value& v, std::string_view name) {
+std::set<std::string> ruleIds(const json::Value& v, std::string_view name) {
   std::set<std::string> ids;
-  for (const auto& e : entries(v, name))
-    if (const std::string* id = stringMember(e, "id")) ids.insert(*id);
+  for (const auto& e : ruleEntries(v, name))
+    if (const std::string* id = ruleString(e, "id")) ids.insert(*id);
   return ids;
 }
 
 // A byte quoted as a message quotes one: ASCII as itself, the first byte
 // of a longer character as "\x" and two hex digits.
-std::string quotedByte(unsigned char b) {
+std::string ruleQuotedByte(unsigned char b) {
   if (b < 0x80) return base::Sprintf("%q", std::string(1, static_cast<char>(b)));
   return base::Sprintf("\"\\x%02x\"", b);
 }
 
-void walk(const json::Value& v, std::string& place, Problems& out) {
+void walkRules(const json::Value& v, std::string& place, Problems& out) {
   if (v.is_array()) {
     const std::size_t keep = place.size();
     for (std::size_t i = 0; i < v.size(); ++i) {
       place += '/';
       place += std::to_string(i);
-      walk(v[i], place, out);
+      walkRules(v[i], place, out);
       place.resize(keep);
     }
     return;
   }
   if (!v.is_object()) return;
-  if (const std::string* type = stringMember(v, "type")) {
+  if (const std::string* type = ruleString(v, "type")) {
     Problems found;
     if (*type == "code" || *type == "diff") found = checkCode(v, place);
     else if (*type == "tour") found = checkTour(v, place);
@@ -82,7 +82,7 @@ void walk(const json::Value& v, std::string& place, Problems& out) {
   for (const auto& [name, member] : membersByName(v)) {
     place += '/';
     place += *name;
-    walk(*member, place, out);
+    walkRules(*member, place, out);
     place.resize(keep);
   }
 }
@@ -92,16 +92,16 @@ void walk(const json::Value& v, std::string& place, Problems& out) {
 Problems checkWalkthrough(const json::Value& doc) {
   Problems out;
   std::string place;
-  walk(doc, place, out);
+  walkRules(doc, place, out);
   return out;
 }
 
 std::pair<std::set<long long>, std::set<long long>> codeLines(const json::Value& node) {
   std::set<long long> fresh, old;
-  const bool diff = stringMember(node, "type") && *stringMember(node, "type") == "diff";
-  const long long first = intMember(node, "first_line").value_or(1);
-  long long next = first, nextOld = diff ? intMember(node, "old_first_line").value_or(first) : first;
-  const std::string* source = stringMember(node, "source");
+  const bool diff = ruleString(node, "type") && *ruleString(node, "type") == "diff";
+  const long long first = ruleInt(node, "first_line").value_or(1);
+  long long next = first, nextOld = diff ? ruleInt(node, "old_first_line").value_or(first) : first;
+  const std::string* source = ruleString(node, "source");
   std::string_view text = source ? std::string_view(*source) : std::string_view();
   for (std::size_t start = 0;;) {
     std::size_t end = text.find('\n', start);
@@ -127,9 +127,9 @@ std::string span(const std::set<long long>& lines) {
 
 Problems checkCode(const json::Value& node, const std::string& place) {
   Problems out;
-  const bool diff = *stringMember(node, "type") == "diff";
+  const bool diff = *ruleString(node, "type") == "diff";
   if (diff) {
-    const std::string* source = stringMember(node, "source");
+    const std::string* source = ruleString(node, "source");
     std::string_view text = source ? std::string_view(*source) : std::string_view();
     long long number = 1;
     for (std::size_t start = 0;; ++number) {
@@ -138,7 +138,7 @@ Problems checkCode(const json::Value& node, const std::string& place) {
       if (!line.empty() && line[0] != '+' && line[0] != '-' && line[0] != ' ') {
         out.push_back(base::Sprintf(
             "%s/source: line %d of the hunk starts with %s; every line of a diff starts with \"+\", \"-\" or a space",
-            place, number, quotedByte(static_cast<unsigned char>(line[0]))));
+            place, number, ruleQuotedByte(static_cast<unsigned char>(line[0]))));
         break;
       }
       if (end == std::string_view::npos) break;
@@ -147,18 +147,18 @@ Problems checkCode(const json::Value& node, const std::string& place) {
   }
   const auto [fresh, old] = codeLines(node);
   if (diff) {
-    const auto& highlights = entries(node, "highlights");
+    const auto& highlights = ruleEntries(node, "highlights");
     for (std::size_t i = 0; i < highlights.size(); ++i) {
-      std::optional<long long> line = intMember(highlights[i], "line");
+      std::optional<long long> line = ruleInt(highlights[i], "line");
       if (!line || *line < 1) continue;
-      const auto& side = isTrue(highlights[i], "old") ? old : fresh;
+      const auto& side = ruleTrue(highlights[i], "old") ? old : fresh;
       if (!side.contains(*line))
         out.push_back(base::Sprintf("%s/highlights/%d: line %d is not shown (lines %s)", place, i, *line, span(side)));
     }
   }
-  const auto& folds = entries(node, "folds");
+  const auto& folds = ruleEntries(node, "folds");
   for (std::size_t i = 0; i < folds.size(); ++i) {
-    std::optional<long long> from = intMember(folds[i], "from"), through = intMember(folds[i], "through");
+    std::optional<long long> from = ruleInt(folds[i], "from"), through = ruleInt(folds[i], "through");
     if (!from || !through) continue;
     if (*through < *from) {
       out.push_back(base::Sprintf("%s/folds/%d: through (%d) is before from (%d)", place, i, *through, *from));
@@ -167,9 +167,9 @@ Problems checkCode(const json::Value& node, const std::string& place) {
                                   *through, span(fresh)));
     }
   }
-  const auto& comments = entries(node, "comments");
+  const auto& comments = ruleEntries(node, "comments");
   for (std::size_t i = 0; i < comments.size(); ++i) {
-    std::optional<long long> line = intMember(comments[i], "line");
+    std::optional<long long> line = ruleInt(comments[i], "line");
     if (!line) {
       out.push_back(base::Sprintf("%s/comments/%d: a comment in code needs the line it goes under", place, i));
     } else if (!fresh.contains(*line)) {
@@ -181,19 +181,19 @@ Problems checkCode(const json::Value& node, const std::string& place) {
 
 Problems checkTour(const json::Value& node, const std::string& place) {
   Problems out;
-  const std::set<std::string> ids = idsOf(node, "stops");
+  const std::set<std::string> ids = ruleIds(node, "stops");
   for (std::string_view member : {"current", "bookmark"}) {
-    const std::string* id = stringMember(node, member);
+    const std::string* id = ruleString(node, member);
     if (id && !ids.contains(*id))
       out.push_back(base::Sprintf("%s/%s: %q is not the id of one of this tour's stops", place, member, *id));
   }
-  if (isTrue(node, "held") && !memberOf(node, "bookmark"))
+  if (ruleTrue(node, "held") && !ruleMember(node, "bookmark"))
     out.push_back(base::Sprintf("%s/held: a held tour needs a bookmark, the stop being held", place));
-  const auto& stops = entries(node, "stops");
+  const auto& stops = ruleEntries(node, "stops");
   for (std::size_t i = 0; i < stops.size(); ++i) {
-    std::optional<long long> last = intMember(stops[i], "last_stop");
+    std::optional<long long> last = ruleInt(stops[i], "last_stop");
     if (!last) continue;
-    std::optional<long long> first = intMember(stops[i], "first_stop");
+    std::optional<long long> first = ruleInt(stops[i], "first_stop");
     if (!first) {
       out.push_back(base::Sprintf("%s/stops/%d/last_stop: a last stop needs a first_stop", place, i));
     } else if (*first > *last) {
@@ -205,11 +205,11 @@ Problems checkTour(const json::Value& node, const std::string& place) {
 
 Problems checkSequence(const json::Value& node, const std::string& place) {
   Problems out;
-  const long long lanes = static_cast<long long>(entries(node, "lanes").size());
-  const auto& messages = entries(node, "messages");
+  const long long lanes = static_cast<long long>(ruleEntries(node, "lanes").size());
+  const auto& messages = ruleEntries(node, "messages");
   for (std::size_t i = 0; i < messages.size(); ++i) {
     for (std::string_view member : {"from", "to"}) {
-      std::optional<long long> lane = intMember(messages[i], member);
+      std::optional<long long> lane = ruleInt(messages[i], member);
       if (lane && *lane >= lanes)
         out.push_back(base::Sprintf("%s/messages/%d/%s: lane %d does not exist; lanes are counted from 0 and there are %d",
                                     place, i, member, *lane, lanes));
@@ -220,11 +220,11 @@ Problems checkSequence(const json::Value& node, const std::string& place) {
 
 Problems checkGraph(const json::Value& node, const std::string& place) {
   Problems out;
-  const std::set<std::string> ids = idsOf(node, "nodes");
-  const auto& edges = entries(node, "edges");
+  const std::set<std::string> ids = ruleIds(node, "nodes");
+  const auto& edges = ruleEntries(node, "edges");
   for (std::size_t i = 0; i < edges.size(); ++i) {
     for (std::string_view member : {"from", "to"}) {
-      const std::string* id = stringMember(edges[i], member);
+      const std::string* id = ruleString(edges[i], member);
       if (id && !ids.contains(*id))
         out.push_back(
             base::Sprintf("%s/edges/%d/%s: %q is not the id of one of this graph's nodes", place, i, member, *id));
@@ -236,14 +236,14 @@ Problems checkGraph(const json::Value& node, const std::string& place) {
 Problems checkRollup(const json::Value& node, const std::string& place) {
   Problems out;
   std::map<std::string, std::string> collapsed;
-  const auto& groups = entries(node, "groups");
+  const auto& groups = ruleEntries(node, "groups");
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    const json::Value* collapse = memberOf(groups[g], "collapse");
+    const json::Value* collapse = ruleMember(groups[g], "collapse");
     if (!collapse || !collapse->is_object()) continue;
-    const std::set<std::string> rows = idsOf(groups[g], "rows");
+    const std::set<std::string> rows = ruleIds(groups[g], "rows");
     std::string listed;
     for (const auto& id : rows) listed += (listed.empty() ? "" : ", ") + id;
-    const auto& named = entries(*collapse, "rows");
+    const auto& named = ruleEntries(*collapse, "rows");
     for (std::size_t c = 0; c < named.size(); ++c) {
       const std::string entry = named[c].is_string() ? named[c].get<std::string>() : std::string();
       const std::string at = base::Sprintf("%s/groups/%d/collapse/rows/%d", place, g, c);
@@ -260,15 +260,15 @@ Problems checkRollup(const json::Value& node, const std::string& place) {
 }
 
 std::string TourStopNumber(const json::Value& tour, const json::Value& entry, std::size_t index) {
-  if (memberOf(entry, "first_stop")) {
-    std::optional<long long> first = intMember(entry, "first_stop");
-    std::optional<long long> last = intMember(entry, "last_stop");
+  if (ruleMember(entry, "first_stop")) {
+    std::optional<long long> first = ruleInt(entry, "first_stop");
+    std::optional<long long> last = ruleInt(entry, "last_stop");
     if (!first) return "";
     if (last && *last > *first) return base::Sprintf("%d\u2013%d", *first, *last);
     return std::to_string(*first);
   }
-  if (const std::string* numbers = stringMember(tour, "numbers"); numbers && *numbers == "stops") return "";
-  for (const auto& e : entries(tour, "stops"))
+  if (const std::string* numbers = ruleString(tour, "numbers"); numbers && *numbers == "stops") return "";
+  for (const auto& e : ruleEntries(tour, "stops"))
     if (e.is_object() && e.contains("first_stop")) return "";
   return std::to_string(index + 1);
 }

@@ -18,7 +18,7 @@
 #include "base/format.h"
 #include "base/utf8.h"
 #include "json/marshal.h"
-#include "json/parse.h"
+#include "json/first_value.h"
 
 namespace pellora::scene {
 
@@ -144,7 +144,7 @@ std::string quoteCut(const std::string& s) {
   return base::Sprintf("%q", s);
 }
 
-struct Walk {
+struct SchemaWalk {
   const Schema::Compiled& schema;
   Problems& out;
 
@@ -187,7 +187,7 @@ struct Walk {
     for (const auto& a : n.allOf) check(*a, v, place);
     if (n.ifNode && n.thenNode) {
       Problems scratch;
-      Walk trial{schema, scratch};
+      SchemaWalk trial{schema, scratch};
       trial.check(*n.ifNode, v, place);
       if (scratch.empty()) check(*n.thenNode, v, place);
     }
@@ -257,7 +257,7 @@ struct Walk {
 
 // How deep `v` nests: 0 for a scalar, 1 for an array or object of scalars.
 // Iterative, so that no depth the reader accepts can exhaust the stack.
-int nesting(const json::Value& v, int stop) {
+int valueNesting(const json::Value& v, int stop) {
   std::vector<std::pair<const json::Value*, int>> todo{{&v, 0}};
   int deepest = 0;
   while (!todo.empty()) {
@@ -280,7 +280,7 @@ base::Status compileInto(std::unique_ptr<Node>& slot, const json::Value& s, cons
   return {};
 }
 
-std::optional<double> truncated(const json::Value& v) {
+std::optional<double> truncatedLimit(const json::Value& v) {
   std::optional<double> x = num(v);
   if (!x) return std::nullopt;
   return std::trunc(*x);
@@ -342,15 +342,15 @@ base::Result<std::unique_ptr<Node>> compileNode(const json::Value& s, const std:
     } else if (key == "maximum") {
       n->maximum = num(value);
     } else if (key == "minLength") {
-      n->minLength = truncated(value);
+      n->minLength = truncatedLimit(value);
     } else if (key == "maxLength") {
-      n->maxLength = truncated(value);
+      n->maxLength = truncatedLimit(value);
     } else if (key == "minItems") {
-      n->minItems = truncated(value);
+      n->minItems = truncatedLimit(value);
     } else if (key == "maxItems") {
-      n->maxItems = truncated(value);
+      n->maxItems = truncatedLimit(value);
     } else if (key == "maxProperties") {
-      n->maxProps = truncated(value);
+      n->maxProps = truncatedLimit(value);
     } else if (key == "pattern") {
       if (!value.is_string()) continue;
       RE2::Options options;
@@ -401,12 +401,12 @@ base::Result<Schema> Compile(std::string_view text) {
 Problems Schema::Validate(const json::Value& value) const {
   Problems out;
   if (!compiled_) return out;
-  if (nesting(value, kMaxNesting) > kMaxNesting) {
+  if (valueNesting(value, kMaxNesting) > kMaxNesting) {
     out.push_back(base::Sprintf("/: nested more than %d levels deep", kMaxNesting));
     return out;
   }
   std::string place;
-  Walk{*compiled_, out}.check(*compiled_->root, value, place);
+  SchemaWalk{*compiled_, out}.check(*compiled_->root, value, place);
   std::sort(out.begin(), out.end());
   if (out.size() > 25) {
     out[25] = base::Sprintf("... and %d more", out.size() - 25);

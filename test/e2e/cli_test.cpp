@@ -110,6 +110,45 @@ TEST(CommandLine, WithoutADaemon) {
   EXPECT_TRUE(card_say.stderr_text.starts_with("pellora: is the daemon running? ")) << card_say.stderr_text;
 }
 
+// `scene check` validates a scene file, or a scene event's scene, on its
+// own: "valid", or the problems and exit status 1.
+TEST(CommandLine, SceneCheckWithoutADaemon) {
+  TempHome home;
+  const std::string fixtures = std::string(PELLORA_TESTDATA) + "/../src/scene/testdata/";
+  for (const char* name : {"walkthrough.json", "event.json"}) {
+    auto valid = Pellora(home, {"scene", "check", fixtures + name});
+    EXPECT_EQ(valid.exit.code, 0) << name << ": " << valid.stdout_text << valid.stderr_text;
+    EXPECT_EQ(valid.stdout_text, "valid\n") << name;
+  }
+  auto broken = Pellora(home, {"scene", "check", fixtures + "broken.json"});
+  EXPECT_EQ(broken.exit.code, 1);
+  EXPECT_EQ(broken.stdout_text,
+            "/root/children/1: id \"a\" is already used at /root/children/0\n"
+            "/cues/0: target \"nowhere\" is not the id of any node or item\n"
+            "/cues/0: needs \"word\" or \"at\"\n"
+            "/root/children/0/folds/0: lines 5 to 40 are not all shown (lines 1 to 20)\n"
+            "/root/children/0/comments/0: a comment in code needs the line it goes under\n");
+  EXPECT_EQ(broken.stderr_text, "");
+
+  const std::string dir = home.State() + "/";
+  std::ofstream(dir + "format.json") << R"({"format":"x"})";
+  auto format = Pellora(home, {"scene", "check", dir + "format.json"});
+  EXPECT_EQ(format.exit.code, 1);
+  EXPECT_EQ(format.stdout_text,
+            "/: missing required property \"root\"\n/: missing required property \"summary\"\n"
+            "/format: must be \"pellora.scene/0\"\n");
+  std::ofstream(dir + "other.json") << R"({"a":1})";
+  EXPECT_EQ(Pellora(home, {"scene", "check", dir + "other.json"}).stderr_text,
+            "pellora: neither a scene (no \"format\") nor a scene event (no \"scene\")\n");
+  std::ofstream(dir + "bad.json") << "{";
+  EXPECT_EQ(Pellora(home, {"scene", "check", dir + "bad.json"}).stderr_text,
+            "pellora: not JSON: unexpected end of JSON input\n");
+  auto missing = Pellora(home, {"scene", "check", dir + "none.json"});
+  EXPECT_EQ(missing.exit.code, 1);
+  EXPECT_EQ(missing.stderr_text, "pellora: open " + dir + "none.json: no such file or directory\n");
+  EXPECT_EQ(Pellora(home, {"scene", "check"}).stderr_text, "pellora: usage: pellora scene check <file.json>\n");
+}
+
 TEST(CommandLine, HookAndMCPNeverFail) {
   TempHome home;
   for (auto args : std::vector<std::vector<std::string>>{{"hook"}, {"hook", "bogus"}, {"hook", "stop", "--harness", "codex"}}) {
@@ -437,6 +476,34 @@ TEST_F(FakeDaemonTest, NewTellAndTheSceneFrontEnds) {
   EXPECT_EQ(walk.exit.code, 0);
   EXPECT_EQ(fake->Requests().back().target, "/walk");
   EXPECT_EQ(fake->Requests().back().body, R"({"text":"state now"})");
+}
+
+TEST_F(FakeDaemonTest, SceneSamplesNeedNoDaemonAndShowSendsTheFileAsWritten) {
+  // No daemon is asked for the list of samples.
+  TempHome alone;
+  auto samples = Pellora(alone, {"scene", "samples"});
+  EXPECT_EQ(samples.exit.code, 0) << samples.stderr_text;
+  EXPECT_EQ(Lines(samples.stdout_text), 12);
+  EXPECT_TRUE(samples.stdout_text.starts_with("callgraph                The call graph of the deploy script"))
+      << samples.stdout_text;
+  EXPECT_NE(samples.stdout_text.find("\nrollup                   Twelve briefings waiting from six sessions"),
+            std::string::npos);
+  EXPECT_NE(samples.stdout_text.find("\ntour-map                 The opening map of a five-stop tour"),
+            std::string::npos);
+
+  Serve([](const Seen&) { return HttpAnswer("200 OK", R"({"scene_id":"s1-1"})"); });
+  const std::string doc = "{ \"format\": \"pellora.scene/0\", \"summary\": \"S\",\n  \"styles\": {\"b\": {\"size\": 12.50}}, "
+                          "\"root\": {\"type\": \"text\", \"text\": \"caf\\u00e9\"} }";
+  WriteFile(home.Home() + "/bare.json", doc);
+  WriteFile(home.Home() + "/event.json", R"({"say":"Its own line.","scene":)" + doc + "}");
+  auto bare = Pellora(home, {"scene", "show", home.Home() + "/bare.json"});
+  EXPECT_EQ(bare.exit.code, 0) << bare.stderr_text;
+  EXPECT_EQ(fake->Requests().back().target, "/scene/show");
+  EXPECT_EQ(fake->Requests().back().body, R"({"scene":)" + doc + "}");
+  Pellora(home, {"scene", "show", home.Home() + "/event.json"});
+  EXPECT_EQ(fake->Requests().back().body, R"({"scene":)" + doc + R"(,"say":"Its own line."})");
+  Pellora(home, {"scene", "show", "--say", "Mine.", home.Home() + "/event.json"});
+  EXPECT_EQ(fake->Requests().back().body, R"({"scene":)" + doc + R"(,"say":"Mine."})");
 }
 
 // The modules of a drawn QR code, read back from its half blocks.
