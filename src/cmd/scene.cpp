@@ -12,6 +12,7 @@
 #include "cmd/common.h"
 #include "config/config.h"
 #include "protocol/scene.h"
+#include "scene/samples.h"
 #include "scene/scene.h"
 
 namespace pellora::cmd {
@@ -37,26 +38,43 @@ json::Value sorted(const json::Value& v) {
   return v;
 }
 
-template <class In = client::NoBody>
-base::Status sceneCall(std::string_view method, std::string_view route, const In& body, base::Duration timeout) {
+// The one request of the daemon-backed commands, with `body` as the text to
+// send (empty: none): prints the answer sorted and indented, and ends the
+// process with status 1 when its `error` is a text.
+base::Status sceneCallText(std::string_view method, std::string_view route, const std::string& body,
+                           base::Duration timeout) {
   auto cfg = config::Load();
   if (!cfg) return base::Fail(cfg.error());
   auto ctx = base::Context::Background().WithTimeout(timeout);
   auto c = client::Client::New(cfg->SocketPath, timeout);
   json::Value answer;
-  if (auto st = client::Call(c, ctx, method, route, body, &answer); !st) {
+  std::string text;
+  client::Status st = c.Do(ctx, method, route, body, &text);
+  if (st) st = client::DecodeAnswer(text, answer);
+  if (!st) {
     if (st.error().status) return base::Fail(base::Error(statusWithMessage(*st.error().status)));
     return base::Fail(st.error().error);
   }
   if (!answer.is_object()) return base::Fail("json: cannot unmarshal the answer into a map");
-  auto text = json::Marshal(sorted(answer), json::Indent::kTwoSpaces);
-  if (!text) return base::Fail(text.error());
-  Print(*text + "\n");
+  auto shown = json::Marshal(sorted(answer), json::Indent::kTwoSpaces);
+  if (!shown) return base::Fail(shown.error());
+  Print(*shown + "\n");
   if (auto it = answer.find("error"); it != answer.end() && it->is_string() && !it->get<std::string>().empty()) {
     std::fflush(stdout);
     base::ExitProcess(1, seconds(2));
   }
   return {};
+}
+
+template <class In = client::NoBody>
+base::Status sceneCall(std::string_view method, std::string_view route, const In& body, base::Duration timeout) {
+  std::string text;
+  if constexpr (!std::is_same_v<In, client::NoBody>) {
+    auto encoded = json::Encode(body);
+    if (!encoded) return base::Fail(encoded.error());
+    text = std::move(*encoded);
+  }
+  return sceneCallText(method, route, text, timeout);
 }
 
 // Whether `s` reads as a decimal integer within the signed 64-bit range.
@@ -82,29 +100,21 @@ void to_json(json::Value& j, const ItemID& v) {
   w.Always("item_id", v.item_id);
 }
 
-// A scene file: a bare scene (it has "format") or an event with `say` and
-// `scene`.
-struct SceneEvent {
-  std::string say;
-  json::Value scene;
-};
+// The body of POST /scene/show for a scene read from a file: the document's
+// text goes as it was written, so that its numbers keep their own text.
+std::string showBody(const std::string& sceneText, const std::string& say) {
+  std::string body = "{\"scene\":" + sceneText;
+  if (!say.empty()) body += ",\"say\":" + json::Quote(say);
+  return body + "}";
+}
 
-base::Result<SceneEvent> readEvent(std::string_view text) {
-  auto v = scene::decode(text);
-  if (!v) return base::Fail(base::Errorf("not JSON: %w", v.error()));
-  const std::string kNeither = R"(neither a scene (no "format") nor a scene event (no "scene"))";
-  if (v->is_object() && v->contains("format")) return SceneEvent{"", *v};
-  if (!v->is_object()) return base::Fail(kNeither);
-  SceneEvent e;
-  auto scene = v->find("scene");
-  if (scene == v->end() || scene->is_null()) return base::Fail(kNeither);
-  auto say = v->find("say");
-  if (say != v->end() && !say->is_null()) {
-    if (!say->is_string()) return base::Fail(kNeither);
-    e.say = say->get<std::string>();
+// `scene samples`: every built-in sample with its summary.
+base::Status runSceneSamples() {
+  for (const std::string& name : scene::SampleNames()) {
+    auto sample = scene::Sample(name);
+    Print(base::Sprintf("%-24s %s\n", name, sample ? sample->Summary : ""));
   }
-  e.scene = *scene;
-  return e;
+  return {};
 }
 
 // `scene check`: "valid", or every problem on a line of its own and exit
@@ -122,6 +132,8 @@ base::Status checkScene(const json::Value& doc) {
 
 base::Status runSceneShow(const Args& args) {
   const std::string& sub = args[0];
+  if (sub == "samples") return runSceneSamples();
+
   std::string say, target;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--say" && i + 1 < args.size()) {
@@ -130,8 +142,6 @@ base::Status runSceneShow(const Args& args) {
       target = args[i];
     }
   }
-  if (sub == "samples")
-    return base::Fail(base::Sprintf("scene %s is not available in this version of pellora", sub));
   if (sub == "sample") {
     if (target.empty())
       return base::Fail("usage: pellora scene sample <name> [--say <line>]; pellora scene samples lists them");
@@ -143,13 +153,14 @@ base::Status runSceneShow(const Args& args) {
   if (target.empty()) return base::Fail(base::Sprintf("usage: pellora scene %s <file.json>", sub));
   auto data = base::ReadFile(target);
   if (!data) return base::Fail(data.error());
-  auto event = readEvent(*data);
+  auto event = scene::ReadEvent(*data);
   if (!event) return base::Fail(event.error());
-  if (sub == "check") return checkScene(event->scene);
-  protocol::SceneShowRequest req;
-  req.scene = event->scene;
-  req.say = say.empty() ? event->say : say;
-  return sceneCall("POST", "/scene/show", req, seconds(30));
+  if (sub == "check") {
+    auto doc = scene::decode(event->Scene);
+    if (!doc) return base::Fail(base::Errorf("not JSON: %w", doc.error()));
+    return checkScene(*doc);
+  }
+  return sceneCallText("POST", "/scene/show", showBody(event->Scene, say.empty() ? event->Say : say), seconds(30));
 }
 
 }  // namespace

@@ -494,15 +494,15 @@ TEST_F(FakeDaemonTest, SceneSamplesNeedNoDaemonAndShowSendsTheFileAsWritten) {
   Serve([](const Seen&) { return HttpAnswer("200 OK", R"({"scene_id":"s1-1"})"); });
   const std::string doc = "{ \"format\": \"pellora.scene/0\", \"summary\": \"S\",\n  \"styles\": {\"b\": {\"size\": 12.50}}, "
                           "\"root\": {\"type\": \"text\", \"text\": \"caf\\u00e9\"} }";
-  WriteFile(home.Home() + "/bare.json", doc);
-  WriteFile(home.Home() + "/event.json", R"({"say":"Its own line.","scene":)" + doc + "}");
-  auto bare = Pellora(home, {"scene", "show", home.Home() + "/bare.json"});
+  std::ofstream(home.State() + "/bare.json") << doc;
+  std::ofstream(home.State() + "/event.json") << R"({"say":"Its own line.","scene":)" + doc + "}";
+  auto bare = Pellora(home, {"scene", "show", home.State() + "/bare.json"});
   EXPECT_EQ(bare.exit.code, 0) << bare.stderr_text;
   EXPECT_EQ(fake->Requests().back().target, "/scene/show");
   EXPECT_EQ(fake->Requests().back().body, R"({"scene":)" + doc + "}");
-  Pellora(home, {"scene", "show", home.Home() + "/event.json"});
+  Pellora(home, {"scene", "show", home.State() + "/event.json"});
   EXPECT_EQ(fake->Requests().back().body, R"({"scene":)" + doc + R"(,"say":"Its own line."})");
-  Pellora(home, {"scene", "show", "--say", "Mine.", home.Home() + "/event.json"});
+  Pellora(home, {"scene", "show", "--say", "Mine.", home.State() + "/event.json"});
   EXPECT_EQ(fake->Requests().back().body, R"({"scene":)" + doc + R"(,"say":"Mine."})");
 }
 

@@ -1,34 +1,72 @@
-// Scenes held back for their spoken lines: a line scene waits under its
-// line's audio id until the line's audio is ready, and is then sent to the
-// apps. Thread-safe: `mu` guards the table, a leaf lock (taken under
-// Daemon::mu by sayPart, never the other way round).
+// The scene host: scene ids, and the scenes held back for their spoken
+// lines. A line scene waits under its line's audio id until the line's audio
+// is ready, and is then sent to the apps (Daemon::releaseScene), or is
+// dropped with its line. Thread-safe: `mu` guards `seq` and the table, a
+// leaf lock (taken under Daemon::mu by sayPart, never the other way round)
+// held for one increment or one map operation, never while sending.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/error.h"
 #include "protocol/scene.h"
 
 namespace pellora::daemon {
 
-// A scene to be sent when its line's audio is ready: the `scene` record and
-// the scene document as the persona's feed keeps it.
+class Daemon;
+struct hubClient;
+
+// A scene to be sent when its line's audio is ready.
 struct lineScene {
-  protocol::Scene event;
+  protocol::Scene event;  // the frame, with `await` set
+  // The document as validation read it back; this is what is sent, adapted
+  // to each app.
+  json::Value resolved;
+  // The document as it was serialised when the line scene was made, numbers
+  // as written; the persona's feed keeps it beside the line.
   json::Value raw;
+  // Runs once after the scene's send attempt (after a failed one too),
+  // never when the scene is dropped.
+  std::function<void()> onSent;
 };
 
 class sceneHost {
  public:
+  // A new scene id, "s%d-%d": the Unix time in seconds modulo 100000 and the
+  // run's next sequence number (the first is 1).
+  std::string nextID();
+
   void wait(const std::string& id, std::shared_ptr<lineScene> scene);
   // The scene waiting under the id, taken out; none when nothing waits.
   std::shared_ptr<lineScene> take(const std::string& id);
 
  private:
   std::mutex mu;
+  int seq = 0;
   std::map<std::string, std::shared_ptr<lineScene>> waiting;  // audio id -> scene
 };
+
+// The one road of scenes to the apps. Validates `doc` once, then hands
+// each recipient (`to`, or every app that draws scenes when absent) a
+// `scene` frame of `ev` with the document adapted to the node types it
+// draws. Only apps the pairing gate lets session contents reach are
+// recipients, listed or not. Returns how many apps got the frame, and the
+// error that stopped the send ("scene does not validate: ...", or a
+// document that cannot be written, with the count so far). Thread-safe;
+// takes no lock of the scene host.
+std::pair<int, base::Status> sendScene(Daemon& d, const std::optional<std::vector<std::shared_ptr<hubClient>>>& to,
+                                       const json::Value& doc, protocol::Scene ev);
+
+// A line scene of `doc` for Daemon::sayPart, `ev` marked as awaiting its
+// line; null (the reason logged) when the document does not serialise or
+// validate, and the line is then spoken without a picture.
+std::shared_ptr<lineScene> newLineScene(Daemon& d, const json::Value& doc, protocol::Scene ev);
 
 }  // namespace pellora::daemon
