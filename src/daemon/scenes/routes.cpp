@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/scenes/scenes.h"
 #include "json/marshal.h"
@@ -263,6 +264,34 @@ void handlePluginApprove(Daemon& d, net::ResponseWriter& w, net::ServerRequest& 
   answer["version"] = m.version;
   answer["capabilities"] = caps;
   writeSceneAnswer(w, answer);
+}
+
+void handleSceneRequest(Daemon& d, const std::shared_ptr<hubClient>& client, const protocol::SceneRequest& req) {
+  auto fail = [&](const std::string& why) {
+    protocol::SceneStatus status;
+    status.request_id = req.request_id;
+    status.error = why;
+    d.sendTo(client, json::ToValue(status));
+  };
+  pluginKit& kit = plugins(d);
+  auto installed = kit.store.Installed(req.plugin);
+  if (!installed) return fail(installed.error().Message());
+  // The run's limit is its own: the app's connection does not end it.
+  auto limit = base::Context::Background().WithTimeout(base::seconds(70));
+  plugin::RunOutcome out = kit.runner.Run(limit, *installed, json::ToValue(req.params));
+  limit.Cancel();
+  if (!out.status) {
+    d.logf("plugin %s failed: %v", req.plugin, out.status.error());
+    return fail(out.status.error().Message());
+  }
+  if (!client->scenes.ok) return fail("this app did not say it draws scenes");
+  protocol::Scene ev;
+  ev.scene_id = d.sceneWaits->nextID();
+  ev.plugin = req.plugin;
+  ev.version = installed->manifest.version;
+  ev.request_id = req.request_id;
+  auto [count, st] = sendScene(d, std::vector<std::shared_ptr<hubClient>>{client}, out.result->scene, ev);
+  if (!st) fail(st.error().Message());
 }
 
 json::Value sessionSummaries(Daemon& d, int limit) {

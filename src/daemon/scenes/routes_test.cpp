@@ -212,5 +212,24 @@ TEST_F(SceneRoutesTest, ADraftIsPreviewedApprovedAndListed) {
 
 }
 
+TEST_F(SceneRoutesTest, AnAppsSceneRequestForAPluginNotInstalledIsAnsweredToThatAppAlone) {
+  auto asking = App("");
+  auto other = App("pellora.scene/0");
+  d->handleClientMessage(asking, R"({"type":"scene_request","request_id":"r1","plugin":"nope","params":{}})");
+  std::vector<std::string> frames;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (frames.empty() && std::chrono::steady_clock::now() < until) {
+    frames = routeFramesOf(*asking);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_THAT(frames[0], StartsWith(R"({"type":"scene_status","request_id":"r1","ok":false,"error":")"));
+  EXPECT_THAT(frames[0], HasSubstr("nope"));
+  EXPECT_TRUE(routeFramesOf(*other).empty());
+  // One that names no plugin is logged and left unanswered.
+  d->handleClientMessage(asking, R"({"type":"scene_request","request_id":"r2"})");
+  EXPECT_THAT(logged(), HasSubstr("client sent a malformed scene_request, ignoring"));
+}
+
 }  // namespace
 }  // namespace pellora::daemon

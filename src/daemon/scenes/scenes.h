@@ -101,6 +101,10 @@ void handlePluginList(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
 void handlePluginPreview(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
 void handlePluginApprove(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
 
+// An app's scene_request: the plugin runs under 70 s of its own, and its
+// scene goes to this app alone; any failure answers a scene_status.
+void handleSceneRequest(Daemon& d, const std::shared_ptr<hubClient>& client, const protocol::SceneRequest& req);
+
 // Runs an installed plugin and shows its scene at once, or says `say` with
 // it. The information object always holds `plugin`; it gains `run` once the
 // plugin ran and `scene_id` once the scene went out or its line was queued.
