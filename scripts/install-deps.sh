@@ -16,6 +16,8 @@ packages=(
   tmux
   # code search outside a git repository
   ripgrep
+  # the plugin sandbox: plugins run under bubblewrap, and not at all without it
+  bubblewrap
   # linker (the build falls back to lld or the default one without it)
   mold
 )

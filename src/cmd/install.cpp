@@ -4,6 +4,7 @@
 #include "cmd/common.h"
 #include "install/install.h"
 #include "install/service.h"
+#include "plugin/sandbox.h"
 
 namespace pellora::cmd {
 namespace {
@@ -46,8 +47,6 @@ base::Status runService(const Args& args) {
   return args[0] == "install" ? install::ServiceInstall() : install::ServiceUninstall();
 }
 
-base::Status runPluginSandbox(const Args&) {
-  return base::Fail("the plugin sandbox is not available in this version of pellora");
-}
+base::Status runPluginSandbox(const Args& args) { return plugin::SandboxMain(args); }
 
 }  // namespace pellora::cmd

@@ -10,6 +10,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
+#include "daemon/scenes/scenes.h"
 #include "daemon/speech/readaloud.h"
 #include "harness/harness.h"
 #include "json/record.h"
@@ -112,7 +113,13 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                            &MuteSession::session_id)},
       {"learn_control", dropped<LearnControl>("learn_control", &LearnControl::id)},
       {"rollup_action", dropped<RollupAction>("rollup_action")},
-      {"scene_request", dropped<SceneRequest>("scene_request", &SceneRequest::plugin)},
+      {"scene_request", on<SceneRequest>(
+                            "scene_request",
+                            [](Daemon& d, const clientRef& c, SceneRequest req) {
+                              // A slow plugin must not hold up the app's other messages.
+                              (void)d.background->Go([&d, c, req] { handleSceneRequest(d, c, req); });
+                            },
+                            &SceneRequest::plugin)},
       {"slash_command", on<SlashCommand>(
                             "slash_command",
                             [](Daemon& d, const clientRef& c, SlashCommand cmd) {

@@ -10,6 +10,7 @@
 #include "daemon/agentlink/agentlink.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/scenes/scenes.h"
 #include "json/marshal.h"
 #include "json/record.h"
 #include "net/router.h"
@@ -82,19 +83,14 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /interrupt", &Daemon::handleInterrupt, kHookBody},
       {"POST /start-session", &Daemon::handleStartSession, 0, kNewSession},
       {"POST /say", &Daemon::handleSay},
-      {"POST /scene", &Daemon::handleUnavailable},
       {"POST /scene/ask", &Daemon::handleUnavailable},
-      {"POST /scene/show", &Daemon::handleUnavailable},
       {"POST /backlog/scene", &Daemon::handleUnavailable},
       {"POST /catchup", &Daemon::handleUnavailable},
       {"POST /walk", &Daemon::handleUnavailable},
       {"GET /walk/state", &Daemon::handleUnavailable},
       {"GET /flow/state", &Daemon::handleUnavailable},
       {"POST /flow/control", &Daemon::handleUnavailable},
-      {"GET /plugins", &Daemon::handleUnavailable},
       {"POST /plugins/build", &Daemon::handleUnavailable},
-      {"POST /plugins/preview", &Daemon::handleUnavailable},
-      {"POST /plugins/approve", &Daemon::handleUnavailable},
       {"POST /reply", &Daemon::handleReply},
       {"POST /utterance", &Daemon::handleUtteranceHTTP, 0, kUtterance},
       {"POST /scorecard/say", &Daemon::handleScorecardSay},
@@ -130,6 +126,20 @@ std::shared_ptr<net::Router> Daemon::routes() {
         },
         options);
     if (!st) logf("routes: %s: %v", route.pattern, st.error());
+  }
+  // The scene and plugin routes, which a satellite may use too.
+  using SceneRoute = void (*)(Daemon&, net::ResponseWriter&, net::ServerRequest&);
+  static const std::pair<const char*, SceneRoute> kSceneRoutes[] = {
+      {"POST /scene", &handleSceneRun},
+      {"POST /scene/show", &handleSceneShow},
+      {"GET /plugins", &handlePluginList},
+      {"POST /plugins/preview", &handlePluginPreview},
+      {"POST /plugins/approve", &handlePluginApprove},
+  };
+  for (const auto& [pattern, handler] : kSceneRoutes) {
+    auto st = router->Handle(pattern, [this, handler](net::ResponseWriter& w, net::ServerRequest& r) { handler(*this, w, r); },
+                             net::RouteOptions{});
+    if (!st) logf("routes: %s: %v", pattern, st.error());
   }
   return router;
 }

@@ -15,8 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "plugin/api.h"
+#include "plugin/builder.h"
+#include "plugin/runtime.h"
+#include "plugin/store.h"
 #include "protocol/scene.h"
+
+namespace pellora::net {
+class ResponseWriter;
+class ServerRequest;
+}  // namespace pellora::net
 
 namespace pellora::daemon {
 
@@ -37,6 +47,16 @@ struct lineScene {
   std::function<void()> onSent;
 };
 
+// The plugin machinery of the scene host: the store on "plugins" in the
+// state directory, the runner whose data calls `api` answers, and the
+// builder. Made once (Daemon::plugins) and read-only afterwards.
+struct pluginKit {
+  plugin::Store store;
+  plugin::HostAPI api;
+  plugin::Runner runner;
+  plugin::Builder builder;
+};
+
 class sceneHost {
  public:
   // A new scene id, "s%d-%d": the Unix time in seconds modulo 100000 and the
@@ -48,6 +68,10 @@ class sceneHost {
   std::shared_ptr<lineScene> take(const std::string& id);
 
  private:
+  friend pluginKit& plugins(Daemon& d);
+  std::once_flag once;
+  std::unique_ptr<pluginKit> kit;  // set under `once`
+
   std::mutex mu;
   int seq = 0;
   std::map<std::string, std::shared_ptr<lineScene>> waiting;  // audio id -> scene
@@ -68,5 +92,31 @@ std::pair<int, base::Status> sendScene(Daemon& d, const std::optional<std::vecto
 // line; null (the reason logged) when the document does not serialise or
 // validate, and the line is then spoken without a picture.
 std::shared_ptr<lineScene> newLineScene(Daemon& d, const json::Value& doc, protocol::Scene ev);
+
+// The scene and plugin routes of the local API (routes.cpp), bound by
+// Daemon::routes.
+void handleSceneRun(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
+void handleSceneShow(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
+void handlePluginList(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
+void handlePluginPreview(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
+void handlePluginApprove(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
+
+// An app's scene_request: the plugin runs under 70 s of its own, and its
+// scene goes to this app alone; any failure answers a scene_status.
+void handleSceneRequest(Daemon& d, const std::shared_ptr<hubClient>& client, const protocol::SceneRequest& req);
+
+// Runs an installed plugin and shows its scene at once, or says `say` with
+// it. The information object always holds `plugin`; it gains `run` once the
+// plugin ran and `scene_id` once the scene went out or its line was queued.
+std::pair<json::Value, base::Status> showPlugin(Daemon& d, const base::Context& ctx, const std::string& id,
+                                                const json::Value& params, const std::string& say);
+// Summaries of the sessions that answered, newest answer first, at most
+// `limit`; null when none qualifies.
+json::Value sessionSummaries(Daemon& d, int limit);
+// The plugin store, runner and builder, set up on first use; thread-safe.
+pluginKit& plugins(Daemon& d);
+// The working directory of model calls that belong to no project:
+// "model-cwd" in the state directory, else the temporary directory.
+std::string neutralDir(Daemon& d);
 
 }  // namespace pellora::daemon
