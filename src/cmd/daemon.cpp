@@ -10,6 +10,7 @@
 #include "cmd/commands.h"
 #include "config/config.h"
 #include "harnesses/harnesses.h"
+#include "plugin/manifest.h"
 #include "satellite/satellite.h"
 #include "scene/schema.h"
 #include "walk/tables.h"
@@ -51,7 +52,9 @@ base::Status runDaemon() {
   // Patterns only the daemon uses are compiled here, before its first
   // briefing, and never by the short-lived roles.
   brief::compilePatterns();
-  scene::SceneSchema();  // stops the start with a message when it does not compile
+  // Each stops the start with a message when it does not compile.
+  scene::SceneSchema();
+  plugin::ManifestSchema();
   if (auto walked = walk::compilePatterns(); !walked) {
     logger.CloseFile();
     return base::Fail(walked.error());

@@ -152,9 +152,8 @@ std::string CapabilityHash(const Capabilities& caps) {
 // ---- the whole-directory check ----
 
 namespace pellora::plugin {
-namespace {
 
-const scene::Schema& manifestSchema() {
+const scene::Schema& ManifestSchema() {
   static const scene::Schema* schema = [] {
     auto s = scene::Compile(embedded::manifest_schema);
     if (!s) {
@@ -165,6 +164,8 @@ const scene::Schema& manifestSchema() {
   }();
   return *schema;
 }
+
+namespace {
 
 // sample.data as a real run's emitted data reaches the binding: written as
 // JSON and read back with its numbers as text. Null when it is no object.
@@ -190,7 +191,7 @@ Checked CheckDir(const std::string& dir) {
   if (!text) return fail("manifest.json: " + text.error().Message());
   auto value = scene::decode(*text);
   if (!value) return fail("manifest.json: not JSON: " + value.error().Message());
-  scene::Problems schema_problems = manifestSchema().Validate(*value);
+  scene::Problems schema_problems = ManifestSchema().Validate(*value);
   if (!schema_problems.empty()) {
     for (auto& p : schema_problems) problems.push_back("manifest.json " + p);
     return std::unexpected(std::move(problems));

@@ -16,6 +16,10 @@
 #include "base/error.h"
 #include "json/fwd.h"
 
+namespace pellora::scene {
+class Schema;
+}
+
 namespace pellora::plugin {
 
 // One parameter the program accepts.
@@ -109,6 +113,9 @@ Checked CheckDir(const std::string& dir);
 // The embedded manifest schema, as JSON text (shown to the model that writes
 // plugins).
 std::string_view ManifestSchemaText();
+// The embedded manifest schema, compiled once; the program stops with a
+// message when it does not compile (the daemon compiles it at start).
+const scene::Schema& ManifestSchema();
 
 // The capability hash: the first 8 bytes of the SHA-256 of the compact JSON
 // of the capabilities, in hexadecimal. Approvals on disk keep verifying, so
