@@ -326,6 +326,8 @@ TEST_F(PairingTest, AnUnpairedAppsUnplayableMovesNothing) {
   const std::string audio = home.State() + "/audio/u7.mp3";
   std::ofstream(audio) << "ID3 speech made ahead";
   std::string addr = StartWith(R"({"listen_addr": "127.0.0.1:0"})");
+  // The start gives the kept briefing its kind and gist, rewriting the file.
+  d.WaitForLog("backlog: gave 1 briefings from before #552 their kind and gist");
   const std::string kept = ReadAll(home.State() + "/backlog.json");
 
   App stranger = Connect(addr);
