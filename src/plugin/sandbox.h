@@ -17,7 +17,8 @@
 
 namespace pellora::plugin {
 
-// The sandbox specification, the one argument after `__plugin-sandbox`.
+// What the sandbox runs and under which limits: the JSON that is the one
+// argument after `__plugin-sandbox`.
 struct SandboxSpec {
   std::vector<std::string> command;  // the argument vector; the first item is looked up on PATH
   std::string dir;                   // the working directory (the plugin's); readable

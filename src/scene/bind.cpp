@@ -21,50 +21,12 @@ namespace {
 
 using json::Value;
 
-// Compact JSON with object members in byte order of their names, numbers
-// as written and Go's string escapes.
-void appendSortedJSON(std::string& out, const Value& v) {
-  if (v.is_object()) {
-    std::vector<std::pair<std::string_view, const Value*>> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out += '{';
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) out += ',';
-      json::AppendQuoted(out, members[i].first);
-      out += ':';
-      appendSortedJSON(out, *members[i].second);
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out += ',';
-      appendSortedJSON(out, v[i]);
-    }
-    out += ']';
-  } else if (v.is_string()) {
-    json::AppendQuoted(out, v.get_ref<const std::string&>());
-  } else if (v.is_boolean()) {
-    out += v.get<bool>() ? "true" : "false";
-  } else if (v.is_null()) {
-    out += "null";
-  } else {
-    out += numberText(v).value_or("");
-  }
-}
-
 // The text a placeholder inside a longer string becomes.
 std::string placeholderText(const Value& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get_ref<const std::string&>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_object() || v.is_array()) {
-    std::string out;
-    appendSortedJSON(out, v);
-    return out;
-  }
+  if (v.is_object() || v.is_array()) return compactSorted(v);
   return numberText(v).value_or("");
 }
 

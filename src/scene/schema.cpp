@@ -103,12 +103,6 @@ bool writeShown(const json::Value& v, std::string& out, std::size_t limit) {
   return out.size() <= limit;
 }
 
-std::string shownWhole(const json::Value& v) {
-  std::string out;
-  writeShown(v, out, std::string::npos - 1);
-  return out;
-}
-
 // `v` written out for comparing with a text of `size` bytes: whole when it
 // is not longer, else anything longer than `size`.
 std::string shownFor(const json::Value& v, std::size_t size) {
@@ -303,12 +297,12 @@ base::Result<std::unique_ptr<Node>> compileNode(const json::Value& s, const std:
       if (value.is_array())
         for (const auto& e : value) {
           n->enumVals.push_back(e);
-          n->enumShown.push_back(shownWhole(e));
+          n->enumShown.push_back(compactSorted(e));
         }
     } else if (key == "const") {
       n->hasConst = true;
       n->constVal = value;
-      n->constShown = shownWhole(value);
+      n->constShown = compactSorted(value);
     } else if (key == "allOf") {
       if (!value.is_array()) continue;
       for (std::size_t i = 0; i < value.size(); ++i) {
@@ -472,6 +466,12 @@ std::string typeOf(const json::Value& v) {
   return "null";
 }
 
+std::string compactSorted(const json::Value& v) {
+  std::string out;
+  writeShown(v, out, std::string::npos - 1);
+  return out;
+}
+
 std::string show(const json::Value& v) {
   std::string out;
   if (!writeShown(v, out, 60) || out.size() > 60) {
@@ -483,7 +483,7 @@ std::string show(const json::Value& v) {
 
 bool equal(const json::Value& a, const json::Value& b) {
   if (isNumber(a)) return isNumber(b) && *num(a) == *num(b);
-  return shownWhole(a) == shownWhole(b);
+  return compactSorted(a) == compactSorted(b);
 }
 
 }  // namespace pellora::scene

@@ -64,7 +64,9 @@ std::optional<long long> intOf(const json::Value& v);
 // object", "a string", "a boolean", "an array".
 std::string typeOf(const json::Value& v);
 // Compact JSON of `v`: numbers as written, members sorted by name, "<", ">"
-// and "&" escaped; past 60 bytes its first 57 and "...".
+// and "&" escaped.
+std::string compactSorted(const json::Value& v);
+// compactSorted, past 60 bytes its first 57 and "...".
 std::string show(const json::Value& v);
 // Numbers by their float value, anything else by its JSON text as `show`
 // writes it before cutting.

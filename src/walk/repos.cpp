@@ -207,6 +207,9 @@ void RepoIndex::load(std::shared_ptr<Signal> done) {
       if (!login.empty()) tasks.emplace_back(listOwner, std::move(login));
     }
   }
+  // Local clones' names are added after the listings, so GitHub's spelling
+  // of a name wins over a remote's however the threads run.
+  std::vector<std::string> local;
   if (Local) {
     const re2::RE2& remote = *patterns().githubRemoteRe;
     for (const std::string& dir : Local()) {
@@ -216,11 +219,12 @@ void RepoIndex::load(std::shared_ptr<Signal> done) {
         const std::vector<std::string> fields = base::Fields(line);
         if (fields.size() < 2) continue;
         std::string owner, name;
-        if (re2::RE2::PartialMatch(fields[1], remote, &owner, &name)) add(owner + "/" + name);
+        if (re2::RE2::PartialMatch(fields[1], remote, &owner, &name)) local.push_back(owner + "/" + name);
       }
     }
   }
   for (std::thread& t : tasks) t.join();
+  for (std::string& name : local) add(std::move(name));
 
   std::vector<std::string> fresh = written;
   std::sort(fresh.begin(), fresh.end());

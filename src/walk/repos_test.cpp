@@ -324,10 +324,10 @@ TEST(RepoIndexLoad, NamesAreCheckedAndKeptOnceIgnoringCase) {
   const catchup::Runner listing = gh.Runner();
   index.Run = [&](const base::Context& ctx, const std::string& dir, const std::string& program,
                   const std::vector<std::string>& args) {
-    if (program == "git") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the listing adds first
-      return catchup::ExecRunner(ctx, dir, program, args);
-    }
+    if (program == "git") return catchup::ExecRunner(ctx, dir, program, args);
+    // A slow listing: GitHub's spelling must win even when the clone's
+    // remote is read first.
+    if (args.size() > 1 && args[1] == "list") std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return listing(ctx, dir, program, args);
   };
   index.Local = [&] { return std::vector<std::string>{tmp / "clone"}; };
