@@ -29,12 +29,12 @@ inline std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A directory under /var/tmp, removed at the end.
+// A directory under /var/tmp (or under `parent`), removed at the end.
 class TempRoot {
  public:
-  TempRoot() {
-    char pattern[] = "/var/tmp/plg-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
+  explicit TempRoot(const std::string& parent = "/var/tmp") {
+    std::string pattern = parent + "/plg-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
     root_ = made != nullptr ? made : "";
   }
   TempRoot(const TempRoot&) = delete;

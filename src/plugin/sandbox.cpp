@@ -109,41 +109,72 @@ void limit(int resource, rlim_t value) {
 
 }  // namespace
 
+namespace {
+
+std::size_t pathDepth(const std::string& p) {
+  return p == "/" ? 0 : static_cast<std::size_t>(std::count(p.begin(), p.end(), '/'));
+}
+
+}  // namespace
+
 std::vector<std::string> bwrapArgs(const SandboxSpec& spec, const std::string& home,
                                    const std::vector<std::string>& hides, const std::string& program) {
   std::vector<std::string> a = {"--unshare-net", "--ro-bind", "/", "/"};
   auto add = [&a](std::initializer_list<std::string> items) { a.insert(a.end(), items); };
-  // The home directory is emptied; the declared read paths come back read-only.
-  add({"--perms", "0555", "--tmpfs", home});
-  // Each read path is bound where it leads, so that the places hidden
-  // below stay hidden through a symbolic link (a link to the state
-  // directory, or to /, shows no socket); a link inside the home directory
-  // is made again there.
-  // (Where a read path brings the whole home directory back, its own links
-  // come with it.)
-  bool home_read = false;
+  // What the program sees of a path is decided by the deepest of the
+  // emptied places that holds it: below a hidden place (the state directory
+  // with the daemon's socket, /tmp and /run/user/<uid> with the session
+  // bus's and agents' sockets) nothing; below the home directory only the
+  // declared read paths. A pathname socket connects whatever the network
+  // namespace, and through a read-only bind, so a read path of ~ or / must
+  // not bring a hidden place back; and a home directory that lies inside a
+  // hidden place (a home under /tmp) keeps its read paths. Mounting the
+  // places from the outside in, each followed by what it lets through,
+  // gives exactly that: a later mount covers an earlier one below it.
+  bool home_read = false;  // a read path brings the whole home directory back
   for (const auto& r : spec.read)
     if (PathWithin(home, resolvedPath(base::Clean(r)))) home_read = true;
-  for (const auto& r : spec.read) {
-    const std::string lexical = base::Clean(r);
-    const std::string real = resolvedPath(lexical);
-    add({"--ro-bind-try", real, real});
-    if (!home_read && real != lexical && PathWithin(lexical, home) && lexical != home)
-      add({"--symlink", real, lexical});
+  const bool home_hidden = std::find(hides.begin(), hides.end(), home) != hides.end();
+  std::vector<std::string> places = hides;
+  if (!home_hidden) places.push_back(home);
+  std::stable_sort(places.begin(), places.end(),
+                   [](const std::string& x, const std::string& y) { return pathDepth(x) < pathDepth(y); });
+  std::vector<std::string> emptied;  // remounted read-only at the end
+  for (const auto& place : places) {
+    if (place != home || home_hidden) {
+      add({"--perms", "0555", "--tmpfs", place});
+      emptied.push_back(place);
+      continue;
+    }
+    const bool inside_hidden =
+        std::any_of(hides.begin(), hides.end(), [&home](const std::string& h) { return PathWithin(home, h); });
+    if (home_read) {
+      // Covered by a hidden place that holds it: bound back whole.
+      if (inside_hidden) add({"--ro-bind", home, home});
+      continue;
+    }
+    add({"--perms", "0555", "--tmpfs", home});
+    emptied.push_back(home);
+    // Each read path in the home directory is bound where it leads, so
+    // that the places hidden after it stay hidden through a symbolic link
+    // (a link to the state directory, or to /, shows no socket); a link in
+    // the home directory is made again there. A read path that leads
+    // outside the home directory is seen as the system is, unless a hidden
+    // place holds it.
+    for (const auto& r : spec.read) {
+      const std::string lexical = base::Clean(r);
+      const std::string real = resolvedPath(lexical);
+      if (PathWithin(real, home)) add({"--ro-bind-try", real, real});
+      if (real != lexical && PathWithin(lexical, home) && lexical != home) add({"--symlink", real, lexical});
+    }
   }
-  // After the read paths, so that a read path of ~ or / cannot bring them
-  // back: the state directory with the daemon's socket, and the places of
-  // the session bus's and agents' sockets (a pathname socket connects
-  // whatever the network namespace, and through a read-only bind); then a
-  // fresh /dev and /proc, never the system's devices.
-  for (const auto& h : hides) add({"--perms", "0555", "--tmpfs", h});
+  // A fresh /dev and /proc, never the system's devices.
   add({"--dev", "/dev", "--proc", "/proc"});
   add({"--ro-bind", spec.dir, spec.dir});
   for (const auto& w : spec.write)
     if (w != "/dev/null") add({"--bind", w, w});
   // The mount points made inside the empty file systems stay unwritable too.
-  if (!home_read) add({"--remount-ro", home});
-  for (const auto& h : hides) add({"--remount-ro", h});
+  for (const auto& e : emptied) add({"--remount-ro", e});
   add({"--remount-ro", "/dev", "--unshare-pid", "--unshare-ipc", "--new-session", "--die-with-parent", "--cap-drop",
        "ALL", "--clearenv"});
   for (const auto& entry : spec.env) {

@@ -156,7 +156,8 @@ struct World {
   TempRoot root;
   std::string home, state, plugin, scratch;
 
-  explicit World(bool state_in_home) {
+  // Under /var/tmp, or under /tmp, a place hidden from plugins itself.
+  explicit World(bool state_in_home, bool under_tmp = false) : root(under_tmp ? "/tmp" : "/var/tmp") {
     home = root.path() + "/h";
     state = state_in_home ? home + "/.pellora" : root.path() + "/state";
     plugin = state + "/plugins/probe";
@@ -293,13 +294,19 @@ except OSError as e:
   };
 }
 
-class SandboxProbeTest : public ::testing::TestWithParam<bool> {};
+// Where the daemon's directories lie: the state directory inside or outside
+// the home directory, and both under /var/tmp or under /tmp.
+struct Layout {
+  bool state_in_home;
+  bool under_tmp;
+};
 
-// With the state directory inside and outside the home directory, and the
-// read paths of a plugin that declares only ~/Code.
+class SandboxProbeTest : public ::testing::TestWithParam<Layout> {};
+
+// In each layout, with the read paths of a plugin that declares only ~/Code.
 TEST_P(SandboxProbeTest, EachDenialHolds) {
   PELLORA_NEED_BUBBLEWRAP();
-  World w(GetParam());
+  World w(GetParam().state_in_home, GetParam().under_tmp);
   UnixListener daemon_socket(w.state + "/pellora.sock");
   const std::string tmp_socket = base::Sprintf("/tmp/plg-%d.sock", static_cast<int>(::getpid()));
   UnixListener tmp_listener(tmp_socket);
@@ -318,7 +325,7 @@ TEST_P(SandboxProbeTest, EachDenialHolds) {
 // the daemon's socket, the sockets of /tmp or the system's devices.
 TEST_P(SandboxProbeTest, WideReadPathsKeepTheSocketsHidden) {
   PELLORA_NEED_BUBBLEWRAP();
-  World w(GetParam());
+  World w(GetParam().state_in_home, GetParam().under_tmp);
   UnixListener daemon_socket(w.state + "/pellora.sock");
   const std::string tmp_socket = base::Sprintf("/tmp/plg-%d.sock", static_cast<int>(::getpid()));
   UnixListener tmp_listener(tmp_socket);
@@ -338,8 +345,10 @@ print(sorted(set(os.listdir('/dev')) - fresh))
                         "print(connect(socket.AF_UNIX, '{home}/Code/everything{state}/pellora.sock'))\n"
                         "print(connect(socket.AF_UNIX, '{home}/Code/everything{tmpsock}'))\n",
                     "refused\nrefused\nrefused\n"});
-  WriteFile(w.root.path() + "/proj/readme", "readable");
-  std::filesystem::create_directory_symlink(w.root.path() + "/proj", w.home + "/Code/proj");
+  // (Outside /tmp, which stays hidden wherever a link leads.)
+  TempRoot elsewhere;
+  WriteFile(elsewhere.path() + "/proj/readme", "readable");
+  std::filesystem::create_directory_symlink(elsewhere.path() + "/proj", w.home + "/Code/proj");
   probes.push_back({"a read path through a link", "print(open('{home}/Code/proj/readme').read())\n", "readable\n"});
   for (const auto& read : std::vector<std::vector<std::string>>{
            {w.home},
@@ -354,8 +363,13 @@ print(sorted(set(os.listdir('/dev')) - fresh))
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(StateDirectory, SandboxProbeTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "InHome" : "OutsideHome"; });
+INSTANTIATE_TEST_SUITE_P(StateDirectory, SandboxProbeTest,
+                         ::testing::Values(Layout{true, false}, Layout{false, false}, Layout{true, true},
+                                           Layout{false, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.state_in_home ? "InHome" : "OutsideHome") +
+                                  (info.param.under_tmp ? "UnderTmp" : "");
+                         });
 
 // Killing the sandbox process's group, as the runner's time-out does, ends
 // what the program started too, though it left the session and ignores
