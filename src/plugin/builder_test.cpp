@@ -81,16 +81,6 @@ std::string exampleAnswer(const std::string& program = std::string(embedded::exa
   return "```json\n" + json::Marshal(answer).value() + "\n```";
 }
 
-std::vector<std::string> nulSplit(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', start)) {
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-  return out;
-}
-
 class BuilderTest : public ::testing::Test {
  protected:
   TempRoot root;
@@ -125,11 +115,11 @@ TEST_F(BuilderTest, RetriesWithTheProblemsUntilTheAttemptsRunOut) {
                     "of the form {\"files\": {...}}: " +
                 out.result.Attempts[0].Errors[0].substr(out.result.Attempts[0].Errors[0].find("}}: ") + 4) +
                 "\n\nFix every problem and reply with the whole corrected JSON object.");
-  EXPECT_EQ(nulSplit(ReadFile(fake + "/args.1")),
+  EXPECT_EQ(testing::NulSplit(ReadFile(fake + "/args.1")),
             (std::vector<std::string>{"-p", "--allowed-tools", "", "--strict-mcp-config", "--mcp-config",
                                       R"({"mcpServers":{}})", "--setting-sources", "", "--append-system-prompt",
                                       std::string(builderSystemPrompt())}));
-  auto env = nulSplit(ReadFile(fake + "/env.1"));
+  auto env = testing::NulSplit(ReadFile(fake + "/env.1"));
   EXPECT_NE(std::find(env.begin(), env.end(), "PELLORA_INTERNAL=1"), env.end());
   EXPECT_EQ(std::find(env.begin(), env.end(), "ZELLIJ_SESSION_NAME=s"), env.end());
 }
@@ -144,7 +134,7 @@ TEST_F(BuilderTest, TheWorkedExamplePassesAtOnce) {
   EXPECT_TRUE(out.result.Attempts[0].Errors.empty());
   EXPECT_TRUE(out.result.DraftID.starts_with("show-me-recent-commits-"));
   EXPECT_TRUE(builder.Store.Draft(out.result.DraftID));
-  auto args = nulSplit(ReadFile(fake + "/args.1"));
+  auto args = testing::NulSplit(ReadFile(fake + "/args.1"));
   EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()), (std::vector<std::string>{"--model", "haiku"}));
   EXPECT_NE(ReadFile(fake + "/stdin.1").find("\"\n\nWhat is true about their world:\nthey use pellora\n\n# A worked"),
             std::string::npos);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/process.h"
 #include "plugin/embedded.h"
@@ -63,6 +64,18 @@ inline void Edit(const std::string& path, const std::string& from, const std::st
   EXPECT_NE(at, std::string::npos) << from << " in " << path;
   if (at != std::string::npos) text.replace(at, from.size(), to);
   WriteFile(path, text);
+}
+
+// The fields of a text of NUL-ended entries, as test/fakes/claude records
+// its arguments and environment.
+inline std::vector<std::string> NulSplit(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t at = s.find('\0'); at != std::string::npos; at = s.find('\0', start)) {
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  return out;
 }
 
 // Why plugins cannot be confined here, or empty when bubblewrap runs.

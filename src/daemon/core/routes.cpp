@@ -83,14 +83,12 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /interrupt", &Daemon::handleInterrupt, kHookBody},
       {"POST /start-session", &Daemon::handleStartSession, 0, kNewSession},
       {"POST /say", &Daemon::handleSay},
-      {"POST /scene/ask", &Daemon::handleUnavailable},
       {"POST /backlog/scene", &Daemon::handleUnavailable},
       {"POST /catchup", &Daemon::handleUnavailable},
       {"POST /walk", &Daemon::handleUnavailable},
       {"GET /walk/state", &Daemon::handleUnavailable},
       {"GET /flow/state", &Daemon::handleUnavailable},
       {"POST /flow/control", &Daemon::handleUnavailable},
-      {"POST /plugins/build", &Daemon::handleUnavailable},
       {"POST /reply", &Daemon::handleReply},
       {"POST /utterance", &Daemon::handleUtteranceHTTP, 0, kUtterance},
       {"POST /scorecard/say", &Daemon::handleScorecardSay},
@@ -132,9 +130,11 @@ std::shared_ptr<net::Router> Daemon::routes() {
   static const std::pair<const char*, SceneRoute> kSceneRoutes[] = {
       {"POST /scene", &handleSceneRun},
       {"POST /scene/show", &handleSceneShow},
+      {"POST /scene/ask", &handleSceneAsk},
       {"GET /plugins", &handlePluginList},
       {"POST /plugins/preview", &handlePluginPreview},
       {"POST /plugins/approve", &handlePluginApprove},
+      {"POST /plugins/build", &handlePluginBuild},
   };
   for (const auto& [pattern, handler] : kSceneRoutes) {
     auto st = router->Handle(pattern, [this, handler](net::ResponseWriter& w, net::ServerRequest& r) { handler(*this, w, r); },

@@ -15,14 +15,17 @@
 #include "base/format.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "brief/claude.h"
 #include "config/config.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/scenes/scenes.h"
 #include "json/marshal.h"
+#include "json/parse.h"
 #include "json/record.h"
 #include "net/server.h"
 #include "plugin/manifest.h"
+#include "protocol/pairing.h"
 #include "protocol/scene.h"
 #include "registry/registry.h"
 #include "scene/samples.h"
@@ -53,6 +56,86 @@ void writeSceneAnswer(net::ResponseWriter& w, const json::Value& answer) {
 
 std::int64_t msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What the model is shown of the installed plugins when it picks one: per
+// plugin its description, id, parameters (in name order) and what it shows,
+// as compact JSON; the word null when nothing is installed.
+std::string pluginCatalogue(const std::vector<plugin::Plugin>& installed) {
+  if (installed.empty()) return "null";
+  json::Value all = json::Value::array();
+  for (const plugin::Plugin& p : installed) {
+    const plugin::Manifest& m = p.manifest;
+    json::Value params = json::Value::object();
+    for (const auto& [name, param] : m.params) {
+      json::Value one = json::Value::object();
+      if (!param.type.empty()) one["type"] = param.type;
+      one["description"] = param.description;
+      if (!param.default_value.is_null()) one["default"] = param.default_value;
+      params[name] = std::move(one);
+    }
+    json::Value shows = json::Value::object();
+    shows["data_kinds"] = m.shows.data_kinds;
+    shows["intents"] = m.shows.intents;
+    shows["examples"] = m.shows.examples;
+    json::Value one = json::Value::object();
+    one["description"] = m.description;
+    one["id"] = m.id;
+    one["params"] = std::move(params);
+    one["shows"] = std::move(shows);
+    all.push_back(std::move(one));
+  }
+  return json::Marshal(all).value_or("null");
+}
+
+std::string pickPrompt(const std::string& said, const std::string& catalogue) {
+  return "The person said: \"" + said + "\"\n\nThese visual plugins are installed:\n" + catalogue +
+         "\n\nIf one of them shows what the person asked for, reply with JSON {\"plugin\": id, \"params\": {...}, "
+         "\"say\": \"one short spoken sentence Pellora says while showing it, no more than 15 words\"}. Fill params "
+         "only where the request implies a value different from the default. If none fits, reply {\"plugin\": "
+         "null}. Reply with the JSON only.";
+}
+
+// The model's pick: its text from the first "{" to the last "}" (a missing
+// brace leaves that end uncut), read as {plugin, params, say}. Members of
+// another type make it unreadable; unknown members are passed over.
+base::Result<json::Value> decodePick(std::string_view text) {
+  std::string_view cut = text;
+  if (auto open = cut.find('{'); open != std::string_view::npos) cut.remove_prefix(open);
+  if (auto close = cut.rfind('}'); close != std::string_view::npos) cut = cut.substr(0, close + 1);
+  auto value = json::ParseKeepingNumbers(cut);
+  if (!value) return base::Fail(value.error());
+  json::Value pick = json::Value::object();
+  pick["plugin"] = nullptr;
+  pick["params"] = nullptr;
+  pick["say"] = "";
+  if (value->is_null()) return pick;
+  if (!value->is_object()) return base::Fail("the pick is not an object");
+  auto member = [&](const char* key, auto is_type) -> base::Status {
+    auto it = value->find(key);
+    if (it == value->end() || it->is_null()) return {};
+    if (!is_type(*it)) return base::Fail(base::Sprintf("the pick's %s has the wrong type", key));
+    pick[key] = *it;
+    return {};
+  };
+  if (auto st = member("plugin", [](const json::Value& v) { return v.is_string(); }); !st) return base::Fail(st.error());
+  if (auto st = member("params", [](const json::Value& v) { return v.is_object(); }); !st) return base::Fail(st.error());
+  if (auto st = member("say", [](const json::Value& v) { return v.is_string(); }); !st) return base::Fail(st.error());
+  return pick;
+}
+
+// Sends a draft's preview at once to every app that draws scenes.
+base::Status sendPreview(Daemon& d, const plugin::Plugin& draft) {
+  auto doc = draft.Preview();
+  if (!doc) return base::Fail(doc.error());
+  protocol::Scene ev;
+  ev.scene_id = d.sceneWaits->nextID();
+  ev.plugin = draft.manifest.id;
+  ev.version = draft.manifest.version;
+  ev.preview = true;
+  ev.say = draft.manifest.sample.say;
+  auto [count, st] = sendScene(d, std::nullopt, *doc, ev);
+  return st;
 }
 
 // The path of the running executable; the bare command name when the
@@ -230,18 +313,80 @@ void handlePluginPreview(Daemon& d, net::ResponseWriter& w, net::ServerRequest& 
     return;
   }
   answer["plugin"] = draft->manifest.id;
-  auto doc = draft->Preview();
-  if (!doc) {
-    answer["error"] = doc.error().Message();
-  } else {
-    protocol::Scene ev;
-    ev.scene_id = d.sceneWaits->nextID();
-    ev.plugin = draft->manifest.id;
-    ev.version = draft->manifest.version;
-    ev.preview = true;
-    ev.say = draft->manifest.sample.say;
-    if (auto [count, st] = sendScene(d, std::nullopt, *doc, ev); !st) answer["error"] = st.error().Message();
+  if (auto st = sendPreview(d, *draft); !st) answer["error"] = st.error().Message();
+  writeSceneAnswer(w, answer);
+}
+
+base::Result<std::string> askModel(Daemon& d, const base::Context& ctx, const std::string& prompt) {
+  auto limit = ctx.WithTimeout(base::seconds(60));
+  brief::ClaudeCLI model;
+  model.Binary = d.cfg.SummarizeCommand;
+  model.Model = d.cfg.RouteModel;
+  model.NoThinking = true;
+  model.Dir = neutralDir(d);
+  auto text = model.run(limit, "Answer exactly as asked.", prompt, "scene pick");
+  limit.Cancel();
+  return text;
+}
+
+void handleSceneAsk(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r) {
+  auto req = decodeSceneBody<protocol::SceneAskRequest>(r.body);
+  if (!req || base::TrimSpace(req->text).empty()) {
+    net::HttpError(w, "text is required", 400);
+    return;
   }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string prompt = pickPrompt(req->text, pluginCatalogue(plugins(d).store.List()));
+  auto text = askModel(d, r.ctx, prompt);
+  json::Value answer = json::Value::object();
+  answer["pick_ms"] = msSince(start);
+  if (!text) {
+    answer["error"] = text.error().Message();
+    writeSceneAnswer(w, answer);
+    return;
+  }
+  auto pick = decodePick(*text);
+  if (!pick) {
+    answer["error"] = "the pick was not JSON: " + *text;
+    writeSceneAnswer(w, answer);
+    return;
+  }
+  answer["pick"] = *pick;
+  const json::Value& picked = (*pick)["plugin"];
+  if (!picked.is_string() || picked.get_ref<const std::string&>().empty()) {
+    answer["shown"] = false;
+    writeSceneAnswer(w, answer);
+    return;
+  }
+  auto [info, st] = showPlugin(d, r.ctx, picked.get<std::string>(), (*pick)["params"], (*pick)["say"].get<std::string>());
+  for (const auto& [key, value] : info.items()) answer[key] = value;
+  if (!st) answer["error"] = st.error().Message();
+  answer["total_ms"] = msSince(start);
+  writeSceneAnswer(w, answer);
+}
+
+void handlePluginBuild(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r) {
+  auto req = decodeSceneBody<protocol::PluginBuildRequest>(r.body);
+  if (!req || base::TrimSpace(req->request).empty()) {
+    net::HttpError(w, "request is required", 400);
+    return;
+  }
+  d.logf("plugin build: %q", req->request);
+  // No limit of its own: the build ends with the request.
+  plugin::BuildOutcome out = plugins(d).builder.Build(r.ctx, req->request, req->context);
+  json::Value answer = json::Value::object();
+  answer["build"] = json::ToValue(out.result);
+  if (!out.status || !out.result.plugin) {
+    answer["error"] = out.status ? std::string("the build gave no plugin") : out.status.error().Message();
+    writeSceneAnswer(w, answer);
+    return;
+  }
+  const plugin::Plugin& draft = *out.result.plugin;
+  const auto start = std::chrono::steady_clock::now();
+  if (auto st = sendPreview(d, draft); !st) answer["error"] = "preview: " + st.error().Message();
+  answer["preview_ms"] = msSince(start);
+  answer["manifest"] = json::ToValue(draft.manifest);
+  answer["capabilities"] = draft.manifest.capabilities.Summary();
   writeSceneAnswer(w, answer);
 }
 
@@ -274,6 +419,10 @@ void handleSceneRequest(Daemon& d, const std::shared_ptr<hubClient>& client, con
     status.error = why;
     d.sendTo(client, json::ToValue(status));
   };
+  // Scenes carry code and session contents: an app the pairing gate keeps
+  // from them is told so, and nothing runs for it.
+  const std::string unpaired(protocol::kUnpairedRefusal);
+  if (!d.clientSeesSessions(*client)) return fail(unpaired);
   pluginKit& kit = plugins(d);
   auto installed = kit.store.Installed(req.plugin);
   if (!installed) return fail(installed.error().Message());
@@ -292,7 +441,9 @@ void handleSceneRequest(Daemon& d, const std::shared_ptr<hubClient>& client, con
   ev.version = installed->manifest.version;
   ev.request_id = req.request_id;
   auto [count, st] = sendScene(d, std::vector<std::shared_ptr<hubClient>>{client}, out.result->scene, ev);
-  if (!st) fail(st.error().Message());
+  if (!st) return fail(st.error().Message());
+  // The gate closed while the plugin ran (the upgrade grace ended).
+  if (count == 0) fail(unpaired);
 }
 
 json::Value sessionSummaries(Daemon& d, int limit) {

@@ -100,6 +100,13 @@ void handleSceneShow(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
 void handlePluginList(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
 void handlePluginPreview(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
 void handlePluginApprove(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
+void handleSceneAsk(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
+void handlePluginBuild(Daemon& d, net::ResponseWriter& w, net::ServerRequest& r);
+
+// One model call for a prompt, under 60 s at most: the configured model
+// command and quick-decision model, without thinking, in the neutral
+// working directory. The answer's text, or the model layer's error.
+base::Result<std::string> askModel(Daemon& d, const base::Context& ctx, const std::string& prompt);
 
 // An app's scene_request: the plugin runs under 70 s of its own, and its
 // scene goes to this app alone; any failure answers a scene_status.
