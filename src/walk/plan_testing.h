@@ -4,8 +4,10 @@
 // from many threads.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@ class ScriptModel : public catchup::Model, public catchup::Streamer {
     std::string text;
     bool fail = false;       // fail after streaming what there is
     std::size_t chunk = 0;   // stream in pieces of this many bytes; 0: one piece
+    std::chrono::milliseconds delay{0};  // before the reply
   };
   std::map<std::string, Reply> replies;  // by call name
   bool streams = true;
@@ -30,6 +33,7 @@ class ScriptModel : public catchup::Model, public catchup::Streamer {
                                      const std::string& call) override {
     note(call, system, input);
     Reply r = reply(call);
+    std::this_thread::sleep_for(r.delay);
     if (after) after(call);
     if (r.fail) return std::unexpected(base::Error("model failed"));
     return r.text;
@@ -40,6 +44,7 @@ class ScriptModel : public catchup::Model, public catchup::Streamer {
     if (!streams) return Complete(ctx, system, input, call);
     note(call, system, input);
     Reply r = reply(call);
+    std::this_thread::sleep_for(r.delay);
     const std::size_t step = r.chunk == 0 ? std::max<std::size_t>(r.text.size(), 1) : r.chunk;
     for (std::size_t at = step; on_chunk && !r.text.empty(); at += step) {
       on_chunk(r.text.substr(0, std::min(at, r.text.size())));
