@@ -35,6 +35,10 @@ class Planner {
   // `emit` (may be empty) as it is said. Never fails.
   std::shared_ptr<Tour> Plan(const base::Context& ctx, const Material& m, const Budget& b, const BeatFunc& emit) const;
 
+  // A question asked mid-tour, answered from the stops covered so far;
+  // never fails.
+  Answer Detour(const base::Context& ctx, const Material& m, const Tour& tour, const Question& q) const;
+
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
     if (Logf) (*Logf)(format, args...);
