@@ -39,6 +39,14 @@ class Planner {
   // never fails.
   Answer Detour(const base::Context& ctx, const Material& m, const Tour& tour, const Question& q) const;
 
+  // The few words that lead back into the stop after a detour; never fails.
+  std::string Bridge(const base::Context& ctx, const BridgeInput& in) const;
+
+  // A review comment, issue or request to the session about the line on
+  // screen, in Tavi's voice; his own words whenever the model's cannot be
+  // trusted. Never fails.
+  walk::Draft Draft(const base::Context& ctx, const DraftInput& in) const;
+
   template <class... Args>
   void logf(std::string_view format, const Args&... args) const {
     if (Logf) (*Logf)(format, args...);
@@ -47,6 +55,12 @@ class Planner {
 
 // A duration rounded to the millisecond, as log lines write it: "850ms".
 std::string roundedMs(base::Duration d);
+
+// Whether a bridge's lead names only what the stop names.
+bool bridgeGrounded(std::string_view lead, const BridgeInput& in);
+// The text with its first letter in lower case, unless its first word is
+// written like a name ("JSON output", "parseArgs").
+std::string lowerFirst(std::string_view text);
 
 // The system texts of the two planning calls.
 extern const char* const kOutlinePrompt;
