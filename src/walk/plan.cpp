@@ -298,9 +298,11 @@ std::shared_ptr<Tour> Planner::Plan(const base::Context& ctx, const Material& m,
 
   const base::SteadyTime stopsStart = base::SteadyNow();
   base::Context sctx = ctx.WithTimeout(kStopsLimit);
+  // Each chunk scans only what it added: the reply so far is not read again.
+  catchup::ObjectScanner scanner("stops");
   base::Result<std::string> reply =
       complete(sctx, stopsPrompt(m, b), stopsInput(m, chapters.list, b), "walkthrough stops",
-               [&](const std::string& so_far) { takeStops(catchup::CompleteObjects(so_far, "stops")); });
+               [&](const std::string& so_far) { takeStops(scanner.Feed(so_far)); });
   sctx.Cancel();
   if (reply) takeStops(catchup::CompleteObjects(*reply, "stops"));
   tour->Timing.Stops = base::SteadyNow() - stopsStart;
