@@ -46,9 +46,10 @@ class ScriptModel : public catchup::Model, public catchup::Streamer {
     Reply r = reply(call);
     std::this_thread::sleep_for(r.delay);
     const std::size_t step = r.chunk == 0 ? std::max<std::size_t>(r.text.size(), 1) : r.chunk;
-    for (std::size_t at = step; on_chunk && !r.text.empty(); at += step) {
-      on_chunk(r.text.substr(0, std::min(at, r.text.size())));
-      if (at >= r.text.size()) break;
+    std::string so_far;
+    for (std::size_t at = 0; on_chunk && at < r.text.size(); at += step) {
+      so_far.append(r.text, at, step);
+      on_chunk(so_far);
     }
     if (after) after(call);
     if (r.fail) return std::unexpected(base::Error("model failed"));
