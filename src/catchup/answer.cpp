@@ -228,10 +228,61 @@ std::vector<std::string> completeBeats(std::string_view reply) {
 }
 
 std::vector<std::string> CompleteObjects(std::string_view reply, std::string_view key) {
-  const std::string quoted = "\"" + std::string(key) + "\"";
-  const std::size_t at = reply.find(quoted);
-  if (at == std::string_view::npos) return {};
-  return completeBeats("\"beats\"" + std::string(reply.substr(at + quoted.size())));
+  ObjectScanner scanner(key);
+  return scanner.Feed(reply);
+}
+
+const std::vector<std::string>& ObjectScanner::Feed(std::string_view reply) {
+  if (reply.size() < seen_) *this = ObjectScanner(std::string_view(quoted_).substr(1, quoted_.size() - 2));
+  std::size_t i = seen_;
+  if (key_ == std::string::npos) {
+    // The key may straddle the last chunk's end.
+    const std::size_t from = seen_ >= quoted_.size() ? seen_ - quoted_.size() + 1 : 0;
+    key_ = reply.find(quoted_, from);
+    if (key_ == std::string_view::npos) {
+      seen_ = reply.size();
+      return found_;
+    }
+    i = key_ + quoted_.size();
+  }
+  if (!open_) {
+    const std::size_t open = reply.find('[', std::max(i, key_ + quoted_.size()));
+    if (open == std::string_view::npos) {
+      seen_ = reply.size();
+      return found_;
+    }
+    open_ = true;
+    i = open + 1;
+  }
+  for (; i < reply.size() && !closed_; ++i) {
+    const char c = reply[i];
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{') {
+      if (depth_ == 0) start_ = i;
+      ++depth_;
+    } else if (c == '}') {
+      if (depth_ == 1 && start_ != std::string::npos) {
+        found_.emplace_back(reply.substr(start_, i - start_ + 1));
+        start_ = std::string::npos;
+      }
+      --depth_;
+    } else if (c == ']' && depth_ == 0) {
+      closed_ = true;
+    }
+  }
+  seen_ = std::max(i, reply.size());
+  return found_;
 }
 
 }  // namespace pellora::catchup

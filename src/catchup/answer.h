@@ -124,4 +124,25 @@ std::vector<std::string> completeBeats(std::string_view reply);
 // The same for the array after the first quoted `key`.
 std::vector<std::string> CompleteObjects(std::string_view reply, std::string_view key);
 
+// CompleteObjects for a reply that grows while it streams: each Feed is
+// given the whole reply so far and scans only what was added since the
+// last one. A text shorter than the last starts the scan afresh. Used by
+// one task at a time.
+class ObjectScanner {
+ public:
+  explicit ObjectScanner(std::string_view key) : quoted_("\"" + std::string(key) + "\"") {}
+  const std::vector<std::string>& Feed(std::string_view so_far);
+
+ private:
+  std::string quoted_;
+  std::vector<std::string> found_;
+  std::size_t seen_ = 0;   // bytes of the reply looked at
+  std::size_t key_ = std::string::npos;
+  bool open_ = false;      // the array's "[" has been read
+  bool closed_ = false;    // its "]" has been read
+  bool in_string_ = false, escaped_ = false;
+  int depth_ = 0;
+  std::size_t start_ = std::string::npos;
+};
+
 }  // namespace pellora::catchup

@@ -94,6 +94,29 @@ TEST(MarkersTest, CompleteObjects) {
   EXPECT_TRUE(CompleteObjects(R"({"gist":"g","sto)", "stops").empty());
 }
 
+// Fed the reply as it grows, in pieces of every size, the scanner finds
+// what a scan of each whole prefix finds.
+TEST(MarkersTest, ObjectScannerMatchesAWholeScan) {
+  const std::string reply =
+      R"(text {"gist":"\"stops\" [x]","stops" : [ {"n":1,"s":"a } \" ]"}, {"n":{"m":[2]}}, {"n":3} ], "close":{"x":1}} {"stops":[{"z":9}]})";
+  for (std::size_t step : {1u, 2u, 5u, 64u}) {
+    ObjectScanner scanner("stops");
+    for (std::size_t n = 0; n <= reply.size(); n += step) {
+      const std::string_view prefix = std::string_view(reply).substr(0, n);
+      const std::size_t at = prefix.find("\"stops\"");
+      const std::vector<std::string> whole =
+          at == std::string_view::npos ? std::vector<std::string>{}
+                                       : completeBeats("\"beats\"" + std::string(prefix.substr(at + 7)));
+      ASSERT_EQ(scanner.Feed(prefix), whole) << step << " " << n;
+      ASSERT_EQ(CompleteObjects(prefix, "stops"), whole) << step << " " << n;
+    }
+    EXPECT_EQ(scanner.Feed(reply).size(), 3u);
+  }
+  ObjectScanner again("stops");
+  again.Feed(reply);
+  EXPECT_TRUE(again.Feed(R"({"sto)").empty());  // a shorter text starts afresh
+}
+
 TEST(MarkersTest, AnswerJSON) {
   Answer a{.Kind = "project", .Gather = std::chrono::milliseconds(3)};
   EXPECT_EQ(json::Encode(a).value(), R"({"kind":"project","beats":null,"gather_ns":3000000,"compose_ns":0})");
