@@ -23,6 +23,8 @@ std::string bodyLines(int n, const std::string& text) {
   return out;
 }
 
+std::string stopPath(const CodeFound& f) { return f.Stop != nullptr ? f.Stop->Path : "<none>"; }
+
 std::vector<std::string> candidatePaths(const CodeFound& f) {
   std::vector<std::string> out;
   for (const CodeCandidate& c : f.Candidates) out.push_back(c.Path);
@@ -111,7 +113,7 @@ TEST_F(FindCodeTest, SaidPathsAndFolders) {
   f = find("util.ts", 0, "web/util.ts");
   ASSERT_TRUE(f.Found());
   EXPECT_EQ(f.Stop->Path, "web/util.ts");
-  EXPECT_EQ(find("parser.ts").Stop->Path, "lib/parser.ts");
+  EXPECT_EQ(stopPath(find("parser.ts")), "lib/parser.ts");
 }
 
 TEST_F(FindCodeTest, NamesFilesAndLines) {
@@ -127,7 +129,7 @@ TEST_F(FindCodeTest, NamesFilesAndLines) {
   EXPECT_EQ(f.What, "file");
   EXPECT_EQ(f.Stop->Path, "lib/parser.ts");
   prefer = {"tests/parser.ts"};
-  EXPECT_EQ(find("the parser file").Stop->Path, "tests/parser.ts");
+  EXPECT_EQ(stopPath(find("the parser file")), "tests/parser.ts");
 
   // One identifier found in the code: a definition whose name holds it.
   prefer.clear();
