@@ -232,9 +232,12 @@ struct window {
 bool betterWindow(const window& a, const window& b);
 
 // The last step of the search: where the described words come together.
+// `tried` holds names whose definitions were already looked for without an
+// answer, so that the same lookup does not run twice.
 CodeFound findByWords(const base::Context& ctx, const std::string& phrase, bool symbolLike,
                       const std::vector<std::string>& files, codeRepo& source, const std::set<std::string>& prefer,
-                      const CodeFound& empty, const std::string& hint, int from, int to);
+                      const CodeFound& empty, const std::string& hint, int from, int to,
+                      const std::vector<std::string>& tried = {});
 // The search over one code source.
 CodeFound findCode(const base::Context& ctx, codeRepo& source, const CodeQuery& query, const CodePlace& place);
 

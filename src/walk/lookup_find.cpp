@@ -60,15 +60,15 @@ bool betterWindow(const window& a, const window& b) {
 
 CodeFound findByWords(const base::Context& ctx, const std::string& phrase, bool symbolLike,
                       const std::vector<std::string>& files, codeRepo& source, const std::set<std::string>& prefer,
-                      const CodeFound& empty, const std::string& hint, int from, int to) {
+                      const CodeFound& empty, const std::string& hint, int from, int to,
+                      const std::vector<std::string>& tried) {
   std::vector<std::string> wanted = describedWords(phrase);
   if (symbolLike && wanted.empty()) wanted = describedWords(base::Join(splitName(phrase), " "));
   if (wanted.empty()) return empty;
 
   if (wanted.size() >= 2 && wanted.size() <= 4) {
-    if (auto r = defAttempt(ctx, source, symbolCandidates(base::Join(wanted, " ")), hint, prefer, from, to, empty);
-        r && r->Found()) {
-      return *r;
+    if (const std::vector<std::string> names = symbolCandidates(base::Join(wanted, " ")); names != tried) {
+      if (auto r = defAttempt(ctx, source, names, hint, prefer, from, to, empty); r && r->Found()) return *r;
     }
   }
 
@@ -233,8 +233,10 @@ CodeFound findCode(const base::Context& ctx, codeRepo& source, const CodeQuery& 
 
   // Definitions first, for a name that looks like code or is short.
   const bool defsFirst = symbolLike || (!fileWorded && wordCount <= 3);
+  std::vector<std::string> tried;  // names looked for without an answer
   if (defsFirst) {
     if (auto r = defAttempt(ctx, source, names, hint, place.Prefer, from, to, empty)) return complete(std::move(*r));
+    tried = names;
   }
 
   // File names.
@@ -262,6 +264,7 @@ CodeFound findCode(const base::Context& ctx, codeRepo& source, const CodeQuery& 
   // the same names.
   if (!symbolLike && wordCount <= 3 && !defsFirst) {
     if (auto r = defAttempt(ctx, source, names, hint, place.Prefer, from, to, empty)) return complete(std::move(*r));
+    tried = names;
   }
 
   // One identifier found anywhere in the code.
@@ -303,7 +306,7 @@ CodeFound findCode(const base::Context& ctx, codeRepo& source, const CodeQuery& 
     }
   }
 
-  return complete(findByWords(ctx, phrase, symbolLike, files, source, place.Prefer, empty, hint, from, to));
+  return complete(findByWords(ctx, phrase, symbolLike, files, source, place.Prefer, empty, hint, from, to, tried));
 }
 
 CodeFound Resolver::FindCode(const base::Context& ctx, const CodePlace& place, const CodeQuery& query) {
