@@ -19,6 +19,10 @@
 #include "walk/code.h"
 #include "walk/subject.h"
 
+namespace pellora::base {
+class Context;
+}
+
 namespace pellora::walk {
 
 struct Source;
@@ -277,6 +281,12 @@ struct Tour {
 
   // A copy taken under the lock, with fresh lists and a fresh lock.
   Tour Snapshot() const;
+  // Numbers the stop by its place and appends it to the tour and to its
+  // chapter's list, under the lock.
+  void addStop(Stop st);
+  // Fills the stops' Definitions and their drills' Callers from the
+  // material's code; searches without the lock and stores copies under it.
+  void Resolve(const base::Context& ctx, const struct Material& m);
   // Every beat's words, trimmed, empty ones skipped, joined by spaces. Takes
   // no lock: call it on a snapshot.
   std::string Spoken() const;
