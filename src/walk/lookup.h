@@ -241,4 +241,11 @@ CodeFound findByWords(const base::Context& ctx, const std::string& phrase, bool 
 // The search over one code source.
 CodeFound findCode(const base::Context& ctx, codeRepo& source, const CodeQuery& query, const CodePlace& place);
 
+// ---- Drawing found code -----------------------------------------------------------
+
+// The scene of one found stop under `title`, with `eyebrow` above its code;
+// `material` (may be null) is the walkthrough's, when the code came from one.
+json::Value CodeScene(const walk::Stop& stop, const Material* material, std::string_view title,
+                      std::string_view eyebrow);
+
 }  // namespace pellora::walk

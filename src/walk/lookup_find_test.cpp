@@ -176,8 +176,13 @@ TEST_F(FindCodeTest, EquallyGoodFilesAreCandidatesUnlessOneIsPreferred) {
   testing::makeWalkRepo(other / "twins", {{"src/zeta.ts", text}, {"src/alpha.ts", text}, {"src/mid.ts", "x\n"}});
   CodePlace place;
   place.Dir = other / "twins";
+  rec.Clear();
   CodeFound f = r.FindCode(ctx, place, CodeQuery{"retry backoff jitter"});
   EXPECT_FALSE(f.Found());
+  // The definitions of the three words' names are looked for once.
+  int definitionGreps = 0;
+  for (const std::string& run : rec.Runs()) definitionGreps += run.find("(func|function") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(definitionGreps, 1);
   EXPECT_THAT(f.Candidates, ElementsAre(CodeCandidate{"alpha.ts", "src/alpha.ts", 1}, CodeCandidate{"zeta.ts", "src/zeta.ts", 1}));
   EXPECT_EQ(f.Searched, "twins (local clone)");
   place.Prefer = {"src/zeta.ts"};
