@@ -25,7 +25,7 @@ constexpr std::size_t kIdentifierMin = 5;
 CodeCandidate fileCandidate(const std::string& path) { return CodeCandidate{base::Base(path), path, 0}; }
 
 // The words the lower-cased path holds.
-std::set<std::string> pathWords(const std::string& path, const std::vector<std::string>& wanted) {
+std::set<std::string> wordsInPath(const std::string& path, const std::vector<std::string>& wanted) {
   const std::string lower = base::ToLower(path);
   std::set<std::string> out;
   for (const std::string& w : wanted) {
@@ -78,7 +78,7 @@ CodeFound findByWords(const base::Context& ctx, const std::string& phrase, bool 
   std::vector<std::pair<std::string, std::size_t>> ranked;
   for (const std::string& f : files) {
     if (isVendored(f) || !searchable(f)) continue;
-    if (const std::size_t n = pathWords(f, wanted).size(); n >= 1) ranked.emplace_back(f, n);
+    if (const std::size_t n = wordsInPath(f, wanted).size(); n >= 1) ranked.emplace_back(f, n);
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> taken;
@@ -110,7 +110,7 @@ CodeFound findByWords(const base::Context& ctx, const std::string& phrase, bool 
     if (lines.empty()) continue;
     const int count = static_cast<int>(lines.size());
     std::optional<window> best;
-    const std::set<std::string> inPath = pathWords(path, wanted);
+    const std::set<std::string> inPath = wordsInPath(path, wanted);
     for (int n : lineNumbers) {
       if (n < 1 || n > count) continue;
       std::set<std::string> got = inPath;

@@ -10,7 +10,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::vector<std::string> numbered(int n) {
+std::vector<std::string> numberedLines(int n) {
   std::vector<std::string> out;
   for (int i = 1; i <= n; ++i) out.push_back(base::Sprintf("x%d = %d;", i, i));
   return out;
@@ -28,7 +28,7 @@ std::string lightsOf(const CodeFound& f) {
   return out;
 }
 
-std::string shown(const CodeFound& f) {
+std::string shownSpan(const CodeFound& f) {
   if (f.Stop == nullptr) return "<none>";
   if (f.Stop->Rows.empty()) return "no rows";
   return base::Sprintf("%d-%d", f.Stop->Rows.front().New, f.Stop->Rows.back().New);
@@ -65,40 +65,40 @@ class memoryCode : public codeRepo {
 };
 
 TEST(ShowCode, SpansAndLinesAreBounded) {
-  const std::vector<std::string> long500 = numbered(500), short100 = numbered(100);
+  const std::vector<std::string> long500 = numberedLines(500), short100 = numberedLines(100);
   CodeFound f = showSpan("src/a.go", long500, 1, 500);
-  EXPECT_EQ(shown(f), "1-90");
+  EXPECT_EQ(shownSpan(f), "1-90");
   EXPECT_EQ(f.Stop->Kind, "code");
   EXPECT_EQ(f.Stop->Title, "a.go");
   EXPECT_EQ(f.Stop->Lang, "go");
   EXPECT_EQ(f.Stop->From, 1);
   EXPECT_EQ(f.Stop->To, 90);
   EXPECT_EQ(f.Stop->Rows[0], (Row{' ', 1, 1, "x1 = 1;"}));
-  EXPECT_EQ(shown(showSpan("src/a.go", short100, 120, 130)), "no rows");
+  EXPECT_EQ(shownSpan(showSpan("src/a.go", short100, 120, 130)), "no rows");
   EXPECT_FALSE(showSpan("src/a.go", short100, 120, 130).Found());
 
   f = showLines("src/a.go", short100, 10, 20);
-  EXPECT_EQ(shown(f), "1-40");
+  EXPECT_EQ(shownSpan(f), "1-40");
   EXPECT_EQ(f.Name, "lines 10 to 20");
   EXPECT_EQ(f.What, "lines");
   EXPECT_EQ(lightsOf(f), "h1@10+11");
   f = showLines("src/a.go", long500, 10, 400);
-  EXPECT_EQ(shown(f), "1-90");
+  EXPECT_EQ(shownSpan(f), "1-90");
   EXPECT_EQ(lightsOf(f), "h1@10+200");
   f = showLines("src/a.go", short100, 50, 0);
-  EXPECT_EQ(shown(f), "38-70");
+  EXPECT_EQ(shownSpan(f), "38-70");
   EXPECT_EQ(f.Name, "line 50");
-  EXPECT_EQ(shown(showLines("src/a.go", short100, 500, 0)), "<none>");
+  EXPECT_EQ(shownSpan(showLines("src/a.go", short100, 500, 0)), "<none>");
 }
 
 TEST(ShowCode, DefinitionsTakeTheirCommentAndAnAskedLine) {
-  std::vector<std::string> lines = numbered(300);
+  std::vector<std::string> lines = numberedLines(300);
   lines[25] = "";
   lines[26] = "// Charges the card.";
   lines[27] = "//";
   lines[28] = "// Twice when asked.";
   CodeFound f = showDef(Def{"charge", "src/a.go", 30, 35}, lines, 0, 0);
-  EXPECT_EQ(shown(f), "27-35");
+  EXPECT_EQ(shownSpan(f), "27-35");
   EXPECT_EQ(f.Name, "charge");
   EXPECT_EQ(f.What, "definition");
   EXPECT_EQ(f.Stop->Title, "charge");
@@ -106,10 +106,10 @@ TEST(ShowCode, DefinitionsTakeTheirCommentAndAnAskedLine) {
 
   const Def tenLines{"run", "src/a.go", 100, 109};
   f = showDef(tenLines, lines, 150, 0);
-  EXPECT_EQ(shown(f), "100-150");
+  EXPECT_EQ(shownSpan(f), "100-150");
   EXPECT_EQ(lightsOf(f), "h1@100'run' h2@150");
   f = showDef(tenLines, lines, 250, 0);
-  EXPECT_EQ(shown(f), "100-109");
+  EXPECT_EQ(shownSpan(f), "100-109");
   EXPECT_EQ(lightsOf(f), "h1@100'run'");
   f = showDef(tenLines, lines, 105, 107);
   EXPECT_EQ(lightsOf(f), "h1@100'run' h2@105+3");
@@ -117,14 +117,14 @@ TEST(ShowCode, DefinitionsTakeTheirCommentAndAnAskedLine) {
 
 TEST(ShowCode, WholeFilesWithTheirOutline) {
   memoryCode src;
-  std::vector<std::string> lines = numbered(300);
+  std::vector<std::string> lines = numberedLines(300);
   for (int i = 0; i < 30; ++i) lines[static_cast<std::size_t>(50 + i * 8)] = base::Sprintf("func f%d() {", i);
   for (int i = 0; i < 30; ++i) lines[static_cast<std::size_t>(51 + i * 8)] = "}";
   lines[52] = "func inner() {}";  // after f0 ended: still top level
   src.text["pkg/big.go"] = lines;
   const base::Context ctx = base::Context::Background();
   CodeFound f = showFile(ctx, src, "pkg/big.go", 0, 0);
-  EXPECT_EQ(shown(f), "1-90");
+  EXPECT_EQ(shownSpan(f), "1-90");
   EXPECT_EQ(f.Name, "big.go");
   EXPECT_EQ(f.What, "file");
   ASSERT_EQ(f.Outline.size(), 24u);
@@ -133,7 +133,7 @@ TEST(ShowCode, WholeFilesWithTheirOutline) {
   EXPECT_EQ(lightsOf(f), "h1@51'f0'");
 
   f = showFile(ctx, src, "pkg/big.go", 400, 0);
-  EXPECT_EQ(shown(f), "<none>");
+  EXPECT_EQ(shownSpan(f), "<none>");
   EXPECT_EQ(f.Name, "line 400 of big.go");
   f = showFile(ctx, src, "pkg/big.go", 40, 0);
   EXPECT_EQ(f.Name, "line 40 of big.go");
@@ -187,8 +187,8 @@ TEST(ShowCode, TheWindowOrder) {
 
 TEST(ShowCode, TheDefinitionAttempt) {
   memoryCode src;
-  src.text["src/a.go"] = numbered(40);
-  src.text["src/b.go"] = numbered(40);
+  src.text["src/a.go"] = numberedLines(40);
+  src.text["src/b.go"] = numberedLines(40);
   src.defs["run"] = {Def{"run", "src/a.go", 10, 12}, Def{"run", "src/b.go", 5, 6}};
   src.defs["Run"] = {Def{"Run", "src/a.go", 30, 31}};
   const base::Context ctx = base::Context::Background();
