@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -17,6 +18,8 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "catchup/runner.h"
+#include "walk/lookup.h"
+#include "walk/prs.h"
 #include "walk/repos.h"
 #include "walk/subject.h"
 
@@ -47,9 +50,18 @@ class Resolver {
   base::Result<Subject> Resolve(const base::Context& ctx, const Request& req);
   // The subject with a fresh fingerprint.
   Subject Refingerprint(const base::Context& ctx, Subject s);
+  // The pull requests of a heard repository for a spoken question. The
+  // error is worded to be spoken; the list then still carries the match.
+  std::pair<PRList, std::optional<base::Error>> FindPRs(const base::Context& ctx, const PRQuery& q);
+  // The code a spoken request names in a local clone or on GitHub; never
+  // an error: nothing found names the place searched.
+  CodeFound FindCode(const base::Context& ctx, const CodePlace& place, const CodeQuery& query);
+  // The GitHub repository (owner/name) of the clone in `dir`, or "".
+  std::string GitHubRepo(const base::Context& ctx, const std::string& dir);
 
   // Parts, public for the package's other users and for tests.
   std::string githubRepo(const base::Context& ctx, const std::string& dir);
+  base::Result<std::vector<FoundPR>> listPRs(const base::Context& ctx, const std::vector<std::string>& args);
   std::vector<std::string> trackedFiles(const base::Context& ctx, const std::string& dir);
   std::string treeFingerprint(const base::Context& ctx, const std::string& dir);
   std::string revFingerprint(const base::Context& ctx, const std::string& dir, const std::string& rev);
