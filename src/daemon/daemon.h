@@ -94,6 +94,7 @@ namespace net {
 class Listener;
 class ResponseWriter;
 class Router;
+struct RouteOptions;
 class ServerRequest;
 class WebSocket;
 }  // namespace net
@@ -131,6 +132,7 @@ class Sorter;
 struct DigestItem;
 struct RouteCandidate;
 class Router;
+struct RouteOptions;
 class Explainer;
 struct Plan;
 struct Intent;
@@ -199,6 +201,10 @@ struct catchupConfig;           // call/call.h
 struct catchupHeadline;         // call/call.h
 struct callCatchup;             // call/call.h
 struct openaiAttentionOpen;     // call/call.h
+struct openaiRealtimeConfig;    // call/call.h
+struct openaiRealtimeState;     // call/realtime.h
+struct openaiSessionResponse;   // call/realtime.h
+struct learnState;              // call/learn.h
 class summaryStore;             // turn/summaries.h
 class speechHealth;             // speech/speech.h
 class speechVoices;             // speech/speech.h
@@ -1300,11 +1306,33 @@ class Daemon {
 
   // ===== call/: the voice-call broker
 
-  // --- call/learn.cpp
+  // --- the things to learn: call/learn.cpp (list), learntools.cpp, filing.cpp
+  learnState& learn();
+  // Copies of the entries in any of `states`, most often noted first.
+  std::vector<protocol::LearnEntry> learnList(std::initializer_list<std::string_view> states);
   std::vector<protocol::LearnEntry> learnWire();
+  void learnChanged();  // never with the list's lock held
+  json::Value learnTool(const std::string& conversationID, const std::string& name, const std::string& arguments);
+  void handleLearnControl(const clientRef& client, const protocol::LearnControl& message);
+
+  // --- the call's settings, state, routes and log: call/realtime.cpp, session.cpp,
+  // tools.cpp, events.cpp, report.cpp
+  daemon::openaiRealtimeConfig openaiRealtimeConfig();
+  openaiRealtimeState& openaiRT();
+  // Registers the four voice-call routes through `add`.
+  void openaiRealtimeRoutes(const std::function<void(std::string_view, Handler, net::RouteOptions)>& add);
+  void openaiAppend(json::Value record);
+  std::vector<std::string> learnHeard(const std::string& conversationID);
+  void handleOpenAISession(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleOpenAITool(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleOpenAIEvents(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleOpenAIReport(net::ResponseWriter& w, net::ServerRequest& r);
+  base::Result<openaiSessionResponse> mintOpenAISecret(const daemon::openaiRealtimeConfig& settings);
+  std::string openaiInstructionsWith(const catchupConfig& catchup);
+  json::Value runOpenAIToolCall(const std::string& conversationID, const std::string& callID,
+                                const std::string& name, const std::string& arguments);
 
   // --- the catch-up's share of the attention moments: call/catchup.cpp
-  catchupConfig openaiRealtimeConfig();
   std::pair<catchupHeadline, bool> catchupHeadlineOf(const catchupConfig& settings, const catchupGroup& group);
   base::Time lastCallEnded();
   void catchupCallEnded();
@@ -1418,6 +1446,8 @@ class Daemon {
   std::unique_ptr<attentionState> attending;               // attendance/: conversation mode, attention moments
   std::unique_ptr<liveCallState> calls;                    // attendance/: live calls, held briefings
   std::unique_ptr<callCatchup> catchup;                    // call/: when the last live call ended
+  std::unique_ptr<openaiRealtimeState> realtime;           // call/: minted calls, the call log's lock
+  std::unique_ptr<learnState> learning;                    // call/: the things to learn, learn.json
   std::unique_ptr<backlogState> kept;                      // turn/: playback, digests, audio in flight; under mu
   std::shared_ptr<brief::Sorter> sorter;                   // turn/: set once by New; none without summarising
   std::shared_ptr<brief::Digester> digester;               // turn/: set once by New; none without summarising

@@ -4,6 +4,7 @@
 // The headline functions are pure and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,10 +25,41 @@ struct catchupGroup {
   std::optional<protocol::Waiting> waiting;
 };
 
-// The catch-up settings the headline reads.
+// The catch-up's settings, members of voice-openai.json (defaults filled
+// by Daemon::openaiRealtimeConfig).
 struct catchupConfig {
-  int HeadlineWords = 14;
+  std::int64_t NeedsMax = 3;        // catchup_needs_max
+  std::int64_t FinishedMax = 2;     // catchup_finished_max
+  std::int64_t NameAllUpto = 5;     // catchup_name_all_upto; negative turns the rule off
+  std::int64_t HeadlineWords = 14;  // catchup_headline_words
+  std::int64_t SinceHours = 8;      // catchup_since_hours
+  bool OnOpen = false;              // catchup_on_open
+  std::string Style;                // catchup_style
 };
+
+// The voice call's settings, voice-openai.json in the state directory, read
+// afresh on every use; the catch-up's members sit in the same object.
+struct openaiRealtimeConfig : catchupConfig {
+  std::string KeyFile;             // key_file; default openai.key in the state directory
+  std::string Model;               // model
+  std::string Voice;               // voice
+  std::string Eagerness;           // eagerness
+  std::string ReasoningEffort;     // reasoning_effort
+  std::string TranscriptionModel;  // transcription_model; "off" leaves transcription out
+  std::string NoiseReduction;      // noise_reduction; empty leaves it out
+  double Speed = 1.0;              // speed
+  std::int64_t SecretSeconds = 120;  // secret_seconds
+};
+
+// The settings of `text` (voice-openai.json's content; nullopt: no file)
+// with every default filled in; `bad` gets the decoder's error of a file
+// that does not decode, whose members are then all dropped.
+openaiRealtimeConfig openaiRealtimeConfigFrom(const std::optional<std::string>& text, const std::string& stateDir,
+                                              std::string* bad);
+
+// `text` trimmed with each run of white space made one space; past `n`
+// bytes cut at the last whole character within them and followed by "…".
+std::string openaiClip(std::string_view text, std::size_t n);
 
 // The one line that names a session in a catch-up.
 struct catchupHeadline {

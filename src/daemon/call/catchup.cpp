@@ -1,7 +1,6 @@
 // The voice-call broker's catch-up as far as the attention moments ask it:
 // the headline of one session's share of what waits, and the time the last
-// live call ended. Calls are not brokered here, so the call settings are
-// the defaults and nothing else is remembered.
+// live call ended.
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "daemon/call/call.h"
@@ -45,8 +44,6 @@ std::string clipWords(std::string_view text, int n) {
   return out + "\u2026";
 }
 
-catchupConfig Daemon::openaiRealtimeConfig() { return catchupConfig{}; }
-
 std::pair<catchupHeadline, bool> Daemon::catchupHeadlineOf(const catchupConfig& settings, const catchupGroup& g) {
   catchupHeadline h;
   h.Session = g.name.empty() ? "a session" : g.name;
@@ -69,7 +66,7 @@ std::pair<catchupHeadline, bool> Daemon::catchupHeadlineOf(const catchupConfig& 
   }
   h.tier = best->tier;
   h.at = best->at;
-  h.Headline = clipWords(best->text, settings.HeadlineWords);
+  h.Headline = clipWords(best->text, static_cast<int>(settings.HeadlineWords));
   return {h, true};
 }
 

@@ -103,10 +103,9 @@ void Daemon::serveClients(const base::Context& ctx) {
   add("GET /siri/sessions", requirePaired(method(&Daemon::handleSiriSessions)));
   // Satellites are not paired devices: the link checks its own credential.
   add("GET /link", method(&Daemon::handleLink));
-  add("POST /voice/openai/session", requirePaired(method(&Daemon::handleUnavailable)));
-  add("POST /voice/openai/tool", requirePaired(method(&Daemon::handleUnavailable)));
-  add("POST /voice/openai/events", requirePaired(method(&Daemon::handleUnavailable)));
-  add("GET /voice/openai/report", method(&Daemon::handleUnavailable));
+  openaiRealtimeRoutes([&](std::string_view pattern, Handler handler, net::RouteOptions options) {
+    add(pattern, std::move(handler), std::move(options));
+  });
 
   std::shared_ptr<const net::Router> routes = router;
   base::TaskGroup listeners;

@@ -16,6 +16,8 @@
 #include "convo/entry.h"
 #include "codex/appserver/appserver.h"
 #include "antigravity/lsapi/service.h"
+#include "daemon/call/learn.h"
+#include "daemon/call/realtime.h"
 #include "daemon/agentlink/agentlink.h"
 #include "daemon/antigravitydriver/antigravity.h"
 #include "daemon/codexdriver/codex.h"
@@ -142,6 +144,8 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->attending = std::make_unique<attentionState>();
   d->calls = std::make_unique<liveCallState>();
   d->catchup = std::make_unique<callCatchup>();
+  d->realtime = std::make_unique<openaiRealtimeState>();
+  d->learning = std::make_unique<learnState>();
   d->replies = std::make_unique<replyRouter>(d->logf);
   d->prompts = std::make_unique<relayedPrompts>();
   d->confirmations = std::make_unique<daemon::confirmations>();

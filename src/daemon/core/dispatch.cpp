@@ -111,7 +111,10 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                            "mute_session",
                            [](Daemon& d, const clientRef&, MuteSession m) { d.handleMuteMessage(m); },
                            &MuteSession::session_id)},
-      {"learn_control", dropped<LearnControl>("learn_control", &LearnControl::id)},
+      {"learn_control", on<LearnControl>(
+                            "learn_control",
+                            [](Daemon& d, const clientRef& c, LearnControl m) { d.handleLearnControl(c, m); },
+                            &LearnControl::id)},
       {"rollup_action", dropped<RollupAction>("rollup_action")},
       {"scene_request", on<SceneRequest>(
                             "scene_request",

@@ -13,6 +13,7 @@
 #include "base/once.h"
 #include "base/strings.h"
 #include "daemon/attendance/mute_phrases.h"
+#include "daemon/call/learn.h"
 #include "daemon/routing/classify_reply_words.h"
 #include "daemon/walk/walk_tools.h"
 #include "protocol/uploads.h"
@@ -208,9 +209,22 @@ base::Result<std::unique_ptr<Tables>> buildTables(const TableSources& sources) {
   // 1. Catch-up ordinals: no "last", no numbers spelled out.
   t->catchUpOrdinals = mapOf<int>({{"first", 1}, {"1st", 1}, {"top", 1}, {"second", 2}, {"2nd", 2},
                                    {"third", 3}, {"3rd", 3}, {"fourth", 4}, {"4th", 4}});
-  // 2 and 3. The learn feature's word sets start empty.
-  t->learnVerbs.clear();
-  t->learnStopWords.clear();
+  // 2. Generic request words, stored stemmed (none of them changes).
+  for (const auto& word : base::Fields(
+           "read show tell give hear see say speak play open get make start run list find "
+           "let put send take look check report count aloud loud out session agent project screen phone call "
+           "someone anyone new last latest current recent me us one")) {
+    t->learnVerbs.insert(learnStem(word));
+  }
+  // 3. Words that never count as content, compared before stemming; the
+  // user's name with its possessive and the persona's name among them.
+  for (auto& word : base::Fields(
+           "a an the to of for and or in on with my me tavi tavis his him he i you your "
+           "be able can could should would cannot cant not no it its that this these those from by at as is are was "
+           "were do does did doing ability abilities pellora way ways thing things something when what which while "
+           "about into out up so just also there their them then than via some any")) {
+    t->learnStopWords.insert(std::move(word));
+  }
   // 4. The mute grammar is built on its first read: muteGrammar().
   // 5 and 6. Mute target words.
   t->muteThisWords = setOf({"this", "it", "that", "thisone", "thatone", "this1", "that1"});

@@ -401,8 +401,8 @@ TEST(Tables, FlowCommandsAreTriedInOrder) {
 TEST(Tables, MapsHoldTheirEntries) {
   const Tables& t = built();
   EXPECT_EQ(t.catchUpOrdinals.size(), 9u);
-  EXPECT_EQ(t.learnVerbs.size(), 0u);
-  EXPECT_EQ(t.learnStopWords.size(), 0u);
+  EXPECT_EQ(t.learnVerbs.size(), 43u);
+  EXPECT_EQ(t.learnStopWords.size(), 76u);
   EXPECT_EQ(t.muteThisWords.size(), 7u);
   EXPECT_EQ(t.muteAllWords.size(), 9u);
   EXPECT_EQ(t.openaiPrices.size(), 2u);
