@@ -101,6 +101,9 @@ inline Running& running() {
       Running& r = running();
       r.ctx.Cancel();
       if (r.run.joinable()) r.run.join();
+      // Work the last inputs left in the background ends before the
+      // process tears down what it uses.
+      (void)r.d->background->WaitFor(base::seconds(15));
     });
     return out;
   }();
