@@ -28,6 +28,11 @@ struct Target {
   std::vector<std::string> seeds;
   // Seeds written out here, where the package has no fixture of the kind.
   std::vector<std::string> samples;
+  // Other targets whose seeds (their samples and failed inputs) are seeds
+  // here too, each behind every one of `seed_prefixes` (as it is, when
+  // there are none): a reader further down the same road.
+  std::vector<std::string> seed_targets;
+  std::vector<std::string> seed_prefixes;
   // Seed files are cut into their lines (at most a few lines to a seed) for
   // readers of one line or one message at a time.
   bool lines = false;

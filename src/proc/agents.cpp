@@ -158,13 +158,19 @@ std::optional<base::Duration> ParseElapsed(std::string_view text) {
   }
   const auto parts = base::Split(rest, ":");
   if (parts.size() < 2 || parts.size() > 3) return std::nullopt;
-  std::int64_t seconds = 0;
+  // An age a duration cannot hold is unreadable too: ps shows a process
+  // caught while it is being made as hundreds of millions of days old.
+  constexpr std::int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()).count();
+  if (days < 0 || days > kMaxSeconds / 86400) return std::nullopt;
+  std::int64_t seconds = days * 86400;
+  std::int64_t clock = 0;
   for (const auto& part : parts) {
     auto n = decimalOf(part);
-    if (!n || *n < 0) return std::nullopt;
-    seconds = seconds * 60 + *n;
+    if (!n || *n < 0 || clock > (kMaxSeconds - *n) / 60) return std::nullopt;
+    clock = clock * 60 + *n;
   }
-  return std::chrono::seconds(days * 86400 + seconds);
+  if (clock > kMaxSeconds - seconds) return std::nullopt;
+  return std::chrono::seconds(seconds + clock);
 }
 
 std::vector<std::int64_t> CodexTurnGroups(std::string_view ps_output, std::string_view thread, base::Time turn_start,

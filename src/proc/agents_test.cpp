@@ -38,9 +38,14 @@ TEST(ProcAgents, IdsAndElapsedTimes) {
 
   struct Case {
     const char* text;
-    std::optional<int> seconds;
+    std::optional<std::int64_t> seconds;
   } cases[] = {{"05:06", 306}, {"01:02:03", 3723}, {"1-00:00:01", 86401}, {"42", std::nullopt},
-               {"1:2:3:4", std::nullopt}, {"x-01:02", std::nullopt}, {"01:x", std::nullopt}};
+               {"1:2:3:4", std::nullopt}, {"x-01:02", std::nullopt}, {"01:x", std::nullopt},
+               // What ps shows for a process caught while it is being made:
+               // older than a duration can hold.
+               {"441077234-00:18:40", std::nullopt}, {"-1-00:00:01", std::nullopt},
+               {"99999999999999999:00", std::nullopt}, {"00:9223372036854775807", std::nullopt},
+               {"106751-23:47:16", 9223372036}};
   for (const auto& c : cases) {
     auto d = ParseElapsed(c.text);
     ASSERT_EQ(d.has_value(), c.seconds.has_value()) << c.text;

@@ -105,6 +105,8 @@ TEST(Proc, ForegroundGroupsOfAnAgent) {
       "  915   901   915      00:05 " + snapshot + "\n"
       // A day-long etime parses.
       "  916   900   916 1-00:00:05 " + snapshot + "\n"
+      // Caught by ps while being made: an age no process has, passed over.
+      "  917   900   917 441077234-00:18:40 " + snapshot + "\n"
       "  garbage line\n";
   EXPECT_EQ(ForegroundGroupsIn(ps, 900, since, now), std::vector<std::int64_t>{910});
   EXPECT_TRUE(ForegroundGroupsIn(ps, 900, now.Add(std::chrono::hours(1)), now).empty());

@@ -226,7 +226,7 @@ TEST(Satellite, AnInterruptFromTheHubEndsTheCommandOfAnAgentOnTheSatellite) {
     last = Post(hub, "/interrupt", nlohmann::json{{"session", sid}}.dump()).body;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  EXPECT_TRUE(sat.WaitForLog(want)) << last;
+  EXPECT_TRUE(sat.WaitForLog(want)) << last << "\nthe hub's log:\n" << ReadAll(h.Log());
   sat.Stop();
   hub.Stop();
 }

@@ -294,6 +294,20 @@ std::vector<std::string> loadSeeds(const Options& o, const Target& t) {
       }
     }
   }
+  for (const auto& name : t.seed_targets) {
+    const auto& all = pellora::fuzzing::Targets();
+    auto other = std::find_if(all.begin(), all.end(), [&](const Target& x) { return x.name == name; });
+    if (other == all.end()) {
+      std::fprintf(stderr, "fuzz %s: no target %s to take seeds from\n", t.name.c_str(), name.c_str());
+      std::exit(2);
+    }
+    std::vector<std::string> taken = other->samples;
+    for (const auto& f : filesUnder(regressionDir(o, *other))) taken.push_back(readFile(f));
+    for (const auto& seed : taken) {
+      if (t.seed_prefixes.empty()) seeds.push_back(seed);
+      for (const auto& prefix : t.seed_prefixes) seeds.push_back(prefix + seed);
+    }
+  }
   return seeds;
 }
 
