@@ -34,11 +34,10 @@ summary() {
 }
 trap summary EXIT
 
-# ctest runs as many tests at once as there are processors
-# (PELLORA_TEST_JOBS overrides). More than that, with the thread-sanitizer
-# build compiling beside the address-sanitizer tests, was tried: the real
-# Claude Code CLI's interrupt test then failed once in two cold runs.
-test_jobs=${PELLORA_TEST_JOBS:-$jobs}
+# ctest runs twice as many tests at once as there are processors
+# (PELLORA_TEST_JOBS overrides): most tests spend their time waiting on
+# daemons, fakes and timers, so one per processor leaves them idle.
+test_jobs=${PELLORA_TEST_JOBS:-$((jobs * 2))}
 
 run() {  # run DIR CTEST_ARGS...
   local dir=$1
@@ -85,10 +84,39 @@ if [[ $sanitizers != 0 ]]; then
   asan_targets=()
   [[ $ci == 1 ]] && asan_targets=(BUILD_TARGETS=benches)
   phase build-asan build build-asan BUILD_TESTS=all "${asan_targets[@]}" -- -DPELLORA_SANITIZE=address
+  # The thread-sanitizer build compiles at the lowest priority beside the
+  # address-sanitizer tests, on the processor time their waiting leaves
+  # (PELLORA_TSAN_BESIDE=0 runs it after them). Its output goes to its own
+  # log, shown when it fails.
+  tsan_pid=
+  if [[ ${PELLORA_TSAN_BESIDE:-1} == 1 ]]; then
+    mkdir -p build-tsan
+    echo "== build-tsan starts beside test-asan (its output: build-tsan/build-output.log)"
+    (
+      t0=$SECONDS
+      rc=0
+      nice -n 19 env BUILD_DIR=build-tsan BUILD_TESTS=concurrency \
+        bash scripts/build.sh -DPELLORA_SANITIZE=thread >build-tsan/build-output.log 2>&1 || rc=$?
+      echo "phase build-tsan (beside test-asan): $((SECONDS - t0)) s" >build-tsan/phase-time
+      exit "$rc"
+    ) &
+    tsan_pid=$!
+  fi
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 phase test-asan run build-asan
   # The fuzz targets' runs (their executions and failures), which ctest
   # shows only for a failing test.
   grep -h '^fuzz [a-z_]*: ' build-asan/Testing/Temporary/LastTest.log || true
-  phase build-tsan build build-tsan BUILD_TESTS=concurrency -- -DPELLORA_SANITIZE=thread
+  if [[ -n $tsan_pid ]]; then
+    rc=0
+    phase build-tsan-rest wait "$tsan_pid" || rc=$?
+    times+=("$(cat build-tsan/phase-time 2>/dev/null || echo 'phase build-tsan: no time')")
+    steps+=("build-tsan: $(grep -c 'Building CXX object' build-tsan/build-output.log || true) objects compiled")
+    if [[ $rc != 0 ]]; then
+      tail -n 60 build-tsan/build-output.log
+      exit "$rc"
+    fi
+  else
+    phase build-tsan build build-tsan BUILD_TESTS=concurrency -- -DPELLORA_SANITIZE=thread
+  fi
   TSAN_OPTIONS=halt_on_error=1 phase test-tsan run build-tsan -L concurrency
 fi
