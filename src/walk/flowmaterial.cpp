@@ -59,7 +59,7 @@ struct fileScore {
   std::set<std::string> terms;
 };
 
-struct cand {
+struct flowCand {
   std::string id;
   std::string path;
   std::string def;
@@ -120,8 +120,8 @@ std::vector<fileScore> rankFiles(const std::vector<hit>& hits, const std::vector
 
 // The pieces of code around the hits of the ranked files, best first, at
 // most 40, numbered "c1" on.
-std::vector<cand> candidates(const base::Context& ctx, Source& source, const std::vector<fileScore>& files) {
-  std::vector<cand> out;
+std::vector<flowCand> flowCandidates(const base::Context& ctx, Source& source, const std::vector<fileScore>& files) {
+  std::vector<flowCand> out;
   for (const fileScore& f : files) {
     const std::vector<std::string>& lines = source.Lines(ctx, f.path);
     if (lines.empty()) continue;
@@ -145,12 +145,12 @@ std::vector<cand> candidates(const base::Context& ctx, Source& source, const std
       }
       if (to < from) continue;  // a hit past the file's end: it changed since the search
       auto [it, added] = seen.try_emplace({from, to}, out.size());
-      if (added) out.push_back(cand{"", f.path, name, from, to, {}, f.score});
-      cand& c = out[it->second];
+      if (added) out.push_back(flowCand{"", f.path, name, from, to, {}, f.score});
+      flowCand& c = out[it->second];
       if (c.hits.size() < 3) c.hits.push_back(clip(h.Text, 100));
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const cand& a, const cand& b) { return a.score > b.score; });
+  std::stable_sort(out.begin(), out.end(), [](const flowCand& a, const flowCand& b) { return a.score > b.score; });
   if (out.size() > kFlowCandidates) out.resize(kFlowCandidates);
   for (std::size_t i = 0; i < out.size(); ++i) out[i].id = "c" + std::to_string(i + 1);
   return out;
@@ -206,19 +206,19 @@ void Gatherer::flow(const base::Context& ctx, Material& m, const Budget& budget,
 
   const std::vector<fileScore> files = rankFiles(hits, terms);
   progress(base::Sprintf("Found %s that mention it", plural(static_cast<long long>(files.size()), "file")));
-  const std::vector<cand> cands = candidates(ctx, *source, files);
+  const std::vector<flowCand> cands = flowCandidates(ctx, *source, files);
   if (cands.empty()) {
     m.Missing.push_back("any code that mentions " + s.Question);
     return;
   }
 
   const int limit = flowPieceLimit(budget);
-  std::vector<const cand*> chosen;
+  std::vector<const flowCand*> chosen;
   if (Model) {
     progress("Choosing the pieces that tell the story");
     std::string input = base::Sprintf("Project: %s\nThe question: %s\n\nCandidate pieces of code, found by searching for %s:\n",
                                       s.Project, s.Question, base::Join(terms, ", "));
-    for (const cand& c : cands) {
+    for (const flowCand& c : cands) {
       input += base::Sprintf("[%s] %s lines %d-%d", c.id, c.path, c.from, c.to);
       if (!c.def.empty()) input += ", in " + c.def;
       input += ". Matching lines: " + base::Join(c.hits, " | ") + "\n";
@@ -233,7 +233,7 @@ void Gatherer::flow(const base::Context& ctx, Material& m, const Budget& budget,
       for (const flowPick& p : picks->Pick) {
         if (static_cast<int>(chosen.size()) >= limit) break;
         const std::string id = base::TrimSpace(p.ID);
-        auto c = std::find_if(cands.begin(), cands.end(), [&](const cand& x) { return x.id == id; });
+        auto c = std::find_if(cands.begin(), cands.end(), [&](const flowCand& x) { return x.id == id; });
         if (c == cands.end() || std::find(chosen.begin(), chosen.end(), &*c) != chosen.end()) continue;
         chosen.push_back(&*c);
         reasons.push_back(base::Sprintf("%s (%s)", id, clip(p.Why, 80)));
@@ -246,7 +246,7 @@ void Gatherer::flow(const base::Context& ctx, Material& m, const Budget& budget,
   }
 
   std::set<std::string> paths;
-  for (const cand* c : chosen) {
+  for (const flowCand* c : chosen) {
     const std::vector<std::string>& lines = source->Lines(ctx, c->path);
     const int end = std::min({c->to, c->from + kFlowPieceLines - 1, static_cast<int>(lines.size())});
     if (end < c->from) continue;

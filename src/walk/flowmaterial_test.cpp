@@ -15,7 +15,7 @@ using testing::WalkTempDir;
 using testing::makeWalkRepo;
 
 // A model that answers each call by its name and remembers what it was asked.
-class CallModel : public catchup::Model {
+class FlowPickModel : public catchup::Model {
  public:
   struct Call {
     std::string system, input, name;
@@ -40,8 +40,8 @@ class CallModel : public catchup::Model {
   std::vector<Call> calls_;
 };
 
-std::shared_ptr<CallModel> replying(std::string reply) {
-  auto m = std::make_shared<CallModel>();
+std::shared_ptr<FlowPickModel> pickReplying(std::string reply) {
+  auto m = std::make_shared<FlowPickModel>();
   m->answer = [reply](const std::string& name) -> base::Result<std::string> {
     if (name == "walkthrough pick") return reply;
     return base::Fail(base::Error("unexpected call " + name));
@@ -62,14 +62,14 @@ std::vector<std::pair<std::string, std::string>> billingFiles() {
   return files;
 }
 
-Material gatherFlow(const Gatherer& g, const std::string& dir, const std::string& question, Budget budget,
+Material gatherFlowOf(const Gatherer& g, const std::string& dir, const std::string& question, Budget budget,
                     std::vector<std::string>* steps) {
   return g.Gather(base::Context::Background(),
                   Subject{.Kind = "flow", .Project = "widgets", .Dir = dir, .Question = question, .Name = question},
                   budget, [&](const std::string& s) { steps->push_back(s); });
 }
 
-std::vector<std::string> unitPaths(const Material& m) {
+std::vector<std::string> flowUnitPaths(const Material& m) {
   std::vector<std::string> out;
   for (const auto& u : m.Units) out.push_back(u->Path);
   return out;
@@ -80,17 +80,17 @@ TEST(WalkGatherFlow, ThePickChoosesKnownPiecesInItsOrder) {
   makeWalkRepo(tmp.Path(), billingFiles());
   Gatherer g;
   g.Run = catchup::ExecRunner;
-  auto model = replying(
+  auto model = pickReplying(
       "Here you go:\n```json\n{\"pick\":[{\"id\":\" c3 \",\"why\":\"where the charge starts\"},{\"id\":\"c3\",\"why\":\"again\"},"
       "{\"id\":\"c99\",\"why\":\"unknown\"},{\"id\":\"c1\",\"why\":\"" +
       std::string(100, 'w') + "\"}]}\n```");
   g.Model = model;
   std::vector<std::string> steps;
-  Material m = gatherFlow(g, tmp.Path(), "billing", Budget{}, &steps);
+  Material m = gatherFlowOf(g, tmp.Path(), "billing", Budget{}, &steps);
 
   EXPECT_EQ(steps, (std::vector<std::string>{"Searching the code for billing", "Found 18 files that mention it",
                                              "Choosing the pieces that tell the story"}));
-  EXPECT_EQ(unitPaths(m), (std::vector<std::string>{"billing/f03.go", "billing/f01.go"}));
+  EXPECT_EQ(flowUnitPaths(m), (std::vector<std::string>{"billing/f03.go", "billing/f01.go"}));
   EXPECT_EQ(m.Picked, "c3 (where the charge starts); c1 (" + std::string(80, 'w') + "\u2026)");
   EXPECT_EQ(m.Title, "billing");
   EXPECT_EQ(m.Stats, "2 pieces in 2 files, from 18 files that mention it");
@@ -128,17 +128,17 @@ TEST(WalkGatherFlow, TheRankingDecidesWithoutAUsablePick) {
   makeWalkRepo(tmp.Path(), billingFiles());
   struct Case {
     const char* name;
-    std::shared_ptr<CallModel> model;  // null: no model
+    std::shared_ptr<FlowPickModel> model;  // null: no model
     Budget budget;
     std::vector<std::string> paths;
     std::string picked;
   } cases[] = {
       {"no model, smallest budget", nullptr, Budget{60}, {"billing/f01.go", "billing/f02.go", "billing/f03.go", "billing/f04.go"}, ""},
-      {"not JSON", replying("I would start with c2."), Budget{60},
+      {"not JSON", pickReplying("I would start with c2."), Budget{60},
        {"billing/f01.go", "billing/f02.go", "billing/f03.go", "billing/f04.go"}, ""},
-      {"only unknown ids", replying(R"({"pick":[{"id":"c41","why":"x"},{"id":"u1","why":"y"}]})"), Budget{60},
+      {"only unknown ids", pickReplying(R"({"pick":[{"id":"c41","why":"x"},{"id":"u1","why":"y"}]})"), Budget{60},
        {"billing/f01.go", "billing/f02.go", "billing/f03.go", "billing/f04.go"}, ""},
-      {"more than the limit", replying(R"({"pick":[{"id":"c5","why":"a"},{"id":"c6","why":"b"},{"id":"c7","why":"c"},{"id":"c8","why":"d"},{"id":"c9","why":"e"}]})"),
+      {"more than the limit", pickReplying(R"({"pick":[{"id":"c5","why":"a"},{"id":"c6","why":"b"},{"id":"c7","why":"c"},{"id":"c8","why":"d"},{"id":"c9","why":"e"}]})"),
        Budget{60}, {"billing/f05.go", "billing/f06.go", "billing/f07.go", "billing/f08.go"}, "c5 (a); c6 (b); c7 (c); c8 (d)"},
   };
   for (const Case& c : cases) {
@@ -146,8 +146,8 @@ TEST(WalkGatherFlow, TheRankingDecidesWithoutAUsablePick) {
     g.Run = catchup::ExecRunner;
     g.Model = c.model;
     std::vector<std::string> steps;
-    Material m = gatherFlow(g, tmp.Path(), "billing", c.budget, &steps);
-    EXPECT_EQ(unitPaths(m), c.paths) << c.name;
+    Material m = gatherFlowOf(g, tmp.Path(), "billing", c.budget, &steps);
+    EXPECT_EQ(flowUnitPaths(m), c.paths) << c.name;
     EXPECT_EQ(m.Picked, c.picked) << c.name;
     EXPECT_EQ(steps.size(), c.model ? 3u : 2u) << c.name << ": the choosing step only with a model";
   }
@@ -157,11 +157,11 @@ TEST(WalkGatherFlow, TheRankingDecidesWithoutAUsablePick) {
   Gatherer g;
   g.Run = catchup::ExecRunner;
   g.Logf = base::LogFunc([&](std::string_view line) { logged.emplace_back(line); });
-  auto failing = std::make_shared<CallModel>();
+  auto failing = std::make_shared<FlowPickModel>();
   failing->answer = [](const std::string&) -> base::Result<std::string> { return base::Fail(base::Error("timed out")); };
   g.Model = failing;
   std::vector<std::string> steps;
-  Material m = gatherFlow(g, tmp.Path(), "billing \"now\"", Budget{}, &steps);
+  Material m = gatherFlowOf(g, tmp.Path(), "billing \"now\"", Budget{}, &steps);
   EXPECT_EQ(m.Units.size(), 9u);
   EXPECT_EQ(logged, (std::vector<std::string>{"walk: choosing the pieces of \"billing \\\"now\\\"\" failed: timed out"}));
 }
@@ -172,17 +172,17 @@ TEST(WalkGatherFlow, NothingToSearchForOrNothingFound) {
   RecordingRunner runs;
   Gatherer g;
   g.Run = runs.Runner();
-  auto model = replying("{}");
+  auto model = pickReplying("{}");
   g.Model = model;
   std::vector<std::string> steps;
-  Material m = gatherFlow(g, tmp.Path(), "how does it work", Budget{}, &steps);
+  Material m = gatherFlowOf(g, tmp.Path(), "how does it work", Budget{}, &steps);
   EXPECT_EQ(m.Missing, (std::vector<std::string>{"anything to search for"}));
   EXPECT_EQ(steps, (std::vector<std::string>{"Searching the code for how does it work"}));
   EXPECT_EQ(runs.Runs().size(), 0u);
 
   // Only documentation and vendored code mention it.
   steps.clear();
-  m = gatherFlow(g, tmp.Path(), "done", Budget{}, &steps);
+  m = gatherFlowOf(g, tmp.Path(), "done", Budget{}, &steps);
   EXPECT_EQ(m.Missing, (std::vector<std::string>{"any code that mentions done"}));
   EXPECT_EQ(steps, (std::vector<std::string>{"Searching the code for done", "Found 0 files that mention it"}));
   EXPECT_TRUE(model->Calls().empty());
@@ -230,10 +230,10 @@ TEST(WalkGatherFlow, ScoresAndWindows) {
                            });
   Gatherer g;
   g.Run = catchup::ExecRunner;
-  auto model = replying(R"({"pick":[{"id":"c5","why":"the mid one"},{"id":"c6","why":"the test"}]})");
+  auto model = pickReplying(R"({"pick":[{"id":"c5","why":"the mid one"},{"id":"c6","why":"the test"}]})");
   g.Model = model;
   std::vector<std::string> steps;
-  Material m = gatherFlow(g, tmp.Path(), "ledger", Budget{}, &steps);
+  Material m = gatherFlowOf(g, tmp.Path(), "ledger", Budget{}, &steps);
   ASSERT_EQ(model->Calls().size(), 1u);
   const std::string input = model->Calls()[0].input;
   const std::string list = input.substr(input.find(":\n[") + 2);

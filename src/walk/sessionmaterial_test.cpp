@@ -23,7 +23,7 @@ using testing::makeWalkRepo;
 using testing::walkGit;
 using testing::writeWalkFile;
 
-base::Time at(const char* rfc3339) {
+base::Time sessionTime(const char* rfc3339) {
   auto t = base::ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.has_value()) << rfc3339;
   return t ? *t : base::Time{};
@@ -84,7 +84,7 @@ TEST(WalkTranscriptEdits, EditsInTheProjectSinceItsStartOutsideSideChains) {
   text += "not json\n\n";
   writeWalkFile(transcript, text);
 
-  sessionEdits got = transcriptEdits(claudeParser(), everyLine(), transcript, at("2026-01-01T10:00:00Z"), dir);
+  sessionEdits got = transcriptEdits(claudeParser(), everyLine(), transcript, sessionTime("2026-01-01T10:00:00Z"), dir);
   EXPECT_EQ(got.Request, "Fix the parser");
   EXPECT_EQ(got.Paths, (std::set<std::string>{"a.go", "b.go", "n.ipynb"}));
 
@@ -141,12 +141,12 @@ struct SessionRepo {
     writeWalkFile(transcript, text);
   }
   Subject subject() const {
-    return Subject{.Kind = "session", .Dir = dir, .Path = transcript, .Since = at("2021-01-01T00:00:00Z"),
+    return Subject{.Kind = "session", .Dir = dir, .Path = transcript, .Since = sessionTime("2021-01-01T00:00:00Z"),
                    .Name = "what the parser work changed"};
   }
 };
 
-std::vector<std::string> unitPaths(const Material& m) {
+std::vector<std::string> sessionUnitPaths(const Material& m) {
   std::vector<std::string> out;
   for (const auto& u : m.Units) out.push_back(u->Path + " " + u->Status);
   return out;
@@ -178,13 +178,13 @@ TEST(WalkGatherSession, CommitsEditsAndNewFilesSinceTheSessionBegan) {
 
   EXPECT_TRUE(m.Missing.empty()) << m.Missing[0];
   EXPECT_EQ(m.Title, "What the parser work changed");
-  ASSERT_EQ(unitPaths(m), (std::vector<std::string>{"a.go modified", "--others new file", "new.go new file"}));
+  ASSERT_EQ(sessionUnitPaths(m), (std::vector<std::string>{"a.go modified", "--others new file", "new.go new file"}));
   ASSERT_EQ(m.Facts.size(), 3u);
   EXPECT_EQ(m.Facts[0].ID, "session");
   EXPECT_EQ(m.Facts[0].Text, "The session was asked: Make A return more");
   const std::string two = base::TrimSpace(walkGit(repo.dir, {"rev-parse", "HEAD"}));
   EXPECT_EQ(m.Facts[1].ID, "c:" + two.substr(0, 7));
-  EXPECT_EQ(m.Facts[1].Text, "Commit " + two.substr(0, 7) + ", " + at("2022-01-01T10:06:00Z").Local().Format("Jan 2 15:04") +
+  EXPECT_EQ(m.Facts[1].Text, "Commit " + two.substr(0, 7) + ", " + sessionTime("2022-01-01T10:06:00Z").Local().Format("Jan 2 15:04") +
                                  ": two");
   EXPECT_TRUE(m.Facts[2].Text.ends_with(": one"));
   // From before the first of the session's commits: both of them and the
@@ -228,7 +228,7 @@ TEST(WalkGatherSession, BaseAndCommitsAtTheEdges) {
     writeWalkFile(repo.dir + "/b.go", "package b\n");
     RecordingRunner runs;
     Material m = gatherRecorded(repo, runs);
-    EXPECT_EQ(unitPaths(m), (std::vector<std::string>{"a.go modified"}));
+    EXPECT_EQ(sessionUnitPaths(m), (std::vector<std::string>{"a.go modified"}));
     EXPECT_TRUE(m.Stats.find(" \u00b7 0 commits \u00b7 1 file \u00b7 ") != std::string::npos) << m.Stats;
     EXPECT_EQ(runs.Count("git diff -U6 --no-color --no-ext-diff -M HEAD -- a.go"), 1);
     EXPECT_EQ(runs.Count("git rev-parse"), 0);
@@ -253,7 +253,7 @@ TEST(WalkGatherSession, BaseAndCommitsAtTheEdges) {
     EXPECT_TRUE(m.Stats.find(" \u00b7 15 commits \u00b7 1 file \u00b7 ") != std::string::npos) << m.Stats;
     EXPECT_EQ(runs.Count("git rev-parse --verify --quiet"), 1);
     EXPECT_EQ(runs.Count("git diff -U6 --no-color --no-ext-diff -M HEAD"), 1);
-    EXPECT_EQ(unitPaths(m), (std::vector<std::string>{"b.go modified"}));
+    EXPECT_EQ(sessionUnitPaths(m), (std::vector<std::string>{"b.go modified"}));
   }
 }
 
@@ -272,7 +272,7 @@ TEST(WalkGatherSession, FailingCommandsLeaveWhatCanBeRead) {
                         Subject{.Kind = "session", .Dir = dir, .Path = transcript, .Name = "what it changed"}, Budget{},
                         nullptr);
   EXPECT_EQ(m.Missing, (std::vector<std::string>{"the changes"}));
-  EXPECT_EQ(unitPaths(m), (std::vector<std::string>{"new.go new file"}));
+  EXPECT_EQ(sessionUnitPaths(m), (std::vector<std::string>{"new.go new file"}));
   EXPECT_EQ(m.Title, "What it changed");
   EXPECT_TRUE(m.Facts.empty());
 }
