@@ -62,7 +62,7 @@ void branchRepo(const std::string& dir) {
       for (int k = 0; line < 500; ++k) {
         out << "func f" << f << "_" << k << "(x int) int {\n";
         for (int j = 0; j < 8; ++j) {
-          const bool changed = branch && (k * 8 + j) % 36 < 25;
+          const bool changed = branch && k * 8 + j < 360 && (k * 8 + j) % 36 < 25;
           out << "\tx = x*" << (changed ? j + 100 : j) << " + call" << j << "(x)\n";
         }
         out << "\treturn x\n}\n";
