@@ -35,15 +35,14 @@ int trimRank(std::string_view role) {
 
 }  // namespace
 
+void silentProgress(const std::string&) {}
+
 Material Gatherer::Gather(const base::Context& ctx, const Subject& subject, const Budget& budget,
                           const std::function<void(const std::string&)>& progress) const {
-  (void)budget;  // only the flow gatherer plans by it
   const auto start = std::chrono::steady_clock::now();
   Material m;
   m.Subject = subject;
-  auto step = [&](const std::string& text) {
-    if (progress) progress(text);
-  };
+  const std::function<void(const std::string&)> step = progress ? progress : silentProgress;
   const std::string_view kind = subject.Kind.value;
   if (kind == "pr") {
     step("Reading the pull request");
@@ -53,6 +52,7 @@ Material Gatherer::Gather(const base::Context& ctx, const Subject& subject, cons
     file(ctx, m);
   } else if (kind == "flow") {
     step("Searching the code for " + subject.Question);
+    flow(ctx, m, budget, step);
   } else if (kind == "repo") {
     step("Reading the layout of " + subject.Name);
     repo(ctx, m);
@@ -64,6 +64,7 @@ Material Gatherer::Gather(const base::Context& ctx, const Subject& subject, cons
     symbol(ctx, m);
   } else if (kind == "session") {
     step("Reading what the session changed");
+    session(ctx, m);
   }
   if (subject.Kind.Review()) trimForModel(m);
   m.Groups = defaultGroups(m);

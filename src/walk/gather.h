@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/log.h"
@@ -20,6 +22,7 @@
 #include "walk/subject.h"
 
 namespace pellora::harness {
+class Harness;
 class Set;
 }
 
@@ -42,6 +45,37 @@ std::optional<Def> enclosing(const std::vector<Def>& defs, int line);
 // How many hits are not in `path` between `first` and `last`, both included.
 int countOutside(const std::vector<hit>& hits, const std::string& path, int first, int last);
 
+// A cheap test on a raw transcript line: false means the line is not parsed.
+using LineTest = std::function<bool(std::string_view line)>;
+// The harness's own conversation test when it has one; otherwise (and for
+// no harness) a test that takes every line.
+LineTest filterOf(const harness::Harness* h);
+
+// What a session's transcript says: the paths its edit tools wrote to,
+// relative to the project, and the first request the user typed.
+struct sessionEdits {
+  std::set<std::string> Paths;
+  std::string Request;
+};
+// Reads the transcript at `path` once, line by line, parsing the lines
+// `keep` takes with `parse`. Side chains are passed over; edits count from
+// `since` (all of them when it is zero), the request from anywhere. A file
+// that cannot be opened gives nothing.
+sessionEdits transcriptEdits(const convo::Parser& parse, const LineTest& keep, const std::string& path,
+                             const base::Time& since, const std::string& dir);
+
+// The search terms of a flow question, distinct ignoring case: each content
+// word's synonyms and spellings, then identifier forms of the first three.
+std::vector<std::string> flowTerms(std::string_view question, std::string_view project);
+// How many pieces a flow material may hold for the budget: 4 to 9.
+int flowPieceLimit(const Budget& budget);
+
+// A progress callback that hears nothing, for callers that give none.
+void silentProgress(const std::string& step);
+
+// New files are shown up to this size.
+inline constexpr std::size_t kMaxNewFile = 409600;
+
 class Gatherer {
  public:
   catchup::Runner Run;
@@ -58,6 +92,8 @@ class Gatherer {
 
   // Parts, public for the package's other users and for tests.
   convo::Parser parserFor(const std::string& path) const;
+  // The line test of the harness that owns the transcript.
+  LineTest lineFilterFor(const std::string& path) const;
   void trimForModel(Material& m) const;
   std::string defaultBranch(const base::Context& ctx, const std::string& dir) const;
   void branch(const base::Context& ctx, Material& m) const;
@@ -67,6 +103,10 @@ class Gatherer {
   void module(const base::Context& ctx, Material& m, Source& source) const;
   void symbol(const base::Context& ctx, Material& m) const;
   void repo(const base::Context& ctx, Material& m) const;
+  void session(const base::Context& ctx, Material& m) const;
+  // `progress` must not be empty.
+  void flow(const base::Context& ctx, Material& m, const Budget& budget,
+            const std::function<void(const std::string&)>& progress) const;
   void codePieces(Material& m, const std::string& path, const std::vector<std::string>& lines,
                   const std::vector<Def>& defs, const std::string& note) const;
   // Whether the repository in `dir` has the commit `rev`; only a

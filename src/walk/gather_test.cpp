@@ -107,20 +107,21 @@ TEST(WalkGather, ReportsEachKindsStepFirst) {
   g.Run = runs.Runner();
   struct Case {
     Subject s;
-    const char* step;
+    std::vector<std::string> steps;
   } cases[] = {
-      {{.Kind = "pr"}, "Reading the pull request"},
-      {{.Kind = "file", .Path = "internal/auth/"}, "Reading auth"},
-      {{.Kind = "flow", .Question = "billing"}, "Searching the code for billing"},
-      {{.Kind = "repo", .Name = "widgets"}, "Reading the layout of widgets"},
-      {{.Kind = "branch", .Branch = "topic"}, "Reading the branch"},
-      {{.Kind = "symbol", .Symbol = "Run"}, "Finding Run and its callers"},
-      {{.Kind = "session"}, "Reading what the session changed"},
+      {{.Kind = "pr"}, {"Reading the pull request"}},
+      {{.Kind = "file", .Path = "internal/auth/"}, {"Reading auth"}},
+      // The flow gatherer reports its search, which found nothing here.
+      {{.Kind = "flow", .Question = "billing"}, {"Searching the code for billing", "Found 0 files that mention it"}},
+      {{.Kind = "repo", .Name = "widgets"}, {"Reading the layout of widgets"}},
+      {{.Kind = "branch", .Branch = "topic"}, {"Reading the branch"}},
+      {{.Kind = "symbol", .Symbol = "Run"}, {"Finding Run and its callers"}},
+      {{.Kind = "session"}, {"Reading what the session changed"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> steps;
     Material m = g.Gather(base::Context::Background(), c.s, Budget{}, [&](const std::string& s) { steps.push_back(s); });
-    EXPECT_EQ(steps, (std::vector<std::string>{c.step})) << c.s.Kind.value;
+    EXPECT_EQ(steps, c.steps) << c.s.Kind.value;
     EXPECT_EQ(m.Subject.Kind, c.s.Kind);
   }
   std::vector<std::string> steps;

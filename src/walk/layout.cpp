@@ -13,8 +13,6 @@
 namespace pellora::walk {
 namespace {
 
-bool isCodeFile(std::string_view path) { return !languageOf(path).empty() && roleOf(path) == "source"; }
-
 struct layoutGroup {
   std::string name;
   std::vector<std::string> members;
@@ -40,7 +38,7 @@ std::vector<layoutGroup> groupUnder(const std::string& prefix, const std::vector
       found = groups.end() - 1;
     }
     found->members.push_back(path);
-    if (isCodeFile(path)) ++found->code;
+    if (isSourceFile(path)) ++found->code;
   }
   return groups;
 }
@@ -59,9 +57,18 @@ std::string moduleRole(const layoutGroup& g) {
 
 }  // namespace
 
+bool isSourceFile(std::string_view path) { return !languageOf(path).empty() && roleOf(path) == "source"; }
+
+std::map<std::string, std::vector<std::string>> moduleBuckets(const std::string& base,
+                                                              const std::vector<std::string>& files) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (layoutGroup& g : groupUnder(base, files)) out.emplace(std::move(g.name), std::move(g.members));
+  return out;
+}
+
 std::vector<module> moduleDirs(const std::vector<std::string>& files) {
   const int total = static_cast<int>(std::count_if(files.begin(), files.end(), [](const std::string& p) {
-    return isCodeFile(p);
+    return isSourceFile(p);
   }));
   std::vector<layoutGroup> groups = groupUnder("", files);
   for (int round = 0; round < 6 && total > 0; ++round) {
@@ -130,7 +137,7 @@ std::vector<module> moduleDirs(const std::vector<std::string>& files) {
 std::string richestFile(const base::Context& ctx, Source& source, const std::vector<std::string>& files) {
   std::vector<std::pair<std::string, std::uintmax_t>> sized;
   for (const std::string& path : files) {
-    if (!isCodeFile(path) || isVendored(path)) continue;
+    if (!isSourceFile(path) || isVendored(path)) continue;
     std::error_code ec;
     const auto size = std::filesystem::file_size(std::filesystem::path(source.Dir) / path, ec);
     if (ec) continue;

@@ -4,6 +4,7 @@
 // Thread-safe.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,13 @@ struct module {
   std::vector<std::string> members;
 };
 
+// A file of code in a known language whose role is "source".
+bool isSourceFile(std::string_view path);
+// The files by the folder directly under `base` (empty, or a folder ending
+// in "/") that holds them; files directly in it fall under `base` without
+// its "/", or "(top level)" when it is empty.
+std::map<std::string, std::vector<std::string>> moduleBuckets(const std::string& base,
+                                                              const std::vector<std::string>& files);
 // At most nine modules of the files, most code first.
 std::vector<module> moduleDirs(const std::vector<std::string>& files);
 // Of the four largest source files on disk, the one with the most top-level
