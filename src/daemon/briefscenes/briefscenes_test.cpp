@@ -44,6 +44,7 @@ TEST(BriefSceneCueTest, QuestionWord) {
       {"api says: tests pass.", "Tests pass. Shall I?", -1},   // not said
       {"Ça passe — déjà vu. Shall I merge?", "Déjà vu. Shall I merge?", 5},
       {"Why? Really? Shall I?", "Why? Really? Shall I?", 2},   // the last question only
+      {"Shall I? Yes. Shall I?", "Shall I?", 3},               // where it is said last
   };
   for (const Case& c : cases) EXPECT_EQ(questionWord(c.spoken, c.text), c.want) << c.spoken;
 }
