@@ -20,6 +20,7 @@
 #include "daemon/call/realtime.h"
 #include "daemon/agentlink/agentlink.h"
 #include "daemon/antigravitydriver/antigravity.h"
+#include "daemon/briefscenes/briefscenes.h"
 #include "daemon/codexdriver/codex.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"

@@ -12,6 +12,7 @@
 #include "protocol/backlog.h"
 #include "protocol/envelope.h"
 #include "protocol/feed.h"
+#include "scene/adapt.h"
 
 namespace pellora::daemon {
 namespace {
@@ -50,12 +51,24 @@ outbound outbound::bytes(std::string data) {
 }
 
 std::vector<protocol::BacklogItem> backlogFor(const hubClient* c, const std::vector<protocol::BacklogItem>& items) {
+  if (!hasScene(items)) return items;
   std::vector<protocol::BacklogItem> out = items;
-  // Adapting a scene to the node types an app draws belongs to the scene
-  // subsystem; until it is in, a scene goes unchanged to an app that draws
-  // scenes and is left out for one that does not.
-  if (c == nullptr || !c->scenes.ok) {
-    for (protocol::BacklogItem& item : out) item.scene = nullptr;
+  const bool draws = c != nullptr && c->scenes.ok;
+  for (protocol::BacklogItem& item : out) {
+    if (item.scene.is_null()) continue;
+    if (!draws) {
+      item.scene = nullptr;
+      continue;
+    }
+    // Adapted to the node types this app draws; the answer buttons stay
+    // whatever it draws. A scene that cannot be written is dropped from
+    // this app's copy only.
+    json::Value adapted = scene::Adapt(item.scene, c->scenes.types);
+    if (json::Marshal(adapted)) {
+      item.scene = std::move(adapted);
+    } else {
+      item.scene = nullptr;
+    }
   }
   return out;
 }

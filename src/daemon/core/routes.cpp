@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "daemon/agentlink/agentlink.h"
+#include "daemon/briefscenes/briefscenes.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/scenes/scenes.h"
@@ -84,6 +85,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /start-session", &Daemon::handleStartSession, 0, kNewSession},
       {"POST /say", &Daemon::handleSay},
       {"POST /backlog/scene", &Daemon::handleUnavailable},
+      {"POST /scene/ask", &Daemon::handleUnavailable},
       {"POST /catchup", &Daemon::handleUnavailable},
       {"POST /walk", &Daemon::handleUnavailable},
       {"GET /walk/state", &Daemon::handleUnavailable},
@@ -136,6 +138,14 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /plugins/approve", &handlePluginApprove},
       {"POST /plugins/build", &handlePluginBuild},
   };
+  // A briefing's scene, built on request (briefscenes/).
+  if (auto st = router->Handle(
+          "POST /backlog/scene",
+          [this](net::ResponseWriter& w, net::ServerRequest& r) { handleBriefingScene(*this, w, r); },
+          net::RouteOptions{});
+      !st) {
+    logf("routes: %s: %v", "POST /backlog/scene", st.error());
+  }
   for (const auto& [pattern, handler] : kSceneRoutes) {
     auto st = router->Handle(pattern, [this, handler](net::ResponseWriter& w, net::ServerRequest& r) { handler(*this, w, r); },
                              net::RouteOptions{});

@@ -12,6 +12,7 @@
 #include "daemon/agentlink/agentlink.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/briefscenes/briefscenes.h"
 #include "daemon/turn/briefings.h"
 #include "harness/harness.h"
 #include "harness/set.h"
@@ -134,6 +135,7 @@ base::Status Daemon::Run(const base::Context& ctx) {
     if (auto* withLog = harness::As<harness::Logger>(*h)) withLog->SetLogf(logf);
   }
   scheduleDigest(kDigestAfterStart);
+  backfillBriefingScenes(*this);
   adoptMirrors();
 
   // The tailer takes its end as a signal; the run context closes it.

@@ -29,6 +29,7 @@
 namespace pellora::daemon {
 
 struct hubClient;
+class briefSceneState;  // briefscenes/briefscenes.h
 
 inline constexpr std::size_t kSortQueue = 64;
 inline constexpr std::size_t kPresynthQueue = 32;
@@ -96,6 +97,12 @@ struct backlogState {
   base::Chan<protocol::BacklogItem> sorting{kSortQueue};
   base::Chan<protocol::BacklogItem> presynth{kPresynthQueue};
   clearAsk clearing;
+
+  // The kept briefings' scenes (briefscenes/briefscenes.h): made once, on
+  // first use while briefing scenes are on, and guarded by their own lock,
+  // not by Daemon::mu.
+  std::unique_ptr<briefSceneState> scenes;
+  std::once_flag scenesOnce;
 };
 
 // The waiting set's key: the ids in order, joined by ",".

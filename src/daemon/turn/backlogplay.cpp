@@ -5,7 +5,9 @@
 #include "backlog/store.h"
 #include "base/taskgroup.h"
 #include "config/config.h"
+#include "daemon/briefscenes/briefscenes.h"
 #include "daemon/core/hub.h"
+#include "daemon/scenes/scenes.h"
 #include "daemon/daemon.h"
 #include "daemon/speech/speech.h"
 #include "daemon/turn/backlog.h"
@@ -178,9 +180,17 @@ void Daemon::speakBacklogItem(const protocol::BacklogItem& item) {
   const std::string speaker = itemLabel(item);
   auto [audio, type] = preparedAudio(item.id);
   if (audio.empty()) logf("backlog: no speech ready for %s, synthesising now", item.id);
+  const std::string spoken = daemon::announced(speaker, item.text);
+  if (std::shared_ptr<lineScene> scene = briefingLineScene(*this, spoken, item)) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = pending.find(item.id); it != pending.end()) it->second.scene_id = scene->event.scene_id;
+    }
+    sceneWaits->wait(item.id, std::move(scene));
+  }
   voice::Item line;
   line.ID = item.id;
-  line.Text = daemon::announced(speaker, item.text);
+  line.Text = spoken;
   line.Voice = item.identity.voice;
   line.Label = speaker;
   line.Priority = item.needs_input;

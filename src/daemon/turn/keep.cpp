@@ -144,6 +144,5 @@ void Daemon::pushBriefing(const push::Alert& alert) {
 }
 
 bool Daemon::joinRollup(const protocol::BacklogItem&, const push::Alert&) { return false; }
-void Daemon::buildBriefingScene(const protocol::BacklogItem&) {}
 
 }  // namespace pellora::daemon
