@@ -84,8 +84,6 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /interrupt", &Daemon::handleInterrupt, kHookBody},
       {"POST /start-session", &Daemon::handleStartSession, 0, kNewSession},
       {"POST /say", &Daemon::handleSay},
-      {"POST /backlog/scene", &Daemon::handleUnavailable},
-      {"POST /scene/ask", &Daemon::handleUnavailable},
       {"POST /catchup", &Daemon::handleUnavailable},
       {"POST /walk", &Daemon::handleUnavailable},
       {"GET /walk/state", &Daemon::handleUnavailable},
