@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "daemon/call/learn.h"
 #include "daemon/core/tables.h"
+#include "walk/lookup.h"
 
 namespace pellora::daemon {
 
@@ -42,15 +43,8 @@ learnTokenSet learnContent(const learnTokenSet& tokens) {
 
 }  // namespace
 
-std::string learnStem(std::string_view word) {
-  static constexpr std::array<std::string_view, 4> suffixes{"ing", "ed", "es", "s"};
-  for (auto suffix : suffixes) {
-    if (word.size() > suffix.size() + 3 && word.ends_with(suffix)) {
-      return std::string(word.substr(0, word.size() - suffix.size()));
-    }
-  }
-  return std::string(word);
-}
+// One stemmer for the things to learn and the code lookup's described words.
+std::string learnStem(std::string_view word) { return walk::stemWord(word); }
 
 learnTokenSet learnTokens(std::string_view text) {
   const auto& stops = tables().learnStopWords;
