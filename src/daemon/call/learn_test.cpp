@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/call/call_testing.h"
+#include "daemon/core/hub.h"
 #include "json/marshal.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -298,6 +299,35 @@ TEST_F(LearnTest, WithoutARepositoryNothingIsFiled) {
   EXPECT_EQ(linesWith("unknown learn_control action \"archive\""), 1);
   d->handleLearnControl(nullptr, protocol::LearnControl{.action = "dismiss", .id = id});
   EXPECT_EQ(d->learnList({"dismissed"}).size(), 1u);
+}
+
+// Every change of the list reaches the connected apps as a "learn" frame
+// with the list as shown and its count of pending entries.
+TEST_F(LearnTest, EachChangeReachesTheAppsAsALearnFrame) {
+  Start(R"({"listen_addr": "", "pairing": "off"})");
+  auto app = std::make_shared<hubClient>(nullptr);
+  d->hub->add(app);
+  auto learnFrames = [&] {
+    std::vector<json::Value> out;
+    while (auto f = app->send.TryReceive()) {
+      const auto* v = std::get_if<std::shared_ptr<const json::Value>>(&f->json);
+      if (v && (**v).is_object() && (**v).value("type", "") == "learn") out.push_back(**v);
+    }
+    return out;
+  };
+  auto noted = tool("note_gap", R"({"words":"set a timer","ability":"set a timer"})");
+  auto frames = learnFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["pending"], 1);
+  ASSERT_EQ(frames[0]["entries"].size(), 1u);
+  EXPECT_EQ(frames[0]["entries"][0]["id"], noted["id"]);
+  EXPECT_EQ(frames[0]["entries"][0]["state"], "pending");
+
+  EXPECT_EQ(tool("forget_gap", "")["forgotten"], true);
+  frames = learnFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["pending"], 0);
+  EXPECT_TRUE(frames[0]["entries"].is_array() && frames[0]["entries"].empty()) << frames[0].dump();
 }
 
 }  // namespace
