@@ -23,7 +23,6 @@ namespace pellora::walk {
 namespace {
 
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // Phrases of the two planning prompts, each naming the fake's answer folder.
