@@ -206,7 +206,9 @@ void Gatherer::pr(const base::Context& ctx, Material& m) const {
                                          clip(cleanMarkdown(r.Body), 400))});
   }
   if (view.Reviews.empty()) m.Facts.push_back(Fact{"reviews", "No reviews yet."});
-  fromDiff(m, diff.out);
+  // What a failed run printed may be cut off anywhere: only a diff read
+  // whole is toured.
+  if (diff.ok()) fromDiff(m, diff.out);
   m.Lines = view.Additions + view.Deletions;
 }
 

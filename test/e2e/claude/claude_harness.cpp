@@ -6,10 +6,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "base/process.h"
+#include <boost/asio/write.hpp>
+
+#include "net/asio_internal.h"
 #include "net/client.h"
+#include "net/http_internal.h"
 #include "net/router.h"
 #include "net/server.h"
 
@@ -77,8 +83,12 @@ AnthropicStub::AnthropicStub() {
       std::lock_guard lock(mu_);
       seen_.push_back("POST /v1/messages");
     }
-    std::string body = answer(request);
     bool stream = request.is_object() && request.value("stream", false);
+    if (std::string phrase = streamedPhrase(request); stream && !phrase.empty()) {
+      streamPieces(w, request, phrase);
+      return;
+    }
+    std::string body = answer(request);
     w.Headers().Set("Content-Type", stream ? "text/event-stream" : "application/json");
     w.Headers().Set("request-id", "req_stub");
     w.Write(body);
@@ -125,6 +135,125 @@ std::vector<json> AnthropicStub::Turns() const {
 std::vector<std::string> AnthropicStub::Seen() const {
   std::lock_guard lock(mu_);
   return seen_;
+}
+
+void AnthropicStub::StreamByPrompt(std::string phrase, std::vector<std::string> pieces, base::Duration pause) {
+  std::lock_guard lock(mu_);
+  streamed_.emplace_back(std::move(phrase), streamed{std::move(pieces), pause, false});
+}
+
+void AnthropicStub::Release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
+
+bool AnthropicStub::StreamEnded(const std::string& phrase) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [p, s] : streamed_) {
+    if (p == phrase) return s.ended;
+  }
+  return false;
+}
+
+std::string AnthropicStub::streamedPhrase(const json& request) const {
+  if (!request.is_object()) return "";
+  if (request.contains("tools") && request["tools"].is_array() && !request["tools"].empty()) return "";
+  // The system prompt is a text or a list of text blocks.
+  std::string system;
+  if (auto it = request.find("system"); it != request.end()) {
+    if (it->is_string()) system = it->get<std::string>();
+    if (it->is_array()) {
+      for (const json& block : *it) {
+        if (block.is_object()) system += block.value("text", "") + "\n";
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  for (const auto& [p, s] : streamed_) {
+    if (system.find(p) != std::string::npos) return p;
+  }
+  return "";
+}
+
+void AnthropicStub::streamPieces(net::ResponseWriter& w, const json& request, const std::string& phrase) {
+  namespace asio = net::internal::asio;
+  const auto& hijacker = net::internal::WriterAccess::GetHijacker(w);
+  if (!hijacker) {
+    ADD_FAILURE() << "the stub's response cannot be taken over";
+    return;
+  }
+  std::string early;
+  auto socket = hijacker->Hijack(early);
+  if (!socket) {
+    ADD_FAILURE() << socket.error().Message();
+    return;
+  }
+  net::internal::WriterAccess::MarkHijacked(w);
+  auto lease = hijacker->Lease();
+  std::vector<std::string> pieces;
+  base::Duration pause{};
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = "msg_stub" + std::to_string(++messages_);
+    for (const auto& [p, s] : streamed_) {
+      if (p == phrase) {
+        pieces = s.pieces;
+        pause = s.pause;
+      }
+    }
+  }
+  net::internal::ErrorCode ec;
+  // Each write one chunk of a chunked body, sent at once.
+  auto send = [&](const std::string& data) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    std::string chunk = size + data + "\r\n";
+    asio::write(*socket, asio::buffer(chunk), ec);
+  };
+  asio::write(*socket,
+              asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nrequest-id: req_stub\r\n"
+                                       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")),
+              ec);
+  json usage = {{"input_tokens", 12}, {"output_tokens", 6}, {"cache_creation_input_tokens", 0},
+                {"cache_read_input_tokens", 0}};
+  json message = {{"id", id},
+                  {"type", "message"},
+                  {"role", "assistant"},
+                  {"model", request.value("model", "claude-stub")},
+                  {"content", json::array()},
+                  {"stop_reason", nullptr},
+                  {"stop_sequence", nullptr},
+                  {"usage", usage}};
+  send(event({{"type", "message_start"}, {"message", message}}) +
+       event({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  for (std::size_t i = 0; i < pieces.size() && !ec; ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    if (i + 1 == pieces.size() && pieces.size() > 1) {
+      std::unique_lock lock(mu_);
+      released_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    }
+    send(event({{"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "text_delta"}, {"text", pieces[i]}}}}));
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [p, s] : streamed_) {
+      if (p == phrase) s.ended = true;
+    }
+  }
+  send(event({{"type", "content_block_stop"}, {"index", 0}}) +
+       event({{"type", "message_delta"},
+              {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+              {"usage", {{"output_tokens", 6}}}}) +
+       event({{"type", "message_stop"}}));
+  asio::write(*socket, asio::buffer(std::string("0\r\n\r\n")), ec);
+  socket->shutdown(asio::socket_base::shutdown_both, ec);
+  socket->close(ec);
 }
 
 std::string AnthropicStub::answer(const json& request) {

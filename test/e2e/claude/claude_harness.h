@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -30,6 +31,7 @@
 
 namespace pellora::net {
 class Server;
+class ResponseWriter;
 }
 
 namespace pellora::e2e::claude {
@@ -64,10 +66,31 @@ class AnthropicStub {
   std::vector<nlohmann::json> Turns() const;
   // "METHOD path" of every request, in order.
   std::vector<std::string> Seen() const;
+  // Answers the streamed requests that offer no tools and whose system
+  // prompt holds `phrase` with `pieces`, each a text_delta event of its
+  // own, written as it is due: `pause` apart, and the last one only once
+  // Release was called (or 30 s went by). Requests that match no phrase
+  // are answered as before.
+  void StreamByPrompt(std::string phrase, std::vector<std::string> pieces, base::Duration pause);
+  void Release();
+  // Whether the last piece for `phrase` was written.
+  bool StreamEnded(const std::string& phrase) const;
 
  private:
+  struct streamed {
+    std::vector<std::string> pieces;
+    base::Duration pause{};
+    bool ended = false;
+  };
   std::string answer(const nlohmann::json& request);
+  // The phrase of `request`'s system prompt that StreamByPrompt named, or "".
+  std::string streamedPhrase(const nlohmann::json& request) const;
+  // Answers on the taken-over connection, piece by piece.
+  void streamPieces(net::ResponseWriter& w, const nlohmann::json& request, const std::string& phrase);
   mutable std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::vector<std::pair<std::string, streamed>> streamed_;
   std::vector<ModelTurn> script_;
   std::size_t next_ = 0;
   std::vector<nlohmann::json> turns_;

@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "brief/claude.h"
+#include "catchup/claudemodel.h"
+#include "catchup/fakegh_testing.h"
 #include "catchup/runner.h"
 #include "harnesses/harnesses.h"
 #include "walk/gather.h"
+#include "walk/plan.h"
+#include "walk/plan_testing.h"
 #include "walk/walk_testing.h"
 #include "e2e/claude/claude_harness.h"
 
@@ -75,6 +80,43 @@ TEST_F(ClaudeTest, TheSessionGathererReadsTheCLIsEditsFromItsTranscript) {
   std::vector<std::string> paths;
   for (const auto& u : m.Units) paths.push_back(u->Path);
   EXPECT_EQ(paths, (std::vector<std::string>{"a.go", "b.go"}));
+}
+
+// The planner's outline through the real CLI, streamed by the API in
+// pieces: the gist is said while the rest of the reply is still to come.
+TEST_F(ClaudeTest, TheGistReachesThePlannerWhileTheOutlineStreams) {
+  const std::string phrase = "about to walk Tavi through some code";
+  model.StreamByPrompt(phrase,
+                       {R"({"gist":"It retries an upload when the network drops.")", R"(,"chapters":[)", R"(],"map":""})"},
+                       std::chrono::milliseconds(200));
+  const std::string root = std::filesystem::path(home.Home()).parent_path().string();
+  std::filesystem::create_directories(root + "/walk-scratch");
+  using catchup::testing::ScopedSetenv;
+  ScopedSetenv homeEnv("HOME", home.Home()), url("ANTHROPIC_BASE_URL", model.URL()),
+      key("ANTHROPIC_API_KEY", "dummy"), updater("DISABLE_AUTOUPDATER", "1"),
+      traffic("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"), search("ENABLE_TOOL_SEARCH", "false"),
+      scratch("CLAUDE_CODE_TMPDIR", root + "/walk-scratch");
+  auto cmd = std::make_shared<brief::ClaudeCLI>();
+  cmd->Binary = ClaudeCLI::Binary();
+  cmd->Dir = cli->Project();
+  walk::Planner planner;
+  planner.Model = std::make_shared<catchup::ClaudeModel>(cmd);
+  std::vector<std::string> logs;
+  planner.Logf = base::LogFunc([&](std::string_view line) { logs.emplace_back(line); });
+
+  bool gistWhileStreaming = false;
+  std::string gist;
+  auto tour = planner.Plan(base::Context::Background(), walk::testing::PullRequestMaterial(), walk::Budget{180},
+                           [&](const walk::Beat& beat) {
+                             if (beat.Kind != "gist") return;
+                             gist = beat.Say;
+                             gistWhileStreaming = !model.StreamEnded(phrase);
+                             model.Release();
+                           });
+  ASSERT_NE(tour, nullptr);
+  EXPECT_EQ(gist, "It retries an upload when the network drops.") << ::testing::PrintToString(logs);
+  EXPECT_TRUE(gistWhileStreaming) << "the gist came only after the outline reply ended";
+  EXPECT_TRUE(model.StreamEnded(phrase));
 }
 
 }  // namespace
