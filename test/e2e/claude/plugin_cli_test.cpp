@@ -1,7 +1,7 @@
 // The real Claude Code CLI as the daemon's model command (summarize_command):
 // the plugin builder runs it with its own arguments and prompt, and the
 // scene pick through the model runner; the stub of Anthropic's API answers
-// the builder with the worked example.
+// the builder with the worked example and the pick with no plugin.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -51,14 +51,19 @@ TEST_F(ClaudeTest, TheBuilderAndTheScenePickRunTheRealCLI) {
   EXPECT_THAT(requestText(turns[0]), HasSubstr("The person said: \\\"show me recent commits\\\""));
   EXPECT_THAT(requestText(turns[0]), HasSubstr("# Your answer"));
 
-  // The pick offers the model no tools, which the stub answers with its
-  // plain "OK.": the real CLI took the model runner's arguments and ran to
-  // its answer, which the route then reads.
+  // The pick offers the model no tools; the stub answers it, by the model
+  // runner's system text, with a pick of no plugin: the real CLI took the
+  // runner's arguments and its answer reached the route.
+  model.StreamByPrompt("Answer exactly as asked.", {R"({"plugin":)", "null}"}, base::Duration{});
+  model.Release();
   const std::size_t seen = model.Seen().size();
   auto asked = Post(daemon, "/scene/ask", R"({"text":"what is the weather"})");
   ASSERT_EQ(asked.status_code, 200) << asked.body;
   json a = json::parse(asked.body, nullptr, false);
-  EXPECT_EQ(a["error"], "the pick was not JSON: OK.") << asked.body;
+  EXPECT_FALSE(a.contains("error")) << asked.body << "\n" << ReadAll(home.Log());
+  EXPECT_EQ(a["shown"], false) << asked.body;
+  EXPECT_TRUE(a["pick"]["plugin"].is_null()) << asked.body;
+  EXPECT_TRUE(model.StreamEnded("Answer exactly as asked."));
   EXPECT_TRUE(a["pick_ms"].is_number_integer());
   EXPECT_GT(model.Seen().size(), seen);
   EXPECT_EQ(daemon.Stop().code, 0);
