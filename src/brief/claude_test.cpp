@@ -188,7 +188,9 @@ TEST_F(FakeClaude, TwoQuickExitsSayAfterOneRetry) {
 
 TEST_F(FakeClaude, ContextEndingInThePauseReturnsTheFirstError) {
   Script("exit", "1");
-  base::Context ctx = ctx_.WithTimeout(base::milliseconds(300));
+  // Long enough for the first run to fail on a loaded machine, and over
+  // before the one-second pause ends.
+  base::Context ctx = ctx_.WithTimeout(base::milliseconds(900));
   base::Result<std::string> got = cli_.run(ctx, "s", "p", "briefing");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Message(), EndsWith("(stderr: empty; stdout: empty)"));

@@ -303,8 +303,9 @@ void Daemon::removeDeviceToken(const std::string& token) {
     pushes->badgeSent.erase(token);
     remaining = pushes->tokens.size();
   }
-  logf("push: removed invalid device token (%d remaining)", remaining);
+  // Saved first, so the line is written once devices.json no longer holds it.
   (void)saveDevices();
+  logf("push: removed invalid device token (%d remaining)", remaining);
 }
 
 void Daemon::SetPusher(std::shared_ptr<push::Pusher> p) {

@@ -685,12 +685,7 @@ class SnagSorter : public brief::Sorter {
 };
 
 TEST_F(BacklogDaemonTest, TheSorterIsOfferedOnlyTheAskKindsAndASnagIsRefused) {
-  std::vector<std::string> lines;
-  std::mutex m;
-  d->logf = base::LogFunc(base::LogFunc::Sink([&](std::string_view line) {
-    std::lock_guard lock(m);
-    lines.emplace_back(line);
-  }));
+  CaptureLog();
   auto sorter = std::make_shared<SnagSorter>();
   d->sorter = sorter;
   protocol::BacklogItem item = Briefing(d->nextUtteranceID(), "Should I ship the checkout refactor today?");
@@ -701,10 +696,7 @@ TEST_F(BacklogDaemonTest, TheSorterIsOfferedOnlyTheAskKindsAndASnagIsRefused) {
   EXPECT_EQ(sorter->prompt.rfind("Session: api (project shop)\nKinds you may choose: decision, question\n", 0), 0u)
       << sorter->prompt;
   EXPECT_TRUE(d->backlog->Items()[0].refined);
-  std::lock_guard lock(m);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("; kept the first guess for: kind snag not offered") != std::string::npos;
-  }));
+  EXPECT_TRUE(Logged("; kept the first guess for: kind snag not offered"));
 }
 
 TEST_F(BacklogDaemonTest, SpeechMadeAheadIsStoredAndForgottenWithItsBriefing) {
