@@ -414,7 +414,12 @@ TEST(ServiceTest, AddressesOffThisMachineAreNotUsed) {
       EXPECT_FALSE(e.Ready) << e.Kind;
     }
   }
-  EXPECT_THAT(base::ReadFile(dir.path + "/antigravity-api.json").value_or(""), ::testing::Not(HasSubstr("stored")));
+  // The stored token leaves the file at a later scan's save.
+  const std::string state = dir.path + "/antigravity-api.json";
+  for (int i = 0; i < 400 && base::ReadFile(state).value_or("").find("stored") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_THAT(base::ReadFile(state).value_or(""), ::testing::Not(HasSubstr("stored")));
 }
 
 // A process table of its own making: agy 100 runs a command for c1 and
