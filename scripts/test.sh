@@ -26,12 +26,18 @@ phase() {  # phase NAME COMMAND...: runs the command and records its time
 }
 summary() {
   local rc=$?
+  # A build still running beside the tests (the script stopped early) stops too.
+  if [[ -f build-tsan/build.pid ]]; then
+    kill -- "-$(cat build-tsan/build.pid)" 2>/dev/null || true
+    rm -f build-tsan/build.pid
+  fi
   echo "== times"
   printf '%s\n' "${times[@]}"
   summary_steps
   echo "total: $((SECONDS - start)) s (cpu $(cpu) s)"
   exit "$rc"
 }
+rm -f build-tsan/build.pid  # left by a run that was killed
 trap summary EXIT
 
 # ctest runs twice as many tests at once as there are processors
@@ -91,12 +97,17 @@ if [[ $sanitizers != 0 ]]; then
   tsan_pid=
   if [[ ${PELLORA_TSAN_BESIDE:-1} == 1 ]]; then
     mkdir -p build-tsan
+    rm -f build-tsan/build.pid
     echo "== build-tsan starts beside test-asan (its output: build-tsan/build-output.log)"
+    # In a session of its own, so that a failing run stops it whole.
     (
       t0=$SECONDS
       rc=0
-      nice -n 19 env BUILD_DIR=build-tsan BUILD_TESTS=concurrency \
-        bash scripts/build.sh -DPELLORA_SANITIZE=thread >build-tsan/build-output.log 2>&1 || rc=$?
+      setsid nice -n 19 env BUILD_DIR=build-tsan BUILD_TESTS=concurrency \
+        bash scripts/build.sh -DPELLORA_SANITIZE=thread >build-tsan/build-output.log 2>&1 &
+      echo $! >build-tsan/build.pid
+      wait $! || rc=$?
+      rm -f build-tsan/build.pid
       echo "phase build-tsan (beside test-asan): $((SECONDS - t0)) s" >build-tsan/phase-time
       exit "$rc"
     ) &
