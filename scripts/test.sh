@@ -40,10 +40,11 @@ summary() {
 rm -f build-tsan/build.pid  # left by a run that was killed
 trap summary EXIT
 
-# ctest runs twice as many tests at once as there are processors
-# (PELLORA_TEST_JOBS overrides): most tests spend their time waiting on
-# daemons, fakes and timers, so one per processor leaves them idle.
-test_jobs=${PELLORA_TEST_JOBS:-$((jobs * 2))}
+# ctest runs as many tests at once as there are processors
+# (PELLORA_TEST_JOBS overrides). Twice as many, with the thread-sanitizer
+# build compiling beside the address-sanitizer tests, failed five
+# load-sensitive tests in a cold run on 8 cores, so both stay opt-in.
+test_jobs=${PELLORA_TEST_JOBS:-$jobs}
 
 run() {  # run DIR CTEST_ARGS...
   local dir=$1
@@ -92,10 +93,10 @@ if [[ $sanitizers != 0 ]]; then
   phase build-asan build build-asan BUILD_TESTS=all "${asan_targets[@]}" -- -DPELLORA_SANITIZE=address
   # The thread-sanitizer build compiles at the lowest priority beside the
   # address-sanitizer tests, on the processor time their waiting leaves
-  # (PELLORA_TSAN_BESIDE=0 runs it after them). Its output goes to its own
-  # log, shown when it fails.
+  # with PELLORA_TSAN_BESIDE=1 (by default it runs after them). Its output
+  # goes to its own log, shown when it fails.
   tsan_pid=
-  if [[ ${PELLORA_TSAN_BESIDE:-1} == 1 ]]; then
+  if [[ ${PELLORA_TSAN_BESIDE:-0} == 1 ]]; then
     mkdir -p build-tsan
     rm -f build-tsan/build.pid
     echo "== build-tsan starts beside test-asan (its output: build-tsan/build-output.log)"
