@@ -13,40 +13,21 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench/repo_bench.h"
 #include "catchup/runner.h"
 #include "walk/source.h"
 
 namespace {
 
-void gitIn(const std::string& dir, std::vector<std::string> args) {
-  pellora::base::RunOptions o;
-  o.args = {"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.com", "-c", "commit.gpgsign=false"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.dir = dir;
-  auto r = pellora::base::Run(o);
-  if (!r || !r->exit.Success()) {
-    std::fprintf(stderr, "git %s failed\n", args[0].c_str());
-    std::exit(1);
-  }
-}
-
-template <class F>
-double bestMillis(F f) {
-  double best = 1e300;
-  for (int run = 0; run < 5; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+using pellora::bench::BestMillis;
+using pellora::bench::GitIn;
 
 }  // namespace
 
 int main() {
   char tmpl[] = "/tmp/pellora-bench-walk-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
-  gitIn(dir, {"init", "-q"});
+  GitIn(dir, {"init", "-q"});
   std::vector<std::string> names;
   for (int i = 0; i < 40; ++i) names.push_back("handler" + std::to_string(i));
   for (int f = 0; f < 2000; ++f) {
@@ -60,12 +41,12 @@ int main() {
     if (f % 25 == 0) out << "func " << names[(f / 25) % 40] << "(w int) {\n\tcall(w)\n}\n";
     out << "func use" << f << "() { " << names[f % 40] << "(1) }\n";
   }
-  gitIn(dir, {"add", "-A"});
-  gitIn(dir, {"commit", "-qm", "bench"});
+  GitIn(dir, {"add", "-A"});
+  GitIn(dir, {"commit", "-qm", "bench"});
 
   const pellora::base::Context ctx = pellora::base::Context::Background();
   std::size_t found = 0;
-  const double defs = bestMillis([&] {
+  const double defs = BestMillis([&] {
     pellora::walk::Source src{pellora::catchup::ExecRunner, dir, ""};
     found = src.Definitions(ctx, names, {}).size();
   });
@@ -78,7 +59,7 @@ int main() {
       "([^[:space:]]*[[:space:]]+)?(self\\.)?" +
       group + "([^A-Za-z0-9_$]|$)|^[[:space:]]*" + group + "[[:space:]]*(:|\\(|=)|[[:space:]]" + group +
       "[[:space:]]*\\([^;]*\\)?[[:space:]]*(\\{|throws|:)?[[:space:]]*$";
-  const double bare = bestMillis([&] {
+  const double bare = BestMillis([&] {
     pellora::catchup::ExecRunner(ctx, dir, "git", {"grep", "-n", "-I", "-E", "--no-color", "-e", pattern});
   });
   std::printf("Source.Definitions of 40 names in 2000 files: %.1f ms (%zu names found)\n", defs, found);

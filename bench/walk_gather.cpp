@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench/repo_bench.h"
 #include "catchup/runner.h"
 #include "walk/gather.h"
 
@@ -25,34 +26,13 @@ namespace {
 
 namespace walk = pellora::walk;
 
-void gitIn(const std::string& dir, std::vector<std::string> args) {
-  pellora::base::RunOptions o;
-  o.args = {"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.com", "-c", "commit.gpgsign=false",
-            "-c", "init.defaultBranch=main"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.dir = dir;
-  auto r = pellora::base::Run(o);
-  if (!r || !r->exit.Success()) {
-    std::fprintf(stderr, "git %s failed\n", args[0].c_str());
-    std::exit(1);
-  }
-}
-
-template <class F>
-double bestMillis(F f) {
-  double best = 1e300;
-  for (int run = 0; run < 5; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
+using pellora::bench::BestMillis;
+using pellora::bench::GitIn;
 
 // 40 files of about 500 lines on main; the branch rewrites 250 lines of
 // each: 10,000 added and 10,000 removed.
 void branchRepo(const std::string& dir) {
-  gitIn(dir, {"init", "-q"});
+  GitIn(dir, {"init", "-q"});
   auto write = [&](bool branch) {
     for (int f = 0; f < 40; ++f) {
       std::filesystem::create_directories(dir + "/pkg" + std::to_string(f % 8));
@@ -69,17 +49,17 @@ void branchRepo(const std::string& dir) {
         line += 11;
       }
     }
-    gitIn(dir, {"add", "-A"});
-    gitIn(dir, {"commit", "-qm", branch ? "rewrite" : "start"});
+    GitIn(dir, {"add", "-A"});
+    GitIn(dir, {"commit", "-qm", branch ? "rewrite" : "start"});
   };
   write(false);
-  gitIn(dir, {"checkout", "-q", "-b", "topic"});
+  GitIn(dir, {"checkout", "-q", "-b", "topic"});
   write(true);
 }
 
 // 300 files, 25 lines each naming billing, in three folders.
 void flowRepo(const std::string& dir) {
-  gitIn(dir, {"init", "-q"});
+  GitIn(dir, {"init", "-q"});
   for (int f = 0; f < 300; ++f) {
     const std::string sub = dir + "/svc" + std::to_string(f % 3);
     std::filesystem::create_directories(sub);
@@ -89,8 +69,8 @@ void flowRepo(const std::string& dir) {
       out << "func charge" << f << "_" << k << "(x int) int {\n\tbilling.Record(x)\n\treturn x\n}\n\n";
     }
   }
-  gitIn(dir, {"add", "-A"});
-  gitIn(dir, {"commit", "-qm", "bench"});
+  GitIn(dir, {"add", "-A"});
+  GitIn(dir, {"commit", "-qm", "bench"});
 }
 
 }  // namespace
@@ -104,11 +84,11 @@ int main() {
   const std::string branchDir = ::mkdtemp(branchTmpl);
   branchRepo(branchDir);
   walk::Material branch;
-  const double gathered = bestMillis([&] {
+  const double gathered = BestMillis([&] {
     branch = g.Gather(ctx, walk::Subject{.Kind = "branch", .Dir = branchDir, .Branch = "topic", .Name = "topic"},
                       walk::Budget{}, nullptr);
   });
-  const double diff = bestMillis([&] {
+  const double diff = BestMillis([&] {
     pellora::catchup::ExecRunner(ctx, branchDir, "git", {"diff", "-U6", "--no-color", "--no-ext-diff", "-M", "main", "topic"});
   });
   std::printf("branch material (%s, %zu snippets kept): %.1f ms\n", branch.Stats.c_str(), branch.Snippets.size(),
@@ -121,11 +101,11 @@ int main() {
   const std::string flowDir = ::mkdtemp(flowTmpl);
   flowRepo(flowDir);
   walk::Material flow;
-  const double flowed = bestMillis([&] {
+  const double flowed = BestMillis([&] {
     flow = g.Gather(ctx, walk::Subject{.Kind = "flow", .Dir = flowDir, .Question = "billing", .Name = "billing"},
                     walk::Budget{}, nullptr);
   });
-  const double grep = bestMillis([&] {
+  const double grep = BestMillis([&] {
     pellora::catchup::ExecRunner(ctx, flowDir, "git", {"grep", "-n", "-I", "-E", "--no-color", "-i", "-e", "billing"});
   });
   std::printf("flow material of 7,500 matching lines (%s): %.1f ms\n", flow.Stats.c_str(), flowed);
