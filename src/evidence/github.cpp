@@ -86,6 +86,11 @@ std::int64_t integer(const json::Value& v, const char* key) {
   return it != v.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
+bool flag(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string verdict(const json::Value& c) {
   std::string v = base::ToUpper(text(c, "conclusion"));
   if (v.empty()) v = base::ToUpper(text(c, "state"));
@@ -176,7 +181,7 @@ std::vector<ghRef> Builder::refs(const base::Context& ctx, const std::string& te
     const std::string said = texts(t->entries);
     table.ownerNameNumbers(said);
     eachCall(t->entries, [&](const convo::ToolUse& u) {
-      if (u.Input) table.ownerNameNumbers(u.Input->dump());
+      if (u.Input) table.ownerNameNumbers(u.Input->dump(-1, ' ', false, json::Value::error_handler_t::replace));
     });
     auto found = [&](std::string_view in) {
       for (webRef& w : webAddresses(in)) {
@@ -269,7 +274,7 @@ std::pair<std::optional<pullRequest>, std::optional<issue>> Builder::lookup(cons
                      .Number = ref.Number,
                      .Title = text(*v, "title"),
                      .State = base::ToLower(text(*v, "state")),
-                     .Draft = v->value("isDraft", false),
+                     .Draft = flag(*v, "isDraft"),
                      .Additions = integer(*v, "additions"),
                      .Deletions = integer(*v, "deletions"),
                      .ChangedFiles = integer(*v, "changedFiles"),

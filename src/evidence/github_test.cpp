@@ -173,7 +173,16 @@ TEST(EvidenceGitHubTest, AnAnswerForAnotherNumberOrNotJSONGivesNothing) {
   gh.Answer("pr view 14", "not json");
   gh.Fail("issue view 14", 1, "not found");
   gh.Answer("pr view 15", R"({"number":15,"title":"Merged","state":"MERGED","mergedAt":"2026-05-03T22:30:00-05:00"})");
+  // Members of other types are read as missing, not as an error.
+  gh.Answer("pr view 16", R"({"number":16,"title":["x"],"isDraft":"yes","additions":"12","statusCheckRollup":[1,{}]})");
   recordingBuilder rb;
+  auto odd = rb.b.lookup(Ctx(), ref("acme/shop", 16, "pr")).first;
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->Title, "");
+  EXPECT_FALSE(odd->Draft);
+  EXPECT_EQ(odd->Additions, 0);
+  ASSERT_EQ(odd->Checks.size(), 1u);
+  EXPECT_EQ(odd->Checks[0].Conclusion, "pending");
   auto [pr, is] = rb.b.lookup(Ctx(), ref("acme/shop", 12, ""));
   EXPECT_FALSE(pr);
   EXPECT_FALSE(is);
