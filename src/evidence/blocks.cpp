@@ -22,7 +22,12 @@
 #define STBI_ONLY_GIF
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
+// Once inlined here, GCC takes a field of stb's PNG reader for possibly
+// unset (a false alarm of the optimised builds).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <stb/stb_image.h>
+#pragma GCC diagnostic pop
 
 namespace pellora::evidence {
 namespace {
