@@ -251,6 +251,42 @@ TEST(EvidenceGitHubTest, ReferencesOfTextAndTurn) {
   }
 }
 
+TEST(EvidenceGitHubTest, BuildGathersThePiecesInOrderWithGitHubsLast) {
+  FakeGh gh;
+  gh.Answer("pr view 12 --repo acme/widgets",
+            R"({"number":12,"title":"Fix the cart","state":"OPEN","additions":4,"deletions":1,"changedFiles":1,)"
+            R"("url":"https://github.com/acme/widgets/pull/12","statusCheckRollup":[]})");
+  evtest::tempDir dir;
+  nlohmann::ordered_json calls = nlohmann::ordered_json::array(
+      {{{"id", "c1"}, {"name", "Bash"}, {"input", {{"command", "pytest"}}}},
+       {{"id", "c2"}, {"name", "TodoWrite"}, {"input", {{"todos", {{{"content", "fix"}, {"status", "completed"}}}}}}},
+       {{"id", "c3"}, {"name", "Task"}, {"input", {{"description", "review"}}}},
+       {{"id", "c4"}, {"name", "Bash"}, {"input", {{"command", "gh pr checks 12 --repo acme/widgets"}}}}});
+  nlohmann::ordered_json results = nlohmann::ordered_json::array(
+      {{{"id", "c1"}, {"content", "FAILED t.py::test_a - x\n==== 1 failed, 2 passed in 0.1s ====\n"}},
+       {{"id", "c2"}, {"content", "ok"}},
+       {{"id", "c3"}, {"content", "done"}},
+       {{"id", "c4"}, {"content", "build fail"}}});
+  std::ofstream(dir.file("t.jsonl")) << evtest::line({{"type", "user"}, {"uuid", "p1"}, {"text", "fix it"}})
+                                      << evtest::line({{"type", "assistant"}, {"uuid", "a1"}, {"uses", calls}})
+                                      << evtest::line({{"type", "user"}, {"uuid", "r1"}, {"results", results}})
+                                      << evtest::line({{"type", "assistant"}, {"uuid", "end"}, {"text", "Done."}});
+  evtest::testParser parser;
+  Builder b;
+  b.ParserFor = [&](const std::string&) { return parser.parser(); };
+  b.Ask = [](const base::Context&, const std::string&) -> base::Result<std::string> { return R"({"show":["e4"]})"; };
+  Result r = b.Build(Ctx(), {.ID = "u1", .SessionID = "s", .TurnID = "end", .Name = "shop", .Project = "shop",
+                             .Cwd = "", .Transcript = dir.file("t.jsonl"), .Text = "PR #12 still fails.",
+                             .NeedsInput = false, .TS = base::Time{}});
+  EXPECT_THAT(r.Found, ElementsAre("e1 tests: pytest failed: 1 failed, 2 passed; failing: test_a",
+                                   "e2 tasks: the session's task list, 1 of 1 done", "e3 agents: 1 agent started",
+                                   "e4 pr: pull request acme/widgets#12 \"Fix the cart\", open, +4 −1"));
+  EXPECT_EQ(r.How, "model");
+  EXPECT_THAT(r.Shown, ElementsAre("e4"));
+  EXPECT_EQ(r.Scene["root"]["id"], "e4");
+  EXPECT_TRUE(r.Timings.contains("github"));
+}
+
 TEST(EvidenceGitHubTest, TheLikelyRepositoryAndTheFoldersName) {
   turnMaker m;
   m.call("Bash", R"({"command":"gh pr list --repo acme/widgets"})", "");
