@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -341,7 +343,7 @@ TEST(EvidenceChangesTest, DiffPiece) {
   EXPECT_FALSE(diffPiece({removed, gone, missing, same}));
 }
 
-TEST(EvidenceChangesTest, AFileOverFourMiBIsNotRead) {
+TEST(EvidenceChangesTest, OnlyARegularFileOfAtMostFourMiBIsRead) {
   evtest::tempDir dir;
   const std::string limit(std::size_t{4} << 20, 'x');
   std::ofstream(dir.file("at.txt")) << "new\n" << limit.substr(4);
@@ -352,6 +354,12 @@ TEST(EvidenceChangesTest, AFileOverFourMiBIsNotRead) {
   over.Abs = dir.file("over.txt");
   EXPECT_TRUE(diffPiece({at}));
   EXPECT_FALSE(diffPiece({over}));
+
+  // A path that is no regular file is not read: a pipe would never end.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  edit pipe = at;
+  pipe.Abs = dir.file("pipe");
+  EXPECT_FALSE(diffPiece({pipe}));
 }
 
 TEST(EvidenceChangesTest, ARelativePathIsReadInTheSessionsFolder) {
