@@ -62,7 +62,8 @@ std::string playwrightOutput() {
   for (int i = 1; i <= 3; ++i) {
     out += Sprintf("    [chromium] › tests/area%d.spec.ts:%d:5 › area %d › does thing %d ─────\n", i, i, i, i * 211);
   }
-  out += Sprintf("  1 flaky\n    [chromium] › tests/area9.spec.ts:9:5 › area 9 › flaky one\n  %d passed (5.2m)\n", n - 4);
+  out +=
+      Sprintf("  1 flaky\n    [chromium] › tests/area9.spec.ts:9:5 › area 9 › flaky one\n  %d passed (5.2m)\n", n - 4);
   return out;
 }
 
@@ -88,7 +89,8 @@ int main(int argc, char** argv) {
     const char* runner;
     std::string output;
   };
-  const Case cases[] = {{"pytest", "pytest", pytestOutput()}, {"Playwright", "npx playwright test", playwrightOutput()}};
+  const Case cases[] = {{"pytest", "pytest", pytestOutput()},
+                        {"Playwright", "npx playwright test", playwrightOutput()}};
   for (const Case& c : cases) {
     std::optional<pellora::evidence::testRun> run;
     const double parse = bestOf(rounds, [&] { run = pellora::evidence::parseTests(c.runner, c.output, true); });
@@ -100,10 +102,11 @@ int main(int argc, char** argv) {
     const double scan = bestOf(rounds, [&] { matched = matched || RE2::PartialMatch(c.output, never); });
     const double find = bestOf(rounds, [&] { matched = matched || RE2::PartialMatch(c.output, word); });
     if (matched) return 1;
-    std::printf("%s: %.1f MiB, \"%s\", %zu rows: parseTests %.2f ms, one RE2 scan %.2f ms, ratio %.1f "
-                "(a plain word %.2f ms, ratio %.0f)\n",
-                c.name, static_cast<double>(c.output.size()) / (1 << 20), run->Summary.c_str(), run->Rows.size(),
-                parse * 1e3, scan * 1e3, parse / scan, find * 1e3, parse / find);
+    std::printf(
+        "%s: %.1f MiB, \"%s\", %zu rows: parseTests %.2f ms, one RE2 scan %.2f ms, ratio %.1f "
+        "(a plain word %.2f ms, ratio %.0f)\n",
+        c.name, static_cast<double>(c.output.size()) / (1 << 20), run->Summary.c_str(), run->Rows.size(), parse * 1e3,
+        scan * 1e3, parse / scan, find * 1e3, parse / find);
   }
   return 0;
 }

@@ -144,14 +144,17 @@ std::optional<piece> Builder::filePiece(const turn& t) const {
     names.push_back(f.name);
     const std::string& type = f.media_type;
     if (type.starts_with("image/") && type != "image/heic" && type != "image/heif") {
-      pictures.push_back({.src = "/uploads/" + f.upload, .caption = f.caption, .name = f.name,
-                          .aspect = aspect(f.upload), .video = false});
+      pictures.push_back({.src = "/uploads/" + f.upload,
+                          .caption = f.caption,
+                          .name = f.name,
+                          .aspect = aspect(f.upload),
+                          .video = false});
       continue;
     }
     if (type.starts_with("video/") && Poster) {
       if (std::string still = Poster(f.upload); !still.empty()) {
-        pictures.push_back({.src = "/uploads/" + still, .caption = f.caption, .name = f.name,
-                            .aspect = aspect(still), .video = true});
+        pictures.push_back(
+            {.src = "/uploads/" + still, .caption = f.caption, .name = f.name, .aspect = aspect(still), .video = true});
         continue;
       }
     }
@@ -415,8 +418,8 @@ std::optional<piece> editsPiece(const std::vector<edit>& edits, const std::strin
   piece p;
   p.kind = "edits";
   p.weight = 45;
-  p.line = base::Sprintf("changed %s, about %s", plural(static_cast<std::int64_t>(edits.size()), "file"),
-                         change(add, del));
+  p.line =
+      base::Sprintf("changed %s, about %s", plural(static_cast<std::int64_t>(edits.size()), "file"), change(add, del));
   p.block = [edits, project](const std::string& id) {
     json::Value files = json::Value::array();
     for (std::size_t i = 0; i < edits.size() && i < kTreeRows; ++i) {

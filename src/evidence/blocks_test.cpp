@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -14,8 +13,8 @@
 namespace pellora::evidence {
 namespace {
 
-using ::testing::ElementsAre;
 using evtest::turnMaker;
+using ::testing::ElementsAre;
 
 // The problems the scene format finds in a scene of this one piece.
 std::string problems(const piece& p) {
@@ -146,12 +145,13 @@ TEST(EvidenceBlocksTest, AVideoIsDrawnAsItsStill) {
   if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
   sender s;
   const std::string video = uploadName(7, "mp4");
-  const std::string made = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=10 -t 1 -pix_fmt yuv420p " +
-                           s.dir.file(video);
+  const std::string made =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=10 -t 1 -pix_fmt yuv420p " + s.dir.file(video);
   ASSERT_EQ(std::system(made.c_str()), 0);
-  s.m.call("send_file", "{}",
-           "pellora-sent-file: " + nlohmann::json({{"upload", video}, {"name", "demo.mp4"}, {"bytes", 1},
-                                                   {"media_type", "video/mp4"}}).dump());
+  s.m.call(
+      "send_file", "{}",
+      "pellora-sent-file: " +
+          nlohmann::json({{"upload", video}, {"name", "demo.mp4"}, {"bytes", 1}, {"media_type", "video/mp4"}}).dump());
   Builder b = s.builder();
   const std::string still = uploadName(8, "jpg");
   b.Poster = [&](const std::string& upload) {
@@ -180,8 +180,9 @@ TEST(EvidenceBlocksTest, TestsChecklist) {
   EXPECT_EQ(p->line, "pytest passed: 10 passed");
   EXPECT_EQ(p->weight, 70);
   EXPECT_FALSE(p->failure);
-  EXPECT_EQ(p->block("e1").dump(),
-            R"({"type":"checklist","id":"e1","eyebrow":"Tests · pytest","items":[{"id":"e1-sum","title":"10 passed","checked":true,"tone":"green"}]})");
+  EXPECT_EQ(
+      p->block("e1").dump(),
+      R"({"type":"checklist","id":"e1","eyebrow":"Tests · pytest","items":[{"id":"e1-sum","title":"10 passed","checked":true,"tone":"green"}]})");
 
   testRun failed{.Command = "pytest", .Runner = "pytest", .Failed = true, .Summary = "10 failed, 2 passed", .Rows = {}};
   for (int i = 1; i <= 10; ++i) {
@@ -203,7 +204,10 @@ TEST(EvidenceBlocksTest, TestsChecklist) {
   EXPECT_EQ(problems(*p), "");
 
   // A Go run names no tests in its line; its failed packages are rows.
-  testRun go{.Command = "go test ./...", .Runner = "go test", .Failed = true, .Summary = "1 package passed, 1 failed",
+  testRun go{.Command = "go test ./...",
+             .Runner = "go test",
+             .Failed = true,
+             .Summary = "1 package passed, 1 failed",
              .Rows = {{.Name = "example.com/a", .Passed = true, .Detail = "0.3s"},
                       {.Name = "example.com/b", .Passed = false, .Detail = "0.1s"}}};
   p = testsPiece(go);
@@ -216,7 +220,10 @@ TEST(EvidenceBlocksTest, TestsChecklist) {
 TEST(EvidenceBlocksTest, TasksAgentsAndSnippets) {
   std::vector<task> tasks;
   for (int i = 1; i <= 11; ++i) {
-    tasks.push_back({.Text = "step " + std::to_string(i), .Status = i <= 2 ? "completed" : i == 3 ? "in_progress" : "pending"});
+    tasks.push_back({.Text = "step " + std::to_string(i),
+                     .Status = i <= 2   ? "completed"
+                               : i == 3 ? "in_progress"
+                                        : "pending"});
   }
   auto p = tasksPiece(tasks);
   ASSERT_TRUE(p);
@@ -251,8 +258,9 @@ TEST(EvidenceBlocksTest, TasksAgentsAndSnippets) {
   EXPECT_EQ(cmd->kind, "command");
   EXPECT_EQ(cmd->weight, 75);
   EXPECT_EQ(cmd->line, "a command it gave you to run: npm install");
-  EXPECT_EQ(cmd->block("e1").dump(),
-            R"({"type":"stack","id":"e1","spacing":6,"children":[{"type":"text","id":"e1-eyebrow","text":"To run","role":"eyebrow"},{"type":"text","id":"e1-cmd","text":"npm install\nnpm start","role":"mono","lines":15}]})");
+  EXPECT_EQ(
+      cmd->block("e1").dump(),
+      R"({"type":"stack","id":"e1","spacing":6,"children":[{"type":"text","id":"e1-eyebrow","text":"To run","role":"eyebrow"},{"type":"text","id":"e1-cmd","text":"npm install\nnpm start","role":"mono","lines":15}]})");
   auto code = snippetPiece({.Lang = "", .Source = "x = 1", .Shell = false});
   EXPECT_EQ(code->kind, "code");
   EXPECT_EQ(code->weight, 50);
@@ -280,7 +288,11 @@ TEST(EvidenceChangesTest, Hunks) {
   std::string changed = numbered(1, 30);
   changed = base::Replace(changed, "line 10\n", "line ten\n", 1);
   const tc cases[] = {
-      {"line 10 of 30", numbered(1, 30), changed, {" line 8", " line 9", "-line 10", "+line ten", " line 11", " line 12"}, 7},
+      {"line 10 of 30",
+       numbered(1, 30),
+       changed,
+       {" line 8", " line 9", "-line 10", "+line ten", " line 11", " line 12"},
+       7},
       {"at the first line", "a\nb\nc\nd", "A\nb\nc\nd", {"-a", "+A", " b", " c"}, 0},
       {"at the second line", "a\nb\nc", "a\nB\nc", {" a", "-b", "+B", " c"}, 0},
       {"at the end", "a\nb\nc\nd", "a\nb\nc\nD", {" b", " c", "-d", "+D"}, 1},
@@ -304,23 +316,39 @@ TEST(EvidenceChangesTest, DiffPiece) {
   std::string changed = base::Replace(passage, "line 10\n", "line ten\n", 1);
   // Three lines before the passage, and the passage a second time later.
   std::ofstream(dir.file("a.py")) << "head\nhead\nhead\n" << changed << changed;
-  edit e{.Path = "src/a.py", .Abs = dir.file("a.py"), .Created = false, .Add = 30, .Del = 30, .OldText = passage,
+  edit e{.Path = "src/a.py",
+         .Abs = dir.file("a.py"),
+         .Created = false,
+         .Add = 30,
+         .Del = 30,
+         .OldText = passage,
          .NewText = changed};
   auto p = diffPiece({e});
   ASSERT_TRUE(p);
   EXPECT_EQ(p->kind, "diff");
   EXPECT_EQ(p->weight, 50);
   EXPECT_EQ(p->line, "a change to src/a.py, +1 −1");
-  EXPECT_EQ(p->block("e4").dump(),
-            R"({"type":"diff","id":"e4","path":"src/a.py","status":"modified","change":"+1 −1","first_line":11,"source":" line 8\n line 9\n-line 10\n+line ten\n line 11\n line 12","wrap":true,"language":"python"})");
+  EXPECT_EQ(
+      p->block("e4").dump(),
+      R"({"type":"diff","id":"e4","path":"src/a.py","status":"modified","change":"+1 −1","first_line":11,"source":" line 8\n line 9\n-line 10\n+line ten\n line 11\n line 12","wrap":true,"language":"python"})");
   EXPECT_EQ(problems(*p), "");
 
   // Written whole: 25 lines are shown from the line they begin on; 41 are too many.
   std::ofstream(dir.file("new.txt")) << numbered(1, 25);
   std::ofstream(dir.file("long.txt")) << numbered(1, 41);
-  edit written{.Path = "new.txt", .Abs = dir.file("new.txt"), .Created = true, .Add = 25, .Del = 0, .OldText = "",
+  edit written{.Path = "new.txt",
+               .Abs = dir.file("new.txt"),
+               .Created = true,
+               .Add = 25,
+               .Del = 0,
+               .OldText = "",
                .NewText = numbered(1, 25)};
-  edit tooLong{.Path = "long.txt", .Abs = dir.file("long.txt"), .Created = true, .Add = 41, .Del = 0, .OldText = "",
+  edit tooLong{.Path = "long.txt",
+               .Abs = dir.file("long.txt"),
+               .Created = true,
+               .Add = 41,
+               .Del = 0,
+               .OldText = "",
                .NewText = numbered(1, 41)};
   p = diffPiece({tooLong, written});
   ASSERT_TRUE(p);
@@ -332,13 +360,23 @@ TEST(EvidenceChangesTest, DiffPiece) {
   EXPECT_FALSE(diffPiece({tooLong}));
 
   // Passed over: only removing, no longer in the file, no file, no change.
-  edit removed{.Path = "a.py", .Abs = dir.file("a.py"), .Created = false, .Add = 0, .Del = 2, .OldText = "line 1\n",
+  edit removed{.Path = "a.py",
+               .Abs = dir.file("a.py"),
+               .Created = false,
+               .Add = 0,
+               .Del = 2,
+               .OldText = "line 1\n",
                .NewText = ""};
   edit gone = written;
   gone.NewText = "not there";
   edit missing = written;
   missing.Abs = dir.file("missing.txt");
-  edit same{.Path = "a.py", .Abs = dir.file("a.py"), .Created = false, .Add = 1, .Del = 1, .OldText = "line 2\n",
+  edit same{.Path = "a.py",
+            .Abs = dir.file("a.py"),
+            .Created = false,
+            .Add = 1,
+            .Del = 1,
+            .OldText = "line 2\n",
             .NewText = "line 2"};
   EXPECT_FALSE(diffPiece({removed, gone, missing, same}));
 }
@@ -348,7 +386,12 @@ TEST(EvidenceChangesTest, OnlyARegularFileOfAtMostFourMiBIsRead) {
   const std::string limit(std::size_t{4} << 20, 'x');
   std::ofstream(dir.file("at.txt")) << "new\n" << limit.substr(4);
   std::ofstream(dir.file("over.txt")) << "new\n" << limit.substr(3);
-  edit at{.Path = "at.txt", .Abs = dir.file("at.txt"), .Created = false, .Add = 1, .Del = 1, .OldText = "old",
+  edit at{.Path = "at.txt",
+          .Abs = dir.file("at.txt"),
+          .Created = false,
+          .Add = 1,
+          .Del = 1,
+          .OldText = "old",
           .NewText = "new"};
   edit over = at;
   over.Abs = dir.file("over.txt");
@@ -387,8 +430,13 @@ TEST(EvidenceChangesTest, ARelativePathIsReadInTheSessionsFolder) {
 TEST(EvidenceChangesTest, EditsFileTree) {
   std::vector<edit> edits;
   for (int i = 1; i <= 15; ++i) {
-    edits.push_back({.Path = "src/f" + std::to_string(i) + ".go", .Abs = "", .Created = i == 1, .Add = i, .Del = 1,
-                     .OldText = "", .NewText = ""});
+    edits.push_back({.Path = "src/f" + std::to_string(i) + ".go",
+                     .Abs = "",
+                     .Created = i == 1,
+                     .Add = i,
+                     .Del = 1,
+                     .OldText = "",
+                     .NewText = ""});
   }
   edits[1].Add = 0;
   edits[1].Del = 0;
@@ -414,9 +462,19 @@ TEST(EvidenceChangesTest, EditsFileTree) {
 }
 
 pullRequest pr(std::vector<std::string> conclusions) {
-  pullRequest out{.Repo = "acme/shop", .Number = 12, .Title = "Fix the cart", .State = "open", .Draft = false,
-                  .Additions = 12, .Deletions = 3, .ChangedFiles = 2, .URL = "https://github.com/acme/shop/pull/12",
-                  .MergedAt = std::nullopt, .Checks = {}, .Named = true, .Guessed = false};
+  pullRequest out{.Repo = "acme/shop",
+                  .Number = 12,
+                  .Title = "Fix the cart",
+                  .State = "open",
+                  .Draft = false,
+                  .Additions = 12,
+                  .Deletions = 3,
+                  .ChangedFiles = 2,
+                  .URL = "https://github.com/acme/shop/pull/12",
+                  .MergedAt = std::nullopt,
+                  .Checks = {},
+                  .Named = true,
+                  .Guessed = false};
   for (std::size_t i = 0; i < conclusions.size(); ++i) {
     out.Checks.push_back({.Name = "check " + std::to_string(i + 1), .Conclusion = conclusions[i]});
   }
@@ -466,10 +524,12 @@ TEST(EvidenceGitHubBlocksTest, PullRequests) {
   json::Value node = p->block("e2");
   EXPECT_EQ(node["id"], "e2-s");
   EXPECT_EQ(node["spacing"], 10);
-  EXPECT_EQ(node["children"][0].dump(),
-            R"({"type":"cards","id":"e2","eyebrow":"Pull request","items":[{"id":"e2-pr","title":"Fix the cart","detail":"shop #12 · +12 −3 · 2 files","tags":[{"text":"open","tone":"accent"},{"text":"2 failing","tone":"red"}],"ref":{"kind":"pr","id":"acme/shop#12","url":"https://github.com/acme/shop/pull/12"}}]})");
-  EXPECT_EQ(node["children"][1].dump(),
-            R"({"type":"checklist","id":"e2-checks","eyebrow":"CI","items":[{"id":"e2-c1","title":"check 1","checked":false,"tone":"red","tag":"failed"},{"id":"e2-c2","title":"check 4","checked":false,"tone":"red","tag":"failed"}]})");
+  EXPECT_EQ(
+      node["children"][0].dump(),
+      R"({"type":"cards","id":"e2","eyebrow":"Pull request","items":[{"id":"e2-pr","title":"Fix the cart","detail":"shop #12 · +12 −3 · 2 files","tags":[{"text":"open","tone":"accent"},{"text":"2 failing","tone":"red"}],"ref":{"kind":"pr","id":"acme/shop#12","url":"https://github.com/acme/shop/pull/12"}}]})");
+  EXPECT_EQ(
+      node["children"][1].dump(),
+      R"({"type":"checklist","id":"e2-checks","eyebrow":"CI","items":[{"id":"e2-c1","title":"check 1","checked":false,"tone":"red","tag":"failed"},{"id":"e2-c2","title":"check 4","checked":false,"tone":"red","tag":"failed"}]})");
 
   // Nine failed checks: six rows, while the line and the tag count nine.
   p = prPiece(pr(std::vector<std::string>(9, "failure")));
@@ -506,8 +566,14 @@ TEST(EvidenceGitHubBlocksTest, PullRequestStatesDatesAndGuesses) {
 }
 
 TEST(EvidenceGitHubBlocksTest, Issues) {
-  issue is{.Repo = "acme/shop", .Number = 7, .Title = "Cart totals", .State = "open",
-           .URL = "https://github.com/acme/shop/issues/7", .Boxes = {}, .Named = false, .Guessed = false};
+  issue is{.Repo = "acme/shop",
+           .Number = 7,
+           .Title = "Cart totals",
+           .State = "open",
+           .URL = "https://github.com/acme/shop/issues/7",
+           .Boxes = {},
+           .Named = false,
+           .Guessed = false};
   for (int i = 1; i <= 10; ++i) is.Boxes.push_back({.Text = "box " + std::to_string(i), .Checked = i % 3 == 1});
   auto p = issuePiece(is);
   ASSERT_TRUE(p);
@@ -528,8 +594,9 @@ TEST(EvidenceGitHubBlocksTest, Issues) {
   p = issuePiece(is);
   EXPECT_TRUE(p->named);
   EXPECT_EQ(p->line, "issue acme/shop#7 \"Cart totals\", open");
-  EXPECT_EQ(p->block("e3").dump(),
-            R"({"type":"cards","id":"e3","eyebrow":"Issue","items":[{"id":"e3-is","title":"Cart totals","detail":"issue #7 · open","ref":{"kind":"issue","id":"acme/shop#7","url":"https://github.com/acme/shop/issues/7"}}]})");
+  EXPECT_EQ(
+      p->block("e3").dump(),
+      R"({"type":"cards","id":"e3","eyebrow":"Issue","items":[{"id":"e3-is","title":"Cart totals","detail":"issue #7 · open","ref":{"kind":"issue","id":"acme/shop#7","url":"https://github.com/acme/shop/issues/7"}}]})");
   EXPECT_EQ(problems(*p), "");
 }
 

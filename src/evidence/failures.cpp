@@ -125,17 +125,14 @@ void readCargo(testRun& run, std::string_view out) {
 // Group 1 of the last match, trimmed.
 std::string lastGroup(std::string_view out, const RE2& pattern) {
   std::string_view last;
-  eachMatch<1>(out, pattern, [&](const auto& g) {
-    last = g[1];
-  });
+  eachMatch<1>(out, pattern, [&](const auto& g) { last = g[1]; });
   return base::TrimSpace(last);
 }
 
 void readPlaywright(testRun& run, std::string_view out) {
   std::vector<std::string> counts;
-  eachMatch<2>(out, testRe().playwright, [&](const auto& g) {
-    counts.push_back(std::string(g[1]) + " " + std::string(g[2]));
-  });
+  eachMatch<2>(out, testRe().playwright,
+               [&](const auto& g) { counts.push_back(std::string(g[1]) + " " + std::string(g[2])); });
   run.Summary = base::Join(counts, ", ");
   run.Rows = playwrightFailures(out);
 }
@@ -151,13 +148,9 @@ void failures::add(std::string_view name, std::string_view detail) {
 
 std::vector<testLine> pytestFailures(std::string_view out) {
   failures f;
-  eachMatch<1>(out, testRe().pytestSummary, [&](const auto& g) {
-    addTestID(f, g[1]);
-  });
+  eachMatch<1>(out, testRe().pytestSummary, [&](const auto& g) { addTestID(f, g[1]); });
   if (f.rows.empty()) {
-    eachMatch<1>(out, testRe().pytestProgress, [&](const auto& g) {
-      addTestID(f, g[1]);
-    });
+    eachMatch<1>(out, testRe().pytestProgress, [&](const auto& g) { addTestID(f, g[1]); });
   }
   if (f.rows.empty()) {
     eachMatch<1>(out, testRe().pytestHeader, [&](const auto& g) {
@@ -179,31 +172,23 @@ std::vector<testLine> jestFailures(std::string_view out) {
     if (g[1] != "Test suite failed to run" && !g[1].starts_with("Console")) f.add(g[1], path);
   });
   if (f.rows.empty()) {
-    eachMatch<1>(out, testRe().jestCross, [&](const auto& g) {
-      f.add(g[1], path);
-    });
+    eachMatch<1>(out, testRe().jestCross, [&](const auto& g) { f.add(g[1], path); });
   }
   return f.rows;
 }
 
 std::vector<testLine> vitestFailures(std::string_view out) {
   failures f;
-  eachMatch<2>(out, testRe().vitestFail, [&](const auto& g) {
-    f.add(g[2], g[1]);
-  });
+  eachMatch<2>(out, testRe().vitestFail, [&](const auto& g) { f.add(g[2], g[1]); });
   if (f.rows.empty()) {
-    eachMatch<1>(out, testRe().vitestCross, [&](const auto& g) {
-      f.add(g[1], "");
-    });
+    eachMatch<1>(out, testRe().vitestCross, [&](const auto& g) { f.add(g[1], ""); });
   }
   return f.rows;
 }
 
 std::vector<testLine> cargoFailures(std::string_view out) {
   failures f;
-  eachMatch<1>(out, testRe().cargoFailed, [&](const auto& g) {
-    f.add(g[1], "");
-  });
+  eachMatch<1>(out, testRe().cargoFailed, [&](const auto& g) { f.add(g[1], ""); });
   if (f.rows.empty()) {
     eachMatch<1>(out, testRe().cargoList, [&](const auto& g) {
       for (const std::string& name : base::Split(g[1], "\n")) f.add(name, "");
@@ -254,9 +239,7 @@ std::vector<testLine> playwrightFailures(std::string_view out) {
     }
   }
   if (f.rows.empty()) {
-    eachMatch<2>(out, testRe().playwrightHeader, [&](const auto& g) {
-      f.add(withoutRetry(g[2]), g[1]);
-    });
+    eachMatch<2>(out, testRe().playwrightHeader, [&](const auto& g) { f.add(withoutRetry(g[2]), g[1]); });
   }
   return f.rows;
 }

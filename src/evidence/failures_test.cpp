@@ -8,12 +8,14 @@
 namespace pellora::evidence {
 namespace {
 
-using ::testing::ElementsAre;
 using evtest::turnMaker;
+using ::testing::ElementsAre;
 
 }  // namespace
 
-void PrintTo(const testLine& r, std::ostream* os) { *os << "{" << r.Name << (r.Passed ? " passed" : "") << " @ " << r.Detail << "}"; }
+void PrintTo(const testLine& r, std::ostream* os) {
+  *os << "{" << r.Name << (r.Passed ? " passed" : "") << " @ " << r.Detail << "}";
+}
 
 namespace {
 
@@ -30,8 +32,9 @@ TEST(EvidenceTestRunTest, FormatsAndSummaries) {
     std::optional<std::string> summary;  // none: no run
     bool failed;
   };
-  const std::string playwright = "Running 6 tests\n\n  1 failed\n    tests/a.spec.ts:3:7 › adds\n  1 flaky\n"
-                                 "    tests/b.spec.ts:4:1 › b\n  4 passed (12.1s)\n";
+  const std::string playwright =
+      "Running 6 tests\n\n  1 failed\n    tests/a.spec.ts:3:7 › adds\n  1 flaky\n"
+      "    tests/b.spec.ts:4:1 › b\n  4 passed (12.1s)\n";
   const tc cases[] = {
       {"go", "go test", "ok  \texample.com/a\t0.3s\nFAIL\texample.com/b\t0.1s\n--- FAIL: TestB (0.00s)\nFAIL\n", false,
        "1 package passed, 1 failed: TestB", true},
@@ -57,16 +60,17 @@ TEST(EvidenceTestRunTest, FormatsAndSummaries) {
        "test result: ok. 3 passed; 0 failed; 0 ignored\ntest result: FAILED. 1 passed; 2 failed; 0 ignored\n", false,
        "4 passed, 2 failed", true},
       {"xcodebuild", "xcodebuild -scheme App test",
-       "Executed 3 tests, with 0 failures\nExecuted 12 tests, with 1 failure (0 unexpected)\n** TEST FAILED **\n", false,
-       "12 tests, 1 failures", true},
+       "Executed 3 tests, with 0 failures\nExecuted 12 tests, with 1 failure (0 unexpected)\n** TEST FAILED **\n",
+       false, "12 tests, 1 failures", true},
       {"xcodebuild succeeded", "xcodebuild test", "** TEST SUCCEEDED **\n", false, "test succeeded", false},
       {"swift test", "swift test", "Executed 1 test, with 1 failure (0 unexpected)\n", false, "1 tests, 1 failures",
        true},
       {"playwright", "npx playwright test", playwright, false, "1 failed, 1 flaky, 4 passed", true},
       {"playwright under npm test", "npm test", playwright, false, std::nullopt, false},
       {"rspec", "rspec", "10 examples, 0 failures\n", false, std::nullopt, false},
-      {"coloured pytest", "pytest", "\x1b[31m==== \x1b[1m2 failed\x1b[0m, \x1b[32m10 passed\x1b[0m in 1.52s ====\x1b[0m\n",
-       false, "2 failed, 10 passed", true},
+      {"coloured pytest", "pytest",
+       "\x1b[31m==== \x1b[1m2 failed\x1b[0m, \x1b[32m10 passed\x1b[0m in 1.52s ====\x1b[0m\n", false,
+       "2 failed, 10 passed", true},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.what);
@@ -81,8 +85,8 @@ TEST(EvidenceTestRunTest, FormatsAndSummaries) {
 }
 
 TEST(EvidenceTestRunTest, RowsOfEachFormat) {
-  auto go = parseTests("go test", "ok  \texample.com/a\t0.3s\nFAIL\texample.com/b\t0.1s\n--- FAIL: TestB (0.00s)\n",
-                       false);
+  auto go =
+      parseTests("go test", "ok  \texample.com/a\t0.3s\nFAIL\texample.com/b\t0.1s\n--- FAIL: TestB (0.00s)\n", false);
   ASSERT_TRUE(go);
   EXPECT_THAT(go->Rows, ElementsAre(testLine{.Name = "example.com/a", .Passed = true, .Detail = "0.3s"},
                                     testLine{.Name = "example.com/b", .Passed = false, .Detail = "0.1s"}));
@@ -129,7 +133,8 @@ TEST(EvidenceTestRunTest, TheRunnerAsTheCommandNamesIt) {
   };
   const tc cases[] = {
       {"go test ./...", "go test"},
-      {"xcodebuild -scheme App -destination 'platform=iOS' test", "xcodebuild -scheme App -destination 'platform=iOS' test"},
+      {"xcodebuild -scheme App -destination 'platform=iOS' test",
+       "xcodebuild -scheme App -destination 'platform=iOS' test"},
       {"python3 -m pytest -q", "python3 -m pytest"},
       {"(cd web; npx playwright test)", "npx playwright test"},
       {"make check", "make check"},
@@ -156,44 +161,60 @@ TEST(EvidenceFailuresTest, Extractors) {
     std::vector<testLine> rows;
   };
   const tc cases[] = {
-      {"pytest summary", pytestFailures,
+      {"pytest summary",
+       pytestFailures,
        "FAILED tests/test_cart.py::TestCart::test_total - AssertionError: 3 != 4\n"
        "ERROR tests/test_cart.py::TestCart::test_total - fixture\n",
        {failing("TestCart::test_total", "tests/test_cart.py")}},
-      {"pytest progress", pytestFailures, "tests/a.py::test_one FAILED [ 50%]\ntests/a.py::test_two PASSED\n",
+      {"pytest progress",
+       pytestFailures,
+       "tests/a.py::test_one FAILED [ 50%]\ntests/a.py::test_two PASSED\n",
        {failing("test_one", "tests/a.py")}},
-      {"pytest headers", pytestFailures, "____ ERROR collecting tests/test_io.py ____\n____ test_parse ____\n",
+      {"pytest headers",
+       pytestFailures,
+       "____ ERROR collecting tests/test_io.py ____\n____ test_parse ____\n",
        {failing("tests/test_io.py"), failing("test_parse")}},
-      {"jest bullets", jestFailures,
+      {"jest bullets",
+       jestFailures,
        "FAIL src/a.test.js\n  ● Console\n  ● sum › adds\n  ● Console output of x\nFAIL src/b.test.js\n  ● b › works\n",
        {failing("sum › adds", "src/a.test.js"), failing("b › works", "src/a.test.js")}},
-      {"jest crosses", jestFailures,
+      {"jest crosses",
+       jestFailures,
        " FAIL  src/a.test.js\n  ● Test suite failed to run\n  ✕ adds two numbers (12 ms)\n  × adds (1.5s)\n",
        {failing("adds two numbers", "src/a.test.js"), failing("adds", "src/a.test.js")}},
-      {"vitest", vitestFailures, " FAIL  src/math.test.ts > sum > adds\n",
-       {failing("sum > adds", "src/math.test.ts")}},
+      {"vitest", vitestFailures, " FAIL  src/math.test.ts > sum > adds\n", {failing("sum > adds", "src/math.test.ts")}},
       {"vitest crosses", vitestFailures, "   × adds 5ms\n   ✓ subtracts\n", {failing("adds")}},
       {"cargo", cargoFailures, "test a::one ... ok\ntest a::two ... FAILED\n", {failing("a::two")}},
-      {"cargo list", cargoFailures,
+      {"cargo list",
+       cargoFailures,
        "failures:\n\n---- a::one stdout ----\npanicked\n\nfailures:\n    a::one\n    a::two\n\n"
        "test result: FAILED. 0 passed; 2 failed\n",
        {failing("a::one"), failing("a::two")}},
-      {"cargo list with a blank line", cargoFailures, "failures:\n    a::one\n\n    a::two", {failing("a::one"), failing("a::two")}},
-      {"xctest", xcodeFailures,
+      {"cargo list with a blank line",
+       cargoFailures,
+       "failures:\n    a::one\n\n    a::two",
+       {failing("a::one"), failing("a::two")}},
+      {"xctest",
+       xcodeFailures,
        "Test Case '-[ShopTests.CartTests testEmptyCart]' failed (0.004 seconds).\n"
        "Test Case 'ShopTests.CartTests.testEmptyCart' failed\nTest Case 'Cart.testTotal' failed\n",
        {failing("CartTests.testEmptyCart", "ShopTests.CartTests"), failing("Cart.testTotal")}},
-      {"swift testing", xcodeFailures,
+      {"swift testing",
+       xcodeFailures,
        "✘ Test \"Cart totals\" failed after 0.002 seconds with 1 issue.\n"
        "✘ Test run with 12 tests failed after 0.1 seconds with 2 issues.\n",
        {failing("Cart totals")}},
-      {"playwright list", playwrightFailures,
+      {"playwright list",
+       playwrightFailures,
        "  2 failed\n    [chromium] › tests/login.spec.ts:12:5 › login › rejects bad input (retry #1) ───\n\n"
        "    tests/cart.spec.ts:8:3 › cart › totals\n  1 flaky\n    tests/f.spec.ts:1:1 › flaky one\n"
        "  1 failed\n  not an entry\n    tests/g.spec.ts:1:1 › after the list\n  3 passed (2.1s)\n"
        "    tests/h.spec.ts:1:1 › passed one\n",
-       {failing("login › rejects bad input", "tests/login.spec.ts:12:5"), failing("cart › totals", "tests/cart.spec.ts:8:3")}},
-      {"playwright headers", playwrightFailures, "  1) [webkit] › tests/a.spec.ts:3:7 › adds ─────\n",
+       {failing("login › rejects bad input", "tests/login.spec.ts:12:5"),
+        failing("cart › totals", "tests/cart.spec.ts:8:3")}},
+      {"playwright headers",
+       playwrightFailures,
+       "  1) [webkit] › tests/a.spec.ts:3:7 › adds ─────\n",
        {failing("adds", "tests/a.spec.ts:3:7")}},
       {"nothing", pytestFailures, "all good\n", {}},
   };

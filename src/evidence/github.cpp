@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::size_t kMaxRefs = 4;
 constexpr std::int64_t kFolderNameBonus = std::int64_t{1} << 20;
-const char* const kPRFields = "number,title,state,isDraft,additions,deletions,changedFiles,url,mergedAt,statusCheckRollup";
+const char* const kPRFields =
+    "number,title,state,isDraft,additions,deletions,changedFiles,url,mergedAt,statusCheckRollup";
 const char* const kIssueFields = "number,title,state,url,body";
 
 // The patterns of references, compiled once.
@@ -30,7 +31,8 @@ struct githubPatterns {
   RE2 prMention{R"((?i)\b(?:PR|pull request)\s*#?(\d+)\b)"};
   RE2 issueMention{R"((?i)\bissues?\s*#?(\d+)\b)"};
   RE2 bareNumber{R"((?:^|[\s(])#(\d+)\b)"};
-  RE2 ghCommand{R"(gh (pr|issue) (?:view|diff|checks|merge|comment|review|edit|close|reopen|ready)\s+#?(\d+)[^;&|\n]*)"};
+  RE2 ghCommand{
+      R"(gh (pr|issue) (?:view|diff|checks|merge|comment|review|edit|close|reopen|ready)\s+#?(\d+)[^;&|\n]*)"};
   RE2 repoFlag{R"((?:--repo|-R)[ =]([\w.-]+/[\w.-]+))"};
   RE2 repoMention{R"((?:github\.com/|--repo[ =]|-R )([\w.-]+)/([\w.-]+))"};
   RE2 origin{R"(github\.com[:/]([^/\s]+)/([^/\s]+?)(?:\.git)?/?$)"};
@@ -206,7 +208,8 @@ std::vector<ghRef> Builder::refs(const base::Context& ctx, const std::string& te
           // first ";", "&", "|" or line break.
           std::string repo;
           const std::int64_t n = decimal(g[2]);
-          if (RE2::PartialMatch(g[0], githubRe().repoFlag, &repo) && n > 0) table.note(repo, n, g[1] == "issue" ? "issue" : "pr");
+          if (RE2::PartialMatch(g[0], githubRe().repoFlag, &repo) && n > 0)
+            table.note(repo, n, g[1] == "issue" ? "issue" : "pr");
         });
       });
     }
@@ -258,7 +261,8 @@ std::vector<ghRef> Builder::refs(const base::Context& ctx, const std::string& te
     auto [repo, guessed] = repoFor(n, kind);
     add({.Repo = repo, .Number = n, .Kind = kind, .Named = true, .Guessed = guessed});
   });
-  for (auto it = direct.rbegin(); it != direct.rend(); ++it) add({.Repo = it->repo, .Number = it->number, .Kind = it->kind});
+  for (auto it = direct.rbegin(); it != direct.rend(); ++it)
+    add({.Repo = it->repo, .Number = it->number, .Kind = it->kind});
   return out;
 }
 

@@ -12,10 +12,10 @@
 namespace pellora::evidence {
 namespace {
 
-using ::testing::ElementsAre;
 using catchup::testing::FakeGh;
 using catchup::testing::ScopedSetenv;
 using evtest::turnMaker;
+using ::testing::ElementsAre;
 
 base::Context Ctx() { return base::Context::Background(); }
 
@@ -72,8 +72,8 @@ TEST(EvidenceGitHubTest, ANumberTheTurnsGhCommandNamedNeedsNoGit) {
   auto [pr, is] = rb.b.lookup(Ctx(), refs[0]);
   ASSERT_TRUE(pr);
   EXPECT_FALSE(is);
-  EXPECT_THAT(gh.Runs(), ElementsAre(std::vector<std::string>{"pr", "view", "12", "--repo", "acme/widgets", "--json",
-                                                              kPRFields}));
+  EXPECT_THAT(gh.Runs(),
+              ElementsAre(std::vector<std::string>{"pr", "view", "12", "--repo", "acme/widgets", "--json", kPRFields}));
   std::ifstream pwd(gh.Dir() + "/runs/1.pwd");
   std::string ranIn;
   std::getline(pwd, ranIn);
@@ -135,7 +135,8 @@ TEST(EvidenceGitHubTest, ANumberWithNothingKnownTakesTheFoldersOrigin) {
   repoFolder plain("");
   turnMaker m;
   m.call("Bash", R"({"command":"git push https://github.com/acme/shop.git"})", "ok");
-  EXPECT_THAT(rb.b.refs(Ctx(), "PR #12 is ready.", &m.t, plain.path), ElementsAre(ref("acme/shop", 12, "pr", true, true)));
+  EXPECT_THAT(rb.b.refs(Ctx(), "PR #12 is ready.", &m.t, plain.path),
+              ElementsAre(ref("acme/shop", 12, "pr", true, true)));
   EXPECT_THAT(rb.b.refs(Ctx(), "PR #12 is ready.", nullptr, plain.path), ElementsAre());
 }
 
@@ -157,7 +158,8 @@ TEST(EvidenceGitHubTest, ABareNumberIsTriedAsAPullRequestThenAsAnIssue) {
                                     "issue view 7 --repo acme/shop --json number,title,state,url,body"));
   EXPECT_EQ(is->State, "open");
   EXPECT_TRUE(is->Guessed);
-  EXPECT_THAT(is->Boxes, ElementsAre(box{.Text = "totals add up", .Checked = true}, box{.Text = "see the doc", .Checked = false}));
+  EXPECT_THAT(is->Boxes,
+              ElementsAre(box{.Text = "totals add up", .Checked = true}, box{.Text = "see the doc", .Checked = false}));
 
   // A kind "pr" is never looked up as an issue; a kind "issue" never as a pull request.
   EXPECT_FALSE(rb.b.lookup(Ctx(), ref("acme/shop", 7, "pr")).second);
@@ -205,17 +207,20 @@ TEST(EvidenceGitHubTest, ReferencesOfTextAndTurn) {
     std::vector<ghRef> refs;
   };
   const tc cases[] = {
-      {"a web address, again in the turn", "Opened " + web12 + ".",
+      {"a web address, again in the turn",
+       "Opened " + web12 + ".",
        [&](turnMaker& m) { m.say("Here: " + web12); },
        {ref("acme/shop", 12, "pr")}},
-      {"an issue known only as a pull request takes the guess", "Closes issue 7.",
+      {"an issue known only as a pull request takes the guess",
+       "Closes issue 7.",
        [](turnMaker& m) {
          m.call("Bash", R"({"command":"gh pr view 7 --repo other/lib"})", "");
          m.call("Bash", R"({"command":"gh issue list --repo tool/box"})", "");
          m.call("Bash", R"({"command":"gh issue list --repo tool/box --state closed"})", "");
        },
        {ref("tool/box", 7, "issue", true, true)}},
-      {"a bare number next to an issue's address", "Fixed #7 as asked.",
+      {"a bare number next to an issue's address",
+       "Fixed #7 as asked.",
        [](turnMaker& m) { m.say("See https://github.com/acme/shop/issues/7 for it."); },
        {ref("acme/shop", 7, "issue")}},
       {"four at most, in the order of the second stage",
@@ -225,20 +230,24 @@ TEST(EvidenceGitHubTest, ReferencesOfTextAndTurn) {
          m.say("New: https://github.com/acme/w/pull/9");
        },
        {ref("acme/w", 5, "pr"), ref("acme/a", 1, "pr"), ref("acme/a", 3, "issue"), ref("acme/a", 4, "")}},
-      {"created in the turn, the later first", "Both are open.",
+      {"created in the turn, the later first",
+       "Both are open.",
        [](turnMaker& m) {
          m.call("Bash", R"({"command":"gh pr create --fill"})", "https://github.com/acme/shop/pull/20\n");
          m.call("Bash", R"({"command":"gh pr create --fill --base next"})", "https://github.com/acme/shop/pull/21\n");
-         m.call("Bash", R"({"command":"curl https://github.com/acme/shop/pull/22"})", "https://github.com/acme/shop/pull/23");
+         m.call("Bash", R"({"command":"curl https://github.com/acme/shop/pull/22"})",
+                "https://github.com/acme/shop/pull/23");
        },
        {ref("acme/shop", 21, "pr", false), ref("acme/shop", 20, "pr", false)}},
-      {"each gh command's own flag", "PR #5 and PR #6 are ready.",
+      {"each gh command's own flag",
+       "PR #5 and PR #6 are ready.",
        [](turnMaker& m) {
          m.call("Bash", R"({"command":"gh pr view 5 --repo acme/widgets && gh pr view 6"})", "");
          m.call("Bash", R"({"command":"gh pr diff 6 -R acme/issues"})", "", false, true);
        },
        {ref("acme/widgets", 5, "pr"), ref("acme/issues", 6, "pr")}},
-      {"a pull request and an issue of one number count once", "PR #8 and issue #8.",
+      {"a pull request and an issue of one number count once",
+       "PR #8 and issue #8.",
        [](turnMaker& m) { m.say("acme/shop#8"); },
        {ref("acme/shop", 8, "pr")}},
   };
@@ -268,16 +277,23 @@ TEST(EvidenceGitHubTest, BuildGathersThePiecesInOrderWithGitHubsLast) {
        {{"id", "c3"}, {"content", "done"}},
        {{"id", "c4"}, {"content", "build fail"}}});
   std::ofstream(dir.file("t.jsonl")) << evtest::line({{"type", "user"}, {"uuid", "p1"}, {"text", "fix it"}})
-                                      << evtest::line({{"type", "assistant"}, {"uuid", "a1"}, {"uses", calls}})
-                                      << evtest::line({{"type", "user"}, {"uuid", "r1"}, {"results", results}})
-                                      << evtest::line({{"type", "assistant"}, {"uuid", "end"}, {"text", "Done."}});
+                                     << evtest::line({{"type", "assistant"}, {"uuid", "a1"}, {"uses", calls}})
+                                     << evtest::line({{"type", "user"}, {"uuid", "r1"}, {"results", results}})
+                                     << evtest::line({{"type", "assistant"}, {"uuid", "end"}, {"text", "Done."}});
   evtest::testParser parser;
   Builder b;
   b.ParserFor = [&](const std::string&) { return parser.parser(); };
   b.Ask = [](const base::Context&, const std::string&) -> base::Result<std::string> { return R"({"show":["e4"]})"; };
-  Result r = b.Build(Ctx(), {.ID = "u1", .SessionID = "s", .TurnID = "end", .Name = "shop", .Project = "shop",
-                             .Cwd = "", .Transcript = dir.file("t.jsonl"), .Text = "PR #12 still fails.",
-                             .NeedsInput = false, .TS = base::Time{}});
+  Result r = b.Build(Ctx(), {.ID = "u1",
+                             .SessionID = "s",
+                             .TurnID = "end",
+                             .Name = "shop",
+                             .Project = "shop",
+                             .Cwd = "",
+                             .Transcript = dir.file("t.jsonl"),
+                             .Text = "PR #12 still fails.",
+                             .NeedsInput = false,
+                             .TS = base::Time{}});
   EXPECT_THAT(r.Found, ElementsAre("e1 tests: pytest failed: 1 failed, 2 passed; failing: test_a",
                                    "e2 tasks: the session's task list, 1 of 1 done", "e3 agents: 1 agent started",
                                    "e4 pr: pull request acme/widgets#12 \"Fix the cart\", open, +4 −1"));
@@ -305,9 +321,10 @@ TEST(EvidenceGitHubTest, TheLikelyRepositoryAndTheFoldersName) {
 }
 
 TEST(EvidenceGitHubTest, CheckBoxesAndMarkdown) {
-  EXPECT_THAT(checkboxes("- [X] **bold** done\n* [ ] a [link](https://x.test) `code`\n```\n- [ ] fenced\n```\n+ [ ] **\n"),
-              ElementsAre(box{.Text = "bold done", .Checked = true}, box{.Text = "a link code", .Checked = false},
-                          box{.Text = "", .Checked = false}));
+  EXPECT_THAT(
+      checkboxes("- [X] **bold** done\n* [ ] a [link](https://x.test) `code`\n```\n- [ ] fenced\n```\n+ [ ] **\n"),
+      ElementsAre(box{.Text = "bold done", .Checked = true}, box{.Text = "a link code", .Checked = false},
+                  box{.Text = "", .Checked = false}));
   EXPECT_EQ(cleanMarkdown("  __under__ and [a](b) [c](d)  "), "under and a c");
 }
 

@@ -4,10 +4,10 @@
 // an app that draws only the base node types receives the diff as code.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 #include "e2e/e2e.h"
@@ -36,9 +36,15 @@ const char* const kPytest =
 // A Claude Code record of the session in `cwd`, stamped `ts`.
 std::string record(const std::string& cwd, const std::string& ts, const std::string& uuid, const std::string& type,
                    nlohmann::json content) {
-  nlohmann::json r = {{"parentUuid", nullptr}, {"isSidechain", false}, {"userType", "external"}, {"cwd", cwd},
-                      {"sessionId", std::string(kSession)}, {"version", "2.1.0"}, {"type", type},
-                      {"message", {{"role", type}, {"content", std::move(content)}}}, {"uuid", uuid},
+  nlohmann::json r = {{"parentUuid", nullptr},
+                      {"isSidechain", false},
+                      {"userType", "external"},
+                      {"cwd", cwd},
+                      {"sessionId", std::string(kSession)},
+                      {"version", "2.1.0"},
+                      {"type", type},
+                      {"message", {{"role", type}, {"content", std::move(content)}}},
+                      {"uuid", uuid},
                       {"timestamp", ts}};
   return r.dump() + "\n";
 }
@@ -58,14 +64,20 @@ class BriefScenesEvidenceE2E : public DaemonTest {
     std::ofstream(transcript)
         << record(project, ts, "u1", "user", "Why do the cart tests fail?")
         << record(project, ts, "a1", "assistant",
-                  {{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Bash"},
+                  {{{"type", "tool_use"},
+                    {"id", "toolu_1"},
+                    {"name", "Bash"},
                     {"input", {{"command", "cd " + project + " && pytest -q"}}}}})
         << record(project, ts, "r1", "user",
                   {{{"tool_use_id", "toolu_1"}, {"type", "tool_result"}, {"content", kPytest}, {"is_error", true}}})
         << record(project, ts, "a2", "assistant",
-                  {{{"type", "tool_use"}, {"id", "toolu_2"}, {"name", "Edit"},
-                    {"input", {{"file_path", project + "/src/cart.py"}, {"old_string", "    return sum(items)"},
-                               {"new_string", "    return sum(i.price for i in items)"}}}}})
+                  {{{"type", "tool_use"},
+                    {"id", "toolu_2"},
+                    {"name", "Edit"},
+                    {"input",
+                     {{"file_path", project + "/src/cart.py"},
+                      {"old_string", "    return sum(items)"},
+                      {"new_string", "    return sum(i.price for i in items)"}}}}})
         << record(project, ts, "r2", "user",
                   {{{"tool_use_id", "toolu_2"}, {"type", "tool_result"}, {"content", "The file has been updated."}}})
         << record(project, ts, "a3", "assistant",
@@ -73,7 +85,8 @@ class BriefScenesEvidenceE2E : public DaemonTest {
     model = home.State() + "/../model";
     // The briefing first; every later model call is the scene's choice.
     std::ofstream(model + "/out.1") << "Two cart tests failed, and I changed how the total is summed.\n";
-    std::ofstream(model + "/out") << R"(Here: {"show": ["e2", "e1"]})" << "\n";
+    std::ofstream(model + "/out") << R"(Here: {"show": ["e2", "e1"]})"
+                                  << "\n";
   }
   std::string Config() const {
     return R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "speech_fallback": false, "local_tts_url": "http://)" +
@@ -102,8 +115,7 @@ TEST_F(BriefScenesEvidenceE2E, AFailingTestRunAndAnEditBecomeTheScene) {
   EXPECT_EQ((*built)["how"], "model") << built->dump();
   EXPECT_EQ((*built)["shown"].dump(), R"(["e2","e1"])");
   ASSERT_EQ((*built)["found"].size(), 3u) << built->dump();
-  EXPECT_EQ((*built)["found"][0],
-            "e1 tests: pytest failed: 2 failed, 10 passed; failing: test_total, test_empty");
+  EXPECT_EQ((*built)["found"][0], "e1 tests: pytest failed: 2 failed, 10 passed; failing: test_total, test_empty");
   EXPECT_EQ((*built)["found"][1], "e2 diff: a change to src/cart.py, +1 −1");
   EXPECT_EQ((*built)["found"][2], "e3 edits: changed 1 file, about +1 −1");
   const json::Value& root = (*built)["scene"]["root"];
