@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -105,7 +106,7 @@ struct agent {
 };
 struct edit {
   std::string Path;  // relative to the working directory when inside it, else as given
-  std::string Abs;   // as the tool was given it
+  std::string Abs;   // the path to read: absolute, or "" for a relative one without a folder
   bool Created = false;
   std::int64_t Add = 0;
   std::int64_t Del = 0;
@@ -118,11 +119,71 @@ struct snippet {
   bool Shell = false;  // a command for the user to run
 };
 
-// The records that the test-run reader and the GitHub lookups fill in.
-struct testRun {};
-struct ghRef {};
-struct pullRequest {};
-struct issue {};
+// One row of a test run: a Go package, or a failing test.
+struct testLine {
+  std::string Name;
+  bool Passed = false;
+  std::string Detail;  // a Go package's time; where a failing test lives
+  friend bool operator==(const testLine&, const testLine&) = default;
+};
+
+// The turn's latest understood test run.
+struct testRun {
+  std::string Command;  // the whole shell command
+  std::string Runner;   // the test command recognised in it, e.g. "go test"
+  bool Failed = false;
+  std::string Summary;  // one line, never empty
+  std::vector<testLine> Rows;
+};
+
+// A pull request or issue the briefing or its turn refers to.
+struct ghRef {
+  std::string Repo;  // "owner/name"
+  std::int64_t Number = 0;
+  std::string Kind;  // "pr", "issue" or "" when not known
+  bool Named = false;    // the briefing's own text names it
+  bool Guessed = false;  // its repository was guessed from the folder or the turn
+  friend bool operator==(const ghRef&, const ghRef&) = default;
+};
+
+struct check {
+  std::string Name;
+  std::string Conclusion;  // "success", "skipped", "failure" or "pending"
+};
+
+struct pullRequest {
+  std::string Repo;
+  std::int64_t Number = 0;
+  std::string Title;
+  std::string State;  // lower case: "open", "closed", "merged"
+  bool Draft = false;
+  std::int64_t Additions = 0;
+  std::int64_t Deletions = 0;
+  std::int64_t ChangedFiles = 0;
+  std::string URL;
+  std::optional<base::Time> MergedAt;  // in the zone gh reported it in
+  std::vector<check> Checks;
+  bool Named = false;
+  bool Guessed = false;
+};
+
+// One task-list check box of an issue's body.
+struct box {
+  std::string Text;
+  bool Checked = false;
+  friend bool operator==(const box&, const box&) = default;
+};
+
+struct issue {
+  std::string Repo;
+  std::int64_t Number = 0;
+  std::string Title;
+  std::string State;  // lower case: "open", "closed"
+  std::string URL;
+  std::vector<box> Boxes;
+  bool Named = false;
+  bool Guessed = false;
+};
 
 // The builder: every outside effect goes through a field its owner sets.
 struct Builder {
@@ -174,8 +235,14 @@ struct Builder {
   std::pair<std::optional<pullRequest>, std::optional<issue>> lookup(const base::Context& ctx,
                                                                      const ghRef& ref) const;
 
+  // The owner and name of the folder's GitHub origin remote, or "".
+  std::string originRepo(const base::Context& ctx, const std::string& folder) const;
+
   // Piece makers that need the builder's settings.
   std::optional<piece> filePiece(const turn& t) const;
+  // Height over width of the picture `name` in Uploads, read from its
+  // header; 0 when it cannot be measured or is beyond 1:10 either way.
+  double aspect(const std::string& name) const;
 };
 
 // Piece makers.
@@ -187,6 +254,52 @@ std::optional<piece> diffPiece(const std::vector<edit>& edits);
 std::optional<piece> editsPiece(const std::vector<edit>& edits, const std::string& project);
 std::optional<piece> prPiece(const pullRequest& pr);
 std::optional<piece> issuePiece(const issue& is);
+
+// The shared checklist node: at most 8 rows made by `row` (each given the
+// id "<id>-<n>"), then "and %d more" when `count` is above 8.
+json::Value checklist(const std::string& id, const std::string& eyebrow, std::size_t count,
+                      const std::function<json::Value(std::size_t)>& row);
+
+// The hunk of a changed passage: context, removed and added lines, each a
+// one-character prefix and the line; `first` is the index of the first
+// shown line among the new passage's lines.
+struct hunkLines {
+  std::vector<std::string> lines;
+  std::size_t first = 0;
+};
+hunkLines hunk(std::string_view oldText, std::string_view newText);
+
+// --- test runs
+
+// The run a test command's output tells of; none when its format is not
+// known. `runner` is the recognised command, `isError` the result's flag.
+std::optional<testRun> parseTests(std::string_view runner, std::string_view output, bool isError);
+
+// The failing tests named in one output, at most 12, without repeats.
+class failures {
+ public:
+  void add(std::string_view name, std::string_view detail);
+  std::vector<testLine> rows;
+
+ private:
+  std::set<std::string, std::less<>> names_;
+};
+std::vector<testLine> pytestFailures(std::string_view out);
+std::vector<testLine> jestFailures(std::string_view out);
+std::vector<testLine> vitestFailures(std::string_view out);
+std::vector<testLine> cargoFailures(std::string_view out);
+std::vector<testLine> xcodeFailures(std::string_view out);
+std::vector<testLine> playwrightFailures(std::string_view out);
+
+// --- GitHub
+
+// The owner and name the turn mentions most (one named like the folder
+// wins); "" without a turn or mentions.
+std::string likelyRepo(const turn* t, const std::string& folder);
+// The task-list boxes of an issue body, their texts without markdown.
+std::vector<box> checkboxes(std::string_view body);
+// `text` without emphasis, code marks and link targets, trimmed.
+std::string cleanMarkdown(std::string_view text);
 
 // The pieces in rule order (a new list): named first, then files, then
 // failures, then the rest; by weight, higher first, within a rank; equal

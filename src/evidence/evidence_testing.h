@@ -1,18 +1,21 @@
 // Helpers shared by the evidence package's tests and benchmark: a
-// throw-away directory, and a small transcript line form with its parser,
-// which sets every field the turn reader looks at. Test-only.
+// throw-away directory, a small transcript line form with its parser,
+// which sets every field the turn reader looks at, and a turn made call by
+// call. Test-only.
 #pragma once
 
 #include <stdlib.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/files.h"
 #include "base/time.h"
 #include "convo/entry.h"
+#include "evidence/evidence.h"
 
 namespace pellora::evidence::evtest {
 
@@ -75,5 +78,35 @@ inline std::string padding(std::size_t n) {
   std::string out = pad + std::string(n > pad.size() + 3 ? n - pad.size() - 3 : 0, 'x') + "\"}\n";
   return out;
 }
+
+// A turn built call by call: each call is an assistant record, its result
+// (when given) lands in `results`, and calls without one are pending.
+struct turnMaker {
+  turn t;
+  int n = 0;
+  std::string call(const std::string& name, const std::string& input, std::optional<std::string> result = std::nullopt,
+                   bool error = false, bool before = false) {
+    convo::Entry e;
+    e.Type = "assistant";
+    convo::ToolUse u;
+    u.ID = "c" + std::to_string(++n);
+    u.Name = name;
+    u.Input = std::make_shared<const json::Value>(json::Value::parse(input));
+    e.ToolUses.push_back(u);
+    (before ? t.before : t.entries).push_back(e);
+    if (result) {
+      t.results[u.ID] = {.ToolUseID = u.ID, .Content = *result, .IsError = error, .Subagent = false};
+    } else if (!before) {
+      t.pending.insert(u.ID);
+    }
+    return u.ID;
+  }
+  void say(const std::string& text) {
+    convo::Entry e;
+    e.Type = "assistant";
+    e.Texts.push_back(text);
+    t.entries.push_back(e);
+  }
+};
 
 }  // namespace pellora::evidence::evtest

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "evidence/evidence.h"
+#include "evidence/scan.h"
 #include "json/record.h"
 #include "protocol/uploads.h"
 
@@ -28,15 +29,6 @@ struct piecePatterns {
 const piecePatterns& piecesRe() {
   static const piecePatterns p;
   return p;
-}
-
-// One tool call of the turn's assistant records, in order.
-template <class Fn>
-void eachCall(const std::vector<convo::Entry>& entries, Fn&& fn) {
-  for (const convo::Entry& e : entries) {
-    if (e.Type != "assistant") continue;
-    for (const convo::ToolUse& u : e.ToolUses) fn(u);
-  }
 }
 
 const convo::ToolResult* resultOf(const turn& t, const convo::ToolUse& u) {
@@ -170,8 +162,11 @@ std::vector<edit> Builder::edits(const turn& t, const std::string& cwd) const {
     if (r == nullptr || r->IsError || path.empty()) return;
     auto [it, fresh] = byPath.try_emplace(path, records.size());
     if (fresh) {
+      // A relative path was the session's, not ours: it is read against the
+      // session's folder, and not at all when that is not known.
       edit e{.Path = path, .Abs = path};
-      if (!cwd.empty()) {
+      if (!base::IsAbs(path)) e.Abs = cwd.empty() ? "" : base::Join(cwd, path);
+      if (!cwd.empty() && base::IsAbs(path)) {
         if (auto rel = base::Rel(cwd, path); rel && !base::HasPrefix(*rel, "..")) e.Path = *rel;
       }
       records.push_back(std::move(e));

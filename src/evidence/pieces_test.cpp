@@ -10,36 +10,7 @@ namespace pellora::evidence {
 namespace {
 
 using ::testing::ElementsAre;
-
-// A turn built call by call: each call is an assistant record, its result
-// (when given) lands in `results`, and calls without one are pending.
-struct turnMaker {
-  turn t;
-  int n = 0;
-  std::string call(const std::string& name, const char* input, std::optional<std::string> result = std::nullopt,
-                   bool error = false, bool before = false) {
-    convo::Entry e;
-    e.Type = "assistant";
-    convo::ToolUse u;
-    u.ID = "c" + std::to_string(++n);
-    u.Name = name;
-    u.Input = std::make_shared<const json::Value>(json::Value::parse(input));
-    e.ToolUses.push_back(u);
-    (before ? t.before : t.entries).push_back(e);
-    if (result) {
-      t.results[u.ID] = {.ToolUseID = u.ID, .Content = *result, .IsError = error, .Subagent = false};
-    } else if (!before) {
-      t.pending.insert(u.ID);
-    }
-    return u.ID;
-  }
-  void say(const std::string& text) {
-    convo::Entry e;
-    e.Type = "assistant";
-    e.Texts.push_back(text);
-    t.entries.push_back(e);
-  }
-};
+using evtest::turnMaker;
 
 TEST(EvidencePiecesTest, TaskListReplayedOverTheWindow) {
   turnMaker m;
