@@ -13,6 +13,17 @@ dir=${BUILD_DIR:-build}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # Hits for files compiled with a precompiled header (the test binaries').
 export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros}
+# As many compile jobs as Ninja would run (processors + 2), but no more than
+# the memory holds: a unity batch of tests under a sanitizer takes up to
+# 2.5 GB. CMAKE_BUILD_PARALLEL_LEVEL overrides.
+if [[ -z ${CMAKE_BUILD_PARALLEL_LEVEL:-} ]]; then
+  avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  by_memory=$((avail_kb / 2500000))
+  jobs=$(($(nproc) + 2))
+  ((by_memory < jobs)) && jobs=$by_memory
+  ((jobs < 1)) && jobs=1
+  export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+fi
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 targets=${BUILD_TARGETS:-}
 if [[ -n ${BUILD_TESTS:-} ]]; then

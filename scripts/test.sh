@@ -40,11 +40,18 @@ summary() {
 rm -f build-tsan/build.pid  # left by a run that was killed
 trap summary EXIT
 
-# ctest runs as many tests at once as there are processors
-# (PELLORA_TEST_JOBS overrides). Twice as many, with the thread-sanitizer
-# build compiling beside the address-sanitizer tests, failed five
-# load-sensitive tests in a cold run on 8 cores, so both stay opt-in.
-test_jobs=${PELLORA_TEST_JOBS:-$jobs}
+# Most tests wait on daemons, fakes and timers: all of them together used
+# about a fifth of a processor per test running. So ctest runs four tests at
+# once per processor, at most 24, and no more than one per 700 MB of free
+# memory (each may start a daemon under a sanitizer); a fuzz target keeps
+# its processor busy and counts as four (its PROCESSORS in test/fuzz).
+# PELLORA_TEST_JOBS overrides.
+avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+test_jobs=$((jobs * 4))
+((test_jobs > 24)) && test_jobs=24
+((test_jobs > avail_kb / 700000)) && test_jobs=$((avail_kb / 700000))
+((test_jobs < jobs)) && test_jobs=$jobs
+test_jobs=${PELLORA_TEST_JOBS:-$test_jobs}
 
 run() {  # run DIR CTEST_ARGS...
   local dir=$1
@@ -56,18 +63,34 @@ run() {  # run DIR CTEST_ARGS...
 # build DIR [BUILD_ENV...] -- CMAKE_ARGS...: scripts/build.sh into DIR, its
 # output kept in DIR/build-output.log, and the count of objects it compiled
 # added to the summary (with the phase's processor time, the cost per step).
+# In CI every compile's processor time is logged too (PELLORA_COMPILE_TIMES,
+# cmake/timed-compile.sh), and the summary names the heaviest ten units.
+compile_times=OFF
+[[ ${PELLORA_CI_BUILD:-0} == 1 || ${PELLORA_COMPILE_TIMES:-0} == 1 ]] && compile_times=ON
 steps=()
+heaviest=()
 build() {
   local dir=$1 envs=() rc=0
   shift
   while [[ $1 != -- ]]; do envs+=("$1"); shift; done
   shift
   mkdir -p "$dir"
-  env BUILD_DIR="$dir" "${envs[@]}" bash scripts/build.sh "$@" 2>&1 | tee "$dir/build-output.log" || rc=$?
-  steps+=("$dir: $(grep -c 'Building CXX object' "$dir/build-output.log" || true) objects compiled")
+  rm -f "$dir/compile-times.log"
+  env BUILD_DIR="$dir" "${envs[@]}" bash scripts/build.sh -DPELLORA_COMPILE_TIMES=$compile_times "$@" 2>&1 |
+    tee "$dir/build-output.log" || rc=$?
+  local step="$dir: $(grep -c 'Building CXX object' "$dir/build-output.log" || true) objects compiled"
+  if [[ -s $dir/compile-times.log ]]; then
+    step+=" in $(awk '{ s += $1 } END { printf "%d", s }' "$dir/compile-times.log") s of processor time"
+    heaviest+=("$dir, the heaviest ten (processor seconds):"
+      "$(sort -rn "$dir/compile-times.log" | head -n 10 | sed 's/^/  /')")
+  fi
+  steps+=("$step")
   return "$rc"
 }
-summary_steps() { printf 'build steps: %s\n' "${steps[@]}"; }
+summary_steps() {
+  printf 'build steps: %s\n' "${steps[@]}"
+  ((${#heaviest[@]} == 0)) || printf '%s\n' "${heaviest[@]}"
+}
 
 # PELLORA_CI_BUILD=1 (set by .ci/run): CI builds from a clean clone and
 # only checks. It leaves out the plain build and its test run: every test

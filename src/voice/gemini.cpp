@@ -57,12 +57,12 @@ namespace {
 
 constexpr std::string_view kGeminiBaseURL = "https://generativelanguage.googleapis.com";
 constexpr std::string_view kPath = "/v1beta/interactions";
-constexpr std::size_t kPieceBytes = 3000;
-constexpr std::string_view kDefaultVoice = "Kore";
+constexpr std::size_t kGeminiPieceBytes = 3000;
+constexpr std::string_view kGeminiDefaultVoice = "Kore";
 constexpr int kDefaultRate = 24000;
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(90);
 constexpr std::size_t kReplyLimit = std::size_t{256} << 20;
-constexpr std::size_t kNoAudioBytes = 300;
+constexpr std::size_t kGeminiNoAudioBytes = 300;
 constexpr std::size_t kHeaderBytes = 44;
 
 const net::Client& defaultGeminiClient() {
@@ -175,8 +175,8 @@ base::Result<std::vector<std::string>> Gemini::Voices(const base::Context&) {
 
 base::Result<Clip> Gemini::Synthesize(const base::Context& ctx, const std::string& text, const std::string& voice) {
   if (base::TrimSpace(text).empty()) return Clip{};
-  const std::vector<std::string> pieces = splitForSpeech(text, kPieceBytes);
-  const std::string speaker = voice.empty() ? std::string(kDefaultVoice) : voice;
+  const std::vector<std::string> pieces = splitForSpeech(text, kGeminiPieceBytes);
+  const std::string speaker = voice.empty() ? std::string(kGeminiDefaultVoice) : voice;
   Bytes samples;
   int rate = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -239,7 +239,7 @@ base::Result<Gemini::pcm> Gemini::once(const base::Context& ctx, const std::stri
   }
   if (data == nullptr) {
     return base::Fail(base::Errorf("no audio in the reply: %s",
-                                   redact(std::string_view(reply->body).substr(0, kNoAudioBytes), {APIKey})));
+                                   redact(std::string_view(reply->body).substr(0, kGeminiNoAudioBytes), {APIKey})));
   }
   auto audio = base::Base64Decode(*data);
   if (!audio || audio->empty()) return base::Fail("the reply's audio could not be decoded");

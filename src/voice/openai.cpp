@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::string_view kDefaultBaseURL = "https://api.openai.com";
 constexpr std::string_view kSpeechPath = "/v1/audio/speech";
-constexpr std::size_t kPieceBytes = 4000;
-constexpr std::string_view kDefaultVoice = "marin";
+constexpr std::size_t kOpenAIPieceBytes = 4000;
+constexpr std::string_view kOpenAIDefaultVoice = "marin";
 
 }  // namespace
 
@@ -32,10 +32,10 @@ base::Result<Clip> OpenAI::Synthesize(const base::Context& ctx, const std::strin
   const std::string endpoint =
       base::TrimRight(BaseURL.empty() ? kDefaultBaseURL : std::string_view(BaseURL), "/") + std::string(kSpeechPath);
   Clip joined{{}, "audio/mpeg"};
-  for (const std::string& piece : splitForSpeech(text, kPieceBytes)) {
+  for (const std::string& piece : splitForSpeech(text, kOpenAIPieceBytes)) {
     const openAISpeechRequest request{.model = Model,
                                       .input = piece,
-                                      .voice = voice.empty() ? std::string(kDefaultVoice) : voice,
+                                      .voice = voice.empty() ? std::string(kOpenAIDefaultVoice) : voice,
                                       .response_format = "mp3",
                                       .instructions = Instructions};
     auto clip = openAISpeech(ctx, HTTP ? &*HTTP : nullptr, endpoint, APIKey, request);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kDefaultBaseURL = "https://api.cloudflare.com/client/v4";
 constexpr std::string_view kDefaultModel = "@cf/deepgram/aura-2-en";
-constexpr std::size_t kPieceBytes = 1800;
+constexpr std::size_t kWorkersAIPieceBytes = 1800;
 constexpr std::size_t kBodyShownBytes = 300;
 
 std::string bodyStart(std::string_view body) { return base::TrimSpace(body.substr(0, kBodyShownBytes)); }
@@ -52,7 +52,7 @@ base::Result<Clip> WorkersAI::Synthesize(const base::Context& ctx, const std::st
                                          const std::string& voice) {
   if (base::TrimSpace(text).empty()) return Clip{};
   Clip clip{{}, "audio/mpeg"};
-  for (const std::string& piece : splitForSpeech(text, kPieceBytes)) {
+  for (const std::string& piece : splitForSpeech(text, kWorkersAIPieceBytes)) {
     auto audio = once(ctx, piece, voice);
     if (!audio) return base::Fail(audio.error());
     clip.Audio.insert(clip.Audio.end(), audio->begin(), audio->end());
