@@ -185,16 +185,44 @@ TEST_F(BriefScenesTest, BuildsRunTwoAtATimeAndOncePerItem) {
                                   "transcript "));
 }
 
+// A build that ends after its item left the backlog attaches nothing and
+// tells no app; one whose item still waits sends the ranked backlog.
 TEST_F(BriefScenesTest, ItemGoneBeforeTheBuildEndsGetsNoScene) {
-  Start(R"({"summarize_command": "/bin/false"})");
+  Start(R"({"summarize_command": "/bin/false", "pairing": "off"})");
   const evidence::Builder* builder = briefSceneBuilder(*d);
   ASSERT_NE(builder, nullptr);
-  protocol::BacklogItem item = keep("b9", "Tests pass. Shall I merge it?");
+  auto app = std::make_shared<hubClient>(nullptr);
+  app->scenes = sceneCapsFromQuery("pellora.scene/0.3", "");
+  d->hub->add(app);
+  auto backlogFrames = [&] {
+    std::vector<protocol::Backlog> out;
+    while (auto f = app->send.TryReceive()) {
+      const auto* b = std::get_if<std::shared_ptr<const protocol::Backlog>>(&f->json);
+      if (b && *b) out.push_back(**b);
+    }
+    return out;
+  };
+  protocol::BacklogItem gone = keep("b9", "Tests pass. Shall I merge it?");
+  protocol::BacklogItem waits = keep("b8", "Done.");
   ASSERT_TRUE(d->backlog->PopID("b9"));
-  evidence::Result r = attachBriefingScene(*d, base::Context::Background(), *builder, item);
+  (void)backlogFrames();
+  evidence::Result r = attachBriefingScene(*d, base::Context::Background(), *builder, gone);
   EXPECT_FALSE(r.Scene.is_null());
-  EXPECT_TRUE(d->backlog->Items().empty());
   EXPECT_THAT(logged(), HasSubstr("briefing scene b9 (api): scene, chosen rule, 2 answers; found [], shown []"));
+  EXPECT_TRUE(backlogFrames().empty()) << "an app was told of a briefing no longer waiting";
+  auto left = d->backlog->Items();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].scene.is_null());
+
+  waits.text = "Shall I merge it?";
+  (void)attachBriefingScene(*d, base::Context::Background(), *builder, waits);
+  auto frames = backlogFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_TRUE(frames[0].backlog);
+  ASSERT_EQ(frames[0].backlog->size(), 1u);
+  EXPECT_EQ((*frames[0].backlog)[0].id, "b8");
+  EXPECT_EQ((*frames[0].backlog)[0].options.size(), 2u);
+  EXPECT_FALSE((*frames[0].backlog)[0].scene.is_null());
 }
 
 TEST_F(BriefScenesTest, FailingStillIsTriedOnce) {
