@@ -229,7 +229,8 @@ TEST_F(BriefScenesTest, FailingStillIsTriedOnce) {
   const std::string bin = sandbox.root() + "/bin";
   std::filesystem::create_directories(bin);
   const std::string fake = bin + "/ffmpeg";
-  std::ofstream(fake) << "#!/bin/sh\necho run >> " << sandbox.root() << "/runs\necho 'no such stream' >&2\nexit 1\n";
+  std::ofstream(fake) << "#!/bin/sh\necho run >> " << sandbox.root() << "/runs\nprintf '%s\\n' \"$@\" > "
+                      << sandbox.root() << "/args\necho 'no such stream' >&2\nexit 1\n";
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   Start(R"({"ffmpeg_path": ")" + fake + R"("})");
   const std::string video = "1712345678-1-0123456789abcdef0123456789abcdef.mp4";
@@ -238,6 +239,11 @@ TEST_F(BriefScenesTest, FailingStillIsTriedOnce) {
   EXPECT_EQ(videoPoster(*d, video), "");
   EXPECT_EQ(videoPoster(*d, video), "");
   EXPECT_EQ(base::ReadFile(sandbox.root() + "/runs").value_or(""), "run\n");
+  const std::string dir = uploadsDir(cfg->StateDir);
+  const std::string args = base::ReadFile(sandbox.root() + "/args").value_or("");
+  EXPECT_THAT(args, MatchesRegex("-nostdin\n-loglevel\nerror\n-y\n-ss\n1\n-i\n" + dir + "/" + video +
+                                 "\n-frames:v\n1\n-vf\nscale='min\\(960,iw\\)':-2\n" + dir + "/[0-9]+-[0-9]+\\.jpg\n"))
+      << args;
   const std::string log = logged();
   EXPECT_THAT(log, HasSubstr("briefing scene: no still from " + video + ": exit status 1 no such stream"));
   EXPECT_EQ(log.find("no still from"), log.rfind("no still from"));
