@@ -134,6 +134,12 @@ TEST(EvidenceBuilderTest, FailedModelFallsBackToTheRuleAndLogs) {
                                                                  fivePieces(), nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "not JSON: I would show the tests.");
+  // A long reply is quoted clipped to 200 characters.
+  fakeModel rambling;
+  auto clipped = rambling.builder("I would\n\n  show the tests. " + std::string(250, 'x'))
+                     .choose(base::Context::Background(), Briefing{}, fivePieces(), nullptr);
+  ASSERT_FALSE(clipped);
+  EXPECT_EQ(clipped.error().Message(), "not JSON: I would show the tests. " + std::string(175, 'x') + "…");
   EXPECT_EQ(Builder{}.choose(base::Context::Background(), Briefing{}, {}, nullptr).error().Message(), "no model");
 }
 
@@ -299,6 +305,7 @@ TEST(EvidenceComposeTest, Composition) {
   EXPECT_EQ(all["title"], "proj");
   EXPECT_EQ(all["root"]["id"], "brief");
   EXPECT_EQ(all["root"]["children"].size(), 3u);
+  EXPECT_EQ(all["root"]["spacing"], 18);
   EXPECT_EQ(all["summary"], "proj: 3 passed; 2 tasks. It asks: Ship it today?");
   EXPECT_TRUE(scene::Validate(roundTrip(all)).empty());
 
@@ -306,6 +313,13 @@ TEST(EvidenceComposeTest, Composition) {
   EXPECT_EQ(plain["title"], "A session");
   EXPECT_EQ(plain["summary"], "A session: 3 passed; 2 tasks.");
   EXPECT_FALSE(plain.contains("styles"));
+
+  // A summary that already ends in a period gets none more.
+  EXPECT_EQ(compose({textPiece("e1", "tests", "Tests pass.")}, nullptr, Briefing{})["summary"],
+            "A session: Tests pass.");
+  // The title is the name with its white space collapsed, clipped to 200.
+  json::Value longTitle = compose({}, &q, Briefing{.Name = "my\n  api " + std::string(300, 't')});
+  EXPECT_EQ(longTitle["title"], "my api " + std::string(192, 't') + "…");
 
   const question bang{.Text = "Go now!"};
   EXPECT_EQ(compose({}, &bang, named)["summary"], "api asks: Go now!.");
@@ -325,6 +339,7 @@ TEST(EvidenceHelpersTest, Clip) {
       {"abcdef", 5, "abcd…"},
       {"ab cdef", 4, "ab…"},  // trimmed before the ellipsis
       {"déjà vu!", 7, "déjà v…"},
+      {"déjà", 4, "déjà"},  // characters, not bytes
       {"a\n\tb", 3, "a b"},
   };
   for (const Case& c : cases) EXPECT_EQ(clip(c.in, c.n), c.want) << c.in;
@@ -344,6 +359,70 @@ TEST(EvidenceHelpersTest, ByRule) {
   for (const piece& p : byRule(in)) ids.push_back(p.id);
   EXPECT_THAT(ids, ElementsAre("e5", "e1", "e4", "e3", "e2"));
   EXPECT_EQ(in[0].id, "e1");  // the given list keeps its order
+
+  // Many pieces of one rank and two weights: each weight keeps the
+  // gathering order (enough of them that an unstable sort would not).
+  std::vector<piece> many;
+  for (int i = 0; i < 64; ++i) {
+    many.push_back(textPiece("e" + std::to_string(i + 1), "tests", "t"));
+    many.back().weight = i % 2;
+  }
+  std::vector<std::string> got, want;
+  for (const piece& p : byRule(many)) got.push_back(p.id);
+  for (int w : {1, 0}) {
+    for (int i = 0; i < 64; ++i) {
+      if (i % 2 == w) want.push_back("e" + std::to_string(i + 1));
+    }
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(EvidenceHelpersTest, ProgramsGetTenSecondsAndTheParserComesFromItsField) {
+  Builder b;
+  std::optional<base::SteadyTime> deadline;
+  std::optional<base::Context> given;
+  b.Run = [&](const base::Context& ctx, const std::string& dir, const std::string& program,
+              const std::vector<std::string>& args) {
+    deadline = ctx.Deadline();
+    given = ctx;
+    return catchup::Output{.out = dir + " " + program + " " + base::Join(args, " "), .err = std::nullopt};
+  };
+  const base::SteadyTime before = base::SteadyNow();
+  catchup::Output out = b.run(base::Context::Background(), "/src", "gh", {"pr", "view"});
+  const base::SteadyTime after = base::SteadyNow();
+  EXPECT_EQ(out.out, "/src gh pr view");
+  ASSERT_TRUE(deadline);
+  EXPECT_GE(*deadline, before + base::seconds(10));
+  EXPECT_LE(*deadline, after + base::seconds(10));
+  ASSERT_TRUE(given);
+  EXPECT_TRUE(given->Done()) << "the program's context ends when it returns";
+  // A caller's nearer end stands.
+  base::Context soon = base::Context::Background().WithTimeout(base::seconds(1));
+  (void)b.run(soon, "", "gh", {});
+  EXPECT_LE(*deadline, base::SteadyNow() + base::seconds(1));
+  soon.Cancel();
+
+  // Without a runner of its own the builder starts the program.
+  EXPECT_EQ(Builder{}.run(base::Context::Background(), "", "sh", {"-c", "echo ran"}).out, "ran\n");
+
+  std::vector<std::string> asked;
+  b.ParserFor = [&](const std::string& path) -> convo::Parser {
+    asked.push_back(path);
+    return [](std::string_view) {
+      convo::Entry e;
+      e.Type = "mine";
+      return std::optional<convo::Entry>(e);
+    };
+  };
+  convo::Parser mine = b.parserFor("/t.jsonl");
+  EXPECT_THAT(asked, ElementsAre("/t.jsonl"));
+  EXPECT_EQ(mine("{}")->Type, "mine");
+  // Without the field: the standard harness set's parser, which reads a
+  // Claude Code record.
+  convo::Parser standard = Builder{}.parserFor("/t.jsonl");
+  auto entry = standard(R"({"type":"assistant","uuid":"u1","message":{"content":[{"type":"text","text":"hi"}]}})");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->UUID, "u1");
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ TEST(EvidenceTurnTest, TurnFromItsPromptToItsEnd) {
   ordered_json use = rec("assistant", "a1", "running tests");
   use["uses"] = ordered_json::array({{{"id", "c1"}, {"name", "Bash"}}, {{"id", "c2"}, {"name", "Bash"}},
                                      {{"id", "c3"}, {"name", "Bash"}}});
-  ordered_json result = rec("user", "r1");
+  // A tool result's record with a text of its own still opens no turn.
+  ordered_json result = rec("user", "r1", "tool output");
   result["results"] = ordered_json::array({{{"id", "c1"}, {"content", "ok"}}, {{"id", "c0"}, {"content", "old"}}});
   ordered_json late = rec("user", "r2");
   late["results"] = ordered_json::array({{{"id", "c2"}, {"content", "late"}}});

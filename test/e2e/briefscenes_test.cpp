@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/strings.h"
 #include "base/time.h"
 #include "e2e/e2e.h"
 #include "e2e/wavspeech.h"
@@ -130,6 +131,7 @@ TEST_F(BriefScenesE2E, TheRouteAndTheStartUpFillIn) {
   StartWith(Config(), env);
   d.WaitForLog("briefing scenes: building 2 for briefings waiting from before this start");
   d.WaitForLog("briefing scene u8 (api): no scene (nothing found); found [], shown []; transcript ");
+  d.WaitForLog("briefing scene u7 (api): scene, chosen rule, 2 answers; found [], shown []; transcript ");
 
   auto empty = Post(d, "/backlog/scene", "");
   EXPECT_EQ(empty.status_code, 400);
@@ -142,6 +144,16 @@ TEST_F(BriefScenesE2E, TheRouteAndTheStartUpFillIn) {
   EXPECT_EQ((*built)["scene"]["root"]["id"], "decision");
   EXPECT_EQ((*built)["options"].size(), 2u);
   EXPECT_TRUE((*built)["timings"].contains("total"));
+  // Every model run of a scene choice (the fill-in's, the route's and their
+  // retries) ran in the daemon's neutral directory, not in any project.
+  int choices = 0;
+  const int runs = std::stoi("0" + base::TrimSpace(ReadAll(model + "/count")));
+  for (int n = 1; n <= runs; ++n) {
+    if (!ReadAll(model + "/stdin." + std::to_string(n)).starts_with("A coding session just told the person")) continue;
+    ++choices;
+    EXPECT_EQ(ReadAll(model + "/pwd." + std::to_string(n)), home.State() + "/model-cwd\n") << n;
+  }
+  EXPECT_GE(choices, 2);
   EXPECT_EQ(d.Stop().code, 0);
 }
 

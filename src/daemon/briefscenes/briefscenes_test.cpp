@@ -185,23 +185,52 @@ TEST_F(BriefScenesTest, BuildsRunTwoAtATimeAndOncePerItem) {
                                   "transcript "));
 }
 
+// A build that ends after its item left the backlog attaches nothing and
+// tells no app; one whose item still waits sends the ranked backlog.
 TEST_F(BriefScenesTest, ItemGoneBeforeTheBuildEndsGetsNoScene) {
-  Start(R"({"summarize_command": "/bin/false"})");
+  Start(R"({"summarize_command": "/bin/false", "pairing": "off"})");
   const evidence::Builder* builder = briefSceneBuilder(*d);
   ASSERT_NE(builder, nullptr);
-  protocol::BacklogItem item = keep("b9", "Tests pass. Shall I merge it?");
+  auto app = std::make_shared<hubClient>(nullptr);
+  app->scenes = sceneCapsFromQuery("pellora.scene/0.3", "");
+  d->hub->add(app);
+  auto backlogFrames = [&] {
+    std::vector<protocol::Backlog> out;
+    while (auto f = app->send.TryReceive()) {
+      const auto* b = std::get_if<std::shared_ptr<const protocol::Backlog>>(&f->json);
+      if (b && *b) out.push_back(**b);
+    }
+    return out;
+  };
+  protocol::BacklogItem gone = keep("b9", "Tests pass. Shall I merge it?");
+  protocol::BacklogItem waits = keep("b8", "Done.");
   ASSERT_TRUE(d->backlog->PopID("b9"));
-  evidence::Result r = attachBriefingScene(*d, base::Context::Background(), *builder, item);
+  (void)backlogFrames();
+  evidence::Result r = attachBriefingScene(*d, base::Context::Background(), *builder, gone);
   EXPECT_FALSE(r.Scene.is_null());
-  EXPECT_TRUE(d->backlog->Items().empty());
   EXPECT_THAT(logged(), HasSubstr("briefing scene b9 (api): scene, chosen rule, 2 answers; found [], shown []"));
+  EXPECT_TRUE(backlogFrames().empty()) << "an app was told of a briefing no longer waiting";
+  auto left = d->backlog->Items();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].scene.is_null());
+
+  waits.text = "Shall I merge it?";
+  (void)attachBriefingScene(*d, base::Context::Background(), *builder, waits);
+  auto frames = backlogFrames();
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_TRUE(frames[0].backlog);
+  ASSERT_EQ(frames[0].backlog->size(), 1u);
+  EXPECT_EQ((*frames[0].backlog)[0].id, "b8");
+  EXPECT_EQ((*frames[0].backlog)[0].options.size(), 2u);
+  EXPECT_FALSE((*frames[0].backlog)[0].scene.is_null());
 }
 
 TEST_F(BriefScenesTest, FailingStillIsTriedOnce) {
   const std::string bin = sandbox.root() + "/bin";
   std::filesystem::create_directories(bin);
   const std::string fake = bin + "/ffmpeg";
-  std::ofstream(fake) << "#!/bin/sh\necho run >> " << sandbox.root() << "/runs\necho 'no such stream' >&2\nexit 1\n";
+  std::ofstream(fake) << "#!/bin/sh\necho run >> " << sandbox.root() << "/runs\nprintf '%s\\n' \"$@\" > "
+                      << sandbox.root() << "/args\necho 'no such stream' >&2\nexit 1\n";
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   Start(R"({"ffmpeg_path": ")" + fake + R"("})");
   const std::string video = "1712345678-1-0123456789abcdef0123456789abcdef.mp4";
@@ -210,6 +239,11 @@ TEST_F(BriefScenesTest, FailingStillIsTriedOnce) {
   EXPECT_EQ(videoPoster(*d, video), "");
   EXPECT_EQ(videoPoster(*d, video), "");
   EXPECT_EQ(base::ReadFile(sandbox.root() + "/runs").value_or(""), "run\n");
+  const std::string dir = uploadsDir(cfg->StateDir);
+  const std::string args = base::ReadFile(sandbox.root() + "/args").value_or("");
+  EXPECT_THAT(args, MatchesRegex("-nostdin\n-loglevel\nerror\n-y\n-ss\n1\n-i\n" + dir + "/" + video +
+                                 "\n-frames:v\n1\n-vf\nscale='min\\(960,iw\\)':-2\n" + dir + "/[0-9]+-[0-9]+\\.jpg\n"))
+      << args;
   const std::string log = logged();
   EXPECT_THAT(log, HasSubstr("briefing scene: no still from " + video + ": exit status 1 no such stream"));
   EXPECT_EQ(log.find("no still from"), log.rfind("no still from"));

@@ -18,8 +18,6 @@ namespace pellora::daemon {
 
 namespace {
 
-constexpr base::Duration kLearnFileLimit = base::seconds(45);
-
 // The first `keep` characters and "…" when `s` is longer than `limit`.
 std::string learnCut(std::string_view s, std::size_t limit, std::size_t keep) {
   if (base::RuneCount(s) <= limit) return std::string(s);
@@ -101,7 +99,7 @@ base::Result<std::pair<int, std::string>> learnFileIssue(Daemon& d, const base::
   env.insert(env.end(), {"GH_PROMPT_DISABLED=1", "GH_NO_UPDATE_NOTIFIER=1", "NO_COLOR=1"});
   run.env = std::move(env);
   run.stdin_data = learnBody(entry);
-  run.timeout = kLearnFileLimit;
+  run.timeout = d.learn().fileLimit;
   run.ctx = ctx;
   auto ran = base::Run(run);
   if (!ran || !ran->exit.Success() || ran->timed_out) {

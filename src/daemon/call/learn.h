@@ -41,6 +41,8 @@ struct learnState {
   std::map<std::string, learnUndo, std::less<>> last;          // by conversation id
   // The clock of notes and take-backs; empty: the wall clock. Set before use.
   std::function<base::Time()> clock;
+  // How long one filing's gh may run; tests shorten it before use.
+  base::Duration fileLimit = base::seconds(45);
 
   base::Time now() const { return clock ? clock() : base::Time::Now(); }
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "daemon/call/call_testing.h"
@@ -280,6 +281,46 @@ TEST_F(LearnTest, ApprovingFilesAnIssueThroughGh) {
   EXPECT_EQ(failed["filed"], false);
   EXPECT_EQ(failed["why"], "GitHub refused it: first second");
   EXPECT_EQ(d->learnList({"pending"})[0].error, "GitHub refused it: first second");
+}
+
+// While gh runs the entry is being filed: approving or dropping it again
+// is refused. A gh that outlasts the limit is stopped there, and the entry
+// stays on the list with the reason.
+TEST_F(LearnTest, AFilingUnderWayAndAFilingThatTakesTooLong) {
+  std::string dir = fakeDir();
+  Start(R"({"listen_addr": "", "learn": {"repo": "acme/widgets", "gh": ")" + std::string(PELLORA_TESTDATA) +
+        R"(/fakes/gh-learn"}})");
+  std::string id = tool("note_gap", R"({"words":"w","ability":"set a timer"})")["id"];
+  config::testing::Sandbox::Write(dir + "/hold", "");
+  json::Value first;
+  std::thread filing([&] { first = tool("approve_gap", R"({"id":")" + id + R"("})"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(dir + "/runs") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto again = tool("approve_gap", R"({"id":")" + id + R"("})");
+  auto dropped = tool("dismiss_gap", R"({"id":")" + id + R"("})");
+  std::filesystem::remove(dir + "/hold");
+  filing.join();
+  EXPECT_EQ(again["filed"], false) << again.dump();
+  EXPECT_EQ(again["why"], "it is being filed right now");
+  EXPECT_EQ(dropped["dismissed"], false) << dropped.dump();
+  EXPECT_EQ(dropped["why"], "it is being filed right now");
+  EXPECT_EQ(first["issue"], 42) << first.dump();
+  EXPECT_EQ(config::testing::Sandbox::Read(dir + "/runs"), "run\n");
+
+  d->learn().fileLimit = std::chrono::milliseconds(300);
+  config::testing::Sandbox::Write(dir + "/sleep", "30");
+  std::string slow = tool("note_gap", R"({"words":"w","ability":"play music"})")["id"];
+  const auto began = std::chrono::steady_clock::now();
+  auto late = tool("approve_gap", R"({"id":")" + slow + R"("})");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(late["filed"], false) << late.dump();
+  EXPECT_EQ(late["why"], "GitHub refused it: GitHub did not answer in time");
+  auto left = d->learnList({"pending"});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].error, "GitHub refused it: GitHub did not answer in time");
+  EXPECT_FALSE(left[0].filing);
 }
 
 TEST_F(LearnTest, WithoutARepositoryNothingIsFiled) {

@@ -158,6 +158,11 @@ bool AnthropicStub::StreamEnded(const std::string& phrase) const {
   return false;
 }
 
+std::vector<json> AnthropicStub::Streamed() const {
+  std::lock_guard lock(mu_);
+  return streamedRequests_;
+}
+
 std::string AnthropicStub::streamedPhrase(const json& request) const {
   if (!request.is_object()) return "";
   if (request.contains("tools") && request["tools"].is_array() && !request["tools"].empty()) return "";
@@ -199,6 +204,7 @@ void AnthropicStub::streamPieces(net::ResponseWriter& w, const json& request, co
   {
     std::lock_guard lock(mu_);
     id = "msg_stub" + std::to_string(++messages_);
+    streamedRequests_.push_back(request);
     for (const auto& [p, s] : streamed_) {
       if (p == phrase) {
         pieces = s.pieces;

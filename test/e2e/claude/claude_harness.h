@@ -75,6 +75,8 @@ class AnthropicStub {
   void Release();
   // Whether the last piece for `phrase` was written.
   bool StreamEnded(const std::string& phrase) const;
+  // The bodies of the requests StreamByPrompt answered, in order.
+  std::vector<nlohmann::json> Streamed() const;
 
  private:
   struct streamed {
@@ -94,6 +96,7 @@ class AnthropicStub {
   std::vector<ModelTurn> script_;
   std::size_t next_ = 0;
   std::vector<nlohmann::json> turns_;
+  std::vector<nlohmann::json> streamedRequests_;
   std::vector<std::string> seen_;
   int messages_ = 0;
   std::string addr_;

@@ -1,12 +1,15 @@
 // Transcripts the real Claude Code CLI wrote, read back as a briefing's
 // turn: the task list it kept and the command it wrote out for the user;
-// the test run it made and the passage it changed.
+// the test run it made and the passage it changed; and the real CLI as the
+// daemon's model for a briefing scene's choice.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "e2e/claude/claude_harness.h"
+#include "base/time.h"
 #include "evidence/evidence.h"
 #include "harnesses/harnesses.h"
 
@@ -86,6 +89,68 @@ TEST_F(ClaudeTest, ATurnTheCLIWroteGivesItsTestRunAndItsChange) {
   ASSERT_TRUE(diff);
   EXPECT_EQ(diff->line, "a change to cart.py, +1 −1");
   EXPECT_EQ(diff->block("e2")["first_line"], 2);
+  EXPECT_EQ(daemon.Stop().code, 0);
+}
+
+// The texts of the user messages' blocks of a request.
+std::vector<std::string> userTexts(const nlohmann::json& request) {
+  std::vector<std::string> out;
+  for (const auto& m : request.value("messages", nlohmann::json::array())) {
+    if (m.value("role", "") != "user") continue;
+    const nlohmann::json& content = m["content"];
+    if (content.is_string()) out.push_back(content.get<std::string>());
+    if (!content.is_array()) continue;
+    for (const auto& block : content) {
+      if (block.is_object() && block.value("type", "") == "text") out.push_back(block.value("text", ""));
+    }
+  }
+  return out;
+}
+
+// A briefing waiting from before the start, whose open question makes the
+// daemon ask its model: the real CLI brings the stub the choice's prompt
+// under the route model, and the stub's buttons come back on the scene.
+TEST_F(ClaudeTest, TheBriefingScenesModelCallRunsTheRealCLI) {
+  const std::string text = "Tests pass. Shall I merge it now or wait?";
+  std::filesystem::create_directories(home.State());
+  std::ofstream(home.State() + "/backlog.json")
+      << R"([{"id":"u7","session_id":"x","project":"api","text":")" << text << R"(","ts":")"
+      << base::Time::Now().UTC().Format("2006-01-02T15:04:05Z") << R"("}])";
+  const std::string phrase = "Answer exactly as asked, with JSON only.";
+  model.StreamByPrompt(phrase,
+                       {R"({"show": [], "options": [{"label": "Merge now", "reply": "Merge it now."},)",
+                        R"( {"label": "Wait", "reply": "Wait for the review."}]})"},
+                       base::Duration{});
+  model.Release();
+  const std::string scratch = std::filesystem::path(home.Home()).parent_path().string() + "/claude-tmp";
+  StartDaemon(R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "summarize": false, "route_model": )"
+              R"("claude-route-test", "summarize_command": ")" + ClaudeCLI::Binary() + R"("})",
+              {"ANTHROPIC_BASE_URL=" + model.URL(), "ANTHROPIC_API_KEY=dummy", "DISABLE_AUTOUPDATER=1",
+               "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "ENABLE_TOOL_SEARCH=false",
+               "CLAUDE_CODE_TMPDIR=" + scratch});
+  ASSERT_TRUE(daemon.WaitForLog("briefing scene u7 (api): scene, chosen model, 2 answers; found [], shown []"));
+
+  auto asked = model.Streamed();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["model"], "claude-route-test");
+  EXPECT_FALSE(asked[0].contains("thinking")) << asked[0]["thinking"];
+  EXPECT_THAT(asked[0]["system"].dump(), testing::HasSubstr(phrase));
+  evidence::Briefing b{.ID = "u7", .Project = "api", .Text = text};
+  auto q = evidence::askedIn(text, nullptr);
+  ASSERT_TRUE(q);
+  EXPECT_THAT(userTexts(asked[0]), testing::Contains(evidence::Builder::choosePrompt(b, {}, &*q)))
+      << asked[0].dump();
+
+  auto built = Post(daemon, "/backlog/scene", R"({"item_id":"u7"})");
+  ASSERT_EQ(built.status_code, 200);
+  auto out = nlohmann::json::parse(built.body, nullptr, false);
+  EXPECT_EQ(out["how"], "model") << built.body << "\n" << ReadAll(home.Log());
+  ASSERT_EQ(out["options"].size(), 2u) << built.body;
+  EXPECT_EQ(out["options"][0]["label"], "Merge now");
+  EXPECT_EQ(out["options"][0]["reply"], "Merge it now.");
+  EXPECT_EQ(out["options"][1]["detail"], "Wait for the review.");
+  EXPECT_EQ(out["scene"]["root"]["id"], "decision");
+  EXPECT_EQ(model.Streamed().size(), 2u);
   EXPECT_EQ(daemon.Stop().code, 0);
 }
 
