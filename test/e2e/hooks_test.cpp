@@ -146,16 +146,29 @@ TEST(HooksWithoutADaemon, EveryVerbExitsAtOnceAndSilently) {
       {{"stop", "--harness", "antigravity"}, R"({"conversationId":"c1","transcriptPath":"/tmp/none.jsonl"})"},
       {{"session-start", "--harness", "antigravity"}, R"({"conversationId":"c1"})"},
   };
-  for (const auto& c : cases) {
+  // Each verb is timed against `pellora hook --help` run just before it,
+  // which starts the same binary and reaches for nothing. A verb that
+  // waited for the daemon (its limit is 2 s for stop and notification)
+  // would be that much slower on every try, while a busy machine's pause
+  // seldom falls on three tries in a row.
+  auto timed = [&](std::vector<std::string> args, const std::string& input) {
     auto began = std::chrono::steady_clock::now();
-    auto r = RunHook(home, c.args, c.input, {"CLAUDE_PID=1"});
-    auto took = std::chrono::steady_clock::now() - began;
+    auto r = RunHook(home, std::move(args), input, {"CLAUDE_PID=1"});
+    return std::make_pair(r, std::chrono::steady_clock::now() - began);
+  };
+  for (const auto& c : cases) {
     std::string name = c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : "") + " " + c.input.substr(0, 60);
-    EXPECT_EQ(r.exit.code, 0) << name;
-    EXPECT_EQ(r.stdout_text, "") << name;
-    EXPECT_EQ(r.stderr_text, "") << name;
-    // A sanitizer's start and exit checks alone take most of a second.
-    EXPECT_LT(took, 2s * base::kSanitizerPace) << name;
+    auto slower = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3 && slower >= 1500ms; ++attempt) {
+      auto [help, helpTook] = timed({"--help"}, "");
+      ASSERT_EQ(help.exit.code, 0) << help.stderr_text;
+      auto [r, took] = timed(c.args, c.input);
+      EXPECT_EQ(r.exit.code, 0) << name;
+      EXPECT_EQ(r.stdout_text, "") << name;
+      EXPECT_EQ(r.stderr_text, "") << name;
+      slower = std::min(slower, took - helpTook);
+    }
+    EXPECT_LT(slower, 1500ms) << name;
   }
 }
 
