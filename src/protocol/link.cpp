@@ -4,7 +4,11 @@
 
 namespace pellora::protocol {
 
-void to_json(json::Value& j, const LinkFrame& v) {
+namespace {
+
+// The frame's members; without `payloads`, `data` and `body` are left out.
+void writeMembers(json::Value& j, const LinkFrame& v, bool payloads) {
+  static const std::vector<std::uint8_t> none;
   json::Writer w(j);
   w.Always("type", v.type);
   w.OmitEmpty("host", v.host);
@@ -17,7 +21,7 @@ void to_json(json::Value& j, const LinkFrame& v) {
   w.OmitEmpty("reset", v.reset);
   w.OmitEmpty("partial", v.partial);
   w.OmitEmpty("mod_time", v.mod_time);
-  w.OmitEmpty("data", v.data);
+  w.OmitEmpty("data", payloads ? v.data : none);
   w.OmitEmpty("cwd", v.cwd);
   w.OmitEmpty("project", v.project);
   w.OmitEmpty("pids", v.pids);
@@ -25,7 +29,7 @@ void to_json(json::Value& j, const LinkFrame& v) {
   w.OmitEmpty("method", v.method);
   w.OmitEmpty("url", v.url);
   w.OmitEmpty("header", v.header);
-  w.OmitEmpty("body", v.body);
+  w.OmitEmpty("body", payloads ? v.body : none);
   w.OmitEmpty("status", v.status);
   w.OmitEmpty("style_text", v.style_text);
   w.OmitEmpty("style_enabled", v.style_enabled);
@@ -35,6 +39,23 @@ void to_json(json::Value& j, const LinkFrame& v) {
   w.OmitEmpty("facts", v.facts);
   w.OmitEmpty("sessions", v.sessions);
   w.OmitEmpty("desk", v.desk);
+}
+
+// The length of a payload member as encoded: `,"data":"` or `,"body":"`,
+// the base64 text and the closing quote. "type" always comes first, so the
+// comma is always there.
+std::size_t payloadLength(std::size_t bytes) { return bytes == 0 ? 0 : 10 + (bytes + 2) / 3 * 4; }
+
+}  // namespace
+
+void to_json(json::Value& j, const LinkFrame& v) { writeMembers(j, v, true); }
+
+base::Result<std::size_t> EncodedLength(const LinkFrame& f, std::size_t body_to_come) {
+  json::Value j;
+  writeMembers(j, f, false);
+  auto rest = json::Marshal(j);
+  if (!rest) return base::Fail(rest.error());
+  return rest->size() + payloadLength(f.data.size()) + payloadLength(f.body.size() + body_to_come);
 }
 
 void from_json(json::Reader& r, LinkFrame& v) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 #include "json/fwd.h"
 #include "protocol/presence.h"
@@ -57,6 +58,11 @@ struct LinkFrame {
 };
 
 void to_json(json::Value& j, const LinkFrame& v);
+// The length of json::Encode(f), counted without encoding `data` and
+// `body`, which make most of a large frame and take long to encode;
+// `body_to_come` bytes more are counted in the body, for a frame measured
+// before its body is copied in.
+base::Result<std::size_t> EncodedLength(const LinkFrame& f, std::size_t body_to_come = 0);
 void from_json(json::Reader& r, LinkFrame& v);
 
 }  // namespace pellora::protocol

@@ -56,6 +56,36 @@ TEST(LinkFrame, LeavesOutEmptyMembersAndKeepsTheOrder) {
             R"("desk":{)");
 }
 
+// The length counted without encoding the payloads is the encoded one's,
+// for each remainder of the base64 groups, with either payload alone and
+// with the body still to come.
+TEST(LinkFrame, TheEncodedLengthIsCountedWithoutEncodingThePayloads) {
+  LinkFrame request;
+  request.type = "request";
+  request.id = 7;
+  request.url = "/mcp/send-file?name=\"a\u00e9\"";
+  request.header = {{"Content-Type", "application/octet-stream"}};
+  for (std::size_t data : {0, 1, 2, 3, 4, 5, 6}) {
+    for (std::size_t body : {0, 1, 2, 3, 4, 1000}) {
+      LinkFrame f = request;
+      f.data.assign(data, 0xff);
+      f.body.assign(body, '"');
+      auto length = EncodedLength(f);
+      ASSERT_TRUE(length);
+      EXPECT_EQ(*length, Encoded(f).size()) << data << " bytes of data, " << body << " of body";
+      // The same with the body still to come, whole or in part.
+      LinkFrame before = f;
+      before.body.resize(body / 2);
+      auto counted = EncodedLength(before, body - body / 2);
+      ASSERT_TRUE(counted);
+      EXPECT_EQ(*counted, *length) << data << " bytes of data, " << body << " of body";
+    }
+  }
+  LinkFrame bare;
+  ASSERT_TRUE(EncodedLength(bare));
+  EXPECT_EQ(*EncodedLength(bare), Encoded(bare).size());
+}
+
 TEST(LinkFrame, TheStyleSwitchHasThreeStates) {
   LinkFrame f;
   f.type = "style";

@@ -31,17 +31,15 @@ constexpr base::Duration kLongLink = base::seconds(60);
 constexpr base::Duration kFirstWait = base::seconds(1);
 constexpr base::Duration kStopDoubling = base::seconds(30);
 
+// The frame's text for the link, once it is known to fit.
+base::Result<std::string> encodeFrame(const protocol::LinkFrame& f) {
+  if (auto st = Satellite::fitsLink(f); !st) return base::Fail(st.error());
+  return json::Encode(f);
+}
+
 base::Status writeFrame(const base::Context& ctx, net::WebSocket& conn, const protocol::LinkFrame& f) {
-  auto text = json::Encode(f);
+  auto text = encodeFrame(f);
   if (!text) return base::Fail(text.error());
-  // The hub drops a link that brings it a larger message, and with it every
-  // request under way: such a frame is never sent.
-  if (text->size() > protocol::kLinkReadLimit) {
-    return base::Fail(base::Error(base::Sprintf("the request is %d bytes once encoded for the link, and the hub "
-                                                "reads at most %d bytes in one message",
-                                                text->size(), protocol::kLinkReadLimit),
-                                  base::ErrorKind::kInvalid));
-  }
   return conn.Write(ctx, *text, net::MessageKind::kText, kFrameWrite);
 }
 
@@ -90,6 +88,16 @@ std::string Satellite::shownHub(const std::string& hub) {
   std::size_t at = shown.rfind('@', end == std::string::npos ? std::string::npos : end);
   if (at != std::string::npos && at >= start) shown.erase(start, at + 1 - start);
   return shown;
+}
+
+base::Status Satellite::fitsLink(const protocol::LinkFrame& f, std::size_t body_to_come) {
+  auto length = protocol::EncodedLength(f, body_to_come);
+  if (!length) return base::Fail(length.error());
+  if (*length <= protocol::kLinkReadLimit) return {};
+  return base::Fail(base::Error(base::Sprintf("the request is %d bytes once encoded for the link, and the hub "
+                                              "reads at most %d bytes in one message",
+                                              *length, protocol::kLinkReadLimit),
+                                base::ErrorKind::kInvalid));
 }
 
 base::Duration Satellite::nextWait(base::Duration wait) { return wait < kStopDoubling ? wait * 2 : wait; }
@@ -217,12 +225,16 @@ base::Status Satellite::send(const base::Context& ctx, const protocol::LinkFrame
     ws = conn;
   }
   if (!ws) return base::Fail("the hub is not connected");
+  // Encoded before the writer is taken: other frames, the `alive` reports
+  // among them, go on while a large one is encoded.
+  auto text = encodeFrame(frame);
+  if (!text) return base::Fail(text.error());
   std::lock_guard lock(writeMu);
   // A write given up half-way closes the connection, so a caller that goes
   // away must not cut one short: only the 30 s limit ends a write, and a
   // caller already gone sends nothing.
   if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::Error("context canceled")));
-  return writeFrame(base::Context::Background(), *ws, frame);
+  return ws->Write(base::Context::Background(), *text, net::MessageKind::kText, kFrameWrite);
 }
 
 bool Satellite::linked() {

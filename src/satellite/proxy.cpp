@@ -85,18 +85,23 @@ void Satellite::serveLocal(net::ResponseWriter& w, net::ServerRequest& r) {
   }
   if (refuseUnlinked(w, r)) return;
   json::Value top = topLevel(r.body);
-  flushFor(r.ctx, top);
   protocol::LinkFrame req;
   req.type = "request";
   req.id = ++nextID;
   req.method = r.method;
   req.url = r.request_uri;
   if (std::string type = r.header.Get("Content-Type"); !type.empty()) req.header["Content-Type"] = type;
-  req.body.assign(r.body.begin(), r.body.end());
   req.facts = facts(top);
+  // A request too large for the link is the caller's to make smaller; it
+  // is refused before its body is copied in.
+  if (auto fits = fitsLink(req, r.body.size()); !fits) {
+    net::HttpError(w, std::string(kRefusal) + fits.error().Message(), 413);
+    return;
+  }
+  flushFor(r.ctx, top);
+  req.body.assign(r.body.begin(), r.body.end());
   auto answer = roundTrip(r.ctx, std::move(req));
   if (!answer) {
-    // A request too large for the link is the caller's to make smaller.
     int status = answer.error().Is(base::ErrorKind::kInvalid) ? 413 : 503;
     net::HttpError(w, std::string(kRefusal) + answer.error().Message(), status);
     return;

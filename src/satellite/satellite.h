@@ -81,6 +81,12 @@ class Satellite {
   static std::string refuseHub(const std::string& hub);
   // The hub URL without user information or query, for logs.
   static std::string shownHub(const std::string& hub);
+  // Whether the frame, with `body_to_come` bytes more in its body, fits in
+  // one message the hub reads: the hub drops a link that brings it a larger
+  // one, and with it every request under way. Measured without encoding
+  // the payloads, so a body far too large is refused at once; the error is
+  // of kind kInvalid.
+  static base::Status fitsLink(const protocol::LinkFrame& f, std::size_t body_to_come = 0);
   // The waits after attempts, doubled from 1 s up to 32 s.
   static base::Duration nextWait(base::Duration wait);
 

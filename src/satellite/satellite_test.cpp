@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -373,6 +374,9 @@ TEST_F(SatelliteTest, LocalRequestsGoToTheHubAndBack) {
 // A body whose frame would pass the hub's read limit once encoded is
 // refused here: the link, and what other callers have under way, stay.
 TEST_F(SatelliteTest, ABodyTooLargeForTheLinkIsRefusedBeforeItIsSent) {
+  // Base64 makes 49 MiB into more than 64 MiB. Made before the link is up:
+  // this hub answers the satellite's pings only while the test reads.
+  std::string tooLarge(49 << 20, 'x');
   Link();
   auto call = [&](std::string target, std::string body) {
     auto r = net::NewRequest("POST", target, std::move(body));
@@ -382,8 +386,17 @@ TEST_F(SatelliteTest, ABodyTooLargeForTheLinkIsRefusedBeforeItIsSent) {
     sat->serveLocal(w, *r);
     return std::make_pair(w.Status(), w.Body());
   };
-  // Base64 makes 49 MiB into more than 64 MiB.
-  auto refused = call("/mcp/send-file?session_id=aa11&name=a.bin", std::string(49 << 20, 'x'));
+  // The refusal waits for no frame being written (the writer is held here
+  // meanwhile): the request is measured before anything is encoded.
+  std::pair<int, std::string> refused;
+  {
+    std::unique_lock writer(sat->writeMu);
+    auto done = std::async(std::launch::async, [&] {
+      refused = call("/mcp/send-file?session_id=aa11&name=a.bin", std::move(tooLarge));
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the refusal waited for the writer";
+    writer.unlock();
+  }
   EXPECT_EQ(refused.first, 413);
   EXPECT_TRUE(base::HasPrefix(refused.second, "pellora satellite: the request is ")) << refused.second.substr(0, 200);
   EXPECT_TRUE(base::Contains(refused.second, "the hub reads at most 67108864 bytes in one message"))

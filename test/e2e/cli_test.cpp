@@ -395,8 +395,10 @@ TEST_F(FakeDaemonTest, StatusLaysOutTheSessions) {
 }
 
 TEST_F(FakeDaemonTest, PairPausesBetweenEmptyWaits) {
-  std::string expires = base::Time::Now().Add(3s).FormatRFC3339Nano();
-  Serve([=](const Seen& s) {
+  Serve([](const Seen& s) {
+    // Good for 3 s from the start it answers, however long the command took
+    // to start on a busy machine.
+    std::string expires = base::Time::Now().Add(3s).FormatRFC3339Nano();
     if (s.target == "/pair/start")
       return HttpAnswer("200 OK", R"({"token":"t","code":"AB-CD","expires":")" + expires +
                                       R"(","addresses":[{"kind":"local","url":"ws://127.0.0.1:9000/ws","link":"l"}]})");

@@ -126,36 +126,88 @@ TEST_F(HookTest, OversizedHookBodiesAreRefused) {
   EXPECT_EQ(d.Stop().code, 0);
 }
 
+// One run of each verb as the agents call it, with the limit its call to
+// the daemon has.
+struct hookCase {
+  std::vector<std::string> args;
+  std::string input;
+  std::chrono::milliseconds limit;
+  std::string Name() const { return args[0] + (args.size() > 2 ? " " + args[2] : "") + " " + input.substr(0, 60); }
+};
+
+std::vector<hookCase> everyVerb() {
+  const std::string session = R"("session_id":"5e7a1c90","transcript_path":"/tmp/none.jsonl")";
+  return {
+      {{"stop"}, "{" + session + "}", 2000ms},
+      {{"stop", "--harness", "codex"}, "{" + session + "}", 2000ms},
+      {{"notification"},
+       "{" + session + R"(,"notification_type":"permission_prompt","message":"Claude needs your permission"})",
+       2000ms},
+      {{"session-end"}, "{" + session + R"(,"reason":"exit"})", 500ms},
+      {{"session-start"}, "{" + session + R"(,"source":"startup"})", 500ms},  // no cwd, so no style either
+      {{"tool"}, "{" + session + R"(,"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{}})", 400ms},
+      {{"tool", "--harness", "codex"}, "{" + session + R"(,"hook_event_name":"PreToolUse","tool_name":"Bash"})",
+       400ms},
+      {{"tool"},
+       "{" + session +
+           R"(,"hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":"Which?","options":[{"label":"A"}]}]}})",
+       400ms},
+      {{"stop", "--harness", "antigravity"}, R"({"conversationId":"c1","transcriptPath":"/tmp/none.jsonl"})", 500ms},
+      {{"session-start", "--harness", "antigravity"}, R"({"conversationId":"c1"})", 500ms},
+  };
+}
+
+// How much longer than `pellora hook --help` run just before it the verb
+// takes (the help starts the same binary and reaches for nothing): the
+// least of up to three tries, stopping at one under `bound`. A verb that
+// waits longer than it should is that much slower on every try, while a
+// busy machine's pause seldom falls on three tries in a row. Every try
+// must end silently with status 0.
+std::chrono::steady_clock::duration slowerThanHelp(const TempHome& home, const hookCase& c,
+                                                   std::chrono::steady_clock::duration bound) {
+  auto timed = [&](std::vector<std::string> args, const std::string& input) {
+    auto began = std::chrono::steady_clock::now();
+    auto r = RunHook(home, std::move(args), input, {"CLAUDE_PID=1"});
+    return std::make_pair(r, std::chrono::steady_clock::now() - began);
+  };
+  auto slower = std::chrono::steady_clock::duration::max();
+  for (int attempt = 0; attempt < 3 && slower >= bound; ++attempt) {
+    auto [help, helpTook] = timed({"--help"}, "");
+    EXPECT_EQ(help.exit.code, 0) << help.stderr_text;
+    auto [r, took] = timed(c.args, c.input);
+    EXPECT_EQ(r.exit.code, 0) << c.Name();
+    EXPECT_EQ(r.stdout_text, "") << c.Name();
+    EXPECT_EQ(r.stderr_text, "") << c.Name();
+    slower = std::min(slower, took - helpTook);
+  }
+  return slower;
+}
+
 TEST(HooksWithoutADaemon, EveryVerbExitsAtOnceAndSilently) {
   TempHome home;
-  const std::string session = R"("session_id":"5e7a1c90","transcript_path":"/tmp/none.jsonl")";
-  struct hookCase {
-    std::vector<std::string> args;
-    std::string input;
-  };
-  std::vector<hookCase> cases = {
-      {{"stop"}, "{" + session + "}"},
-      {{"stop", "--harness", "codex"}, "{" + session + "}"},
-      {{"notification"}, "{" + session + R"(,"notification_type":"permission_prompt","message":"Claude needs your permission"})"},
-      {{"session-end"}, "{" + session + R"(,"reason":"exit"})"},
-      {{"session-start"}, "{" + session + R"(,"source":"startup"})"},  // no cwd, so no style either
-      {{"tool"}, "{" + session + R"(,"hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{}})"},
-      {{"tool", "--harness", "codex"}, "{" + session + R"(,"hook_event_name":"PreToolUse","tool_name":"Bash"})"},
-      {{"tool"}, "{" + session +
-                     R"(,"hook_event_name":"PermissionRequest","tool_name":"AskUserQuestion","tool_input":{"questions":[{"question":"Which?","options":[{"label":"A"}]}]}})"},
-      {{"stop", "--harness", "antigravity"}, R"({"conversationId":"c1","transcriptPath":"/tmp/none.jsonl"})"},
-      {{"session-start", "--harness", "antigravity"}, R"({"conversationId":"c1"})"},
-  };
-  for (const auto& c : cases) {
-    auto began = std::chrono::steady_clock::now();
-    auto r = RunHook(home, c.args, c.input, {"CLAUDE_PID=1"});
-    auto took = std::chrono::steady_clock::now() - began;
-    std::string name = c.args[0] + (c.args.size() > 2 ? " " + c.args[2] : "") + " " + c.input.substr(0, 60);
-    EXPECT_EQ(r.exit.code, 0) << name;
-    EXPECT_EQ(r.stdout_text, "") << name;
-    EXPECT_EQ(r.stderr_text, "") << name;
-    // A sanitizer's start and exit checks alone take most of a second.
-    EXPECT_LT(took, 2s * base::kSanitizerPace) << name;
+  // A verb that waited for the daemon (2 s for stop and notification) fails.
+  for (const auto& c : everyVerb()) EXPECT_LT(slowerThanHelp(home, c, 1500ms), 1500ms) << c.Name();
+}
+
+// A daemon whose socket takes connections and never answers holds each
+// verb for its own limit only, and the agent sees nothing of it.
+TEST(HooksWithoutADaemon, AStalledDaemonHoldsEachVerbForItsLimitOnly) {
+  TempHome home;
+  int stalled = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{stalled};
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  std::snprintf(sun.sun_path, sizeof sun.sun_path, "%s", home.Socket().c_str());
+  std::filesystem::create_directories(std::filesystem::path(home.Socket()).parent_path());
+  ASSERT_EQ(::bind(stalled, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0) << home.Socket();
+  // Connections complete in the queue and are never taken.
+  ASSERT_EQ(::listen(stalled, 128), 0);
+  for (const auto& c : everyVerb()) {
+    EXPECT_LT(slowerThanHelp(home, c, c.limit + 1500ms), c.limit + 1500ms) << c.Name();
   }
 }
 

@@ -40,6 +40,9 @@ std::string exampleAnswer() {
   const std::string dir = std::string(PELLORA_TESTDATA) + "/../src/plugin/examples/recent-commits/";
   nlohmann::json files;
   files["manifest.json"] = nlohmann::json::parse(ReadAll(dir + "manifest.json"));
+  // On a busy machine starting the sandbox and Python under the sanitizers
+  // can take most of the example's 8 s: these runs may take a minute.
+  files["manifest.json"]["run"]["timeout_ms"] = 60000;
   files["main.py"] = ReadAll(dir + "main.py");
   files["scene.json"] = nlohmann::json::parse(ReadAll(dir + "scene.json"));
   return "Here it is:\n```json\n" + nlohmann::json{{"files", files}}.dump() + "\n```\n";
@@ -70,7 +73,8 @@ class PluginsE2E : public DaemonTest {
     EXPECT_TRUE((*ws)->Read(Ctx()));  // the hello
     return std::move(*ws);
   }
-  // The next JSON message of `type`, skipping others.
+  // The next JSON message of `type`, skipping others; a scene status with
+  // an error, which no scene follows, fails at once.
   static nlohmann::json NextOfType(net::WebSocket& ws, const std::string& type) {
     for (int i = 0; i < 50; ++i) {
       auto m = ws.Read(Ctx());
@@ -81,6 +85,10 @@ class PluginsE2E : public DaemonTest {
       if (m->kind == net::MessageKind::kBinary) continue;
       auto v = nlohmann::json::parse(m->data, nullptr, false);
       if (v.is_object() && v["type"] == type) return v;
+      if (v.is_object() && v["type"] == "scene_status" && type != "scene_status" && v.contains("error")) {
+        ADD_FAILURE() << "no " << type << ": " << v.dump();
+        return nullptr;
+      }
     }
     ADD_FAILURE() << "no " << type << " in 50 messages";
     return nullptr;

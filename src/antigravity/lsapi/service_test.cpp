@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -36,12 +37,19 @@ class fakeSource final : public ProcessSource {
   bool available = true;
   bool Available() override { return available; }
   std::vector<Process> Scan() override {
+    ++scans;
     std::lock_guard lock(mu);
     return procs;
   }
   std::optional<lsapi::Harvest> Harvest(const Process&) override {
     std::lock_guard lock(mu);
     return harvest;
+  }
+  // Waits until `n` more scans have begun.
+  bool waitScans(int n) {
+    const int target = scans.load() + n;
+    for (int i = 0; i < 2000 && scans.load() < target; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return scans.load() >= target;
   }
   void set(std::vector<Process> p, std::optional<lsapi::Harvest> h) {
     std::lock_guard lock(mu);
@@ -51,6 +59,7 @@ class fakeSource final : public ProcessSource {
   std::mutex mu;
   std::vector<Process> procs;
   std::optional<lsapi::Harvest> harvest;
+  std::atomic<int> scans{0};
 };
 
 // The language server: the conversation list and one scripted stream.
@@ -420,6 +429,49 @@ TEST(ServiceTest, AddressesOffThisMachineAreNotUsed) {
     std::this_thread::sleep_for(25ms);
   }
   EXPECT_THAT(base::ReadFile(state).value_or(""), ::testing::Not(HasSubstr("stored")));
+}
+
+// The address agy names is worked out again when the process's own port
+// changes, as a server that is still starting has none yet, and its line is
+// logged again only when what is made of it changes.
+TEST(ServiceTest, TheNamedAddressIsLoggedOnceForEachOutcome) {
+  auto source = std::make_shared<fakeSource>();
+  auto at = [&](int port) {
+    Process p = agyAt(port);
+    p.EnvAddr = "192.0.2.7:5556";
+    source->set({p}, lsapi::Harvest{"tok", {}});
+  };
+  at(0);
+  tempDir dir;
+  logLines log;
+  events seen;
+  Options o;
+  o.StatePath = dir.path;
+  o.Observer = seen.observer();
+  o.Source = source;
+  o.Logf = log.func();
+  o.ScanInterval = 20ms;
+  o.HarvestPoll = 20ms;
+  running r(std::move(o));
+  const std::string named = "antigravity: agy pid 4242 names \"192.0.2.7:5556\" for its language server, which is not "
+                            "this machine's loopback; ";
+  auto count = [&](const std::string& line) {
+    const std::string all = log.all();
+    int n = 0;
+    for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+    return n;
+  };
+  // Each port is seen by two whole scans at least.
+  ASSERT_TRUE(source->waitScans(3));
+  at(4444);
+  ASSERT_TRUE(source->waitScans(3));
+  EXPECT_EQ(count(named + "its API is not used"), 1);
+  EXPECT_EQ(r.service->Client("4242:987654")->Addr, "");
+  at(5556);
+  ASSERT_TRUE(source->waitScans(3));
+  EXPECT_EQ(count(named + "its API is not used"), 1);
+  EXPECT_EQ(count(named + "using 127.0.0.1 instead"), 1);
+  EXPECT_EQ(r.service->Client("4242:987654")->Addr, "127.0.0.1:5556");
 }
 
 // A process table of its own making: agy 100 runs a command for c1 and

@@ -7,6 +7,7 @@
 #include "backlog/store.h"
 #include "base/files.h"
 #include "daemon/attendance/attendance.h"
+#include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech_testing.h"
 
 namespace pellora::daemon {
@@ -72,6 +73,13 @@ TEST_F(MuteTest, AnHourFromTheAppKeepsBriefingsQuietlyAndRunsOut) {
   EXPECT_THAT(logged(), HasSubstr("mute: sorrelby (sorrelby) unmuted, its mute ran out (it was until 11:15 am); 1 "
                                   "briefing from while it was muted still waiting"));
   EXPECT_FALSE(d->muteOf(s));
+  // The persona's feed says both, as its own words.
+  std::vector<std::string> said;
+  for (const auto& e : d->pelloraFeed->history()) {
+    if (e.tool == "mute") said.push_back(e.body);
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"Muted sorrelby until 11:15 am.",
+                                            "Sorrelby's mute ran out. What it said meanwhile is still waiting."}));
 }
 
 // What an app gives as its "via" is its own text: one quoted line in the

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "brief/route.h"
+#include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
 #include "daemon/daemon.h"
 #include "daemon/routing/routing.h"
@@ -439,9 +440,25 @@ TEST_F(RoutingTest, AHeldPlanWaitsForItsYesAndExpiresTwoMinutesAfterItsReadBack)
   }
   d->planWasHeard(readBackID);
   Advance(base::seconds(121));
+  auto app = std::make_shared<hubClient>(nullptr);
+  app->device = "phone";  // paired
+  d->hub->add(app);
+  while (app->send.TryReceive()) {
+  }
   auto late = Say("yes please");
   EXPECT_EQ(late.Spoken, "There is nothing waiting.");
   EXPECT_FALSE(late.AwaitingGo);
+  // The apps are told nothing waits for a yes any more.
+  int told = 0;
+  while (auto frame = app->send.TryReceive()) {
+    auto* v = std::get_if<std::shared_ptr<const json::Value>>(&frame->json);
+    if (v && *v && (**v).value("type", "") == "utterance_status") {
+      ++told;
+      EXPECT_EQ((**v).value("utterance_id", "x"), "");
+      EXPECT_FALSE((**v).value("awaiting_go", true));
+    }
+  }
+  EXPECT_EQ(told, 1);
   EXPECT_THAT(logged(), HasSubstr("routing: a plan from 2m1s ago expired before it was confirmed"));
   bool recorded = false;
   for (const auto& e : feed()) recorded |= e.body == "Not sent: nobody said yes within 2m0s" && e.tool == "confirm";

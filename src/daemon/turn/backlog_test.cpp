@@ -222,6 +222,7 @@ TEST_F(BacklogDaemonTest, StatusSaysSilentForTheLogEngineAndFailingAfterFailures
 }
 
 TEST_F(BacklogDaemonTest, PlayingANamedBriefingTakesItOutAndAnUnheardLineIsPutBack) {
+  CaptureLog();
   Keep("First briefing.");
   Keep("Second briefing.");
   auto items = d->backlog->Waiting();
@@ -238,8 +239,10 @@ TEST_F(BacklogDaemonTest, PlayingANamedBriefingTakesItOutAndAnUnheardLineIsPutBa
   EXPECT_EQ(d->backlog->Count(), 0u);
   d->backlogAudioSent(first, base::seconds(3), 0);
   EXPECT_EQ(d->backlog->Count(), 1u);
+  EXPECT_TRUE(Logged("backlog: put back " + first + ", its audio went to no one"));
   d->backlogAudioSent(second, base::seconds(3), 0);
   EXPECT_EQ(d->backlog->Count(), 2u);
+  EXPECT_TRUE(Logged("backlog: put back " + second + ", its audio went to no one"));
   // Played again by id after it went back: still there; an unknown id is
   // answered, not played.
   play.item_id = "u-gone";
