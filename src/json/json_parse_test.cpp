@@ -159,6 +159,43 @@ TEST(ParseTest, RepeatedKeysOfLargeObjects) {
   EXPECT_EQ((*v)["m150"], 150);
 }
 
+// Objects one after another, and objects nested in objects, each keep their
+// own members, past the size where members are found by hash too: a key that
+// an earlier object had is new to the next one.
+TEST(ParseTest, EachObjectKeepsItsOwnMembers) {
+  auto object = [](char prefix, int n, std::string_view extra) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += fmt::format("\"{}{}\":{},", prefix, i, i);
+    return text + std::string(extra) + "}";
+  };
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"[" + object('a', 20, R"("z":0)") + "," + object('b', 20, R"("a5":"own","b3":"again")") + "]",
+       R"([{"members":21,"last":"z"},{"members":21,"last":"a5"}])"},
+      {"[" + object('o', 17, R"("in":)" + object('i', 18, R"("x":1)") + R"(,"in2":)" + object('j', 2, R"("i3":7)") +
+                                 R"(,"o2":"again")") +
+           "]",
+       R"([{"members":19,"last":"in2"}])"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().Message();
+    Value got = Value::array();
+    for (const auto& item : *v) {
+      const auto& members = item.get_ref<const Value::object_t&>();
+      got.push_back(Value{{"members", members.size()}, {"last", members.back().first}});
+    }
+    EXPECT_EQ(Marshal(got).value(), c.want) << c.text;
+  }
+  auto nested = Parse(cases[1].text);
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(Marshal((*nested)[0]["in2"]).value(), R"({"j0":0,"j1":1,"i3":7})");
+  EXPECT_EQ((*nested)[0]["in"].size(), 19u);
+  EXPECT_EQ((*nested)[0]["o2"], "again");
+}
+
 // Each number comes back as it was written; those a tree's own numbers
 // would change are held as their text, and still read as numbers.
 TEST(ParseKeepingNumbersTest, EveryNumberComesBackAsWritten) {

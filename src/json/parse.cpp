@@ -268,6 +268,12 @@ class MemberIndex {
     }
   }
 
+  // Forgets every member, keeping the buffers.
+  void Clear() {
+    slots_.clear();
+    hashes_.clear();
+  }
+
   // Records the member just appended to `members`.
   void Add(const Members& members) {
     if (slots_.empty()) {
@@ -318,11 +324,13 @@ class TreeBuilder {
   bool binary(Value::binary_t& v) { return Put(std::move(v)); }
 
   bool start_object(std::size_t) {
-    open_.push_back(Open{Place(Value::object()), {}, {}});
+    open_.push_back(Place(Value::object()));
+    if (objects_open_ == objects_.size()) objects_.emplace_back();
+    ++objects_open_;
     return true;
   }
   bool key(Value::string_t& name) {
-    Open& top = open_.back();
+    OpenObject& top = objects_[objects_open_ - 1];
     if (Value* same = top.index.Find(top.members, name)) {
       *same = nullptr;
       member_ = same;
@@ -334,15 +342,17 @@ class TreeBuilder {
     return true;
   }
   bool end_object() {
-    Open& top = open_.back();
-    auto& object = top.value->get_ref<Value::object_t&>();
+    OpenObject& top = objects_[--objects_open_];
+    auto& object = open_.back()->get_ref<Value::object_t&>();
     object.reserve(top.members.size());
     for (auto& [name, value] : top.members) object.emplace_back(std::move(name), std::move(value));
+    top.members.clear();
+    top.index.Clear();
     open_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
-    open_.push_back(Open{Place(Value::array()), {}, {}});
+    open_.push_back(Place(Value::array()));
     return true;
   }
   bool end_array() {
@@ -356,9 +366,11 @@ class TreeBuilder {
   }
 
  private:
-  struct Open {
-    Value* value;  // the array or object
-    Members members;  // an object's, until it ends
+  // An open object's members until it ends. The states outlive their
+  // objects, so that the next object at that depth reuses their buffers: a
+  // deep nest or a long array of objects costs no allocation per level.
+  struct OpenObject {
+    Members members;
     MemberIndex index;
   };
 
@@ -369,7 +381,7 @@ class TreeBuilder {
       root_ = std::move(v);
       return &root_;
     }
-    Value& top = *open_.back().value;
+    Value& top = *open_.back();
     if (top.is_array()) {
       auto& items = top.get_ref<Value::array_t&>();
       items.push_back(std::move(v));
@@ -396,7 +408,9 @@ class TreeBuilder {
   Value& root_;
   const std::vector<std::string_view>* numbers_;
   std::size_t next_number_ = 0;
-  std::vector<Open> open_;
+  std::vector<Value*> open_;  // the open arrays and objects, outermost first
+  std::vector<OpenObject> objects_;  // the first objects_open_ are the open objects'
+  std::size_t objects_open_ = 0;
   Value* member_ = nullptr;
 };
 

@@ -60,9 +60,10 @@ class Piped {
   void Start() {
     serving = std::thread([this] { server->Serve(); });
   }
-  void Send(const std::string& line) {
-    std::string l = line + "\n";
-    [[maybe_unused]] auto n = ::write(toServer, l.data(), l.size());
+  void Send(const std::string& line) { Write(line + "\n"); }
+  // Writes `bytes` as they are, in one write.
+  void Write(const std::string& bytes) {
+    [[maybe_unused]] auto n = ::write(toServer, bytes.data(), bytes.size());
   }
   // Ends the server's input.
   void Close() {

@@ -28,7 +28,9 @@ constexpr std::string_view kInstructions =
 constexpr std::string_view kNoSession =
     "Pellora cannot tell which session this call came from, so there is nowhere to show it.";
 
-// Reads lines of at most kMaxLine bytes from a descriptor.
+// Reads lines of at most kMaxLine bytes from a descriptor. The lines are
+// taken from the front of the buffer by an offset; what is left is moved to
+// the front only before a read, so a chunk of many lines is moved once.
 class lineReader {
  public:
   explicit lineReader(int fd) : fd(fd) { buf.reserve(kFirstBuffer); }
@@ -37,22 +39,24 @@ class lineReader {
   // read error or for a line over the limit.
   bool next(std::string& line) {
     for (;;) {
-      if (auto nl = buf.find('\n', scanned); nl != std::string::npos) {
-        if (nl > kMaxLine) return false;
-        line.assign(buf, 0, nl);
-        buf.erase(0, nl + 1);
+      if (auto nl = buf.find('\n', start + scanned); nl != std::string::npos) {
+        if (nl - start > kMaxLine) return false;
+        line.assign(buf, start, nl - start);
+        start = nl + 1;
         scanned = 0;
         return true;
       }
-      scanned = buf.size();
-      if (buf.size() > kMaxLine) return false;
-      if (eof) {
+      scanned = buf.size() - start;
+      if (scanned > kMaxLine) return false;
+      if (eof) {  // the last read gave nothing, so start is 0
         if (buf.empty()) return false;
         line = std::move(buf);
         buf.clear();
         scanned = 0;
         return true;
       }
+      buf.erase(0, start);
+      start = 0;
       char chunk[65536];
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
@@ -65,7 +69,8 @@ class lineReader {
  private:
   int fd;
   std::string buf;
-  std::size_t scanned = 0;
+  std::size_t start = 0;    // where the next line begins
+  std::size_t scanned = 0;  // bytes from `start` known to hold no line feed
   bool eof = false;
 };
 
@@ -157,8 +162,52 @@ void Server::Serve() {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     dispatch(line);
   }
+  {
+    std::lock_guard lock(callsMu);
+    inputEnded = true;
+  }
+  callsWake.notify_all();
   calls.Wait();
   logf("stdin closed, session over");
+}
+
+void Server::startCall(std::function<void()> call) {
+  std::unique_lock lock(callsMu);
+  waitingCalls.push_back(std::move(call));
+  if (waitingCalls.size() <= idleCallThreads) {
+    lock.unlock();
+    callsWake.notify_one();
+    return;
+  }
+  lock.unlock();
+  if (!calls.Go([this] { runCalls(); })) {
+    // No thread to be had: the call runs here, late rather than never.
+    lock.lock();
+    if (waitingCalls.empty()) return;
+    auto late = std::move(waitingCalls.back());
+    waitingCalls.pop_back();
+    lock.unlock();
+    late();
+  }
+}
+
+void Server::runCalls() {
+  std::unique_lock lock(callsMu);
+  for (;;) {
+    if (!waitingCalls.empty()) {
+      auto call = std::move(waitingCalls.front());
+      waitingCalls.pop_front();
+      lock.unlock();
+      call();
+      call = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (inputEnded) return;
+    ++idleCallThreads;
+    callsWake.wait(lock, [this] { return !waitingCalls.empty() || inputEnded; });
+    --idleCallThreads;
+  }
 }
 
 void Server::dispatch(std::string_view line) {
@@ -205,7 +254,7 @@ void Server::dispatch(std::string_view line) {
   } else if (method == "tools/list") {
     respond(raw_id, json::Value{{"tools", tools()}});
   } else if (method == "tools/call") {
-    (void)calls.Go([this, raw_id, params] { respond(raw_id, callTool(params)); });
+    startCall([this, raw_id, params] { respond(raw_id, callTool(params)); });
   } else if (method == "prompts/list") {
     respond(raw_id, json::Value{{"prompts", json::Value::array()}});
   } else if (method == "resources/list") {

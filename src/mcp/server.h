@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -91,12 +93,23 @@ class Server {
   json::Value callTool(const json::Value& params);
   ToolResult runTool(const std::string& name, const json::Value* arguments, const std::string& thread);
   void takePermissionRequest(const json::Value& params);
+  // Runs `call` beside the reading loop: on a thread of an earlier call now
+  // waiting for work, or on a new one when each is busy, so calls never wait
+  // for each other and a session of many calls starts few threads.
+  void startCall(std::function<void()> call);
+  // A call thread's loop: the next call until Serve ends.
+  void runCalls();
 
   const int in;
   const int out;
   base::LogFunc logf;
   std::mutex outMu;
-  base::TaskGroup calls;  // running tool calls
+  base::TaskGroup calls;  // the call threads
+  std::mutex callsMu;
+  std::condition_variable callsWake;
+  std::deque<std::function<void()>> waitingCalls;  // under callsMu
+  std::size_t idleCallThreads = 0;                 // under callsMu
+  bool inputEnded = false;                         // under callsMu
   std::atomic<bool> callsNameThread{false};
   base::Signal ready;  // the agent sent notifications/initialized
 };

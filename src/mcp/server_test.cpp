@@ -164,6 +164,63 @@ TEST(ServerTest, SlowCallsAnswerInTheirOwnTimeAndTheEndWaitsForThem) {
   EXPECT_TRUE(p.LoggedLine("stdin closed, session over"));
 }
 
+// Calls one after another run on the thread of the call before; a call that
+// comes while every call thread is busy gets one of its own and does not
+// wait.
+TEST(ServerTest, CallThreadsAreReusedAndNoCallWaitsForAnother) {
+  Piped p;
+  base::Signal release;
+  std::mutex mu;
+  std::vector<int> runs;  // for each call, the calls its thread has run, itself included
+  p.server->SendFile = [&](const std::string& path, const std::string&) {
+    thread_local int here = 0;
+    {
+      std::lock_guard lock(mu);
+      runs.push_back(++here);
+    }
+    if (path == "slow") release.Wait();
+    return ToolResult{"sent " + path, false};
+  };
+  p.Start();
+  auto call = [&](int id, const std::string& path) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"send_file","arguments":{"path":")" + path + "\"}}}\n";
+  };
+  for (int id = 1; id <= 3; ++id) {
+    p.Write(call(id, "fast"));
+    EXPECT_THAT(p.Line(), HasSubstr(R"({"id":)" + std::to_string(id) + ","));
+  }
+  // Both in one read: the second comes before the idle thread has taken the first.
+  p.Write(call(4, "slow") + call(5, "fast"));
+  EXPECT_THAT(p.Line(), HasSubstr(R"({"id":5,)"));
+  release.Close();
+  EXPECT_THAT(p.Line(), HasSubstr(R"({"id":4,)"));
+  p.Close();
+  p.Join();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(runs, ::testing::ElementsAre(1, 2, 3, ::testing::AnyOf(1, 4), ::testing::AnyOf(1, 4)));
+  EXPECT_EQ(runs[3] + runs[4], 5) << "the last two calls ran on the first thread and on a new one";
+}
+
+// Many lines in one read, and a line whose end comes in a later read, are
+// each answered once, in order.
+TEST(ServerTest, LinesAreCutWhereverTheReadsEnd) {
+  Piped p;
+  p.Start();
+  auto ping = [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"; };
+  std::string lines;
+  for (int id = 1; id <= 300; ++id) lines += ping(id) + "\n";
+  lines += ping(301).substr(0, 20);
+  p.Write(lines);
+  for (int id = 1; id <= 300; ++id) ASSERT_EQ(p.Line(), R"({"id":)" + std::to_string(id) + R"(,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(p.Line(std::chrono::milliseconds(200)), "");
+  p.Write(ping(301).substr(20) + "\n" + ping(302));
+  p.Close();
+  EXPECT_EQ(p.Line(), R"({"id":301,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(p.Line(), R"({"id":302,"jsonrpc":"2.0","result":{}})");
+  p.Join();
+}
+
 TEST(ServerTest, PushesWaitForTheHandshake) {
   Piped p;
   p.Start();

@@ -362,7 +362,7 @@ class Client {
   base::Result<std::string> turnCall(const base::Context& ctx, const std::string& method, const json::Value& params);
 
   ClientOptions opts;
-  Schema schema;
+  const Schema& schema;  // the embedded one, parsed once for every client
   std::unique_ptr<eventQueue> queue;
   std::unique_ptr<base::TaskGroup> tasks;  // follows, ticks, settle waits
 

@@ -46,7 +46,10 @@ std::string versionOfUserAgent(const std::string& agent) {
 
 Client::Client(ClientOptions options)
     : opts(withDefaults(std::move(options))),
-      schema(EmbeddedSchema()),
+      schema([]() -> const Schema& {
+        static const Schema embedded = EmbeddedSchema();
+        return embedded;
+      }()),
       queue(std::make_unique<eventQueue>()),
       tasks(std::make_unique<base::TaskGroup>()) {}
 
