@@ -249,6 +249,19 @@ TEST_F(BriefScenesTest, FailingStillIsTriedOnce) {
   EXPECT_EQ(log.find("no still from"), log.rfind("no still from"));
 }
 
+// No ffmpeg anywhere: no still, no log line, and nothing remembered, so a
+// later call looks again.
+TEST_F(BriefScenesTest, NoStillProgramIsLookedForAgain) {
+  Start();
+  const std::string video = "1712345678-1-0123456789abcdef0123456789abcdef.mp4";
+  std::filesystem::create_directories(uploadsDir(cfg->StateDir));
+  std::ofstream(base::Join(uploadsDir(cfg->StateDir), video)) << "not a video";
+  EXPECT_EQ(videoPoster(*d, video), "");
+  EXPECT_THAT(logged(), testing::Not(HasSubstr("no still")));
+  std::lock_guard lock(d->kept->scenes->mu);
+  EXPECT_TRUE(d->kept->scenes->posters.empty());
+}
+
 TEST_F(BriefScenesTest, StillOfARealVideo) {
   // The sandbox's PATH holds only its own folder: the machine's ffmpeg is
   // named in the settings.
