@@ -65,6 +65,13 @@ class Server {
   base::Status Permission(const std::string& request_id, const std::string& behavior);
   // Waits until the agent has finished its handshake or `ctx` ends.
   base::Status Ready(const base::Context& ctx) const { return ready.Wait(ctx); }
+  // How many call threads wait for a call now. A thread answers its call
+  // before it waits again, so a test that wants the next call to reuse it
+  // waits for this first.
+  std::size_t IdleCallThreads() {
+    std::lock_guard lock(callsMu);
+    return idleCallThreads;
+  }
 
   // Set by the owner before Serve.
   std::function<ToolResult(const std::string& path, const std::string& caption)> SendFile;

@@ -186,9 +186,17 @@ TEST(ServerTest, CallThreadsAreReusedAndNoCallWaitsForAnother) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"tools/call","params":{"name":"send_file","arguments":{"path":")" + path + "\"}}}\n";
   };
+  // The thread of an answered call waits for work again a moment after the
+  // answer is written: each next call is sent once it does.
+  auto idle = [&] {
+    for (int i = 0; i < 2000 && p.server->IdleCallThreads() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return p.server->IdleCallThreads();
+  };
   for (int id = 1; id <= 3; ++id) {
     p.Write(call(id, "fast"));
     EXPECT_THAT(p.Line(), HasSubstr(R"({"id":)" + std::to_string(id) + ","));
+    ASSERT_EQ(idle(), 1u);
   }
   // Both in one read: the second comes before the idle thread has taken the first.
   p.Write(call(4, "slow") + call(5, "fast"));
