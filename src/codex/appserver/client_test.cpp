@@ -157,6 +157,63 @@ TEST(ClientFollow, FirstListingIsABaselineAndAReconnectCatchesUp) {
             R"({"threadId":")" + std::string(kThread) + R"(","limit":3,"sortDirection":"desc","itemsView":"notLoaded"})");
 }
 
+// Notifications that arrive while a follow reads the thread's history are
+// newer than the status in its resume reply and the turns it lists: the
+// follow must not put a finished turn or an old status back.
+TEST(ClientFollow, NotificationsDuringTheCatchUpWin) {
+  struct Case {
+    const char* name;
+    const char* resumed;                // the status in the resume reply
+    std::vector<const char*> live;      // what Codex says meanwhile
+    const char* listed;                 // t1's status in the turn list, "" for none
+    bool active;
+    const char* activeTurn;
+  };
+  const Case cases[] = {
+      {"a turn starts", "idle", {"active", "turn/started"}, "", true, "t1"},
+      {"a turn starts and ends", "active", {"active", "turn/started", "idle", "turn/completed"}, "inProgress", false,
+       ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tempHome home;
+    stubServer stub(home.path);
+    serveOneThread(stub, kThread);
+    stub.on("thread/resume", [&](const json::Value&) {
+      return answer{{{"thread", threadObject(kThread, k.resumed)}}, std::nullopt};
+    });
+    stub.on("thread/turns/list", [&](const json::Value&) {
+      const json::Value turn = {{"id", "t1"}, {"status", "inProgress"}, {"items", json::Value::array()}};
+      for (const std::string what : k.live) {
+        json::Value params = {{"threadId", kThread}};
+        if (what.starts_with("turn/")) {
+          params["turn"] = turn;
+          if (what == "turn/completed") params["turn"]["status"] = "completed";
+          stub.pushJSON(json::Value{{"method", what}, {"params", params}});
+        } else {
+          params["status"] = {{"type", what}};
+          stub.pushJSON(json::Value{{"method", "thread/status/changed"}, {"params", params}});
+        }
+      }
+      json::Value data = json::Value::array();
+      if (*k.listed != '\0') {
+        data.push_back(turn);
+        data.back()["status"] = k.listed;
+      }
+      return answer{{{"data", data}, {"nextCursor", nullptr}}, std::nullopt};
+    });
+    stub.on("thread/items/list", [](const json::Value&) { return answer{{{"data", json::Value::array()}}, std::nullopt}; });
+    stub.start();
+    recorder rec;
+    runningClient c(home.path, rec);
+    ASSERT_TRUE(rec.waitLineWith("codex app-server: following thread 00000000abcd"));
+    auto t = c.client->ThreadOf(kThread);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Status.Active(), k.active) << t->Status.String();
+    EXPECT_EQ(t->ActiveTurnID, k.activeTurn);
+  }
+}
+
 TEST(ClientFollow, ThreadWithoutATurnIsRetriedAndLoggedOnce) {
   tempHome home;
   stubServer stub(home.path);

@@ -85,6 +85,11 @@ void Client::rescan(const base::Context& ctx, const connRef& c, std::uint64_t g,
 }
 
 void Client::follow(const base::Context& ctx, const connRef& c, std::uint64_t g, const std::string& id) {
+  std::uint64_t notesBefore = 0;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = threads.find(id); it != threads.end()) notesBefore = it->second->statusNotes;
+  }
   json::Value reply;
   auto resumed = c->call(ctx.WithTimeout(opts.CallTimeout), "thread/resume",
                          {{"threadId", id}, {"excludeTurns", true}}, &reply);
@@ -139,7 +144,11 @@ void Client::follow(const base::Context& ctx, const connRef& c, std::uint64_t g,
   st.following = false;
   st.released = false;
   st.resumeTries = 0;
+  // The reply was read before the history was; a status Codex sent since
+  // the resume was asked for is the newer one and stays.
+  const ThreadStatus live = st.status;
   st.apply(*wire);
+  if (st.statusNotes != notesBefore) st.status = live;
   const bool wasBaseline = st.baseline;
   st.baseline = false;
 
@@ -154,7 +163,8 @@ void Client::follow(const base::Context& ctx, const connRef& c, std::uint64_t g,
   };
   for (const Turn& turn : h.turns) {
     const bool isNew = !wasBaseline && st.newSinceWatching(turn);
-    if (turn.Status == "inProgress") {
+    // A turn listed as running whose end was already seen is over.
+    if (turn.Status == "inProgress" && !st.turnsEnd.has(turn.ID)) {
       st.activeTurn = turn.ID;
     } else if (st.activeTurn == turn.ID) {
       st.activeTurn.clear();

@@ -169,6 +169,7 @@ base::Status Client::onStatusChanged(const base::Context& ctx, const connRef& c,
   }
   threadState& st = thread(*id);
   st.status = status;
+  ++st.statusNotes;
   st.noteQuiet(base::Time::Now());
   if (!status.Active()) st.activeTurn.clear();
   if (st.announced && !status.Equal(st.lastEmittedStatus)) {

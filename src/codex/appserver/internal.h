@@ -101,6 +101,9 @@ struct seenSet {
 struct threadState {
   Thread t;
   ThreadStatus status;
+  // Counts the status notifications handled, so a follow can tell that its
+  // resume reply's status is older than one Codex sent since.
+  std::uint64_t statusNotes = 0;
   ThreadStatus lastEmittedStatus;
   std::string activeTurn;
   std::optional<Turn> lastTurn;

@@ -5,8 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
-
 #include "backlog/store.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -26,6 +24,7 @@
 #include "json/parse.h"
 #include "net/server.h"
 #include "protocol/scene.h"
+#include "protocol/uploads.h"
 #include "registry/registry.h"
 #include "scene/scene.h"
 
@@ -35,9 +34,6 @@ namespace {
 constexpr base::Duration kSceneModelLimit = base::seconds(45);
 constexpr base::Duration kSceneBuildLimit = base::seconds(120);
 constexpr base::Duration kStillLimit = base::seconds(20);
-
-// Every still attempt of the process takes the next number.
-std::atomic<std::int64_t> stillAttempts{0};
 
 evidence::Briefing briefingOf(Daemon& d, const protocol::BacklogItem& item) {
   evidence::Briefing b{.ID = item.id,
@@ -151,8 +147,15 @@ std::string videoPoster(Daemon& d, const std::string& upload) {
   }
   if (d.cfg.StateDir.empty()) return "";
   const std::string dir = uploadsDir(d.cfg.StateDir);
-  const std::string still =
-      base::Sprintf("%d-%d.jpg", base::Time::Now().UnixNano(), stillAttempts.fetch_add(1) + 1);
+  // An upload name, so GET /uploads serves the still and pruning ends it.
+  auto named = protocol::NewUploadName(base::Time::Now(), "jpg");
+  if (!named) {
+    d.logf("briefing scene: no still from %s: %v", upload, named.error());
+    std::lock_guard lock(st.mu);
+    st.posters[upload] = "";
+    return "";
+  }
+  const std::string still = *named;
   const std::string stillPath = base::Join(dir, still);
 
   base::RunOptions opts;

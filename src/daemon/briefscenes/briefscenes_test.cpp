@@ -23,6 +23,7 @@
 #include "daemon/replies/uploads.h"
 #include "daemon/speech/speech_testing.h"
 #include "daemon/turn/backlog.h"
+#include "net/server.h"
 
 namespace pellora::daemon {
 namespace {
@@ -281,9 +282,17 @@ TEST_F(BriefScenesTest, StillOfARealVideo) {
   auto made = base::Run(make);
   ASSERT_TRUE(made && made->exit.Success()) << (made ? made->stderr_text : made.error().Message());
   std::string still = videoPoster(*d, video);
-  EXPECT_THAT(still, MatchesRegex("[0-9]+-[0-9]+\\.jpg"));
-  EXPECT_GT(std::filesystem::file_size(base::Join(dir, still)), 0u);
+  EXPECT_THAT(still, MatchesRegex("[0-9]+-[0-9]+-[0-9a-f]{32}\\.jpg"));
   EXPECT_EQ(videoPoster(*d, video), still);
+  // The app loads the still the scene names through GET /uploads/{name}.
+  net::ResponseWriter w;
+  net::ServerRequest r;
+  r.method = "GET";
+  r.SetPathValue("name", still);
+  d->handleUpload(w, r);
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_GT(w.Body().size(), 0u);
+  EXPECT_TRUE(w.Body() == base::ReadFile(base::Join(dir, still)).value_or("")) << "served a different file";
 }
 
 }  // namespace

@@ -206,6 +206,9 @@ class CodexAppServer : public testing::Test {
     call(sessionRaw, "turn/start", {{"threadId", sessionThread}, {"input", textInput("Say hello.")}}, "turn", "id");
     ASSERT_TRUE(waitCount(home, "codex " + sessionLine + ": said \"Hello from the stub.\"", 1, kTurnPatience));
     for (int i = 0; i < 100 && turnsOver() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The session is on record once its answer is taken in, which comes
+    // after the turn's end on a busy machine; the start below is "again".
+    ASSERT_TRUE(d->WaitForLog("answer from "));
     json::Value start = {{"claude_pid", sessionAgent->Pid()}, {"session_id", sessionThread}, {"cwd", project},
                          {"harness", "codex"}, {"source", "startup"}};
     Post(*d, "/hook/session-start", *json::Marshal(start));
