@@ -1,5 +1,6 @@
 #include "json/record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -392,6 +393,39 @@ TEST(RecordTest, HandWrittenMembers) {
   auto bad = Decode<Answer>(R"({"value":3})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "json: Go struct field Answer.value: neither a string nor a list of strings");
+}
+
+// A raw member nested as deep as Parse takes is read and written back
+// whole, objects and arrays mixed, into both kinds of tree: no copy
+// recurses once per level.
+struct Plain {
+  nlohmann::json raw;
+};
+void to_json(Value& j, const Plain& v) { Writer(j).Always("raw", v.raw); }
+void from_json(Reader& r, Plain& v) { r.Read("raw", v.raw); }
+
+TEST(RecordTest, RawMembersNestedToTheLimit) {
+  std::string open, close;
+  for (int i = 0; i < 9998; ++i) {
+    open += i % 3 == 0 ? "[1," : R"({"b":2,"a":)";
+    close += i % 3 == 0 ? "]" : "}";
+  }
+  std::reverse(close.begin(), close.end());
+  const std::string raw = open + R"("end")" + close;
+  const std::string text = R"({"name":"deep","raw":)" + raw + "}";
+  auto sample = Decode<Sample>(text);
+  ASSERT_TRUE(sample.has_value()) << sample.error().Message();
+  auto again = Marshal(ToValue(*sample));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->find(R"("raw":)" + raw + ","), std::string::npos);
+  auto plain = Decode<Plain>(text);
+  ASSERT_TRUE(plain.has_value()) << plain.error().Message();
+  // The plain tree keeps its keys sorted, "a" before "b": the same length.
+  auto written = Marshal(ToValue(*plain));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->substr(0, 16), R"({"raw":[1,{"a":{)");
+  EXPECT_EQ(written->size(), raw.size() + 8);
+  EXPECT_NE(written->find(R"({"a":"end","b":2})"), std::string::npos);
 }
 
 // Envelope first, then the record, from the one parsed value.

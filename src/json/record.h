@@ -173,13 +173,47 @@ base::Status ReadInteger(const Value& j, T& out, std::string_view path) {
   return {};
 }
 
+// A copy of a tree of either kind as the other (or the same) kind, made
+// level by level: nlohmann's own copy recurses once per level, and a value
+// nested as deep as Parse takes would overflow the stack.
+template <class To, class From>
+To CopyTree(const From& from) {
+  To root;
+  std::vector<std::pair<const From*, To*>> pending{{&from, &root}};
+  while (!pending.empty()) {
+    auto [src, dst] = pending.back();
+    pending.pop_back();
+    if (src->is_object()) {
+      *dst = To::object();
+      auto& members = dst->template get_ref<typename To::object_t&>();
+      const auto& source = src->template get_ref<const typename From::object_t&>();
+      if constexpr (std::same_as<To, Value>) {
+        // The members in the source's order, unique already; reserved, so
+        // that each stays where it is while the pending list points at it.
+        members.reserve(source.size());
+        for (const auto& [key, member] : source) members.emplace_back(key, nullptr);
+        auto slot = members.begin();
+        for (const auto& [key, member] : source) pending.emplace_back(&member, &(slot++)->second);
+      } else {
+        for (const auto& [key, member] : source) pending.emplace_back(&member, &members[key]);
+      }
+    } else if (src->is_array()) {
+      *dst = To::array();
+      auto& items = dst->template get_ref<typename To::array_t&>();
+      const auto& source = src->template get_ref<const typename From::array_t&>();
+      items.resize(source.size());
+      for (std::size_t i = 0; i < source.size(); ++i) pending.emplace_back(&source[i], &items[i]);
+    } else {
+      *dst = To(*src);
+    }
+  }
+  return root;
+}
+
 template <class T>
 base::Status ReadInto(const Value& j, T& out, std::string_view path) {
-  if constexpr (std::same_as<T, Value>) {
-    out = j;
-    return {};
-  } else if constexpr (std::same_as<T, nlohmann::json>) {
-    out = nlohmann::json(j);
+  if constexpr (Tree<T>) {
+    out = CopyTree<T>(j);
     return {};
   } else {
     if (j.is_null()) {
@@ -262,10 +296,8 @@ base::Status ReadInto(const Value& j, T& out, std::string_view path) {
 template <class T>
 Value ToValue(const T& v) {
   using namespace detail;
-  if constexpr (std::same_as<T, Value>) {
-    return v;
-  } else if constexpr (std::same_as<T, nlohmann::json>) {
-    return Value(v);
+  if constexpr (Tree<T>) {
+    return CopyTree<Value>(v);
   } else if constexpr (std::same_as<T, bool>) {
     return Value(v);
   } else if constexpr (std::same_as<T, float>) {
@@ -338,6 +370,16 @@ class Writer {
 
   template <class T>
   Writer& Always(std::string_view key, const T& value) {
+    // The object's own growth would copy its members (their keys are
+    // const, so a move may throw), each copy recursing through a raw
+    // member's levels; grown here, the values move.
+    auto& members = object_.get_ref<Value::object_t&>();
+    if (members.size() == members.capacity()) {
+      Value::object_t grown;
+      grown.reserve(members.size() * 2 + 4);
+      for (auto& [name, member] : members) grown.emplace_back(name, std::move(member));
+      members.swap(grown);
+    }
     object_[std::string(key)] = ToValue(value);
     return *this;
   }

@@ -218,7 +218,7 @@ void Server::dispatch(std::string_view line) {
                 base::Sprintf("json: cannot unmarshal %s into Go value of type mcp.rpcRequest",
                               parsed->is_array() ? "array" : parsed->type_name()));
   }
-  const json::Value& msg = *parsed;
+  json::Value& msg = *parsed;
   // A message without a method is a response to a request of ours, and the
   // server sends none: nothing to answer.
   if (!msg.contains("method")) return;
@@ -231,8 +231,10 @@ void Server::dispatch(std::string_view line) {
     }
     method = it->get<std::string>();
   }
+  // Moved, never copied: a copy of a value nested thousands deep would
+  // recurse as deep.
   json::Value params;
-  if (auto it = msg.find("params"); it != msg.end()) params = *it;
+  if (auto it = msg.find("params"); it != msg.end()) params = std::move(*it);
   auto idIt = msg.find("id");
   if (idIt == msg.end() || idIt->is_null()) {
     if (method == "notifications/initialized") {
@@ -254,7 +256,7 @@ void Server::dispatch(std::string_view line) {
   } else if (method == "tools/list") {
     respond(raw_id, json::Value{{"tools", tools()}});
   } else if (method == "tools/call") {
-    startCall([this, raw_id, params] { respond(raw_id, callTool(params)); });
+    startCall([this, raw_id, params = std::move(params)] { respond(raw_id, callTool(params)); });
   } else if (method == "prompts/list") {
     respond(raw_id, json::Value{{"prompts", json::Value::array()}});
   } else if (method == "resources/list") {

@@ -229,6 +229,44 @@ TEST(ServerTest, LinesAreCutWhereverTheReadsEnd) {
   p.Join();
 }
 
+// Requests nested as deep as the parser takes, in every place a request
+// holds a value: each is answered or logged, and the session goes on.
+TEST(ServerTest, DeeplyNestedRequestsAreServed) {
+  auto deep = [](char open, char close) {
+    std::string nest;
+    for (int i = 0; i < 9000; ++i) nest += open == '{' ? std::string(R"({"a":)") : std::string(1, open);
+    return nest + "1" + std::string(9000, close);
+  };
+  const std::string objects = deep('{', '}'), arrays = deep('[', ']');
+  const std::string requests[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":)" + objects + "}}",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_file","arguments":{"path":"/p","caption":)" +
+          objects + "}}}",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"show_table","arguments":{"title":"t","columns":)" +
+          arrays + "}}}",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"show_chart","arguments":)" + objects + "}}",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_file","_meta":)" + objects + "}}",
+      R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + arrays + "}",
+      R"({"jsonrpc":"2.0","method":"notifications/claude/channel/permission_request","params":{"request_id":"r","tool_name":)" +
+          objects + "}}",
+  };
+  for (const auto& request : requests) {
+    Piped p;
+    p.server->SendFile = [](const std::string& path, const std::string&) { return ToolResult{"sent " + path, false}; };
+    p.server->ShowVisual = [](const std::string&, const json::Value&, const std::string&, const std::string&) {
+      return ToolResult{"shown", false};
+    };
+    p.Start();
+    p.Send(request);
+    p.Send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+    p.Close();
+    bool after = false;
+    for (std::string line; !after && !(line = p.Line()).empty();) after = line.starts_with(R"({"id":"after")");
+    EXPECT_TRUE(after) << request.substr(0, 120);
+    p.Join();
+  }
+}
+
 TEST(ServerTest, PushesWaitForTheHandshake) {
   Piped p;
   p.Start();
