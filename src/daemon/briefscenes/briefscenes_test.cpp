@@ -243,7 +243,7 @@ TEST_F(BriefScenesTest, FailingStillIsTriedOnce) {
   const std::string dir = uploadsDir(cfg->StateDir);
   const std::string args = base::ReadFile(sandbox.root() + "/args").value_or("");
   EXPECT_THAT(args, MatchesRegex("-nostdin\n-loglevel\nerror\n-y\n-ss\n1\n-i\n" + dir + "/" + video +
-                                 "\n-frames:v\n1\n-vf\nscale='min\\(960,iw\\)':-2\n" + dir + "/[0-9]+-[0-9]+\\.jpg\n"))
+                                 "\n-frames:v\n1\n-vf\nscale='min\\(960,iw\\)':-2\n" + dir + "/[0-9]+-[0-9]+-[0-9a-f]{32}\\.jpg\n"))
       << args;
   const std::string log = logged();
   EXPECT_THAT(log, HasSubstr("briefing scene: no still from " + video + ": exit status 1 no such stream"));

@@ -123,7 +123,7 @@ TEST_F(CodexDriver, CommandApprovalWaitsAndIsAnsweredOnce) {
   const std::string id = std::string("cx:") + kThread + "#0#call_1#";
   EXPECT_EQ(w.prompt->request_id, id);
   EXPECT_EQ(w.prompt->summary, "touch x");
-  EXPECT_TRUE(Logged("waiting: session 019b2f4e is waiting on a permission for Bash, from Codex's "
+  EXPECT_TRUE(LoggedSoon("waiting: session 019b2f4e is waiting on a permission for Bash, from Codex's "
                      "item/commandExecution/requestApproval, answerable from the app"));
   EXPECT_TRUE(d->codexPromptLive(kThread, id));
   EXPECT_FALSE(d->codexPromptLive(kThread, "abcde"));
@@ -150,22 +150,22 @@ TEST_F(CodexDriver, CommandApprovalWaitsAndIsAnsweredOnce) {
     auto st = driver().AnswerPermission(v);
     EXPECT_FALSE(st.ok);
     EXPECT_EQ(st.error, c.error);
-    EXPECT_TRUE(Logged(c.log)) << c.log;
+    EXPECT_TRUE(LoggedSoon(c.log)) << c.log;
   }
 
   auto st = driver().AnswerPermission({.session_id = kThread, .request_id = id, .behavior = "deny"});
   EXPECT_TRUE(st.ok) << st.error;
   EXPECT_EQ(answerTo(0), R"({"decision":"decline"})");
-  EXPECT_TRUE(Logged("permission: verdict deny on item/commandExecution/requestApproval for Codex session 019b2f4e "
+  EXPECT_TRUE(LoggedSoon("permission: verdict deny on item/commandExecution/requestApproval for Codex session 019b2f4e "
                      "sent to the app-server"));
   EXPECT_EQ(WaitOf(kThread).prompt->answered, "deny");
   auto again = driver().AnswerPermission({.session_id = kThread, .request_id = id, .behavior = "allow"});
   EXPECT_EQ(again.error, "That prompt has already been answered");
-  EXPECT_TRUE(Logged("already answered deny from the app"));
+  EXPECT_TRUE(LoggedSoon("already answered deny from the app"));
 
   resolve(0);
   ASSERT_TRUE(eventually([&] { return WaitOf(kThread).kind.empty(); }));
-  EXPECT_TRUE(Logged("waiting: session 019b2f4e no longer waiting on a permission for Bash: Codex has nothing open"));
+  EXPECT_TRUE(LoggedSoon("waiting: session 019b2f4e no longer waiting on a permission for Bash: Codex has nothing open"));
 }
 
 TEST_F(CodexDriver, EarliestRequestFirstAndSubagentsShowInTheirSession) {
@@ -239,7 +239,7 @@ TEST_F(CodexDriver, QuestionsAndFormsAreAnsweredFromTheApp) {
   ask(7, "mcpServer/elicitation/request", {{"serverName", "docs"}, {"mode", "strange"}, {"message", "Hm"}});
   ASSERT_TRUE(eventually([&] { return WaitOf(kThread).kind == "question"; }));
   EXPECT_TRUE(WaitOf(kThread).question->id.empty());
-  EXPECT_TRUE(Logged("from Codex's mcpServer/elicitation/request, read-only, answered in the terminal"));
+  EXPECT_TRUE(LoggedSoon("from Codex's mcpServer/elicitation/request, read-only, answered in the terminal"));
   EXPECT_EQ(driver().AnswerQuestion({.session_id = kThread, .question_id = "cx:x"}).error,
             "Answer this one in the terminal");
 }
@@ -258,7 +258,7 @@ TEST_F(CodexDriver, HookPromptsStayWhenCodexHasNothingOpen) {
   // terminal.
   auto st = driver().AnswerPermission({.session_id = kThread, .request_id = "abcde", .behavior = "allow"});
   EXPECT_EQ(st.error, "Answer this one in the terminal");
-  EXPECT_TRUE(Logged("not a request on the shared app-server"));
+  EXPECT_TRUE(LoggedSoon("not a request on the shared app-server"));
 }
 
 class CodexReplies : public CodexDriver {
@@ -274,7 +274,7 @@ TEST_F(CodexReplies, BookLoadsWhatItCanAndSavesWhole) {
 
   ASSERT_TRUE(base::WriteFile(bookPath(), R"({"reply_id":"x"})", 0600));
   d->loadCodexReplies();
-  EXPECT_TRUE(Logged("codex replies: " + bookPath() + " is unreadable, starting without it: json: cannot unmarshal object"));
+  EXPECT_TRUE(LoggedSoon("codex replies: " + bookPath() + " is unreadable, starting without it: json: cannot unmarshal object"));
 
   ASSERT_TRUE(base::WriteFile(bookPath(), R"([
     {"reply_id":"b","session_id":"S","text":"two","route":"turn","state":"sent","at":"2026-01-01T10:00:02Z","sent_at":"2026-01-01T10:00:02Z","extra":1},
@@ -283,7 +283,7 @@ TEST_F(CodexReplies, BookLoadsWhatItCanAndSavesWhole) {
     {"reply_id":"a","session_id":"S","text":"one","route":"queue","state":"queued","at":"2026-01-01T10:00:01Z"}])",
                               0600));
   d->loadCodexReplies();
-  EXPECT_TRUE(Logged("codex replies: 2 from before the restart still waiting to be seen"));
+  EXPECT_TRUE(LoggedSoon("codex replies: 2 from before the restart still waiting to be seen"));
   {
     std::lock_guard lock(d->codexReplies->mu);
     ASSERT_EQ(d->codexReplies->pending.size(), 2u);
@@ -314,7 +314,7 @@ TEST_F(CodexReplies, TurnsStartedSteeredAndConfirmedFromTheStream) {
   ASSERT_TRUE(driver().DeliverReply(kThread, "r1", "-1, try the other way", {"/tmp/p.png"}));
   json::Value params = stub->waitRequest("turn/start");
   EXPECT_EQ(params["clientUserMessageId"], "pellora:r1");
-  EXPECT_TRUE(Logged("codex reply r1 to 019b2f4e: Codex started a turn with it (turn turn-new), 21 bytes, 1 pictures"));
+  EXPECT_TRUE(LoggedSoon("codex reply r1 to 019b2f4e: Codex started a turn with it (turn turn-new), 21 bytes, 1 pictures"));
   EXPECT_THAT(readBook(), testing::HasSubstr("\"turn_id\": \"turn-new-1\""));
   auto* queuer = dynamic_cast<replyQueuer*>(&driver());
   ASSERT_NE(queuer, nullptr);
@@ -362,7 +362,7 @@ TEST_F(CodexReplies, QueueRunsTheCodexCommandWithOneArgumentEach) {
   EXPECT_EQ(env.find("\nCLAUDE"), std::string::npos);
   EXPECT_THAT(env, testing::HasSubstr("CODEX_HOME=/codex-home\n"));
   EXPECT_EQ(env.find("CODEX_HOME="), env.rfind("CODEX_HOME="));
-  EXPECT_TRUE(Logged("codex reply q1 to 019b2f4e: queued it"));
+  EXPECT_TRUE(LoggedSoon("codex reply q1 to 019b2f4e: queued it"));
   EXPECT_EQ(queuer->ReplyQueued(kThread, "q1"), std::make_pair(true, std::string("queued for web. It runs as its next turn")));
 
   // The rollout's user record with the same text confirms it.
@@ -371,7 +371,7 @@ TEST_F(CodexReplies, QueueRunsTheCodexCommandWithOneArgumentEach) {
   e.Texts = {"-1, try the other way\n"};
   e.Timestamp = base::Time::Now().Add(-base::seconds(1));
   d->noteCodexArrivals(kThread, {e});
-  EXPECT_TRUE(Logged("codex reply q1 arrived in web (019b2f4e), seen in the rollout"));
+  EXPECT_TRUE(LoggedSoon("codex reply q1 arrived in web (019b2f4e), seen in the rollout"));
 
   auto failed = driver().DeliverReply(kThread, "q2", "fail", {});
   ASSERT_FALSE(failed);
@@ -414,7 +414,7 @@ TEST_F(CodexDriver, InterruptWithoutTheAppServerStopsAtTheNextToolCall) {
   EXPECT_TRUE(st.ok) << st.error;
   EXPECT_TRUE(st.next_step);
   EXPECT_FALSE(st.stopped);
-  EXPECT_TRUE(Logged("interrupt: Ana asked to stop at its next tool call (it is not on the shared codex app-server), "
+  EXPECT_TRUE(LoggedSoon("interrupt: Ana asked to stop at its next tool call (it is not on the shared codex app-server), "
                      "running command ended: false"));
   protocol::ToolHookRequest hook;
   hook.session_id = kThread;
