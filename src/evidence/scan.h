@@ -13,25 +13,19 @@
 #include <vector>
 
 #include "convo/entry.h"
+#include "walk/tables.h"
 
 namespace pellora::evidence {
 
 // Calls `fn` with the whole match (index 0) and groups 1 to N of every
-// non-overlapping match of `pattern` in `text`, left to right; a group that
-// took no part is empty.
+// non-overlapping match of `pattern` in `text`, left to right (as
+// `walk::allSubmatches` finds them); a group that took no part is empty.
 template <std::size_t N, class Fn>
 void eachMatch(std::string_view text, const RE2& pattern, Fn&& fn) {
-  const re2::StringPiece input(text.data(), text.size());
-  std::array<re2::StringPiece, N + 1> groups;
-  std::size_t at = 0;
-  while (at <= text.size() &&
-         pattern.Match(input, at, text.size(), RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+  for (const auto& m : walk::allSubmatches(pattern, text)) {
     std::array<std::string_view, N + 1> g;
-    for (std::size_t i = 0; i <= N; ++i) g[i] = std::string_view(groups[i].data(), groups[i].size());
+    for (std::size_t i = 0; i <= N && i < m.size(); ++i) g[i] = std::string_view(m[i].data(), m[i].size());
     fn(g);
-    const std::size_t end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
-    // An empty match moves one byte on.
-    at = groups[0].empty() ? end + 1 : end;
   }
 }
 

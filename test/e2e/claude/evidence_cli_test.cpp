@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "e2e/claude/claude_harness.h"
 #include "base/time.h"
@@ -15,6 +16,17 @@
 
 namespace pellora::e2e::claude {
 namespace {
+
+// The last turn of the transcript the CLI's run wrote, read as a briefing
+// reads it; nothing when there is no transcript or no turn in it.
+std::optional<evidence::turn> lastTurn(const ClaudeCLI& cli) {
+  std::string transcript;
+  for (const auto& f : std::filesystem::directory_iterator(cli.TranscriptDir())) {
+    if (f.path().extension() == ".jsonl") transcript = f.path().string();
+  }
+  if (transcript.empty()) return std::nullopt;
+  return evidence::readTurn(harnesses::Standard().ParserFor(transcript), transcript, "", base::Time::Now());
+}
 
 TEST_F(ClaudeTest, ATurnTheCLIWroteGivesItsTasksAndCommand) {
   StartDaemon();
@@ -28,13 +40,7 @@ TEST_F(ClaudeTest, ATurnTheCLIWroteGivesItsTasksAndCommand) {
   ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
   ASSERT_TRUE(tap->WaitFor("/hook/stop"));
 
-  std::string transcript;
-  for (const auto& f : std::filesystem::directory_iterator(cli->TranscriptDir())) {
-    if (f.path().extension() == ".jsonl") transcript = f.path().string();
-  }
-  ASSERT_FALSE(transcript.empty());
-  auto turn = evidence::readTurn(harnesses::Standard().ParserFor(transcript), transcript, "",
-                                 base::Time::Now());
+  auto turn = lastTurn(*cli);
   ASSERT_TRUE(turn);
   auto tasks = evidence::Builder{}.tasks(*turn);
   ASSERT_EQ(tasks.size(), 3u);
@@ -65,13 +71,7 @@ TEST_F(ClaudeTest, ATurnTheCLIWroteGivesItsTestRunAndItsChange) {
   ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
   ASSERT_TRUE(tap->WaitFor("/hook/stop"));
 
-  std::string transcript;
-  for (const auto& f : std::filesystem::directory_iterator(cli->TranscriptDir())) {
-    if (f.path().extension() == ".jsonl") transcript = f.path().string();
-  }
-  ASSERT_FALSE(transcript.empty());
-  auto turn = evidence::readTurn(harnesses::Standard().ParserFor(transcript), transcript, "",
-                                 base::Time::Now());
+  auto turn = lastTurn(*cli);
   ASSERT_TRUE(turn);
   auto tests = evidence::Builder{}.tests(*turn);
   ASSERT_TRUE(tests);
