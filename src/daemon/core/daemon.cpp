@@ -103,6 +103,7 @@ Daemon::~Daemon() {
   if (cardMade.load(std::memory_order_acquire)) card->shutDown();
   stopAttendance();
   if (live) (void)stopLiveTimers(base::seconds(5));
+  if (flows) flows->stopTimers(base::seconds(5));
   if (background) background->Wait();
 }
 
