@@ -254,6 +254,8 @@ struct pendingPlan;             // routing/routing.h
 struct sceneCue;                // routing/routing.h
 struct flowTag;                 // routing/routing.h
 struct lineScene;               // scenes/scenes.h
+class flowRegistry;             // flows/flow.h
+struct flowLine;                // flows/flow.h
 class sceneHost;                // scenes/scenes.h
 struct agyTurns;                // antigravitydriver/antigravity.h
 struct agyToolCall;             // antigravitydriver/antigravity.h
@@ -1046,6 +1048,13 @@ class Daemon {
                       bool priority, const std::shared_ptr<lineScene>& scene, const sceneCue* cue, bool record,
                       const flowTag* flow);
   std::string sayAsPellora(const std::string& text);
+  // One line in the persona's voice with a scene (null for none) under the
+  // plugin name: long lines go as their first sentence and the rest, each
+  // tagged for `line` when one is given. The ids queued, none when the first
+  // was not.
+  std::vector<std::string> speakSceneLineIn(const std::string& text, const json::Value& scene,
+                                            const std::string& plugin, std::function<void()> onSent,
+                                            const flowLine* line);
   std::string sayAsSession(const std::string& text, const brief::RouteCandidate& candidate);
   std::string pelloraVoiceFallback();
 
@@ -1296,13 +1305,17 @@ class Daemon {
 
   // ===== flows/: narrated flows and the rollup
 
-  // --- flows/flow.cpp
+  // --- flows/flow.cpp: the rollup as far as the core needs it
   void rollupClientLeft();
   bool openRollup();
+  void rollupLineFailed(const std::string& id, const std::string& reason);
+  // --- the engine's hooks for the speech layer and the app server; the
+  // engine itself is `flows` (flows/flow.h)
   bool flowStale(const std::string& id);
   bool flowAudio(const std::string& id, const std::vector<protocol::WordTiming>& words, base::Duration length);
   void flowFinished(const std::string& id);
-  void rollupLineFailed(const std::string& id, const std::string& reason);
+  void handlePlayback(const clientRef& client, const protocol::Playback& p);
+  void handleFlowState(net::ResponseWriter& w, net::ServerRequest& r);
 
   // ===== call/: the voice-call broker
 
@@ -1485,6 +1498,7 @@ class Daemon {
   std::binary_semaphore slashMu{1};
   std::unique_ptr<subagentWatch> subagents;                // sessions/: used by the watcher task alone
   std::unique_ptr<sceneHost> sceneWaits;                   // scenes/: line scenes waiting for their audio
+  std::unique_ptr<flowRegistry> flows;                     // flows/: the flow engine, its flows and lines
   std::shared_ptr<brief::Router> router;                   // routing/: set once by New; none when model calls are off
   std::shared_ptr<brief::Explainer> explainer;             // routing/: the same
   std::function<base::Time()> routingClock;                // routing/: set before Run (tests); empty: the wall clock

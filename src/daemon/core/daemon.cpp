@@ -24,6 +24,7 @@
 #include "daemon/codexdriver/codex.h"
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
+#include "daemon/flows/flow.h"
 #include "daemon/phone/card.h"
 #include "daemon/panes/multiplexer.h"
 #include "daemon/panes/panelfeed.h"
@@ -102,6 +103,7 @@ Daemon::~Daemon() {
   if (cardMade.load(std::memory_order_acquire)) card->shutDown();
   stopAttendance();
   if (live) (void)stopLiveTimers(base::seconds(5));
+  if (flows) flows->stopTimers(base::seconds(5));
   if (background) background->Wait();
 }
 
@@ -133,6 +135,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
       d->logf, [raw = d.get()](const hubClient& c) { return raw->clientSeesSessions(c); });
   d->transcripts = std::make_unique<daemon::transcripts>();
   d->sceneWaits = std::make_unique<sceneHost>();
+  d->flows = std::make_unique<flowRegistry>(*d);
   d->codexTexts = std::make_unique<codexTurnTexts>();
   d->codexSeen = std::make_unique<codexThreads>();
   d->codexAsked = std::make_unique<codexAsks>();

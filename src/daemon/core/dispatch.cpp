@@ -88,7 +88,9 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"heard", on<Heard>("heard", [](Daemon& d, const clientRef& c, Heard h) { d.handleHeard(c, h); })},
       {"reply", on<Reply>("reply", [](Daemon& d, const clientRef& c, Reply r) { d.replyFromClient(c, r); })},
       {"presence", on<Presence>("presence", [](Daemon& d, const clientRef& c, Presence p) { d.handlePresence(c, p); })},
-      {"playback", dropped<Playback>("playback", &Playback::audio_id)},
+      {"playback", on<Playback>(
+                       "playback", [](Daemon& d, const clientRef& c, Playback p) { d.handlePlayback(c, p); },
+                       &Playback::audio_id)},
       {"live_call", on<LiveCall>(
                         "live_call", [](Daemon& d, const clientRef& c, LiveCall m) { d.handleLiveCall(c, m); },
                         &LiveCall::conversation_id)},

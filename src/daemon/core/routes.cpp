@@ -87,7 +87,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /catchup", &Daemon::handleUnavailable},
       {"POST /walk", &Daemon::handleUnavailable},
       {"GET /walk/state", &Daemon::handleUnavailable},
-      {"GET /flow/state", &Daemon::handleUnavailable},
+      {"GET /flow/state", &Daemon::handleFlowState},
       {"POST /flow/control", &Daemon::handleUnavailable},
       {"POST /reply", &Daemon::handleReply},
       {"POST /utterance", &Daemon::handleUtteranceHTTP, 0, kUtterance},

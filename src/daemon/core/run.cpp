@@ -12,6 +12,7 @@
 #include "daemon/agentlink/agentlink.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/flows/flow.h"
 #include "daemon/briefscenes/briefscenes.h"
 #include "daemon/turn/briefings.h"
 #include "harness/harness.h"
@@ -183,6 +184,8 @@ base::Status Daemon::Run(const base::Context& ctx) {
   // checks stop (a running one is waited for) and what they would have
   // kept is kept now, before the last save.
   keepLiveAtStop(kTaskJoinBound);
+  // No flow line's watchdog runs once the apps are gone.
+  flows->stopTimers(kTaskJoinBound);
   // Waiting in a group's destructor would hang the exit; the process ends
   // the threads of a group that did not end when it exits.
   if (!tasks->WaitFor(kTaskJoinBound)) {

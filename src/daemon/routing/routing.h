@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -86,6 +87,10 @@ std::string announced(std::string_view name, std::string_view text);
 bool opensWith(std::string_view text, std::string_view name);
 // The text with its first character upper-cased.
 std::string capitalise(std::string_view text);
+// A line of 24 words or more cut after its first sentence, when that ends
+// at word 4 to 31 and 8 words or more follow: (first, rest), each joined
+// with single blanks; otherwise the text unchanged and an empty rest.
+std::pair<std::string, std::string> splitFirstSentence(std::string_view text);
 
 // --- yes and no (routing/reply.cpp)
 

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "daemon/daemon.h"
+#include "daemon/flows/flow.h"
 #include "daemon/routing/routing.h"
 #include "daemon/scenes/scenes.h"
 #include "daemon/speech/speech.h"
@@ -97,6 +98,62 @@ std::string Daemon::sayPart(const std::string& text, const std::string& session_
     }
   }
   return id;
+}
+
+std::pair<std::string, std::string> splitFirstSentence(std::string_view text) {
+  const std::vector<std::string> words = base::Fields(text);
+  std::pair<std::string, std::string> whole{std::string(text), ""};
+  if (words.size() < 24) return whole;
+  // Words 4 to 31, counted from 1: a sentence end among the first three
+  // words is passed over.
+  for (std::size_t i = 3; i < std::min<std::size_t>(words.size(), 31); ++i) {
+    const char last = words[i].back();
+    if (last != '.' && last != '?' && last != '!') continue;
+    if (words.size() - (i + 1) < 8) return whole;
+    std::vector<std::string> first(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    std::vector<std::string> rest(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    return {base::Join(first, " "), base::Join(rest, " ")};
+  }
+  return whole;
+}
+
+std::vector<std::string> Daemon::speakSceneLineIn(const std::string& text, const json::Value& scene,
+                                                  const std::string& plugin, std::function<void()> onSent,
+                                                  const flowLine* line) {
+  std::shared_ptr<lineScene> shown;
+  if (!scene.is_null()) {
+    protocol::Scene ev;
+    ev.scene_id = sceneWaits->nextID();
+    ev.plugin = plugin;
+    shown = newLineScene(*this, scene, std::move(ev));
+    if (shown) shown->onSent = std::move(onSent);
+  }
+  auto [first, rest] = splitFirstSentence(text);
+  const protocol::Identity me = pelloraIdentity();
+  std::optional<flowTag> head;
+  if (line) head = line->tag(0, 0);
+  if (rest.empty()) {
+    std::string id = sayPart(text, "pellora", me, true, shown, nullptr, true, head ? &*head : nullptr);
+    if (id.empty()) return {};
+    return {id};
+  }
+  if (shown) shown->event.say = text;
+  std::string id = sayPart(first, "pellora", me, true, shown, nullptr, false, head ? &*head : nullptr);
+  if (id.empty()) return {};
+  const auto words = static_cast<std::int64_t>(base::Fields(first).size());
+  std::optional<sceneCue> carry;
+  if (shown) carry = sceneCue{shown->event.scene_id, static_cast<int>(words)};
+  std::optional<flowTag> tail;
+  if (line) tail = line->tag(1, words);
+  std::string second = sayPart(rest, "pellora", me, true, nullptr, carry ? &*carry : nullptr, false,
+                               tail ? &*tail : nullptr);
+  if (shown) {
+    recordPelloraScene(text, shown->event.scene_id, shown->raw);
+  } else {
+    recordPellora("assistant_text", "", text, false);
+  }
+  if (second.empty()) return {id};
+  return {id, second};
 }
 
 std::string Daemon::sayAsPellora(const std::string& text) {
