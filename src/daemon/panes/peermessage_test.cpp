@@ -307,7 +307,6 @@ TEST_F(PeerMessageTest, RefusalsPressNothingOrStopBeforeEnter) {
   EXPECT_EQ(pane->keys(), (std::vector<std::string>{"Up", "Enter"}));
 }
 
-
 // An app's messages that start work of their own (here answers that wait
 // for the typing turn) run a bounded number at a time: that app's reader
 // waits for one to end before it starts the next, so a flood of them
