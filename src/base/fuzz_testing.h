@@ -62,6 +62,8 @@ std::string Lines(std::string_view seed, std::size_t size);
 std::string LongString(std::string_view seed, std::size_t size);
 // A JSON array of the seed, again and again.
 std::string JsonArray(std::string_view seed, std::size_t size);
+// A JSON object of the seed again and again, each under a name of its own.
+std::string JsonObject(std::string_view seed, std::size_t size);
 // The seed as it is, again and again.
 std::string Repeat(std::string_view seed, std::size_t size);
 }  // namespace grow

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -76,6 +77,10 @@ class LiteralReader {
 
   json::Value Object() {
     json::Value object = json::Value::object();
+    auto& members = object.get_ref<json::Value::object_t&>();
+    // Each member's place by its name, so that an object of n members is
+    // read in n steps, not the n * n / 2 of the ordered object's own search.
+    std::unordered_map<std::string, std::size_t> at;
     ++i_;
     SkipSpace();
     if (Peek() == '}') {
@@ -87,8 +92,14 @@ class LiteralReader {
       std::string key = String();
       SkipSpace();
       ++i_;  // ':'
+      json::Value value = Value();
       // A repeated key keeps the last value, as Go's map decoding does.
-      object[key] = Value();
+      if (auto same = at.find(key); same != at.end()) {
+        (members.begin() + static_cast<std::ptrdiff_t>(same->second))->second = std::move(value);
+      } else {
+        at.emplace(key, members.size());
+        members.emplace_back(std::move(key), std::move(value));
+      }
       SkipSpace();
       if (Peek() == ',') {
         ++i_;

@@ -30,7 +30,8 @@ Resolved Loaded(Sandbox& sandbox, std::optional<std::string> content) {
 
 TEST(EditFileTest, KeepsUntouchedMembersAndTheirNumberText) {
   Sandbox sandbox;
-  Resolved r = Loaded(sandbox, R"({"zeta": {"b": 1.50, "a": [1, 2.0e3, -0, 12345678901234567890123]},
+  // A repeated name keeps its last value.
+  Resolved r = Loaded(sandbox, R"({"zeta": {"b": 7, "a": [1, 2.0e3, -0, 12345678901234567890123], "b": 1.50},
   "speech_fallback_seconds": 1.50, "not_modelled": "x<y & z", "engine": "say", "ok": true, "none": null})");
   ASSERT_TRUE(r.EditFile([](json::Value& settings) {
                  settings["engine"] = "openai";

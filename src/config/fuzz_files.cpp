@@ -51,7 +51,7 @@ PELLORA_FUZZ_TARGET(
                  R"({"style":{"text":"x"}})"},
      .words = {"\"answer_style\"", "\"projects\"", "\"voice\"", "\"listen_addr\"", "\"transcript_roots\"",
                "\"new_sessions\"", "1.0e2", "-0", "1E400"},
-     .growers = {fuzzing::grow::LongString},
+     .growers = {fuzzing::grow::LongString, fuzzing::grow::JsonObject},
      .grow_text = R"({"voice":"nova","answer_style":{"enabled":true,"text":"dry"}})"});
 
 }  // namespace pellora::config::fuzz_files

@@ -349,6 +349,11 @@ class Daemon {
 
   // --- app message dispatch: core/dispatch.cpp
   void sendTo(const clientRef& client, const json::Value& value);
+  // Runs `fn`, the work one of `client`'s messages asked for, on a
+  // `background` task. At most kAppTasks of one app's run at once: past
+  // that its reader waits for one to end, so a flood of messages slows
+  // that app alone and piles up no threads. Called by the app's reader.
+  base::Status goForApp(const clientRef& client, std::function<void()> fn);
   void refuseUnpaired(const clientRef& client, const std::string& type, const json::Value& message);
   void handlePresence(const clientRef& client, const protocol::Presence& presence);
 

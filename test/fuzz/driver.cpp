@@ -135,6 +135,19 @@ std::string JsonArray(std::string_view seed, std::size_t size) {
   return out;
 }
 
+std::string JsonObject(std::string_view seed, std::size_t size) {
+  std::string out = "{";
+  out.reserve(size + seed.size() + 16);
+  if (seed.empty()) seed = "0";
+  for (std::size_t k = 0; out.size() < size; ++k) {
+    if (k > 0) out += ',';
+    out += "\"m" + std::to_string(k) + "\":";
+    out += seed;
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace grow
 
 }  // namespace pellora::fuzzing

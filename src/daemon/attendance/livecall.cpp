@@ -224,7 +224,7 @@ void Daemon::handleLiveCall(const clientRef& client, const protocol::LiveCall& m
     std::string reason = base::FirstRunes(base::TrimSpace(msg.reason), kCallReasonCut);
     std::string why = "the phone said it ended";
     if (!reason.empty()) why += ": " + reason;
-    (void)background->Go([this, id, why] { liveCallEnded(id, why); });
+    (void)goForApp(client, [this, id, why] { liveCallEnded(id, why); });
     return;
   }
   if (msg.state != "open") return;

@@ -263,9 +263,9 @@ json::Value Daemon::learnTool(const std::string& conversationID, const std::stri
   return learnError("no tool called " + name);
 }
 
-void Daemon::handleLearnControl(const clientRef&, const protocol::LearnControl& message) {
+void Daemon::handleLearnControl(const clientRef& client, const protocol::LearnControl& message) {
   if (message.action == "approve") {
-    (void)background->Go([this, id = message.id] {
+    (void)goForApp(client, [this, id = message.id] {
       auto approved = learnApprove(*this, base::Context::Background(), id);
       if (!approved.second) {
         logf("learn: approve of %s from a client: %v", id, approved.second.error());

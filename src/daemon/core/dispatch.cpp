@@ -122,13 +122,13 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                             "scene_request",
                             [](Daemon& d, const clientRef& c, SceneRequest req) {
                               // A slow plugin must not hold up the app's other messages.
-                              (void)d.background->Go([&d, c, req] { handleSceneRequest(d, c, req); });
+                              (void)d.goForApp(c, [&d, c, req] { handleSceneRequest(d, c, req); });
                             },
                             &SceneRequest::plugin)},
       {"slash_command", on<SlashCommand>(
                             "slash_command",
                             [](Daemon& d, const clientRef& c, SlashCommand cmd) {
-                              (void)d.background->Go([&d, c, cmd] {
+                              (void)d.goForApp(c, [&d, c, cmd] {
                                 auto limit = base::Context::Background().WithTimeout(kSlashCommandLimit);
                                 auto result = d.driverFor(cmd.session_id).RunSlashCommand(limit, cmd);
                                 limit.Cancel();
@@ -147,7 +147,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                         })},
       {"start_session", on<StartSession>("start_session",
                                          [](Daemon& d, const clientRef& c, StartSession s) {
-                                           (void)d.background->Go([&d, c, s] {
+                                           (void)d.goForApp(c, [&d, c, s] {
                                              auto limit =
                                                  base::Context::Background().WithTimeout(kStartSessionLimit);
                                              auto st = d.startSession(limit, s);
@@ -202,8 +202,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"commands_request", on<CommandsRequest>(
                                "commands_request",
                                [](Daemon& d, const clientRef& c, CommandsRequest r) {
-                                 Commands list = d.sessionCommands(r.session_id);
-                                 (void)d.background->Go([&d, c, list] { answer(d, c, list); });
+                                 answer(d, c, d.sessionCommands(r.session_id));
                                },
                                &CommandsRequest::session_id)},
       {"feed_unsubscribe",
@@ -227,7 +226,7 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
       {"peer_message_answer", on<PeerMessageAnswer>(
                                   "peer_message_answer",
                                   [](Daemon& d, const clientRef& c, PeerMessageAnswer p) {
-                                    (void)d.background->Go([&d, c, p] {
+                                    (void)d.goForApp(c, [&d, c, p] {
                                       auto limit = d.runningContext().WithTimeout(kPeerAnswerLimit);
                                       PeerMessageStatus st = d.answerPeerMessage(limit, p);
                                       if (st.ok) d.scoreAppAnswered(p.session_id);
@@ -263,6 +262,18 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
 }  // namespace
 
 void Daemon::sendTo(const clientRef& client, const json::Value& value) { hub->sendOne(client, value); }
+
+base::Status Daemon::goForApp(const clientRef& client, std::function<void()> fn) {
+  // A closed app's reader reads no more: its last message runs without a
+  // slot.
+  bool slot = client->takeTaskSlot();
+  auto started = background->Go([client, slot, fn = std::move(fn)] {
+    fn();
+    if (slot) client->giveTaskSlot();
+  });
+  if (!started && slot) client->giveTaskSlot();
+  return started;
+}
 
 void Daemon::handleClientMessage(const clientRef& client, std::string_view bytes) {
   auto parsed = json::Parse(bytes);

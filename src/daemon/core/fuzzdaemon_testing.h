@@ -53,6 +53,8 @@ struct Running {
   std::thread run;
   std::shared_ptr<const net::Router> routes;
   int baseThreads = 0;
+  config::Resolved* cfg = nullptr;  // the daemon's settings, for putting them back between inputs
+  config::AnswerStyle startStyle;   // the answer style it started with
 };
 
 inline Running& running() {
@@ -74,7 +76,9 @@ inline Running& running() {
       std::fprintf(stderr, "fuzz daemon: %s\n", loaded.error().Message().c_str());
       std::abort();
     }
-    const auto* cfg = new config::Resolved(std::move(*loaded));  // lives as long as the daemon
+    auto* cfg = new config::Resolved(std::move(*loaded));  // lives as long as the daemon
+    out->cfg = cfg;
+    out->startStyle = cfg->LoadedAnswerStyle();
     // Its log goes to standard error when asked for, to read what an input
     // did; nowhere otherwise.
     static base::Logger logger{std::getenv("PELLORA_FUZZ_DAEMON_LOG") ? 2 : -1};
@@ -111,10 +115,14 @@ inline Running& running() {
 }
 
 // After an input: work it started in the background may go on, but no more
-// than a bounded number of threads pile up across inputs.
+// than a bounded number of threads pile up across inputs. The answer style
+// goes back to what the daemon started with: its per-project switches are
+// kept in config.json, which every later style message reads and rewrites
+// whole, so each input starts from the same settings and replays alone.
 inline void settle() {
   Running& r = running();
   for (int i = 0; i < 1000 && threads() > r.baseThreads + 64; ++i) (void)r.d->background->WaitFor(base::milliseconds(10));
+  if (r.cfg->LoadedAnswerStyle() != r.startStyle) (void)r.cfg->SetAnswerStyle(r.startStyle);
 }
 
 }  // namespace pellora::daemon::fuzzdaemon

@@ -97,6 +97,10 @@ void hubClient::close() {
   closing_.Cancel();
 }
 
+bool hubClient::takeTaskSlot() { return static_cast<bool>(taskSlots_.Send(closing_, 1)); }
+
+void hubClient::giveTaskSlot() { (void)taskSlots_.TryReceive(); }
+
 void hubClient::writeLoop(const base::Context& ctx) {
   base::Context wait = ctx.WithCancel();
   base::ScopedOnDone wake(closing_, [wait] { wait.Cancel(); });

@@ -48,6 +48,8 @@ namespace pellora::daemon {
 inline constexpr std::size_t kClientQueueFrames = 32;
 // Time for writing one frame to an app.
 inline constexpr base::Duration kFrameWriteLimit = std::chrono::seconds(10);
+// Tasks that one app's messages may have running at once (Daemon::goForApp).
+inline constexpr int kAppTasks = 16;
 
 // The JSON value of a frame: none, a document tree, or a backlog kept as its
 // record so that each app's copy can be shaped (shapeFor) before its writer
@@ -111,6 +113,12 @@ struct hubClient {
   void close();
   // The `done` signal, for tasks that end when the app leaves.
   base::Signal closed() const { return done; }
+  // Takes one of the app's kAppTasks task slots, waiting while all are
+  // taken; false (nothing taken) once the client is closed.
+  bool takeTaskSlot();
+  // Gives back a slot taken by takeTaskSlot.
+  void giveTaskSlot();
+
   // The writer task: writes queued frames until the client is closed or
   // `ctx` ends, and closes the client when a write fails. Frames still
   // queued when it stops are not written. Never closes the connection.
@@ -122,6 +130,7 @@ struct hubClient {
 
  private:
   base::Context closing_;  // cancelled by close, to wake the writer's wait
+  base::Chan<int> taskSlots_{kAppTasks};  // one value per task of this app's running
   std::atomic<std::int64_t> lastHeard_{0};  // steady-clock nanoseconds
 };
 

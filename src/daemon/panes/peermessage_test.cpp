@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/strings.h"
 #include "base/taskgroup.h"
@@ -305,6 +305,62 @@ TEST_F(PeerMessageTest, RefusalsPressNothingOrStopBeforeEnter) {
   d->background->Wait();
   EXPECT_TRUE(answer(false).ok);
   EXPECT_EQ(pane->keys(), (std::vector<std::string>{"Up", "Enter"}));
+}
+
+// An app's messages that start work of their own (here answers that wait
+// for the typing turn) run a bounded number at a time: that app's reader
+// waits for one to end before it starts the next, so a flood of them
+// starts no more than that; another app is not held up; and every message
+// is answered in the end.
+TEST_F(PeerMessageTest, AFloodFromOneAppRunsABoundedNumberAtOnceAndEachIsAnswered) {
+  pane->closedAlready = true;  // an answer that has its turn finds no dialog and says so
+  auto flooding = std::make_shared<hubClient>(nullptr);
+  auto other = std::make_shared<hubClient>(nullptr);
+  d->hub->add(flooding);
+  d->hub->add(other);
+  auto line = [](const std::string& request) {
+    return std::string(R"({"type":"peer_message_answer","session_id":")") + kID +
+           R"(","deliver":true,"request_id":")" + request + R"("})";
+  };
+  auto count = [&](const std::string& what) {
+    std::string log = logged();
+    int n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto waitFor = [](const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+
+  d->slashMu.acquire();
+  constexpr int kFlood = 3 * kAppTasks;
+  std::thread sender([&] {
+    for (int i = 0; i < kFlood; ++i) d->handleClientMessage(flooding, line("f" + std::to_string(i)));
+  });
+  EXPECT_TRUE(waitFor([&] { return count("asked for (request f") >= kAppTasks; }));
+  d->handleClientMessage(other, line("o1"));
+  EXPECT_TRUE(waitFor([&] { return count("asked for (request o1)") == 1; })) << "the other app was held up";
+  EXPECT_EQ(count("asked for (request f"), kAppTasks);
+  d->slashMu.release();
+
+  // Taken off the app's queue as fast as they come, as its writer would.
+  std::set<std::string> answered;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered.size() < static_cast<std::size_t>(kFlood) && std::chrono::steady_clock::now() < until) {
+    auto f = flooding->send.TryReceive();
+    if (!f) {
+      std::this_thread::yield();
+      continue;
+    }
+    const auto* v = std::get_if<std::shared_ptr<const json::Value>>(&f->json);
+    if (v && (**v).value("type", "") == "peer_message_status") answered.insert((**v).value("request_id", ""));
+  }
+  if (answered.size() < static_cast<std::size_t>(kFlood)) flooding->close();  // lets a stuck reader go
+  sender.join();
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kFlood));
+  EXPECT_EQ(count("asked for (request f"), kFlood);
 }
 
 }  // namespace

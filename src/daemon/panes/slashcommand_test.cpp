@@ -13,11 +13,13 @@
 #include "base/strings.h"
 #include "base/taskgroup.h"
 #include "base/utf8.h"
+#include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/panes/panelfeed.h"
 #include "daemon/panes/titles.h"
 #include "daemon/speech/speech_testing.h"
 #include "harness/harness.h"
+#include "json/record.h"
 #include "mux/mux.h"
 
 namespace pellora::daemon {
@@ -481,6 +483,24 @@ TEST_F(SlashCommandTest, CommandListsSayWhyNoCommandCanBeTyped) {
   EXPECT_EQ(remote.unavailable, "Far is on mini, and commands can only be typed into sessions on this machine");
   EXPECT_THAT(logged(), HasSubstr("slash command: listed " + std::to_string(remote.commands.size()) +
                                   " commands for remote00, which cannot take one: Far is on mini"));
+}
+
+// A command list is answered on the app's reader, before its message is
+// done, so that a flood of asks starts no task for each.
+TEST_F(SlashCommandTest, ACommandListIsQueuedBeforeItsAskIsDone) {
+  Session("abcdef0123", "ledger");
+  auto app = std::make_shared<hubClient>(nullptr);
+  app->device = "dev1";
+  d->hub->add(app);
+  for (int i = 0; i < 50; ++i) {
+    d->handleClientMessage(app, R"({"type":"commands_request","session_id":"abcdef0123"})");
+    auto f = app->send.TryReceive();
+    ASSERT_TRUE(f) << "ask " << i << " was not answered yet";
+    const auto* v = std::get_if<std::shared_ptr<const json::Value>>(&f->json);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((**v).value("type", ""), "commands");
+    EXPECT_EQ((**v).value("session_id", ""), "abcdef0123");
+  }
 }
 
 TEST_F(SlashCommandTest, PaneTitlesOncePerName) {

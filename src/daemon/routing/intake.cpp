@@ -199,7 +199,7 @@ void Daemon::utteranceFromClient(const clientRef& client, const protocol::Uttera
   };
   // Decided on a task of its own, so that the connection's reader goes on
   // reading; not tied to the connection, which may go away meanwhile.
-  (void)background->Go([this, client, id, text, extras = std::move(extras)] {
+  (void)goForApp(client, [this, client, id, text, extras = std::move(extras)] {
     const base::SteadyTime began = base::SteadyNow();
     utteranceResult result = handleUtterance(base::Context::Background(), text, extras);
     std::string outcome = result.Err ? result.Err->Message() : result.AwaitingGo ? "waiting for a go" : "routed";

@@ -78,7 +78,7 @@ void readings::remember(const std::string& key, std::vector<readingPart> parts) 
 
 void Daemon::handleSpeechRequest(const clientRef& client, const protocol::SpeechRequest& request) {
   base::Context ctx = readings->start(client, request.request_id);
-  auto started = background->Go([this, ctx, client, request] { readAloud(ctx, client, request); });
+  auto started = goForApp(client, [this, ctx, client, request] { readAloud(ctx, client, request); });
   if (!started) readings->stop(client.get(), request.request_id);
 }
 
