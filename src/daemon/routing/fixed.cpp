@@ -24,10 +24,6 @@ std::pair<utteranceResult, bool> Daemon::rollupVoice(const base::Context&, const
 
 std::pair<utteranceResult, bool> Daemon::flowUtterance(const std::string&) { return notHandled(); }
 
-std::pair<utteranceResult, bool> Daemon::rollupUtterance(const base::Context&, const std::string&) {
-  return notHandled();
-}
-
 void Daemon::prefetchCatchUp(const std::string&) {}
 
 void Daemon::prefetchWalk(const std::string&) {}

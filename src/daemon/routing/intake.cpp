@@ -220,7 +220,7 @@ utteranceResult Daemon::handleUtterance(const base::Context& ctx, const std::str
   if (auto [spoken, handled] = muteUtterance(text); handled) return utteranceResult{spoken, false, std::nullopt, ""};
   if (auto [r, handled] = rollupVoice(ctx, text); handled) return r;
   if (auto [r, handled] = flowUtterance(text); handled) return r;
-  if (auto [r, handled] = rollupUtterance(ctx, text); handled) return r;
+  if (auto [r, handled] = rollupUtterance(ctx, text, extras.client); handled) return r;
   std::lock_guard lock(routing);
   return routeUtterance(ctx, text, extras, heard);
 }
