@@ -37,6 +37,14 @@ void ReadTraits(json::Reader& r, BriefingTraits& v) {
 
 }  // namespace
 
+int KindUrgency(std::string_view kind) {
+  if (kind == "decision" || kind == "question") return 1;
+  if (kind == "snag") return 2;
+  if (kind == "progress") return 3;
+  if (kind == "done") return 4;
+  return 0;
+}
+
 int BacklogTier(std::string_view kind) {
   if (kind == "question" || kind == "decision") return 1;
   if (kind == "snag") return 2;

@@ -98,6 +98,10 @@ struct ClearStatus {
   std::string said;
 };
 
+// The urgency of a briefing kind: decisions and questions 1, snags 2,
+// progress 3, done 4, any other kind (none included) 0.
+int KindUrgency(std::string_view kind);
+
 // The tier of a briefing kind in the order of play: questions and
 // decisions 1, snags 2, progress and any other kind 3, done 4.
 int BacklogTier(std::string_view kind);

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "walk/roles.h"
 #include "walk/scenes.h"
+#include "walk/text.h"
 
 namespace pellora::walk {
 
@@ -93,17 +94,6 @@ std::string upperFirst(std::string_view text) {
   base::EncodeRune(out, base::ToUpperRune(r.rune));
   out.append(text.substr(r.size));
   return out;
-}
-
-std::string joinAnd(const std::vector<std::string>& texts) {
-  if (texts.empty()) return "";
-  if (texts.size() == 1) return texts.front();
-  std::string out;
-  for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += texts[i];
-  }
-  return out + " and " + texts.back();
 }
 
 json::Value openingScene(const Material& m) {

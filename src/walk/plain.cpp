@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "catchup/text.h"
 #include "walk/roles.h"
 #include "walk/scenes.h"
 #include "walk/stops.h"
@@ -33,7 +34,7 @@ std::string plainGist(const Material& m) {
   const Subject& s = m.Subject;
   if (s.Kind == Kind("pr")) return "Pull request " + std::to_string(s.Number) + ": " + withoutEnd(m.Title) + ".";
   if (s.Kind == Kind("repo")) return "The lay of the land in " + s.Name + ".";
-  return "Here is " + withoutEnd(orStr(m.Title, s.Name)) + ".";
+  return "Here is " + withoutEnd(catchup::orStr(m.Title, s.Name)) + ".";
 }
 
 std::string spokenCount(long long n, std::string_view noun) {

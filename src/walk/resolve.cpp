@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "catchup/text.h"
 #include "json/parse.h"
 #include "walk/code.h"
 #include "walk/source.h"
@@ -319,7 +320,7 @@ std::optional<Subject> Resolver::namedBranch(const base::Context& ctx, const Sub
 
 Subject Resolver::repo(const base::Context& ctx, Subject s) {
   s.Kind = "repo";
-  s.Name = orStr(s.Project, lastElement(s.Dir));
+  s.Name = catchup::orStr(s.Project, lastElement(s.Dir));
   s.Fingerprint = treeFingerprint(ctx, s.Dir);
   return s;
 }
@@ -517,11 +518,11 @@ base::Result<Subject> Resolver::Resolve(const base::Context& ctx, const Request&
     if (m.Repo.empty() && m.Candidates.empty()) m = Repos->Named(ctx, text);
     if (!m.Candidates.empty() || (m.Repo.empty() && !req.Project.empty())) {
       const base::Error err = m.Err().value_or(base::Error("no repository"));
-      logf("walk: %q names no one repository: %v", orStr(req.Project, text), err);
+      logf("walk: %q names no one repository: %v", catchup::orStr(req.Project, text), err);
       return base::Fail(err);
     }
     if (!m.Repo.empty()) {
-      logf("walk: %q is %s", orStr(req.Project, text), m.Repo);
+      logf("walk: %q is %s", catchup::orStr(req.Project, text), m.Repo);
       s.Repo = m.Repo;
       s.Project = repoName(m.Repo);
       named = m;

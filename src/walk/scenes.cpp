@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "catchup/text.h"
 #include "walk/code.h"
 #include "walk/roles.h"
 #include "walk/text.h"
@@ -94,7 +95,7 @@ std::optional<json::Value> fileTree(const Material& m) {
   tree["type"] = "filetree";
   tree["id"] = "files";
   tree["files"] = std::move(files);
-  if (std::string root = clip(orStr(m.Subject.Project, m.Subject.Repo), 78); !root.empty()) tree["root"] = root;
+  if (std::string root = clip(catchup::orStr(m.Subject.Project, m.Subject.Repo), 78); !root.empty()) tree["root"] = root;
   return tree;
 }
 

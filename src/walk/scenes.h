@@ -48,8 +48,6 @@ json::Value foldsFor(const Stop& st);
 
 // The text with its first character upper-cased (any script).
 std::string upperFirst(std::string_view text);
-// "a", "a and b", "a, b and c".
-std::string joinAnd(const std::vector<std::string>& texts);
 
 // The scene shown while the gist is spoken: eyebrow, headline, size, files.
 json::Value openingScene(const Material& m);

@@ -124,13 +124,12 @@ std::string repoName(std::string_view repo) {
   return std::string(repo);
 }
 
-std::string orStr(std::string_view a, std::string_view b) {
-  return base::TrimSpace(a).empty() ? std::string(b) : std::string(a);
-}
-
 std::string onRepo(std::string_view repo) { return repo.empty() ? std::string() : " on " + std::string(repo); }
 
-std::string orList(const std::vector<std::string>& items) {
+namespace {
+
+// "a", "a <word> b", "a, b <word> c": no comma before the last.
+std::string joinSpoken(const std::vector<std::string>& items, std::string_view word) {
   if (items.empty()) return "";
   if (items.size() == 1) return items[0];
   std::string out;
@@ -138,7 +137,13 @@ std::string orList(const std::vector<std::string>& items) {
     if (i > 0) out += ", ";
     out += items[i];
   }
-  return out + " or " + items.back();
+  return out + " " + std::string(word) + " " + items.back();
 }
+
+}  // namespace
+
+std::string orList(const std::vector<std::string>& items) { return joinSpoken(items, "or"); }
+
+std::string joinAnd(const std::vector<std::string>& items) { return joinSpoken(items, "and"); }
 
 }  // namespace pellora::walk

@@ -24,11 +24,11 @@ std::vector<std::string> symbolCandidates(std::string_view phrase);
 std::string subjectPhrase(std::string_view text, std::string_view project);
 // The part of owner/name after the first "/", or the whole text.
 std::string repoName(std::string_view repo);
-// `a` unless it is blank, else `b`.
-std::string orStr(std::string_view a, std::string_view b);
 // "" for an empty repository, else " on " and it.
 std::string onRepo(std::string_view repo);
 // Names joined as spoken: "a, b or c".
 std::string orList(const std::vector<std::string>& items);
+// Names joined as spoken: "a, b and c" (also the daemon's spoken lists).
+std::string joinAnd(const std::vector<std::string>& items);
 
 }  // namespace pellora::walk

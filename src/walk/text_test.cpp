@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catchup/text.h"
+
 namespace pellora::walk {
 namespace {
 
@@ -60,14 +62,21 @@ TEST(WalkText, SubjectPhrase) {
 TEST(WalkText, SmallHelpers) {
   EXPECT_EQ(repoName("acme/widgets"), "widgets");
   EXPECT_EQ(repoName("widgets"), "widgets");
-  EXPECT_EQ(orStr("  ", "b"), "b");
-  EXPECT_EQ(orStr(" a", "b"), " a");
+  EXPECT_EQ(catchup::orStr("  ", "b"), "b");
+  EXPECT_EQ(catchup::orStr(" a", "b"), " a");
   EXPECT_EQ(onRepo(""), "");
   EXPECT_EQ(onRepo("acme/x"), " on acme/x");
   EXPECT_EQ(orList({}), "");
   EXPECT_EQ(orList({"a"}), "a");
   EXPECT_EQ(orList({"a", "b"}), "a or b");
   EXPECT_EQ(orList({"a", "b", "c"}), "a, b or c");
+}
+
+TEST(WalkText, JoinAnd) {
+  EXPECT_EQ(joinAnd({}), "");
+  EXPECT_EQ(joinAnd({"a"}), "a");
+  EXPECT_EQ(joinAnd({"a", "b"}), "a and b");
+  EXPECT_EQ(joinAnd({"a", "b", "c"}), "a, b and c");
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 #include "daemon/attendance/attendance.h"
 #include "daemon/attendance/attention.h"
 #include "daemon/daemon.h"
-#include "daemon/panes/startchecks.h"
 #include "daemon/turn/backlog.h"
 #include "harness/harness.h"
 #include "json/record.h"
+#include "walk/text.h"
 
 namespace pellora::daemon {
 
@@ -450,7 +450,7 @@ std::string Daemon::mutedSummary() {
   if (now.size() == 1) return harness::capitalise(now[0].Name) + " is muted " + part(now[0]) + ".";
   std::vector<std::string> parts;
   for (const auto& r : now) parts.push_back(r.Name + " " + part(r));
-  return harness::capitalise(numberWord(static_cast<int>(now.size()))) + " are muted: " + joinAnd(parts) + ".";
+  return harness::capitalise(numberWord(static_cast<int>(now.size()))) + " are muted: " + walk::joinAnd(parts) + ".";
 }
 
 // ----- at speaking time, and on the card

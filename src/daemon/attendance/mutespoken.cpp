@@ -14,9 +14,9 @@
 #include "daemon/attendance/mute_phrases.h"
 #include "daemon/core/tables.h"
 #include "daemon/daemon.h"
-#include "daemon/panes/startchecks.h"
 #include "daemon/turn/backlog.h"
 #include "harness/harness.h"
+#include "walk/text.h"
 
 namespace pellora::daemon {
 
@@ -165,7 +165,7 @@ std::pair<std::string, bool> Daemon::muteUtterance(const std::string& text) {
       } else {
         std::vector<std::string> names;
         for (const auto& r : lifted) names.push_back(r.Name);
-        reply = "Unmuted " + joinAnd(names) + ".";
+        reply = "Unmuted " + walk::joinAnd(names) + ".";
       }
     } else {
       std::string key = muteKey(target);
@@ -187,7 +187,7 @@ std::pair<std::string, bool> Daemon::muteUtterance(const std::string& text) {
           names.push_back(r.Name);
           waiting += mutedWaiting(r);
         }
-        reply = "Unmuted " + joinAnd(names) + ".";
+        reply = "Unmuted " + walk::joinAnd(names) + ".";
         if (waiting > 0) reply += lifted.size() > 1 ? " What they said meanwhile is still waiting." : " What it said meanwhile is still waiting.";
       }
     }
@@ -253,7 +253,7 @@ std::pair<std::string, bool> Daemon::muteUtterance(const std::string& text) {
       }
     }
     if (names.size() > 1) duration = base::Replace(duration, "unmute it", "unmute them", 1);
-    reply = "Muted " + joinAnd(names) + " " + duration + ".";
+    reply = "Muted " + walk::joinAnd(names) + " " + duration + ".";
     if (everything) {
       reply += names.size() == 1 ? " Questions too, so if it gets stuck waiting on you, you won't hear."
                                  : " Questions too, so if one gets stuck waiting on you, you won't hear.";

@@ -6,15 +6,9 @@
 #include "harness/harness.h"
 #include "harness/set.h"
 #include "protocol/actions.h"
+#include "walk/text.h"
 
 namespace pellora::daemon {
-
-std::string joinAnd(const std::vector<std::string>& items) {
-  if (items.empty()) return "";
-  if (items.size() == 1) return items.front();
-  std::vector<std::string> head(items.begin(), items.end() - 1);
-  return base::Join(head, ", ") + " and " + items.back();
-}
 
 namespace {
 
@@ -78,7 +72,7 @@ StartCheck checkStart(const protocol::StartSession& req, const harness::Set& set
       if (canStart(*h, set)) products.push_back(h->Kind().Product());
     }
     c.refusal = base::Sprintf("I cannot start %s sessions, only %s ones.", harness::Kind(c.kind).Product(),
-                              joinAnd(products));
+                              walk::joinAnd(products));
   } else if (c.project.empty()) {
     c.refusal = "Which project should the new session be in?";
   } else if (c.prompt.size() > kMaxFirstMessageBytes) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pellora::harness {
 class Harness;
@@ -22,9 +21,6 @@ namespace pellora::daemon {
 
 // The longest first message, in bytes.
 inline constexpr std::size_t kMaxFirstMessageBytes = 8000;
-
-// "a", "a and b", "a, b and c".
-std::string joinAnd(const std::vector<std::string>& items);
 
 // A harness can start sessions: it has a launcher, or it is the set's
 // default (Claude Code, followed by its own rule).

@@ -91,12 +91,5 @@ TEST(PanesStartChecks, FirstMessagesAreTextNotKeys) {
   }
 }
 
-TEST(PanesStartChecks, JoinAnd) {
-  EXPECT_EQ(joinAnd({}), "");
-  EXPECT_EQ(joinAnd({"a"}), "a");
-  EXPECT_EQ(joinAnd({"a", "b"}), "a and b");
-  EXPECT_EQ(joinAnd({"a", "b", "c"}), "a, b and c");
-}
-
 }  // namespace
 }  // namespace pellora::daemon

@@ -36,14 +36,14 @@ std::string countOf(int n, std::string_view word) {
 }  // namespace
 
 std::string numberWord(int n) {
-  static const char* const ones[] = {"zero",    "one",     "two",       "three",    "four",
+  static const char* const ones[] = {"no",      "one",     "two",       "three",    "four",
                                      "five",    "six",     "seven",     "eight",    "nine",
                                      "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
                                      "fifteen", "sixteen", "seventeen", "eighteen", "nineteen",
                                      "twenty"};
   static const char* const tens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty",
                                      "ninety"};
-  if (n >= 1 && n <= 20) return ones[n];
+  if (n >= 0 && n <= 20) return ones[n];
   if (n > 20 && n < 100) return n % 10 == 0 ? tens[n / 10] : std::string(tens[n / 10]) + "-" + ones[n % 10];
   return std::to_string(n);
 }

@@ -25,14 +25,6 @@ constexpr std::size_t kGistWords = 14;
 constexpr base::Duration kSortLimit = base::seconds(45);
 const std::vector<std::string> kAllKinds = {"decision", "question", "snag", "progress", "done"};
 
-int kindUrgency(std::string_view kind) {
-  if (kind == "decision" || kind == "question") return 1;
-  if (kind == "snag") return 2;
-  if (kind == "progress") return 3;
-  if (kind == "done") return 4;
-  return 0;
-}
-
 int announcedSeconds(const std::string& label, const std::string& text) {
   return brief::SpokenSeconds(announced(label, text));
 }
@@ -53,14 +45,14 @@ std::string shortNote(const protocol::BriefingTraits& traits) {
 bool needsModel(const protocol::BacklogItem& item) {
   if (item.refined) return false;
   bool firm = item.kind_from == "waiting" || item.kind_from == "needs_input" ||
-              (item.kind_from == "wording" && kindUrgency(item.kind) == 1);
+              (item.kind_from == "wording" && protocol::KindUrgency(item.kind) == 1);
   brief::Gist gist = brief::CheapGist(item.text);
   bool simple = gist.Whole && !gist.Text.empty() && brief::sentences(item.text).size() == 1;
   return !(firm && simple && item.spoken_seconds <= kShortLimit);
 }
 
 std::vector<std::string> offeredKinds(const protocol::BacklogItem& item) {
-  if (kindUrgency(item.kind) == 1) return {"decision", "question"};
+  if (protocol::KindUrgency(item.kind) == 1) return {"decision", "question"};
   return kAllKinds;
 }
 
@@ -76,7 +68,7 @@ sortJudgement judgeSort(const protocol::BacklogItem& item, const std::vector<std
     out.traits.kind = kind;
     out.traits.kind_from = "model";
     out.traits.kind_evidence = quote;
-    out.traits.urgency = kindUrgency(kind);
+    out.traits.urgency = protocol::KindUrgency(kind);
   } else {
     out.problems.push_back("kind " + kind + " quoted words not in the briefing: " + orDashText(quote));
   }
@@ -124,7 +116,7 @@ protocol::BacklogItem Daemon::traitsNow(protocol::BacklogItem item) {
   traits.kind = guess.Kind;
   traits.kind_from = guess.From;
   traits.kind_evidence = guess.Evidence;
-  traits.urgency = kindUrgency(guess.Kind);
+  traits.urgency = protocol::KindUrgency(guess.Kind);
   traits.spoken_seconds = announcedSeconds(label, item.text);
   traits.gist = brief::CheapGist(item.text).Text;
   traits.short_ = brief::CheapShort(item.text, kShortLimit,
