@@ -115,6 +115,7 @@ class Tailer;
 }
 namespace protocol {
 struct ConversationModeSet;
+struct FlowControl;
 struct QuestionAnswer;
 struct QuestionStatus;
 struct Style;
@@ -255,6 +256,7 @@ struct sceneCue;                // routing/routing.h
 struct flowTag;                 // routing/routing.h
 struct lineScene;               // scenes/scenes.h
 class flowRegistry;             // flows/flow.h
+struct flow;                    // flows/flow.h
 struct flowLine;                // flows/flow.h
 struct flow;                    // flows/flow.h
 struct flowPart;                // flows/flow.h
@@ -571,6 +573,8 @@ class Daemon {
   std::pair<int, std::vector<std::string>> clearable();
   int needYouCount();
   void forgetClearAsk();
+  // Resumes `f` when it is still the current flow and still held.
+  void resumeHeldFor(const std::shared_ptr<flow>& f);
   void handleClearState(net::ResponseWriter& w, net::ServerRequest& r);
   void handleClear(net::ResponseWriter& w, net::ServerRequest& r);
 
@@ -1343,6 +1347,20 @@ class Daemon {
   void flowFinished(const std::string& id);
   void handlePlayback(const clientRef& client, const protocol::Playback& p);
   void handleFlowState(net::ResponseWriter& w, net::ServerRequest& r);
+  // --- flows/controls.cpp: POST /flow/control
+  void handleFlowControl(net::ResponseWriter& w, net::ServerRequest& r);
+  // --- flows/flow_route.cpp: flowUtterance, flowContext and runFlowIntent
+  // (declared with the fixed spoken commands)
+  // --- what the flow controls and the flow voice routing hand on, in their
+  // least form: routing/fixed.cpp
+  // A walkthrough's draft action; the text said.
+  std::string walkAction(const protocol::FlowControl& c, const std::string& origin);
+  // The rollup's answer-draft action; the text said.
+  std::string rollupAnswerAction(const protocol::FlowControl& c, const std::string& via);
+  // The rollup's own handling of an utterance while it is open.
+  std::pair<utteranceResult, bool> rollupUtterance556(const std::string& text);
+  // The rollup's steering by a flow intent's text; (said, taken).
+  std::pair<std::string, bool> runRollupIntent(const std::string& text);
 
   // ===== call/: the voice-call broker
 

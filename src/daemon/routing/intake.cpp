@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/flows/steering.h"
 #include "daemon/panes/projects.h"
 #include "daemon/replies/replies.h"
 #include "daemon/replies/uploads.h"
@@ -342,7 +343,9 @@ utteranceResult Daemon::routeUtterance(const base::Context& ctx, const std::stri
     answer = joinSpoken({answer, runWalk(ctx, text, *walk, heard)});
     answered = true;
   }
-  if (auto flow = takeFirst(rest, "flow")) {
+  std::optional<brief::Intent> flow;
+  std::tie(flow, rest) = takeFlows(std::move(rest));
+  if (flow) {
     logf("routing: to the open flow: %q", flow->Text);
     answer = joinSpoken({answer, runFlowIntent(*flow)});
     answered = true;
