@@ -291,7 +291,7 @@ TEST_F(RollupTest, TheScriptNumbersStopsAndGroupsSessionsAcrossReplans) {
 
 TEST_F(RollupTest, AGroupedScriptTellsTheFullOnesFirstAndSumsTheQuietUp) {
   std::vector<protocol::BacklogItem> all = {
-      rollupBriefing("q1", "question", "api", "Per user or global?"), rollupBriefing("p1", "progress", "api", "Half the tests."),
+      rollupBriefing("s1", "snag", "api", "The cache test fails."), rollupBriefing("p1", "progress", "api", "Half the tests."),
       rollupBriefing("d1", "done", "api", "Tests pass."), rollupBriefing("d2", "done", "web", "Layout fixed."),
       rollupBriefing("p2", "progress", "web", "Header started.")};
   for (const auto& b : all) Keep(b);
@@ -304,18 +304,21 @@ TEST_F(RollupTest, AGroupedScriptTellsTheFullOnesFirstAndSumsTheQuietUp) {
     kinds.push_back(p.Kind);
     items.push_back(p.Item);
   }
-  // p1 and d2 in full first; then the question told, and the quiet rest in
-  // one group per project.
-  EXPECT_THAT(kinds, ElementsAre("briefing", "connective", "briefing", "briefing", "group", "group", "ending"));
-  EXPECT_THAT(items, ElementsAre("p1", "", "d2", "q1", "", "", ""));
-  EXPECT_EQ(parts[4].Stop, 4);
-  EXPECT_EQ(parts[5].Stop, 5);
-  EXPECT_EQ(parts[4].Group, "s-api");
-  EXPECT_EQ(parts[5].Group, "s-web");
+  // p1 and d2 in full first; then the snag told, introduced as it follows
+  // what was done, and the quiet rest in one group per project.
+  EXPECT_THAT(kinds, ElementsAre("briefing", "connective", "briefing", "connective", "briefing", "group", "group",
+                                 "ending"));
+  EXPECT_THAT(items, ElementsAre("p1", "", "d2", "", "s1", "", "", ""));
+  EXPECT_EQ(parts[3].Say, "Next, the snag.");
+  EXPECT_EQ(parts[4].Stop, 3);
+  EXPECT_EQ(parts[5].Stop, 4);
+  EXPECT_EQ(parts[6].Stop, 5);
+  EXPECT_EQ(parts[5].Group, "s-api");
+  EXPECT_EQ(parts[6].Group, "s-web");
   EXPECT_TRUE(host->summed.empty()) << "summed up only once the group line is queued";
   // The group's speaker marks its briefings summed up as it queues the line.
   flowLine line = LineFor(host);
-  auto ids = parts[4].Speak(parts[4].Say, parts[4].Scene, line);
+  auto ids = parts[5].Speak(parts[5].Say, parts[5].Scene, line);
   EXPECT_EQ(ids.size(), 1u);
   EXPECT_EQ(host->summed, (std::set<std::string>{"d1"}));
 }
@@ -477,6 +480,20 @@ TEST_F(RollupTest, TheRollupStopsWhenItsAskerOrItsLastListenerLeaves) {
   d->rollupClientLeft();
   EXPECT_EQ(d->openRollup(), nullptr);
   EXPECT_TRUE(host->audienceLeft);
+}
+
+TEST_F(RollupTest, ClearingTheBriefingsStopsTheRollupAndTheNextStartFindsNothing) {
+  Keep(rollupBriefing("b1", "done", "api", "Tests pass."));
+  auto app = App();
+  d->startRollupWith(app, "touch", {}, false);
+  ASSERT_TRUE(d->openRollup());
+  auto [cleared, needYou] = d->clearBriefings({}, "voice");
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(d->openRollup(), nullptr);
+  EXPECT_THAT(logged(), HasSubstr("flow: rollup-1 stopped: the briefings were cleared, by voice"));
+  (void)OfType(*app, "");
+  d->startRollupWith(app, "touch", {}, false);
+  EXPECT_EQ(OfType(*app, "nothing_to_play"), std::vector<std::string>{R"({"type":"nothing_to_play","reason":"nothing is waiting"})"});
 }
 
 TEST_F(RollupTest, ALineThatCannotBeSpokenStopsTheRollupWithANoteInTheFeed) {
