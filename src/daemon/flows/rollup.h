@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,11 @@ class rollupHost : public flowHost, public flowDescribe, public std::enable_shar
   // The parts for `briefings` in the order to tell them, after a briefing
   // of tier `after` (0: none), opening with the overview when asked.
   std::vector<flowPart> script(const std::vector<protocol::BacklogItem>& briefings, bool opening, int after);
+  // The same, each part handed to `emit` as soon as it is made (without
+  // the host's lock), so that the first can be spoken while the rest are
+  // still being made.
+  void scriptInto(const std::vector<protocol::BacklogItem>& briefings, bool opening, int after,
+                  const std::function<void(flowPart)>& emit);
   // The phone's list of sessions in the rollup, one per session in the
   // order of its first part.
   std::vector<protocol::FlowGroup> groups(const std::vector<flowPart>& parts);

@@ -128,10 +128,19 @@ void Daemon::startRollupWith(const clientRef& asker, const std::string& via, con
   host->flow = f;
   logf("rollup: %s for %d briefings via %s: %s%s", f->id, chosen.size(), viaOr(via), rollupSummary(chosen),
        host->grouped ? " (a big backlog: the quieter ones summed up)" : "");
-  std::vector<flowPart> parts = host->script(chosen, ids.empty(), 0);
-  std::vector<protocol::FlowGroup> groups = host->groups(parts);
-  for (flowPart& p : parts) flows->addFlowPart(f, std::move(p));
-  flows->setFlowGroups(f, std::move(groups));
+  // Each part goes to the engine as soon as it is made, so that the opening
+  // is queued while the rest of a big backlog is still being scripted; the
+  // plan keeps what the phone's groups are made from.
+  std::vector<flowPart> plan;
+  host->scriptInto(chosen, ids.empty(), 0, [&](flowPart p) {
+    flowPart kept;
+    kept.Kind = p.Kind;
+    kept.Group = p.Group;
+    kept.Item = p.Item;
+    plan.push_back(std::move(kept));
+    flows->addFlowPart(f, std::move(p));
+  });
+  flows->setFlowGroups(f, host->groups(plan));
   flows->flowPlanned(f);
 }
 

@@ -32,13 +32,19 @@ std::string preparedKey(const std::string& voice, const std::string& text) {
 
 std::vector<flowPart> rollupHost::script(const std::vector<protocol::BacklogItem>& briefings, bool opening,
                                          int after) {
+  std::vector<flowPart> parts;
+  scriptInto(briefings, opening, after, [&parts](flowPart p) { parts.push_back(std::move(p)); });
+  return parts;
+}
+
+void rollupHost::scriptInto(const std::vector<protocol::BacklogItem>& briefings, bool opening, int after,
+                            const std::function<void(flowPart)>& emit) {
   bool isGrouped;
   {
     std::lock_guard lock(mu);
     isGrouped = grouped;
   }
   const std::vector<protocol::BacklogItem> all = d.withMuted(briefings);
-  std::vector<flowPart> parts;
   auto self = shared_from_this();
   auto pellora = [self](bool record) {
     return [self, record](const std::string& text, const sceneDoc& scene, const flowLine& line) {
@@ -55,7 +61,7 @@ std::vector<flowPart> rollupHost::script(const std::vector<protocol::BacklogItem
     p.Say = open.say;
     p.Scene = rollupScene(all, open.cues);
     p.Speak = pellora(true);
-    parts.push_back(std::move(p));
+    emit(std::move(p));
   }
 
   std::vector<rollupStep> steps;
@@ -104,15 +110,14 @@ std::vector<flowPart> rollupHost::script(const std::vector<protocol::BacklogItem
       if (!step.of.empty()) p.Group = step.of.front().session_id;
       p.Speak = pellora(false);
     }
-    parts.push_back(std::move(p));
+    emit(std::move(p));
   }
 
   flowPart ending;
   ending.Kind = "ending";
   ending.Speak = pellora(true);
   ending.Make = [self] { return self->makeEnding(); };
-  parts.push_back(std::move(ending));
-  return parts;
+  emit(std::move(ending));
 }
 
 std::vector<protocol::FlowGroup> rollupHost::groups(const std::vector<flowPart>& parts) {
