@@ -369,8 +369,17 @@ TEST_F(RollupTest, ALineGoesOnlyToRollupPlayersAheadOfOtherSpeechAndIsDroppedWhe
 
   auto named = rollupBriefing("b2", "done", "api", "Layout fixed.");
   host->items["b2"] = named;
+  const std::string ordinary = d->sayPart("An ordinary line.", "pellora", d->pelloraIdentity(), false, nullptr,
+                                          nullptr, false, nullptr);
   ids = host->speakBriefing("b2", "Api here. Layout fixed.", nullptr, line);
   ASSERT_EQ(ids.size(), 1u);
+  std::vector<std::string> order;
+  (void)d->queue->Remove([&](const voice::Item& item) {
+    order.push_back(item.ID);
+    return false;
+  });
+  const auto at = [&](const std::string& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+  EXPECT_LT(at(ids[0]), at(ordinary)) << "a rollup line goes ahead of ordinary speech";
   {
     std::lock_guard lock(d->mu);
     EXPECT_EQ(d->pending.at(ids[0]).text, "Layout fixed.");
