@@ -341,6 +341,10 @@ TEST_F(ControlsTest, TheLocalRouteNeedsAnActionAndAnswersWithWhatWasSaidAndTheSt
   EXPECT_EQ(status, 200);
   EXPECT_EQ(base::TrimSpace(body), R"({"spoken":"","state":{"open":false}})");
   EXPECT_THAT(logged(), HasSubstr("flow: next by terminal, but no flow - is open"));
+  // An action's words stay within their one log line.
+  call(R"({"action":"next\nflow: forged","flow_id":"x\ny"})");
+  EXPECT_THAT(logged(), HasSubstr("flow: nextflow: forged by terminal, but no flow xy is open"));
+  EXPECT_THAT(logged(), Not(HasSubstr("\nflow: forged")));
 
   flowRef f = Open("walk", {Part(kTwelveWords, 1)});
   auto [asked, answer] = call(R"({"action":"ask","text":"Why?"})");
