@@ -360,6 +360,16 @@ TEST_F(ControlsTest, TheLocalRouteNeedsAnActionAndAnswersWithWhatWasSaidAndTheSt
   EXPECT_THAT(logged(), HasSubstr("flow: walk-1 stopped: stopped by terminal"));
 }
 
+TEST_F(ControlsTest, DraftActionsGoToTheWalkthroughWithOrWithoutAFlow) {
+  for (const char* action : {"post_all", "keep", "flag", "ask_session"}) {
+    EXPECT_EQ(Control(action), "There's no walkthrough open to do that in.") << action;
+  }
+  flowRef f = Open("rollup", {Part("One.")});
+  EXPECT_EQ(Control("remember"), "There's no walkthrough open to do that in.");
+  EXPECT_EQ(State(f), "playing");
+  EXPECT_THAT(logged(), Not(HasSubstr("by terminal, but no flow")));
+}
+
 TEST_F(ControlsTest, AnAppsControlRunsByTouchInATaskOfItsOwn) {
   auto app = App(true);
   flowRef f = Open("walk", {Part(kTwelveWords, 1)});
