@@ -126,10 +126,7 @@ std::string repoName(std::string_view repo) {
 
 std::string onRepo(std::string_view repo) { return repo.empty() ? std::string() : " on " + std::string(repo); }
 
-namespace {
-
-// "a", "a <word> b", "a, b <word> c": no comma before the last.
-std::string joinSpoken(const std::vector<std::string>& items, std::string_view word) {
+std::string joinWords(const std::vector<std::string>& items, std::string_view conjunction) {
   if (items.empty()) return "";
   if (items.size() == 1) return items[0];
   std::string out;
@@ -137,13 +134,11 @@ std::string joinSpoken(const std::vector<std::string>& items, std::string_view w
     if (i > 0) out += ", ";
     out += items[i];
   }
-  return out + " " + std::string(word) + " " + items.back();
+  return out + " " + std::string(conjunction) + " " + items.back();
 }
 
-}  // namespace
+std::string orList(const std::vector<std::string>& items) { return joinWords(items, "or"); }
 
-std::string orList(const std::vector<std::string>& items) { return joinSpoken(items, "or"); }
-
-std::string joinAnd(const std::vector<std::string>& items) { return joinSpoken(items, "and"); }
+std::string joinAnd(const std::vector<std::string>& items) { return joinWords(items, "and"); }
 
 }  // namespace pellora::walk

@@ -26,9 +26,11 @@ std::string subjectPhrase(std::string_view text, std::string_view project);
 std::string repoName(std::string_view repo);
 // "" for an empty repository, else " on " and it.
 std::string onRepo(std::string_view repo);
-// Names joined as spoken: "a, b or c".
+// Names joined as spoken with the conjunction given: "a, b and c", no comma
+// before it (the one joiner of the walkthrough's and the daemon's lists).
+std::string joinWords(const std::vector<std::string>& items, std::string_view conjunction);
+// joinWords with "or" and with "and".
 std::string orList(const std::vector<std::string>& items);
-// Names joined as spoken: "a, b and c" (also the daemon's spoken lists).
 std::string joinAnd(const std::vector<std::string>& items);
 
 }  // namespace pellora::walk

@@ -72,7 +72,11 @@ TEST(WalkText, SmallHelpers) {
   EXPECT_EQ(orList({"a", "b", "c"}), "a, b or c");
 }
 
-TEST(WalkText, JoinAnd) {
+TEST(WalkText, JoinWords) {
+  EXPECT_EQ(joinWords({}, "and"), "");
+  EXPECT_EQ(joinWords({"a"}, "and"), "a");
+  EXPECT_EQ(joinWords({"a", "b"}, "or"), "a or b");
+  EXPECT_EQ(joinWords({"a", "b", "c"}, "and"), "a, b and c");
   EXPECT_EQ(joinAnd({}), "");
   EXPECT_EQ(joinAnd({"a"}), "a");
   EXPECT_EQ(joinAnd({"a", "b"}), "a and b");

@@ -18,6 +18,7 @@
 #include "harness/set.h"
 #include "voice/queue.h"
 #include "voice/report.h"
+#include "walk/text.h"
 
 namespace pellora::daemon {
 
@@ -106,7 +107,7 @@ utteranceResult Daemon::executePlan(const base::Context& ctx, const utteranceExt
     }
   }
   if (!lines.empty()) {
-    std::string summary = capitalise(joinWords(lines, "and")) + ".";
+    std::string summary = capitalise(walk::joinWords(lines, "and")) + ".";
     sayAsPellora(summary);
     answers.push_back(summary);
   }

@@ -12,6 +12,7 @@
 #include "daemon/routing/routing.h"
 #include "json/record.h"
 #include "protocol/actions.h"
+#include "walk/text.h"
 
 namespace pellora::daemon {
 
@@ -67,7 +68,7 @@ std::string readBack(const std::vector<brief::Intent>& intents, const std::vecto
     }
   }
   std::string text;
-  if (!phrases.empty()) text = capitalise(joinWords(phrases, "and")) + ". Send it?";
+  if (!phrases.empty()) text = capitalise(walk::joinWords(phrases, "and")) + ". Send it?";
   for (const auto& note : droppedNotes(brief::Plan{intents}, byID)) {
     if (!text.empty()) text += " ";
     text += capitalise(note) + ", so I have left that part out.";
@@ -83,7 +84,7 @@ std::string describeIntent(const std::map<std::string, brief::RouteCandidate>& b
   if (in.Ambiguous) {
     std::vector<std::string> names;
     for (const auto& id : in.Options) names.push_back(name(id));
-    return base::Sprintf("Left out, could not tell whether you meant %s: %s", joinWords(names, "or"), in.Text);
+    return base::Sprintf("Left out, could not tell whether you meant %s: %s", walk::joinWords(names, "or"), in.Text);
   }
   if (!in.Undeliverable.empty()) return base::Sprintf("Left out, %s: %s", in.Undeliverable, in.Text);
   if (in.Kind == "show") return "Show " + (in.SessionID == "pellora" ? std::string("Pellora") : name(in.SessionID));

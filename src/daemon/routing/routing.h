@@ -79,8 +79,6 @@ struct flowTag {
 
 // The candidate's name, else its project, else "that session".
 std::string nameOf(const brief::RouteCandidate& c);
-// "a", "a and b", "a, b and c" with the conjunction given.
-std::string joinWords(const std::vector<std::string>& words, std::string_view conjunction);
 // The text, prefixed with the capitalised name and " here. " unless it
 // already opens with the name as a word of its own.
 std::string announced(std::string_view name, std::string_view text);

@@ -201,10 +201,6 @@ TEST(SpeakingHelpersTest, NamesJoinsAndAnnouncements) {
   EXPECT_EQ(capitalise("9 lives"), "9 lives");
   EXPECT_EQ(capitalise("élan"), "Élan");
   EXPECT_EQ(capitalise(""), "");
-  EXPECT_EQ(joinWords({}, "and"), "");
-  EXPECT_EQ(joinWords({"a"}, "and"), "a");
-  EXPECT_EQ(joinWords({"a", "b"}, "or"), "a or b");
-  EXPECT_EQ(joinWords({"a", "b", "c"}, "and"), "a, b and c");
   EXPECT_EQ(nameOf({.Project = "p"}), "p");
   EXPECT_EQ(nameOf({}), "that session");
 }

@@ -22,13 +22,6 @@ std::string nameOf(const brief::RouteCandidate& c) {
   return "that session";
 }
 
-std::string joinWords(const std::vector<std::string>& words, std::string_view conjunction) {
-  if (words.empty()) return "";
-  if (words.size() == 1) return words[0];
-  std::vector<std::string> head(words.begin(), words.end() - 1);
-  return base::Join(head, ", ") + " " + std::string(conjunction) + " " + words.back();
-}
-
 std::string capitalise(std::string_view text) { return harness::capitalise(text); }
 
 bool opensWith(std::string_view text, std::string_view name) {
