@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/utf8.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/flows/flow.h"
@@ -25,6 +26,8 @@ namespace {
 constexpr double kRateStep = 0.85;
 constexpr double kSlowest = 0.6;
 constexpr double kFastest = 1.6;
+// The most of an outside word a log line keeps.
+constexpr std::size_t kLoggedCut = 64;
 
 bool actionIn(std::string_view word, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -75,12 +78,15 @@ std::string flowRegistry::flowControl(const protocol::FlowControl& c, const std:
                      "ask_session"})) {
     return d.walkAction(c, origin);
   }
+  // The control's words come from an app or the command line: each stays
+  // within its one log line.
+  auto logged = [](const std::string& s) { return s.empty() ? std::string("-") : base::OutsideText(s, kLoggedCut); };
   const flowRef f = currentFlow();
   if (!f || (!c.flow_id.empty() && c.flow_id != f->id)) {
-    d.logf("flow: %s by %s, but no flow %s is open", action, origin, (c.flow_id.empty() ? "-" : c.flow_id));
+    d.logf("flow: %s by %s, but no flow %s is open", logged(action), origin, logged(c.flow_id));
     return "";
   }
-  d.logf("flow: %s: %s by %s (audio %s, word %d, target %q)", f->id, action, origin, (c.audio_id.empty() ? "-" : c.audio_id), c.word,
+  d.logf("flow: %s: %s by %s (audio %s, word %d, target %q)", f->id, logged(action), origin, logged(c.audio_id), c.word,
          c.target);
   if (actionIn(action, {"next", "back", "skip", "jump"})) return jumpFlow(f, c);
   if (action == "pause" || action == "interrupt") {

@@ -341,6 +341,10 @@ TEST_F(ControlsTest, TheLocalRouteNeedsAnActionAndAnswersWithWhatWasSaidAndTheSt
   EXPECT_EQ(status, 200);
   EXPECT_EQ(base::TrimSpace(body), R"({"spoken":"","state":{"open":false}})");
   EXPECT_THAT(logged(), HasSubstr("flow: next by terminal, but no flow - is open"));
+  // An action's words stay within their one log line.
+  call(R"({"action":"next\nflow: forged","flow_id":"x\ny"})");
+  EXPECT_THAT(logged(), HasSubstr("flow: nextflow: forged by terminal, but no flow xy is open"));
+  EXPECT_THAT(logged(), Not(HasSubstr("\nflow: forged")));
 
   flowRef f = Open("walk", {Part(kTwelveWords, 1)});
   auto [asked, answer] = call(R"({"action":"ask","text":"Why?"})");
@@ -354,6 +358,16 @@ TEST_F(ControlsTest, TheLocalRouteNeedsAnActionAndAnswersWithWhatWasSaidAndTheSt
   call(R"({"action":"stop"})");
   EXPECT_EQ(State(f), "stopped");
   EXPECT_THAT(logged(), HasSubstr("flow: walk-1 stopped: stopped by terminal"));
+}
+
+TEST_F(ControlsTest, DraftActionsGoToTheWalkthroughWithOrWithoutAFlow) {
+  for (const char* action : {"post_all", "keep", "flag", "ask_session"}) {
+    EXPECT_EQ(Control(action), "There's no walkthrough open to do that in.") << action;
+  }
+  flowRef f = Open("rollup", {Part("One.")});
+  EXPECT_EQ(Control("remember"), "There's no walkthrough open to do that in.");
+  EXPECT_EQ(State(f), "playing");
+  EXPECT_THAT(logged(), Not(HasSubstr("by terminal, but no flow")));
 }
 
 TEST_F(ControlsTest, AnAppsControlRunsByTouchInATaskOfItsOwn) {
