@@ -115,6 +115,7 @@ class Tailer;
 }
 namespace protocol {
 struct ConversationModeSet;
+struct FlowControl;
 struct QuestionAnswer;
 struct QuestionStatus;
 struct Style;
@@ -255,7 +256,13 @@ struct sceneCue;                // routing/routing.h
 struct flowTag;                 // routing/routing.h
 struct lineScene;               // scenes/scenes.h
 class flowRegistry;             // flows/flow.h
+struct flow;                    // flows/flow.h
 struct flowLine;                // flows/flow.h
+struct flow;                    // flows/flow.h
+struct flowPart;                // flows/flow.h
+class rollupHost;               // flows/rollup.h
+struct rollupState;             // flows/rollup.h
+struct flowSay;                 // flows/rollup.h
 class sceneHost;                // scenes/scenes.h
 struct agyTurns;                // antigravitydriver/antigravity.h
 struct agyToolCall;             // antigravitydriver/antigravity.h
@@ -571,6 +578,8 @@ class Daemon {
   std::pair<int, std::vector<std::string>> clearable();
   int needYouCount();
   void forgetClearAsk();
+  // Resumes `f` when it is still the current flow and still held.
+  void resumeHeldFor(const std::shared_ptr<flow>& f);
   void handleClearState(net::ResponseWriter& w, net::ServerRequest& r);
   void handleClear(net::ResponseWriter& w, net::ServerRequest& r);
 
@@ -1068,7 +1077,6 @@ class Daemon {
   std::pair<utteranceResult, bool> walkActionUtterance(const base::Context& ctx, const std::string& text);
   std::pair<utteranceResult, bool> rollupVoice(const base::Context& ctx, const std::string& text);
   std::pair<utteranceResult, bool> flowUtterance(const std::string& text);
-  std::pair<utteranceResult, bool> rollupUtterance(const base::Context& ctx, const std::string& text);
   void prefetchCatchUp(const std::string& text);
   void prefetchWalk(const std::string& text);
   std::string catchUpContext();
@@ -1310,10 +1318,33 @@ class Daemon {
 
   // ===== flows/: narrated flows and the rollup
 
-  // --- flows/flow.cpp: the rollup as far as the core needs it
+  // --- the rollup's start, its listeners and speech: flows/rollupflow.cpp
+  // The host of the current flow when it is an open rollup; null otherwise.
+  std::shared_ptr<rollupHost> openRollup();
+  // Starts the rollup of the waiting briefings (of `ids` alone when given;
+  // `rest`: everything in full), or says why not.
+  void startRollupWith(const clientRef& asker, const std::string& via, const std::vector<std::string>& ids,
+                       bool rest);
+  // The spoken "what's waiting" and its variants; `client` is the app that spoke.
+  std::pair<utteranceResult, bool> rollupUtterance(const base::Context& ctx, const std::string& text,
+                                                   const clientRef& client);
   void rollupClientLeft();
-  bool openRollup();
   void rollupLineFailed(const std::string& id, const std::string& reason);
+  // Why speech is down (after one retry), or "" when it works.
+  std::string speechDown();
+  void speechDownForRollup(const clientRef& asker, const std::string& reason);
+  std::vector<protocol::BacklogItem> rankedWaitingAll();
+  std::vector<protocol::BacklogItem> withMuted(const std::vector<protocol::BacklogItem>& items);
+  std::pair<protocol::BacklogItem, bool> waitingItem(const std::string& id);
+  // The part the listener has reached (-1: none yet), and a copy of the parts.
+  std::pair<std::int64_t, std::vector<flowPart>> flowPlace(const std::shared_ptr<flow>& f);
+  std::vector<flowPart> flowPartsOf(const std::shared_ptr<flow>& f);
+  // --- flows/rollupscript.cpp
+  // Queues one rollup line for the apps that play rollups; its id, or "".
+  std::string sayFlowUtterance(flowSay line);
+  // The audio made ahead for this voice and text, if any.
+  std::optional<std::pair<std::vector<std::uint8_t>, std::string>> rollupPrepared(const std::string& voice,
+                                                                                  const std::string& text);
   // --- the engine's hooks for the speech layer and the app server; the
   // engine itself is `flows` (flows/flow.h)
   bool flowStale(const std::string& id);
@@ -1321,6 +1352,20 @@ class Daemon {
   void flowFinished(const std::string& id);
   void handlePlayback(const clientRef& client, const protocol::Playback& p);
   void handleFlowState(net::ResponseWriter& w, net::ServerRequest& r);
+  // --- flows/controls.cpp: POST /flow/control
+  void handleFlowControl(net::ResponseWriter& w, net::ServerRequest& r);
+  // --- flows/flow_route.cpp: flowUtterance, flowContext and runFlowIntent
+  // (declared with the fixed spoken commands)
+  // --- what the flow controls and the flow voice routing hand on, in their
+  // least form: routing/fixed.cpp
+  // A walkthrough's draft action; the text said.
+  std::string walkAction(const protocol::FlowControl& c, const std::string& origin);
+  // The rollup's answer-draft action; the text said.
+  std::string rollupAnswerAction(const protocol::FlowControl& c, const std::string& via);
+  // The rollup's own handling of an utterance while it is open.
+  std::pair<utteranceResult, bool> rollupUtterance556(const std::string& text);
+  // The rollup's steering by a flow intent's text; (said, taken).
+  std::pair<std::string, bool> runRollupIntent(const std::string& text);
 
   // ===== call/: the voice-call broker
 
@@ -1504,6 +1549,7 @@ class Daemon {
   std::unique_ptr<subagentWatch> subagents;                // sessions/: used by the watcher task alone
   std::unique_ptr<sceneHost> sceneWaits;                   // scenes/: line scenes waiting for their audio
   std::unique_ptr<flowRegistry> flows;                     // flows/: the flow engine, its flows and lines
+  std::unique_ptr<rollupState> rollups;                    // flows/: rollup lines made ahead
   std::shared_ptr<brief::Router> router;                   // routing/: set once by New; none when model calls are off
   std::shared_ptr<brief::Explainer> explainer;             // routing/: the same
   std::function<base::Time()> routingClock;                // routing/: set before Run (tests); empty: the wall clock

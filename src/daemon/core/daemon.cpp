@@ -25,6 +25,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
 #include "daemon/flows/flow.h"
+#include "daemon/flows/rollup.h"
 #include "daemon/phone/card.h"
 #include "daemon/panes/multiplexer.h"
 #include "daemon/panes/panelfeed.h"
@@ -136,6 +137,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->transcripts = std::make_unique<daemon::transcripts>();
   d->sceneWaits = std::make_unique<sceneHost>();
   d->flows = std::make_unique<flowRegistry>(*d);
+  d->rollups = std::make_unique<rollupState>();
   d->codexTexts = std::make_unique<codexTurnTexts>();
   d->codexSeen = std::make_unique<codexThreads>();
   d->codexAsked = std::make_unique<codexAsks>();

@@ -10,6 +10,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
+#include "daemon/flows/flow.h"
 #include "daemon/scenes/scenes.h"
 #include "daemon/speech/readaloud.h"
 #include "harness/harness.h"
@@ -104,7 +105,13 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                                        [](Daemon& d, const clientRef& c, BacklogPlay p) { d.handleBacklogPlay(c, p); })},
       {"backlog_skip", [](Daemon& d, const clientRef& c, const json::Value&) { d.handleBacklogSkip(c); }},
       {"backlog_stop", [](Daemon& d, const clientRef& c, const json::Value&) { d.handleBacklogStop(c); }},
-      {"flow_control", dropped<FlowControl>("flow_control", &FlowControl::action)},
+      {"flow_control", on<FlowControl>(
+                           "flow_control",
+                           [](Daemon& d, const clientRef&, FlowControl c) {
+                             // A control may wait on the flow's owner: a task of its own.
+                             (void)d.background->Go([&d, c] { d.flows->flowControl(c, "touch"); });
+                           },
+                           &FlowControl::action)},
       {"live_relayed", on<LiveRelayed>(
                            "live_relayed",
                            [](Daemon& d, const clientRef& c, LiveRelayed m) { d.handleLiveRelayed(c, m); },

@@ -88,7 +88,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /walk", &Daemon::handleUnavailable},
       {"GET /walk/state", &Daemon::handleUnavailable},
       {"GET /flow/state", &Daemon::handleFlowState},
-      {"POST /flow/control", &Daemon::handleUnavailable},
+      {"POST /flow/control", &Daemon::handleFlowControl},
       {"POST /reply", &Daemon::handleReply},
       {"POST /utterance", &Daemon::handleUtteranceHTTP, 0, kUtterance},
       {"POST /scorecard/say", &Daemon::handleScorecardSay},

@@ -1,7 +1,6 @@
 // The flow lifecycle: opening a flow (which stops the one before), the
 // current flow, adding parts, groups, the plan made complete, ending, and
-// taking disowned lines back out of the speech queue; and the rollup as far
-// as the core needs it, in its least form.
+// taking disowned lines back out of the speech queue.
 #include "daemon/flows/flow.h"
 
 #include <algorithm>
@@ -144,14 +143,5 @@ void Daemon::flowFinished(const std::string& id) { flows->flowFinished(id); }
 void Daemon::handlePlayback(const clientRef& client, const protocol::Playback& p) { flows->handlePlayback(client, p); }
 
 void Daemon::handleFlowState(net::ResponseWriter& w, net::ServerRequest& r) { flows->handleFlowState(w, r); }
-
-// --- the rollup as far as the core needs it: no rollup plays yet, so a
-// leaving app ends none.
-
-void Daemon::rollupClientLeft() {}
-
-bool Daemon::openRollup() { return false; }
-
-void Daemon::rollupLineFailed(const std::string&, const std::string&) {}
 
 }  // namespace pellora::daemon

@@ -1,8 +1,8 @@
 // The spoken commands and plan intents of features this daemon does not
-// have yet, in their least form: no walkthrough draft, rollup or flow
-// ever takes an utterance, nothing is prefetched, and a catch-up or
-// walkthrough asked for is answered with the sentence that it is not
-// available. Each feature replaces its own here when it is built.
+// have yet, in their least form: no walkthrough draft or rollup ever takes
+// an utterance or a draft action, nothing is prefetched, a walkthrough
+// action finds no walkthrough open, and a catch-up or walkthrough asked for
+// is answered with the sentence that it is not available. Each feature replaces its own here when it is built.
 #include "base/strings.h"
 #include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
@@ -22,19 +22,11 @@ std::pair<utteranceResult, bool> Daemon::walkActionUtterance(const base::Context
 
 std::pair<utteranceResult, bool> Daemon::rollupVoice(const base::Context&, const std::string&) { return notHandled(); }
 
-std::pair<utteranceResult, bool> Daemon::flowUtterance(const std::string&) { return notHandled(); }
-
-std::pair<utteranceResult, bool> Daemon::rollupUtterance(const base::Context&, const std::string&) {
-  return notHandled();
-}
-
 void Daemon::prefetchCatchUp(const std::string&) {}
 
 void Daemon::prefetchWalk(const std::string&) {}
 
 std::string Daemon::catchUpContext() { return ""; }
-
-std::string Daemon::flowContext() { return ""; }
 
 std::optional<std::pair<std::string, std::string>> Daemon::namedProject(const std::string&) { return std::nullopt; }
 
@@ -50,10 +42,18 @@ std::string Daemon::runWalk(const base::Context&, const std::string&, const brie
   return said;
 }
 
-std::string Daemon::runFlowIntent(const brief::Intent&) {
-  std::string said = "There's nothing open to carry on with.";
+std::string Daemon::walkAction(const protocol::FlowControl&, const std::string&) {
+  std::string said = "There's no walkthrough open to do that in.";
   sayAsPellora(said);
   return said;
 }
+
+// The rollup's steering and answering by voice and its answer drafts are
+// off: nothing is taken and no draft is acted on.
+std::pair<utteranceResult, bool> Daemon::rollupUtterance556(const std::string&) { return notHandled(); }
+
+std::pair<std::string, bool> Daemon::runRollupIntent(const std::string&) { return {"", false}; }
+
+std::string Daemon::rollupAnswerAction(const protocol::FlowControl&, const std::string&) { return ""; }
 
 }  // namespace pellora::daemon

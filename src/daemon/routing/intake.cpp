@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
+#include "daemon/flows/steering.h"
 #include "daemon/panes/projects.h"
 #include "daemon/replies/replies.h"
 #include "daemon/replies/uploads.h"
@@ -220,7 +221,7 @@ utteranceResult Daemon::handleUtterance(const base::Context& ctx, const std::str
   if (auto [spoken, handled] = muteUtterance(text); handled) return utteranceResult{spoken, false, std::nullopt, ""};
   if (auto [r, handled] = rollupVoice(ctx, text); handled) return r;
   if (auto [r, handled] = flowUtterance(text); handled) return r;
-  if (auto [r, handled] = rollupUtterance(ctx, text); handled) return r;
+  if (auto [r, handled] = rollupUtterance(ctx, text, extras.client); handled) return r;
   std::lock_guard lock(routing);
   return routeUtterance(ctx, text, extras, heard);
 }
@@ -342,7 +343,9 @@ utteranceResult Daemon::routeUtterance(const base::Context& ctx, const std::stri
     answer = joinSpoken({answer, runWalk(ctx, text, *walk, heard)});
     answered = true;
   }
-  if (auto flow = takeFirst(rest, "flow")) {
+  std::optional<brief::Intent> flow;
+  std::tie(flow, rest) = takeFlows(std::move(rest));
+  if (flow) {
     logf("routing: to the open flow: %q", flow->Text);
     answer = joinSpoken({answer, runFlowIntent(*flow)});
     answered = true;

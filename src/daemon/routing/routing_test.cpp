@@ -30,7 +30,7 @@ using testing::StartsWith;
 
 // An engine that speaks nothing until the test lets it, so that queued
 // lines stay pending.
-class HeldEngine : public voice::Engine {
+class HeldRoutingEngine : public voice::Engine {
  public:
   std::string Name() const override { return "held"; }
   base::Status Speak(const base::Context& ctx, const std::string&, const std::string&) override {
@@ -44,7 +44,7 @@ class HeldEngine : public voice::Engine {
     released = true;
     cv.notify_all();
   }
-  ~HeldEngine() override { release(); }
+  ~HeldRoutingEngine() override { release(); }
 
  private:
   std::mutex mu;
@@ -99,7 +99,7 @@ class RoutingTest : public speechtest::SandboxDaemon {
   }
   utteranceResult Say(const std::string& text) { return d->handleUtterance(base::Context::Background(), text, {}); }
 
-  std::shared_ptr<HeldEngine> engine = std::make_shared<HeldEngine>();
+  std::shared_ptr<HeldRoutingEngine> engine = std::make_shared<HeldRoutingEngine>();
   std::shared_ptr<TableRouter> router;
   std::mutex clockMu;
   base::Time now = base::Time::Now();

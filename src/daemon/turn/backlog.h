@@ -30,6 +30,7 @@ namespace pellora::daemon {
 
 struct hubClient;
 class briefSceneState;  // briefscenes/briefscenes.h
+struct flow;            // flows/flow.h
 
 inline constexpr std::size_t kSortQueue = 64;
 inline constexpr std::size_t kPresynthQueue = 32;
@@ -76,6 +77,7 @@ struct clearAsk {
   std::mutex mu;
   std::optional<std::vector<std::string>> ids;
   base::Time at;
+  std::shared_ptr<flow> held;  // the flow interrupted to ask; null for none
 };
 
 struct backlogState {
@@ -133,8 +135,9 @@ std::string clearQuestion(int waiting, int needYou);
 std::string clearedWords(int cleared, int needYou);
 std::string clearScreenWords(int waiting, int needYou);
 std::string clearCountSaid(int cleared, int needYou);
-// The utterance as a plain command (lower case, no punctuation, leading
-// fillers and a trailing " please" gone), or "" past six words.
+// The utterance as a plain command (lower case, typographic apostrophes
+// made plain, no punctuation, leading fillers and a trailing " please"
+// gone), or "" past six words.
 std::string plainCommand(std::string_view text);
 
 }  // namespace pellora::daemon

@@ -461,7 +461,7 @@ TEST_F(BacklogDaemonTest, ATappedDigestIsCountedOnSendingAndOwedAgainWhenTheLast
 }
 
 // An engine whose every synthesis waits until it is let go.
-class HeldEngine : public CountingEngine {
+class BacklogHeldEngine : public CountingEngine {
  public:
   base::Result<voice::Clip> Synthesize(const base::Context& ctx, const std::string& text,
                                        const std::string& voice) override {
@@ -570,7 +570,7 @@ TEST_F(BacklogDaemonTest, ALineTheQueueRefusesGoesBack) {
 }
 
 TEST_F(BacklogDaemonTest, ALinePutBackLeavesTheQueueAndIsQueuedOnceWhenTakenAgain) {
-  auto engine = std::make_shared<HeldEngine>();
+  auto engine = std::make_shared<BacklogHeldEngine>();
   d->queue->SetEngine(engine);
   HoldSpeech();
   Keep("One.");

@@ -37,9 +37,10 @@ void Daemon::handleBacklogPlay(const clientRef& client, const protocol::BacklogP
   if (client && client->rollups) {
     logf("backlog: backlog_play (item %s) from an app that plays rollups; the rollup instead of a digest",
          play.item_id.empty() ? "-" : play.item_id);
-    // The rollup is not part of this daemon yet: only "nothing is waiting"
-    // is answered.
-    if (backlog->Count() == 0) sendNothingToPlay(client, "nothing is waiting");
+    // One briefing asked for plays as a rollup of that briefing alone.
+    std::vector<std::string> ids;
+    if (!play.item_id.empty()) ids.push_back(play.item_id);
+    startRollupWith(client, "backlog_play", ids, false);
     return;
   }
   {

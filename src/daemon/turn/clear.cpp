@@ -10,6 +10,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/core/tables.h"
 #include "daemon/daemon.h"
+#include "daemon/flows/flow.h"
 #include "daemon/routing/routing.h"
 #include "daemon/turn/backlog.h"
 #include "harness/harness.h"
@@ -89,7 +90,7 @@ std::string plainCommand(std::string_view text) {
   std::string clean;
   for (std::size_t i = 0; i < lower.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(lower[i]);
-    if (lower.compare(i, 3, "\xe2\x80\x99") == 0) {  // a curly apostrophe
+    if (lower.compare(i, 3, "\xe2\x80\x99") == 0 || lower.compare(i, 3, "\xe2\x80\x98") == 0) {  // a curly quote
       clean += '\'';
       i += 2;
     } else if (std::isalnum(c) || c == '\'' || c >= 0x80) {
@@ -133,6 +134,9 @@ std::pair<int, int> Daemon::clearBriefings(std::vector<std::string> ids, const s
   if (!backlog) return {0, needYouCount()};
   const bool all = ids.empty();
   if (all) ids = clearable().second;
+  if (flowRef f = flows->currentFlow(); f && f->kind == "rollup") {
+    flows->endFlow(f, kFlowStopped, "the briefings were cleared, by " + (via.empty() ? std::string("-") : via));
+  }
   auto named = [&ids](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
   {
     std::lock_guard lock(mu);
@@ -175,9 +179,13 @@ std::pair<int, int> Daemon::clearBriefings(std::vector<std::string> ids, const s
 std::pair<std::string, bool> Daemon::clearUtterance(const std::string& text) {
   if (!backlog) return {"", false};
   std::optional<std::vector<std::string>> asked;
+  flowRef held;
   {
     std::lock_guard lock(kept->clearing.mu);
-    if (kept->clearing.ids && base::Time::Now().Sub(kept->clearing.at) < kQuestionWaits) asked = kept->clearing.ids;
+    if (kept->clearing.ids && base::Time::Now().Sub(kept->clearing.at) < kQuestionWaits) {
+      asked = kept->clearing.ids;
+      held = kept->clearing.held;
+    }
   }
   std::string plain = plainCommand(text);
   if (asked) {
@@ -198,6 +206,7 @@ std::pair<std::string, bool> Daemon::clearUtterance(const std::string& text) {
       logf("clear: no by voice; the briefings keep");
       std::string said = "Okay, they'll keep.";
       sayAsPellora(said);
+      resumeHeldFor(held);
       return {said, true};
     }
     if (reply == "unclear") {
@@ -220,10 +229,23 @@ std::pair<std::string, bool> Daemon::clearUtterance(const std::string& text) {
     sayAsPellora(said);
     return {said, true};
   }
+  // A flow that plays is held while the question is asked, so that a "no"
+  // can carry it on.
+  flowRef playing = flows->currentFlow();
+  if (playing) {
+    std::lock_guard lock(flows->mu);
+    if (playing->state != kFlowPlaying) playing.reset();
+  }
+  if (playing) {
+    protocol::FlowControl interrupt;
+    interrupt.action = "interrupt";
+    flows->flowControl(interrupt, "voice");
+  }
   {
     std::lock_guard lock(kept->clearing.mu);
     kept->clearing.ids = ids;
     kept->clearing.at = base::Time::Now();
+    kept->clearing.held = playing;
   }
   std::string said = clearQuestion(waiting, needYou);
   logf("clear: asked by voice to clear %d waiting (%d retained), %d sessions need him; asking first", waiting,
@@ -235,6 +257,16 @@ std::pair<std::string, bool> Daemon::clearUtterance(const std::string& text) {
 void Daemon::forgetClearAsk() {
   std::lock_guard lock(kept->clearing.mu);
   kept->clearing.ids.reset();
+  kept->clearing.held.reset();
+}
+
+void Daemon::resumeHeldFor(const flowRef& f) {
+  if (!f || flows->currentFlow() != f) return;
+  {
+    std::lock_guard lock(flows->mu);
+    if (f->state != kFlowHeld) return;
+  }
+  flows->resumeFlow(f, false);
 }
 
 void Daemon::handleClearState(net::ResponseWriter& w, net::ServerRequest&) {

@@ -134,7 +134,7 @@ void Daemon::speakUnmuted(const registry::Session& s, const protocol::Answer& an
     return;
   }
   auto [keep, reason] = retainDecision();
-  bool rollupPlaying = openRollup();
+  bool rollupPlaying = openRollup() != nullptr;
   if (!keep && rollupPlaying) {
     keep = true;
     reason = "a rollup is playing, so it joins it";
