@@ -403,16 +403,14 @@ TEST_F(FlowTest, AWatchdogPendingWhenTheDaemonGoesNeverRuns) {
 }
 
 TEST_F(FlowTest, AMadeTextThatComesBackAfterAJumpIsNotSpoken) {
-  std::mutex gate;
-  std::unique_lock held(gate);
-  std::atomic<bool> making{false};
+  std::atomic<bool> making{false}, release{false};
   flowRef f = d->flows->startFlow("walk", "A tour", host);
   d->flows->addFlowPart(f, Part("a", "Zero."));
   flowPart slow = Part("b", "");
   slow.Item = "x";
   slow.Make = [&] {
     making = true;
-    std::lock_guard wait(gate);
+    EXPECT_TRUE(flowEventually([&] { return release.load(); }));
     return std::pair<std::string, sceneDoc>{"Too late.", nullptr};
   };
   d->flows->addFlowPart(f, slow);
@@ -426,7 +424,7 @@ TEST_F(FlowTest, AMadeTextThatComesBackAfterAJumpIsNotSpoken) {
     f->frontier = 1;
     return 0;
   });
-  held.unlock();
+  release = true;
   const spokenLine next = Line(2);
   EXPECT_EQ(next.text, "Two.");
   EXPECT_EQ(next.gen, 1);

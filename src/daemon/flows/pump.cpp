@@ -158,10 +158,10 @@ void flowRegistry::armWatchdog(const std::shared_ptr<flowUtter>& u, base::Durati
       ++running;
     }
     flowUnreported(u);
-    {
-      std::lock_guard l(timerMu);
-      --running;
-    }
+    // Notified under the lock: once stopTimers sees none running, the
+    // registry may go, and this task touches it no more.
+    std::lock_guard l(timerMu);
+    --running;
     timersEnded.notify_all();
   });
 }
