@@ -376,8 +376,10 @@ TEST_F(ControlsTest, AnAppsControlRunsByTouchInATaskOfItsOwn) {
   d->handleClientMessage(app, R"({"type":"flow_control"})");
   EXPECT_THAT(logged(), HasSubstr("client sent a malformed flow_control, ignoring"));
   d->handleClientMessage(app, R"({"type":"flow_control","action":"stop"})");
-  EXPECT_TRUE(controlsSoon([&] { return State(f) == "stopped"; }));
-  EXPECT_THAT(logged(), HasSubstr("flow: walk-1 stopped: stopped by touch"));
+  // The state changes before the line is logged: wait for the line.
+  EXPECT_TRUE(controlsSoon([&] { return logged().find("flow: walk-1 stopped: stopped by touch") != std::string::npos; }))
+      << logged();
+  EXPECT_EQ(State(f), "stopped");
   // A control after the flow ended is logged and ignored.
   Control("next");
   EXPECT_THAT(logged(), HasSubstr("flow: next by terminal, but no flow - is open"));
