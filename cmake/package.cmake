@@ -50,6 +50,21 @@ endfunction()
 # Like the test objects, whose definitions name the clone's folder, the
 # test header is compiled again in a clone in another folder.
 option(PELLORA_PCH "precompiled headers" ON)
+
+# Under AddressSanitizer the tests' own code (the test binaries' sources and
+# their precompiled header) is compiled without the undefined-behaviour
+# checks, while every library under test keeps both sanitizers; the tests
+# still run with both runtimes. GoogleTest's expanded assertions are most of
+# a test batch's code: without those checks a batch of daemon tests compiles
+# in two thirds of the processor time and three quarters of the memory.
+# A test binary that compiles the program's own sources (the fuzz driver's
+# entry points, the command files) sets the target property
+# PELLORA_PRODUCT_SOURCES: it keeps both checks, and so goes without the
+# test header there, which is compiled with the tests' options.
+set(PELLORA_TEST_CODE_OPTIONS "")
+if(PELLORA_SANITIZE STREQUAL "address")
+  set(PELLORA_TEST_CODE_OPTIONS -fno-sanitize=undefined)
+endif()
 if(PELLORA_PCH)
   add_library(pellora_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_precompile_headers(pellora_lib_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
@@ -65,7 +80,7 @@ if(PELLORA_PCH)
   # The compiler cache sees the precompiled header through -fpch-preprocess.
   # -pthread (which defines _REENTRANT) comes with RE2's flags in some test
   # binaries, so every user of the header and the header itself get it.
-  target_compile_options(pellora_test_pch PRIVATE -fpch-preprocess -pthread)
+  target_compile_options(pellora_test_pch PRIVATE -fpch-preprocess -pthread ${PELLORA_TEST_CODE_OPTIONS})
   set_target_properties(pellora_test_pch PROPERTIES UNITY_BUILD OFF)
 endif()
 
@@ -83,14 +98,23 @@ function(pellora_use_test_pch target)
   endif()
 endfunction()
 
-# Gives the test PCH to every pellora_*_test target of DIR and its
-# subdirectories; the top-level CMakeLists.txt calls it once, at the end.
+# Gives the test PCH and the test code's options to every pellora_*_test
+# target of DIR and its subdirectories; the top-level CMakeLists.txt calls
+# it once, at the end.
 function(pellora_use_test_pch_in dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(no_pch ${target} PELLORA_NO_TEST_PCH)
-    if(target MATCHES "^pellora_.*_test$" AND NOT no_pch)
-      pellora_use_test_pch(${target})
+    get_target_property(product_sources ${target} PELLORA_PRODUCT_SOURCES)
+    if(target MATCHES "^pellora_.*_test$")
+      if(product_sources AND PELLORA_TEST_CODE_OPTIONS)
+        set(no_pch ON)
+      elseif(NOT product_sources)
+        target_compile_options(${target} PRIVATE ${PELLORA_TEST_CODE_OPTIONS})
+      endif()
+      if(NOT no_pch)
+        pellora_use_test_pch(${target})
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

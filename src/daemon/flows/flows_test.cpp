@@ -450,8 +450,11 @@ TEST_F(FlowTest, PartsWithNothingToSayArePassedAndALastOneEndsAPlannedFlow) {
   d->flows->addFlowPart(g, Part("b", ""));
   d->flows->flowPlanned(g);
   EXPECT_FALSE(d->flows->flowAudio(Line(2).id, {}, base::seconds(1)));
-  EXPECT_TRUE(flowEventually([&] { return State(g) == "done"; }));
-  EXPECT_THAT(logged(), HasSubstr("flow: walk-2 done: its last part had nothing to say"));
+  // The state changes before the ending is logged, on the pump's task.
+  EXPECT_TRUE(flowEventually([&] {
+    return logged().find("flow: walk-2 done: its last part had nothing to say") != std::string::npos;
+  }));
+  EXPECT_EQ(State(g), "done");
 }
 
 TEST_F(FlowTest, PlanningEndsAnEmptyFlowHoldsBeforeAFirstPartAndEndsAFlowAlreadySaid) {
