@@ -1,6 +1,7 @@
 // Briefing scenes on a daemon of its own sandbox (not running): the cue of
 // the decision block, the log line's pieces, background builds two at a
 // time, attaching, and stills of sent videos.
+#include "base/eventually_testing.h"
 #include "daemon/briefscenes/briefscenes.h"
 
 #include <gmock/gmock.h>
@@ -116,14 +117,6 @@ class BriefScenesTest : public speechtest::SandboxDaemon {
     EXPECT_TRUE(d->backlog->Enqueue(item));
     return item;
   }
-  bool eventually(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
 };
 
 TEST_F(BriefScenesTest, OffMeansNoBuilder) {
@@ -168,11 +161,11 @@ TEST_F(BriefScenesTest, BuildsRunTwoAtATimeAndOncePerItem) {
     open = true;
     cv.notify_all();
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     auto all = d->backlog->Items();
     return std::all_of(all.begin(), all.end(), [](const auto& it) { return !it.scene.is_null(); });
   }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lock(d->kept->scenes->mu);
     return d->kept->scenes->building.empty();
   }));

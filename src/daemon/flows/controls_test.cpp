@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/eventually_testing.h"
 #include "backlog/store.h"
 #include "base/strings.h"
 #include "daemon/core/hub.h"
@@ -29,15 +30,6 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-
-bool controlsSoon(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // An owner that answers and bridges as told, records what it was asked,
 // and can keep the caller waiting until the test lets it go.
@@ -172,7 +164,7 @@ class ControlsTest : public speechtest::SandboxDaemon {
     return lines;
   }
   controlLine Line(std::size_t n) {
-    EXPECT_TRUE(controlsSoon([&] { return Spoken().size() >= n; })) << "line " << n << " never queued";
+    EXPECT_TRUE(base::Eventually([&] { return Spoken().size() >= n; })) << "line " << n << " never queued";
     auto all = Spoken();
     return all.size() >= n ? all[n - 1] : controlLine{};
   }
@@ -377,7 +369,7 @@ TEST_F(ControlsTest, AnAppsControlRunsByTouchInATaskOfItsOwn) {
   EXPECT_THAT(logged(), HasSubstr("client sent a malformed flow_control, ignoring"));
   d->handleClientMessage(app, R"({"type":"flow_control","action":"stop"})");
   // The state changes before the line is logged: wait for the line.
-  EXPECT_TRUE(controlsSoon([&] { return logged().find("flow: walk-1 stopped: stopped by touch") != std::string::npos; }))
+  EXPECT_TRUE(base::Eventually([&] { return logged().find("flow: walk-1 stopped: stopped by touch") != std::string::npos; }))
       << logged();
   EXPECT_EQ(State(f), "stopped");
   // A control after the flow ended is logged and ignored.
@@ -450,7 +442,7 @@ TEST_F(ControlsTest, AResumeOvertakenWhileItsBridgeIsMadeDoesNothing) {
   Control("interrupt", "a" + first.id, 7);
   owner->hold();
   std::thread resume([&] { Control("resume"); });
-  ASSERT_TRUE(controlsSoon([&] { return owner->waiting() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return owner->waiting() == 1; }));
   Control("back");  // the part again, from its start
   const std::int64_t gen = Gen(f);
   owner->let();
@@ -540,7 +532,7 @@ TEST_F(ControlsTest, AnAnswerThatComesBackAfterTheDetourMovedOnIsNeitherSaidNorK
       q.text = "Why?";
       said = Control(q);
     });
-    ASSERT_TRUE(controlsSoon([&] { return owner->waiting() == 1; })) << c.what;
+    ASSERT_TRUE(base::Eventually([&] { return owner->waiting() == 1; })) << c.what;
     const std::size_t before = Said().size();
     c.meanwhile();
     owner->let();

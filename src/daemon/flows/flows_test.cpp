@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/eventually_testing.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/flows/flow.h"
@@ -30,15 +31,6 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-
-bool flowEventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // An owner that records what the engine tells it.
 class recordingHost : public flowHost, public flowHeard, public flowEnding {
@@ -183,7 +175,7 @@ class FlowTest : public speechtest::SandboxDaemon {
   }
   // Waits until `n` lines were queued, and returns the n-th.
   spokenLine Line(std::size_t n) {
-    EXPECT_TRUE(flowEventually([&] { return Spoken().size() >= n; })) << "line " << n << " never queued";
+    EXPECT_TRUE(base::Eventually([&] { return Spoken().size() >= n; })) << "line " << n << " never queued";
     auto all = Spoken();
     return all.size() >= n ? all[n - 1] : spokenLine{};
   }
@@ -229,7 +221,7 @@ TEST_F(FlowTest, IDsCountBothKindsAndANewFlowStopsTheOneBefore) {
   EXPECT_EQ(State(walk), "stopped");
   EXPECT_EQ(Locked([&] { return walk->gen; }), 1);
   EXPECT_TRUE(d->flowStale(first.id));
-  EXPECT_TRUE(flowEventually([&] { return host->seen() == std::vector<std::string>{"ended stopped"}; }));
+  EXPECT_TRUE(base::Eventually([&] { return host->seen() == std::vector<std::string>{"ended stopped"}; }));
   EXPECT_THAT(logged(), HasSubstr("flow: walk-1 opened (A tour)"));
   EXPECT_THAT(logged(), HasSubstr("flow: walk-1 stopped: a new one started"));
   EXPECT_THAT(logged(), HasSubstr("flow: rollup-2 opened (What's waiting)"));
@@ -252,7 +244,7 @@ TEST_F(FlowTest, IDsCountBothKindsAndANewFlowStopsTheOneBefore) {
   EXPECT_EQ(State(rollup), "done");
   EXPECT_EQ(Locked([&] { return rollup->gen; }), 0);
   EXPECT_THAT(logged(), Not(HasSubstr("again")));
-  EXPECT_TRUE(flowEventually([&] { return other->seen() == std::vector<std::string>{"ended done"}; }));
+  EXPECT_TRUE(base::Eventually([&] { return other->seen() == std::vector<std::string>{"ended done"}; }));
 
   // A third flow forgets the lines of the first.
   d->flows->startFlow("walk", "Another", host);
@@ -272,7 +264,7 @@ TEST_F(FlowTest, StoppingTakesTheFlowsQueuedLinesBackAndItsLateAudioIsDropped) {
           "longer than the eight words it needs to be cut.";
   d->flows->addFlowPart(f, p);
   std::vector<std::string> ids;
-  ASSERT_TRUE(flowEventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     ids.clear();
     Locked([&] {
       for (const auto& [id, u] : d->flows->utter) ids.push_back(id);
@@ -283,7 +275,7 @@ TEST_F(FlowTest, StoppingTakesTheFlowsQueuedLinesBackAndItsLateAudioIsDropped) {
   auto u1 = Locked([&] { return d->flows->utter[ids[1]]; });
   EXPECT_EQ(u1->utter, 1);
   EXPECT_EQ(u1->firstWord, 7);
-  ASSERT_TRUE(flowEventually([&] { return d->queue->Depth() == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return d->queue->Depth() == 1; }));
 
   d->flows->endFlow(f, kFlowStopped, "stopped by touch");
   EXPECT_EQ(d->queue->Depth(), 0u);
@@ -293,7 +285,7 @@ TEST_F(FlowTest, StoppingTakesTheFlowsQueuedLinesBackAndItsLateAudioIsDropped) {
   EXPECT_TRUE(d->hasPending(ids[0]));
   engine->let();
   // The line being made when the flow stopped is dropped, not sent.
-  EXPECT_TRUE(flowEventually([&] { return !d->hasPending(ids[0]); }));
+  EXPECT_TRUE(base::Eventually([&] { return !d->hasPending(ids[0]); }));
   EXPECT_TRUE(d->flowStale(ids[0]));
   EXPECT_TRUE(d->flows->flowAudio(ids[0], {}, base::seconds(1)));
   EXPECT_THAT(logged(), HasSubstr("flow: walk-1: " + ids[0] + " is from generation 0, now 1 (stopped, cancelled false), not sent"));
@@ -324,7 +316,7 @@ TEST_F(FlowTest, TheSceneLineSpeakerSaysALongPartInTwoRegisteredUtterancesWithIt
   EXPECT_EQ(lines[1]->utter, 1);
   EXPECT_EQ(lines[1]->firstWord, 10);
   engine->let();
-  EXPECT_TRUE(flowEventually([&] { return State(f) == "done"; }));
+  EXPECT_TRUE(base::Eventually([&] { return State(f) == "done"; }));
   EXPECT_THAT(logged(), HasSubstr("flow: walk-1 done: said to the end"));
   std::vector<std::string> frames;
   while (auto frame = app->send.TryReceive()) {
@@ -388,7 +380,7 @@ TEST_F(FlowTest, WithAFlowAppTheNextPartWaitsForAReportOrTheWatchdog) {
   // The last part's watchdog ends a planned flow.
   d->flows->flowPlanned(f);
   EXPECT_FALSE(d->flows->flowAudio(Line(3).id, {}, std::chrono::milliseconds(10)));
-  EXPECT_TRUE(flowEventually([&] { return State(f) == "done"; }));
+  EXPECT_TRUE(base::Eventually([&] { return State(f) == "done"; }));
   EXPECT_THAT(logged(), HasSubstr("flow: walk-1 done: said to the end (unreported)"));
 }
 
@@ -410,13 +402,13 @@ TEST_F(FlowTest, AMadeTextThatComesBackAfterAJumpIsNotSpoken) {
   slow.Item = "x";
   slow.Make = [&] {
     making = true;
-    EXPECT_TRUE(flowEventually([&] { return release.load(); }));
+    EXPECT_TRUE(base::Eventually([&] { return release.load(); }));
     return std::pair<std::string, sceneDoc>{"Too late.", nullptr};
   };
   d->flows->addFlowPart(f, slow);
   d->flows->addFlowPart(f, Part("c", "Two."));
   EXPECT_FALSE(d->flows->flowAudio(Line(1).id, {}, base::seconds(1)));
-  ASSERT_TRUE(flowEventually([&] { return making.load(); }));
+  ASSERT_TRUE(base::Eventually([&] { return making.load(); }));
   // What a jump to part 2 does to the flow.
   Locked([&] {
     ++f->gen;
@@ -428,7 +420,7 @@ TEST_F(FlowTest, AMadeTextThatComesBackAfterAJumpIsNotSpoken) {
   const spokenLine next = Line(2);
   EXPECT_EQ(next.text, "Two.");
   EXPECT_EQ(next.gen, 1);
-  EXPECT_TRUE(flowEventually([&] { return Locked([&] { return f->next; }) == 3; }));
+  EXPECT_TRUE(base::Eventually([&] { return Locked([&] { return f->next; }) == 3; }));
   EXPECT_EQ(Spoken().size(), 2u);
   EXPECT_EQ(Locked([&] { return f->parts[1].Say; }), "");
 }
@@ -442,7 +434,7 @@ TEST_F(FlowTest, PartsWithNothingToSayArePassedAndALastOneEndsAPlannedFlow) {
   EXPECT_FALSE(d->flows->flowAudio(Line(1).id, {}, base::seconds(1)));
   d->flows->addFlowPart(f, Part("c", ""));
   // Not planned yet: the empty last part only moves the frontier.
-  EXPECT_TRUE(flowEventually([&] { return Locked([&] { return f->frontier; }) == 2; }));
+  EXPECT_TRUE(base::Eventually([&] { return Locked([&] { return f->frontier; }) == 2; }));
   EXPECT_EQ(State(f), "playing");
 
   flowRef g = d->flows->startFlow("walk", "Another", host);
@@ -451,7 +443,7 @@ TEST_F(FlowTest, PartsWithNothingToSayArePassedAndALastOneEndsAPlannedFlow) {
   d->flows->flowPlanned(g);
   EXPECT_FALSE(d->flows->flowAudio(Line(2).id, {}, base::seconds(1)));
   // The state changes before the ending is logged, on the pump's task.
-  EXPECT_TRUE(flowEventually([&] {
+  EXPECT_TRUE(base::Eventually([&] {
     return logged().find("flow: walk-2 done: its last part had nothing to say") != std::string::npos;
   }));
   EXPECT_EQ(State(g), "done");
@@ -647,7 +639,7 @@ TEST_F(FlowTest, TheLastPartHeardIsToldToTheOwnerBeforeTheFlowEnds) {
   Report(Line(2).id, "finished");
   EXPECT_EQ(State(f), "done");
   EXPECT_THAT(logged(), HasSubstr("flow: walk-1 done: heard to the end"));
-  EXPECT_TRUE(flowEventually([&] { return host->seen().size() == 2; }));
+  EXPECT_TRUE(base::Eventually([&] { return host->seen().size() == 2; }));
   EXPECT_EQ(host->seen(), (std::vector<std::string>{"heard 0 a (playing)", "ended done"}));
 }
 

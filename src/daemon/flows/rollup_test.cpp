@@ -127,14 +127,6 @@ class RollupTest : public speechtest::SandboxDaemon {
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   }
-  bool Eventually(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   std::string fake = sandbox.root() + "/claude";
   std::shared_ptr<rollupGateEngine> gate = std::make_shared<rollupGateEngine>();
 };

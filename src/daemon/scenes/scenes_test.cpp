@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/eventually_testing.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/scenes/scenes.h"
@@ -27,15 +28,6 @@ namespace {
 
 using testing::HasSubstr;
 using testing::MatchesRegex;
-
-bool sceneEventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The JSON frames queued for an app so far, as compact text, taken out.
 std::vector<std::string> sceneFramesOf(hubClient& c) {
@@ -153,7 +145,7 @@ TEST_F(SceneHostTest, ALineSceneReachesEveryAppBeforeItsLineAndThenRunsOnSent) {
   engine->let();
   for (const auto& app : {early, late}) {
     std::vector<std::string> frames;
-    ASSERT_TRUE(sceneEventually([&] {
+    ASSERT_TRUE(base::Eventually([&] {
       for (std::string& f : sceneFramesOf(*app)) frames.push_back(std::move(f));
       return std::any_of(frames.begin(), frames.end(), [](const std::string& f) { return f.find(R"("type":"speaking")") != std::string::npos; });
     }));

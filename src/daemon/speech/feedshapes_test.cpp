@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -43,15 +44,6 @@ using voice::testutil::StubRequest;
 using voice::testutil::StubServer;
 
 // Waits up to 30 s for `done`.
-bool eventually(const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // One queued frame: its JSON, or its bytes with `binary` set.
 struct frame {
   json::Value json;
@@ -137,7 +129,7 @@ class FeedShapesTest : public speechtest::SandboxDaemon {
     return c;
   }
   bool logs(const std::string& line) {
-    return eventually([&] { return logged().find(line) != std::string::npos; });
+    return base::Eventually([&] { return logged().find(line) != std::string::npos; });
   }
 
   std::string claudeDir = sandbox.root() + "/claude";
@@ -179,7 +171,7 @@ TEST_F(FeedShapesTest, FailedDrawingIsLoggedThenALaterSessionDrawsForEveryRecord
   d->ensureIdentity(a, "atlas");
   ASSERT_TRUE(logs("shapes: drawing \"lighthouse\" for atlas failed, will try again when a session of it next "
                    "registers: attempt 1: status 400: 7 bad; attempt 2: status 400: 7 bad"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lock(d->shapes->mu);
     return d->shapes->inflight.empty();
   }));
@@ -193,7 +185,7 @@ TEST_F(FeedShapesTest, FailedDrawingIsLoggedThenALaterSessionDrawsForEveryRecord
   d->ensureIdentity(b, "atlas");
   ASSERT_TRUE(logs("shapes: atlas is drawn as \"lighthouse\" ("));
   std::string id = shape::ShapeIDOf(png.empty() ? "" : *shape::Ink(*shape::Decode(png)));
-  ASSERT_TRUE(eventually([&] { return d->reg->Get("old")->Identity.shape_id == id; }));
+  ASSERT_TRUE(base::Eventually([&] { return d->reg->Get("old")->Identity.shape_id == id; }));
   for (const char* sid : {"aaaaaaaa-1", "bbbbbbbb-2", "old"}) {
     EXPECT_EQ(d->reg->Get(sid)->Identity.shape, "lighthouse") << sid;
   }
@@ -373,14 +365,14 @@ class ReadAloudTest : public FeedShapesTest {
     d->handleSpeechRequest(app, protocol::SpeechRequest{
                                     .request_id = id, .session_id = session, .turn_id = turn, .kind = kind});
     std::vector<frame> got;
-    eventually([&] {
+    base::Eventually([&] {
       for (auto& f : drain(*app)) got.push_back(std::move(f));
       for (const auto& f : got) {
         if (!f.isBinary && f.json.value("last", false)) return true;
       }
       return false;
     });
-    eventually([&] {
+    base::Eventually([&] {
       for (auto& f : drain(*app)) got.push_back(std::move(f));
       return !got.empty() && (got.back().isBinary || !got.back().json.value("error", "").empty());
     });
@@ -484,7 +476,7 @@ TEST_F(ReadAloudTest, ANewRequestCancelsTheRunningOne) {
   engine->hold = true;
   d->handleSpeechRequest(app, protocol::SpeechRequest{
                                   .request_id = "a", .session_id = "sess-1", .turn_id = "t1", .kind = "summary"});
-  ASSERT_TRUE(eventually([&] { return engine->calls == 1; }));
+  ASSERT_TRUE(base::Eventually([&] { return engine->calls == 1; }));
   d->readings->stop(app.get(), "other");  // another id: nothing
   engine->hold = false;
   auto got = Read("b", "sess-1", "summary");
