@@ -88,36 +88,6 @@ struct spokenLine {
   std::string text;
 };
 
-// An engine whose audio is ready at once, unless the test holds it.
-class flowTestEngine : public voice::Engine, public voice::Synthesizer {
- public:
-  std::string Name() const override { return "flowtest"; }
-  base::Status Speak(const base::Context&, const std::string&, const std::string&) override { return {}; }
-  base::Result<std::vector<std::string>> Voices(const base::Context&) override { return std::vector<std::string>{}; }
-  base::Status PlayAudio(const base::Context&, const voice::Bytes&, const std::string&) override { return {}; }
-  base::Result<voice::Clip> Synthesize(const base::Context& ctx, const std::string& text, const std::string&) override {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open || ctx.Done(); });
-    std::string audio = "audio:" + text;
-    return voice::Clip{voice::Bytes(audio.begin(), audio.end()), "audio/wav"};
-  }
-  void hold() {
-    std::lock_guard lock(mu);
-    open = false;
-  }
-  void let() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  ~flowTestEngine() override { let(); }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = true;
-};
-
 class FlowTest : public speechtest::SandboxDaemon {
  protected:
   void SetUp() override {
@@ -197,7 +167,7 @@ class FlowTest : public speechtest::SandboxDaemon {
   }
 
   std::shared_ptr<recordingHost> host = std::make_shared<recordingHost>();
-  std::shared_ptr<flowTestEngine> engine = std::make_shared<flowTestEngine>();
+  std::shared_ptr<speechtest::GateEngine> engine = std::make_shared<speechtest::GateEngine>(true);
   std::mutex mu;
   std::vector<spokenLine> lines;
   std::atomic<int> made{0};

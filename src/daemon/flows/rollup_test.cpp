@@ -36,33 +36,6 @@ using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 
-// An engine whose audio waits until the test lets it go, so that a flow
-// stays where the test put it.
-class rollupGateEngine : public voice::Engine, public voice::Synthesizer {
- public:
-  std::string Name() const override { return "gate"; }
-  base::Status Speak(const base::Context&, const std::string&, const std::string&) override { return {}; }
-  base::Result<std::vector<std::string>> Voices(const base::Context&) override { return std::vector<std::string>{}; }
-  base::Status PlayAudio(const base::Context&, const voice::Bytes&, const std::string&) override { return {}; }
-  base::Result<voice::Clip> Synthesize(const base::Context& ctx, const std::string& text, const std::string&) override {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open || ctx.Done(); });
-    std::string audio = "audio:" + text;
-    return voice::Clip{voice::Bytes(audio.begin(), audio.end()), "audio/wav"};
-  }
-  void let() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  ~rollupGateEngine() override { let(); }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-};
-
 protocol::BacklogItem rollupBriefing(const std::string& id, const std::string& kind, const std::string& project,
                                const std::string& text) {
   protocol::BacklogItem b;
@@ -128,7 +101,7 @@ class RollupTest : public speechtest::SandboxDaemon {
     return n;
   }
   std::string fake = sandbox.root() + "/claude";
-  std::shared_ptr<rollupGateEngine> gate = std::make_shared<rollupGateEngine>();
+  std::shared_ptr<speechtest::GateEngine> gate = std::make_shared<speechtest::GateEngine>();
 };
 
 TEST_F(RollupTest, AStartThatFindsNothingToPlayOrNoVoiceOpensNoFlow) {

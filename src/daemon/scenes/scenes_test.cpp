@@ -39,32 +39,6 @@ std::vector<std::string> sceneFramesOf(hubClient& c) {
   return out;
 }
 
-// An engine whose audio is ready at once, once the test opens it.
-class sceneGateEngine : public voice::Engine, public voice::Synthesizer {
- public:
-  std::string Name() const override { return "gate"; }
-  base::Status Speak(const base::Context&, const std::string&, const std::string&) override { return {}; }
-  base::Result<std::vector<std::string>> Voices(const base::Context&) override { return std::vector<std::string>{}; }
-  base::Status PlayAudio(const base::Context&, const voice::Bytes&, const std::string&) override { return {}; }
-  base::Result<voice::Clip> Synthesize(const base::Context& ctx, const std::string& text, const std::string&) override {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return open || ctx.Done(); });
-    std::string audio = "audio:" + text;
-    return voice::Clip{voice::Bytes(audio.begin(), audio.end()), "audio/wav"};
-  }
-  void let() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  ~sceneGateEngine() override { let(); }
-
- private:
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-};
-
 // A diff with a style whose size keeps its own number text.
 const char* kDiffScene = R"({"format":"pellora.scene/0","summary":"A one-line change.","styles":{"big":{"size":12.50}},
   "root":{"type":"diff","id":"d","style":"big","first_line":10,"source":"+a\n-b\n c"}})";
@@ -85,7 +59,7 @@ class SceneHostTest : public speechtest::SandboxDaemon {
     EXPECT_TRUE(v) << text;
     return v ? *v : json::Value();
   }
-  std::shared_ptr<sceneGateEngine> engine = std::make_shared<sceneGateEngine>();
+  std::shared_ptr<speechtest::GateEngine> engine = std::make_shared<speechtest::GateEngine>();
 };
 
 TEST_F(SceneHostTest, ADocumentGoesToEachAppAdaptedToWhatItDraws) {

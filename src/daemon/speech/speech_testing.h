@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/files.h"
@@ -16,8 +19,42 @@
 #include "config/config.h"
 #include "config/testenv.h"
 #include "daemon/daemon.h"
+#include "voice/engine.h"
 
 namespace pellora::daemon::speechtest {
+
+// A speech engine whose audio ("audio:" and the text) is ready at once
+// while it is open, and otherwise waits until the test lets it go (or 30 s),
+// so a line stays where the test put it.
+class GateEngine : public voice::Engine, public voice::Synthesizer {
+ public:
+  explicit GateEngine(bool open = false) : open(open) {}
+  ~GateEngine() override { let(); }
+  std::string Name() const override { return "gate"; }
+  base::Status Speak(const base::Context&, const std::string&, const std::string&) override { return {}; }
+  base::Result<std::vector<std::string>> Voices(const base::Context&) override { return std::vector<std::string>{}; }
+  base::Status PlayAudio(const base::Context&, const voice::Bytes&, const std::string&) override { return {}; }
+  base::Result<voice::Clip> Synthesize(const base::Context& ctx, const std::string& text, const std::string&) override {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open || ctx.Done(); });
+    std::string audio = "audio:" + text;
+    return voice::Clip{voice::Bytes(audio.begin(), audio.end()), "audio/wav"};
+  }
+  void hold() {
+    std::lock_guard lock(mu);
+    open = false;
+  }
+  void let() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open;
+};
 
 class SandboxDaemon : public testing::Test {
  protected:
