@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,13 +42,24 @@ json::Value rollupRow(const protocol::BacklogItem& item, const std::string& grou
   return row;
 }
 
-json::Value rollupGroup(const std::string& key, const std::vector<const protocol::BacklogItem*>& members) {
+// The scene format's limits: a rollup shows at most 40 groups of at most 100
+// rows, and a document carries at most 200 cues. A bigger backlog is shown
+// cut to them (the groups and rows come first in the order they need the
+// user; the summary still counts them all), so the phone draws the scene
+// rather than refusing it.
+constexpr std::size_t kMaxGroups = 40, kMaxRows = 100, kMaxCues = 200;
+
+json::Value rollupGroup(const std::string& key, const std::vector<const protocol::BacklogItem*>& members,
+                        std::set<std::string>& shown) {
   const protocol::BacklogItem& first = *members.front();
   // Rows name their session when it differs from this name as made before
   // its fallback and its cut.
   const std::string name = catchup::orStr(first.project, itemLabel(first));
   json::Value rows = json::Value::array();
-  for (const protocol::BacklogItem* item : members) rows.push_back(rollupRow(*item, name));
+  for (std::size_t i = 0; i < members.size() && i < kMaxRows; ++i) {
+    rows.push_back(rollupRow(*members[i], name));
+    shown.insert(rows.back()["id"].get<std::string>());
+  }
 
   json::Value group = json::Value::object();
   group["id"] = "g-" + sceneSafe(key, 76);
@@ -71,7 +83,14 @@ json::Value rollupScene(std::span<const protocol::BacklogItem> items, const json
     list.push_back(&item);
   }
   json::Value groups = json::Value::array();
-  for (const std::string& key : keys) groups.push_back(rollupGroup(key, members[key]));
+  std::set<std::string> shown;  // the ids of the rows in the scene
+  for (std::size_t i = 0; i < keys.size() && i < kMaxGroups; ++i) {
+    groups.push_back(rollupGroup(keys[i], members[keys[i]], shown));
+  }
+  std::set<std::string> left;  // the ids of the rows cut
+  for (const protocol::BacklogItem& item : items) {
+    if (std::string id = rollupRowID(item); !shown.contains(id)) left.insert(std::move(id));
+  }
 
   json::Value root = json::Value::object();
   root["type"] = "rollup";
@@ -85,7 +104,16 @@ json::Value rollupScene(std::span<const protocol::BacklogItem> items, const json
   scene["title"] = "Waiting briefings";
   scene["summary"] = rollupSummary(items);
   scene["root"] = std::move(root);
-  if (cues.is_array() && !cues.empty()) scene["cues"] = deepCopy(cues);
+  if (cues.is_array() && !cues.empty()) {
+    json::Value kept = json::Value::array();
+    for (const json::Value& cue : cues) {
+      if (kept.size() == kMaxCues) break;
+      const json::Value* target = cue.is_object() && cue.contains("target") ? &cue["target"] : nullptr;
+      if (target && target->is_string() && left.contains(target->get<std::string>())) continue;
+      kept.push_back(deepCopy(cue));
+    }
+    if (!kept.empty()) scene["cues"] = std::move(kept);
+  }
   return scene;
 }
 

@@ -169,6 +169,35 @@ TEST(RollupScene, CarriesTheLinesCuesAndValidates) {
   EXPECT_EQ(SceneProblems(rollupScene(five, endingLine(five, true).cues)), "");
 }
 
+// A backlog past the format's limits (100 rows a group, 40 groups, 200 cues)
+// is cut to them, so the phone still gets a scene it can draw.
+TEST(RollupScene, ABigBacklogIsCutToTheFormatsLimits) {
+  SceneItems items;
+  for (int i = 0; i < 101; ++i) items.push_back(SceneBrief("one" + std::to_string(i), "done", "big", "s0"));
+  for (int i = 0; i < 41; ++i) {
+    items.push_back(SceneBrief("p" + std::to_string(i), "progress", "proj" + std::to_string(i), "s" + std::to_string(i + 1)));
+  }
+  const json::Value doc = rollupScene(items, lightRows(items, 0));
+  EXPECT_EQ(SceneProblems(doc), "");
+  const json::Value& groups = doc["root"]["groups"];
+  ASSERT_EQ(groups.size(), 40u);
+  EXPECT_EQ(groups[0]["rows"].size(), 100u);
+  EXPECT_EQ(groups[39]["name"], "proj38");
+  EXPECT_EQ(doc["summary"], "142 waiting: 41 progress notes and 101 finished pieces of work.");
+  ASSERT_EQ(doc["cues"].size(), 100u + 39u);  // the cut rows' cues go with them
+  EXPECT_EQ(doc["cues"][99]["target"], "b-one99");
+  EXPECT_EQ(doc["cues"][100]["target"], "b-p0");
+
+  // Cues past 200 are left out, in their order.
+  SceneItems few = {SceneBrief("a", "done", "x", "s")};
+  json::Value many = json::Value::array();
+  for (int i = 0; i < 300; ++i) many.push_back(lightRows(few, i)[0]);
+  const json::Value cut = rollupScene(few, many);
+  EXPECT_EQ(SceneProblems(cut), "");
+  ASSERT_EQ(cut["cues"].size(), 200u);
+  EXPECT_EQ(cut["cues"][199]["word"], 199);
+}
+
 TEST(RollupScene, Summary) {
   SceneItems seven = {SceneBrief("1", "decision", "a", "s"), SceneBrief("2", "progress", "a", "s"),
                  SceneBrief("3", "snag", "a", "s"),     SceneBrief("4", "decision", "a", "s"),
