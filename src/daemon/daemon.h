@@ -1356,16 +1356,29 @@ class Daemon {
   void handleFlowControl(net::ResponseWriter& w, net::ServerRequest& r);
   // --- flows/flow_route.cpp: flowUtterance, flowContext and runFlowIntent
   // (declared with the fixed spoken commands)
-  // --- what the flow controls and the flow voice routing hand on, in their
-  // least form: routing/fixed.cpp
+  // --- what the flow controls hand on, in its least form: routing/fixed.cpp
   // A walkthrough's draft action; the text said.
   std::string walkAction(const protocol::FlowControl& c, const std::string& origin);
-  // The rollup's answer-draft action; the text said.
-  std::string rollupAnswerAction(const protocol::FlowControl& c, const std::string& via);
+  // --- the rollup started at one briefing, the rest, late arrivals: flows/rollupjoin.cpp
+  void startRollupAt(const clientRef& asker, const std::string& via, const std::string& id);
+  void catchUpRest(const clientRef& asker, const std::string& via);
+  // --- steering: flows/rollupsteer.cpp
+  // The place heard to (the bookmark when one is set) and the flow's state.
+  std::pair<protocol::FlowMark, std::string> flowMarkOf(const std::shared_ptr<flow>& f);
   // The rollup's own handling of an utterance while it is open.
   std::pair<utteranceResult, bool> rollupUtterance556(const std::string& text);
+  void rollupSteerAction(const clientRef& client, const protocol::RollupAction& action);
   // The rollup's steering by a flow intent's text; (said, taken).
   std::pair<std::string, bool> runRollupIntent(const std::string& text);
+  // --- answering from the rollup: flows/rollupanswer.cpp
+  // The rollup's answer-draft action; the text said.
+  std::string rollupAnswerAction(const protocol::FlowControl& c, const std::string& via);
+  // Answers briefing `item` with button `option`, or with the user's own
+  // words when `option` is empty; what was said.
+  std::string chooseAnswer(const std::shared_ptr<rollupHost>& h, const std::string& item, const std::string& option,
+                           const std::string& text, const std::string& via);
+  // --- heard parts and the app's rollup actions: flows/rollupheard.cpp
+  void handleRollupAction(const clientRef& client, const protocol::RollupAction& action);
 
   // ===== call/: the voice-call broker
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "base/time.h"
 #include "daemon/flows/flow.h"
 #include "protocol/backlog.h"
+#include "push/push.h"
 
 namespace pellora::daemon {
 
@@ -70,9 +72,43 @@ struct flowSay {
   std::string label;  // the speech queue's label
 };
 
+// One answer drafted inside the rollup: the wire draft and what never goes
+// to the apps. Guarded by its rollup's rollupAnswers::mu.
+struct rollupAnswer : protocol::FlowDraft {
+  std::string session;   // the agent session the answered briefing came from
+  std::string request;   // the permission prompt's request id, for a verdict
+  std::string question;  // the question prompt's id, for a question's answer
+  base::Time created;
+};
+
+// The answers drafted inside one rollup and the hold while a question it
+// asked waits. `mu` (the answers lock) guards every field and every field
+// of every draft in `list`; it is never held with the host's or the
+// daemon's lock.
+struct rollupAnswers {
+  std::mutex mu;
+  std::int64_t seq = 0;                              // the last draft number handed out
+  std::vector<std::shared_ptr<rollupAnswer>> list;  // every draft, in the order made
+  std::string asking;                                // the draft read back, waiting for yes or no
+  base::SteadyTime askedAt;
+  bool resume = false;   // resume the rollup once the read-back is settled
+  std::string holdItem;  // the asking briefing whose question holds the rollup
+  std::int64_t holdGen = 0;
+  base::SteadyTime holdSince;
+  base::SteadyTime holdUntil;  // zero until that briefing was heard to the end
+};
+
 // The open rollup's state, one per rollup flow; the flow holds it as its
 // host, and it refers back to its flow weakly.
-class rollupHost : public flowHost, public flowDescribe, public std::enable_shared_from_this<rollupHost> {
+class rollupHost : public flowHost,
+                   public flowDescribe,
+                   public flowGate,
+                   public flowDrafts,
+                   public flowHeard,
+                   public flowEnding,
+                   public flowMore,
+                   public flowLater,
+                   public std::enable_shared_from_this<rollupHost> {
  public:
   rollupHost(Daemon& d, std::shared_ptr<hubClient> asker, std::string via)
       : d(d), asker(std::move(asker)), via(std::move(via)) {}
@@ -96,6 +132,16 @@ class rollupHost : public flowHost, public flowDescribe, public std::enable_shar
   std::set<std::string> full;   // told in full even when grouped
   std::set<std::string> summed; // their group line was queued
   bool audienceLeft = false;    // ended because nobody was left to hear it
+  // The push alert of each briefing joined into the playing rollup instead
+  // of being pushed; absent until the first joins.
+  std::optional<std::map<std::string, push::Alert>> joined;
+  // --- fields of the joins, steering, heard parts and the end (each area
+  // adds its own below its own line)
+  // joins (rollupjoin.cpp):
+  // steering (rollupsteer.cpp):
+  // heard parts, actions and the end (rollupheard.cpp, rollupend.cpp):
+
+  rollupAnswers answers;  // its own lock: not guarded by `mu`
 
   // --- the flow host
   std::pair<flowAnswer, base::Status> answer(const base::Context& ctx, const flowQuestion& question,
@@ -131,12 +177,84 @@ class rollupHost : public flowHost, public flowDescribe, public std::enable_shar
                                          const flowLine& line);
   std::pair<std::string, sceneDoc> makeBriefing(const std::string& id);
   std::pair<std::string, sceneDoc> makeEnding();
+
+  // --- replanning (flows/rollupreplan.cpp)
+
+  // The briefings still to be told, as the backlog has them now: every id of
+  // `first` (each once, taken as it is), then those of `order` not in
+  // `skip`, heard, left for later or summed up; ids no longer waiting are
+  // dropped. Takes the host's lock itself.
+  std::vector<protocol::BacklogItem> remaining(const std::vector<std::string>& first,
+                                               const std::set<std::string>& skip);
+  // The tier (1 to 4) of a briefing the rollup knows; 3 for one it does not.
+  int tierOf(const std::string& id);
+  // The common end of every replan: the parts before `cut` stay, the rest is
+  // the script of what remains (`first` at its head) after tier `tier`,
+  // handed to the engine with `reason`, and the phone's groups follow.
+  // Never called with the host's lock held.
+  void replanFrom(std::int64_t cut, const std::vector<flowPart>& parts, const std::vector<std::string>& first,
+                  int tier, const std::string& reason);
+  // The tier of the last part before `cut` that names a briefing; 0 for none.
+  int carriedTier(std::int64_t cut, const std::vector<flowPart>& parts);
+  void playNow(const std::vector<std::string>& ids, const std::string& via);
+  void leaveForLater(const std::vector<std::string>& ids, const std::string& via);
+
+  // --- starting at one briefing, the offer and late arrivals (flows/rollupjoin.cpp)
+
+  // The offer part's line and scene; "" and no scene when nothing else waits.
+  std::pair<std::string, sceneDoc> makeOffer();
+  // Whether the rollup stands still before a part that holds.
+  bool heldAtOffer();
+  // Plans a briefing kept while the rollup plays into it (one join at a time).
+  void join(const protocol::BacklogItem& item, const push::Alert& alert);
+
+  // --- steering (flows/rollupsteer.cpp)
+
+  // The briefings a spoken phrase names: their ids in planned order, the
+  // label to say of them, and whether the phrase named any set at all.
+  std::tuple<std::vector<std::string>, std::string, bool> targets(const std::string& phrase);
+  std::string skip(const std::vector<std::string>& ids, const std::string& label, const std::string& via);
+  std::string only(const std::vector<std::string>& ids, const std::string& label, const std::string& via);
+  std::string more(const std::string& id, const std::string& via);
+  std::string enough(const std::string& via);
+  // Plans the rest again around the briefings `drop` picks out; the
+  // acknowledgement put into the flow (made by `line` of what remains), or "".
+  std::string replanAround(const std::function<bool(const std::string&)>& drop, const std::string& via,
+                           const std::function<std::string(const std::vector<protocol::BacklogItem>&)>& line,
+                           const std::string& reason);
+  void replanWith(std::int64_t at, std::vector<flowPart> head, const std::string& reason);
+  std::function<std::pair<std::string, sceneDoc>()> makeFull(const std::string& id);
+  bool canMore(const std::vector<flowPart>& parts, std::int64_t current) override;
+  std::vector<std::string> laterIDs() override;
+  void resumeIfHeld(const std::string& via);
+
+  // --- answers and the hold while a question waits (flows/rollupdrafts.cpp)
+
+  bool holdBefore(std::int64_t next, const std::vector<flowPart>& parts, std::int64_t gen) override;
+  std::pair<std::vector<protocol::FlowDraft>, std::vector<std::string>> draftsInfo() override;
+  void askedQueued(const flowLine& line, const protocol::BacklogItem& item);
+  void askedHeard(const std::string& id);
+  void releaseHold(const std::string& id);
+  std::shared_ptr<rollupAnswer> answeredWith(const std::string& briefingID);
+  std::shared_ptr<rollupAnswer> answerDraft(const std::string& draftID);
+  std::pair<protocol::BacklogItem, bool> itemAny(const std::string& id);
+  void takeOff(const std::string& id, const std::string& how);
+  void carryOn(const std::string& item, bool resume, const std::string& via);
+
+  // --- heard parts and the end (flows/rollupheard.cpp, flows/rollupend.cpp)
+
+  void partHeard(const std::shared_ptr<hubClient>& client, const flowPart& part, std::int64_t index) override;
+  void flowEnded(const std::string& state) override;
 };
 
 // The answer to a question put before any briefing was told, or to an
 // empty one: no model call.
 inline constexpr const char* kRollupNothingToAnswer =
     "I can only tell you what the briefings said. Tap one to hear it again.";
+
+// How a rollup request came, as log lines and stop reasons write it: "-"
+// for an empty via.
+std::string viaOr(const std::string& via);
 
 // The client that spoke an utterance when it plays rollups, else null.
 std::shared_ptr<hubClient> utteranceClient(const std::shared_ptr<hubClient>& client);

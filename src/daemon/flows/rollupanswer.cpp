@@ -63,4 +63,12 @@ std::string rollupHost::describe() {
   return out;
 }
 
+// Draft actions are not taken yet.
+std::string Daemon::rollupAnswerAction(const protocol::FlowControl&, const std::string&) { return ""; }
+
+std::string Daemon::chooseAnswer(const std::shared_ptr<rollupHost>&, const std::string&, const std::string&,
+                                 const std::string&, const std::string&) {
+  return "";
+}
+
 }  // namespace pellora::daemon

@@ -27,9 +27,9 @@ namespace {
 // Rollups of this many briefings or more sum the quieter ones up.
 constexpr std::size_t kRollupGroupAt = 20;
 
-std::string viaOr(const std::string& via) { return via.empty() ? "-" : via; }
-
 }  // namespace
+
+std::string viaOr(const std::string& via) { return via.empty() ? "-" : via; }
 
 std::shared_ptr<hubClient> utteranceClient(const std::shared_ptr<hubClient>& client) {
   return client && client->rollups ? client : nullptr;

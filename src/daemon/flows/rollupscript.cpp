@@ -74,7 +74,7 @@ void rollupHost::scriptInto(const std::vector<protocol::BacklogItem>& briefings,
       for (const auto& b : briefings) (full.count(b.id) ? inFull : others).push_back(b);
     }
     steps = rollupSteps(inFull, after, false);
-    const int t = inFull.empty() ? after : tierOf(inFull.back());
+    const int t = inFull.empty() ? after : daemon::tierOf(inFull.back());
     std::vector<rollupStep> quiet = rollupSteps(others, t, true);
     std::move(quiet.begin(), quiet.end(), std::back_inserter(steps));
   }
@@ -309,7 +309,7 @@ std::pair<std::string, sceneDoc> rollupHost::makeEnding() {
     std::lock_guard lock(mu);
     isGrouped = grouped;
     for (const auto& [id, b] : items) {
-      if ((heard.count(id) || id == current) && tierOf(b) == 1) neededYou = true;
+      if ((heard.count(id) || id == current) && daemon::tierOf(b) == 1) neededYou = true;
     }
   }
   rollupLine end = endingLine(left, neededYou);

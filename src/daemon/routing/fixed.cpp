@@ -1,6 +1,6 @@
 // The spoken commands and plan intents of features this daemon does not
-// have yet, in their least form: no walkthrough draft or rollup ever takes
-// an utterance or a draft action, nothing is prefetched, a walkthrough
+// have yet, in their least form: no walkthrough draft ever takes an
+// utterance, nothing is prefetched, a walkthrough
 // action finds no walkthrough open, and a catch-up or walkthrough asked for
 // is answered with the sentence that it is not available. Each feature replaces its own here when it is built.
 #include "base/strings.h"
@@ -19,8 +19,6 @@ std::pair<utteranceResult, bool> notHandled() { return {utteranceResult{}, false
 std::pair<utteranceResult, bool> Daemon::walkActionUtterance(const base::Context&, const std::string&) {
   return notHandled();
 }
-
-std::pair<utteranceResult, bool> Daemon::rollupVoice(const base::Context&, const std::string&) { return notHandled(); }
 
 void Daemon::prefetchCatchUp(const std::string&) {}
 
@@ -47,13 +45,5 @@ std::string Daemon::walkAction(const protocol::FlowControl&, const std::string&)
   sayAsPellora(said);
   return said;
 }
-
-// The rollup's steering and answering by voice and its answer drafts are
-// off: nothing is taken and no draft is acted on.
-std::pair<utteranceResult, bool> Daemon::rollupUtterance556(const std::string&) { return notHandled(); }
-
-std::pair<std::string, bool> Daemon::runRollupIntent(const std::string&) { return {"", false}; }
-
-std::string Daemon::rollupAnswerAction(const protocol::FlowControl&, const std::string&) { return ""; }
 
 }  // namespace pellora::daemon

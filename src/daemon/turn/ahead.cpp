@@ -246,8 +246,6 @@ void Daemon::runDigestJob(const std::shared_ptr<digestJob>& job, const std::shar
   job->scope.Cancel();
 }
 
-// The rollup is not part of this daemon yet: nothing to prepare.
-void Daemon::prepareRollupAhead() {}
 
 
 }  // namespace pellora::daemon

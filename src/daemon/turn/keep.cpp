@@ -143,6 +143,4 @@ void Daemon::pushBriefing(const push::Alert& alert) {
   });
 }
 
-bool Daemon::joinRollup(const protocol::BacklogItem&, const push::Alert&) { return false; }
-
 }  // namespace pellora::daemon
