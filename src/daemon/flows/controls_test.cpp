@@ -18,6 +18,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/flows/flow.h"
+#include "daemon/flows/flows_testing.h"
 #include "daemon/routing/routing.h"
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech_testing.h"
@@ -102,34 +103,18 @@ class controlsOwner : public flowHost, public flowDescribe {
   std::vector<std::pair<std::int64_t, std::vector<flowExchange>>> bridges;
 };
 
-struct controlLine {
-  std::string id;
-  std::int64_t part = 0;
-  std::int64_t gen = 0;
-  std::string text;
-};
+using controlLine = flowtest::spokenLine;
 
 constexpr const char* kTwelveWords = "w0 w1 w2 w3 w4. w5 w6 w7 w8 w9 w10 w11.";
 
-class ControlsTest : public speechtest::SandboxDaemon {
+class ControlsTest : public flowtest::FlowSandbox {
  protected:
   void SetUp() override { Start(R"({"engine":"log","summarize":false,"listen_addr":"","pairing":"off"})"); }
   void TearDown() override { owner->let(); }
 
-  std::shared_ptr<hubClient> App(bool flows) {
-    auto c = std::make_shared<hubClient>(nullptr);
-    c->device = "dev1";
-    c->flows = flows;
-    d->hub->add(c);
-    return c;
-  }
   std::vector<std::string> EventStates(hubClient& c) {
     std::vector<std::string> out;
-    while (auto f = c.send.TryReceive()) {
-      if (const auto* v = std::get_if<std::shared_ptr<const json::Value>>(&f->json)) {
-        if ((**v).value("type", "") == "flow") out.push_back((**v).value("state", ""));
-      }
-    }
+    for (const json::Value& e : Events(c)) out.push_back(e.value("state", ""));
     return out;
   }
   // A part whose speaker registers its line, as two utterances when `split`
@@ -140,17 +125,7 @@ class ControlsTest : public speechtest::SandboxDaemon {
     p.Say = std::move(say);
     p.Stop = stop;
     p.Group = std::move(group);
-    p.Speak = [this, split](const std::string& text, const sceneDoc&, const flowLine& line) {
-      std::vector<std::string> ids;
-      for (int i = 0; i < (split ? 2 : 1); ++i) {
-        std::string id = base::Sprintf("t%d", ++made);
-        line.tag(i, i ? split : 0).registerLine(id);
-        std::lock_guard lock(mu);
-        lines.push_back({id, line.part, line.gen, text});
-        ids.push_back(id);
-      }
-      return ids;
-    };
+    p.Speak = Speaker(split);
     return p;
   }
   flowRef Open(const std::string& kind, std::vector<flowPart> parts) {
@@ -158,15 +133,6 @@ class ControlsTest : public speechtest::SandboxDaemon {
     for (auto& p : parts) d->flows->addFlowPart(f, std::move(p));
     d->flows->flowPlanned(f);
     return f;
-  }
-  std::vector<controlLine> Spoken() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  controlLine Line(std::size_t n) {
-    EXPECT_TRUE(base::Eventually([&] { return Spoken().size() >= n; })) << "line " << n << " never queued";
-    auto all = Spoken();
-    return all.size() >= n ? all[n - 1] : controlLine{};
   }
   std::string Control(protocol::FlowControl c, const std::string& origin = "terminal") {
     return d->flows->flowControl(c, origin);
@@ -177,14 +143,6 @@ class ControlsTest : public speechtest::SandboxDaemon {
     c.audio_id = audio;
     c.word = word;
     return Control(c);
-  }
-  template <class Fn>
-  auto Locked(Fn fn) {
-    std::lock_guard lock(d->flows->mu);
-    return fn();
-  }
-  std::string State(const flowRef& f) {
-    return Locked([&] { return f->state; });
   }
   std::int64_t Gen(const flowRef& f) {
     return Locked([&] { return f->gen; });
@@ -199,9 +157,6 @@ class ControlsTest : public speechtest::SandboxDaemon {
   }
 
   std::shared_ptr<controlsOwner> owner = std::make_shared<controlsOwner>();
-  std::mutex mu;
-  std::vector<controlLine> lines;
-  std::atomic<int> made{0};
 };
 
 TEST_F(ControlsTest, TheRateStepsByAFactorWithinItsBoundsAndEachStepIsAnnounced) {

@@ -17,6 +17,7 @@
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/flows/flow.h"
+#include "daemon/flows/flows_testing.h"
 #include "daemon/scenes/scenecaps.h"
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech_testing.h"
@@ -80,15 +81,9 @@ class showingHost : public recordingHost, public flowMore, public flowLater, pub
   std::int64_t moreAt = -1;
 };
 
-// One line an owner's speaker queued.
-struct spokenLine {
-  std::string id;
-  std::int64_t part = 0;
-  std::int64_t gen = 0;
-  std::string text;
-};
+using flowtest::spokenLine;
 
-class FlowTest : public speechtest::SandboxDaemon {
+class FlowTest : public flowtest::FlowSandbox {
  protected:
   void SetUp() override {
     Start(R"({"engine":"log","summarize":false,"listen_addr":"","pairing":"off"})");
@@ -100,54 +95,12 @@ class FlowTest : public speechtest::SandboxDaemon {
   }
   void TearDown() override { engine->let(); }
 
-  std::shared_ptr<hubClient> App(bool flows, bool scenes = false) {
-    auto c = std::make_shared<hubClient>(nullptr);
-    c->device = "dev1";
-    c->flows = flows;
-    if (scenes) c->scenes = sceneCapsFromQuery("pellora.scene/0", "");
-    d->hub->add(c);
-    return c;
-  }
-  // The flow events queued for an app so far, taken out.
-  std::vector<json::Value> Events(hubClient& c) {
-    std::vector<json::Value> out;
-    while (auto f = c.send.TryReceive()) {
-      if (const auto* v = std::get_if<std::shared_ptr<const json::Value>>(&f->json)) {
-        if ((**v).value("type", "") == "flow") out.push_back(**v);
-      }
-    }
-    return out;
-  }
-
-  // A part whose speaker registers its line (two utterances when `split`
-  // words are said first) without the speech queue.
   flowPart Part(std::string kind, std::string say, int split = 0) {
     flowPart p;
     p.Kind = std::move(kind);
     p.Say = std::move(say);
-    p.Speak = [this, split](const std::string& text, const sceneDoc&, const flowLine& line) {
-      std::vector<std::string> ids;
-      if (text.empty()) return ids;
-      for (int i = 0; i < (split ? 2 : 1); ++i) {
-        std::string id = base::Sprintf("t%d", ++made);
-        line.tag(i, i ? split : 0).registerLine(id);
-        std::lock_guard lock(mu);
-        lines.push_back({id, line.part, line.gen, text});
-        ids.push_back(id);
-      }
-      return ids;
-    };
+    p.Speak = Speaker(split);
     return p;
-  }
-  std::vector<spokenLine> Spoken() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  // Waits until `n` lines were queued, and returns the n-th.
-  spokenLine Line(std::size_t n) {
-    EXPECT_TRUE(base::Eventually([&] { return Spoken().size() >= n; })) << "line " << n << " never queued";
-    auto all = Spoken();
-    return all.size() >= n ? all[n - 1] : spokenLine{};
   }
   void Report(const std::string& id, const std::string& state, int word = 0,
               std::shared_ptr<hubClient> from = nullptr) {
@@ -157,20 +110,8 @@ class FlowTest : public speechtest::SandboxDaemon {
     p.word = word;
     d->handlePlayback(from, p);
   }
-  template <class Fn>
-  auto Locked(Fn fn) {
-    std::lock_guard lock(d->flows->mu);
-    return fn();
-  }
-  std::string State(const flowRef& f) {
-    return Locked([&] { return f->state; });
-  }
-
   std::shared_ptr<recordingHost> host = std::make_shared<recordingHost>();
   std::shared_ptr<speechtest::GateEngine> engine = std::make_shared<speechtest::GateEngine>(true);
-  std::mutex mu;
-  std::vector<spokenLine> lines;
-  std::atomic<int> made{0};
 };
 
 TEST_F(FlowTest, IDsCountBothKindsAndANewFlowStopsTheOneBefore) {
