@@ -72,6 +72,13 @@ struct flowSay {
   std::string label;  // the speech queue's label
 };
 
+// The card of an asking briefing stays up this long after it was heard to
+// the end, and at most this long when no report of it being heard comes.
+inline constexpr base::Duration kRollupCardStays = std::chrono::seconds(7);
+inline constexpr base::Duration kRollupCardAtMost = std::chrono::seconds(90);
+// A draft read back waits this long for its yes or no.
+inline constexpr base::Duration kRollupReadBackFor = std::chrono::seconds(180);
+
 // One answer drafted inside the rollup: the wire draft and what never goes
 // to the apps. Guarded by its rollup's rollupAnswers::mu.
 struct rollupAnswer : protocol::FlowDraft {
@@ -96,6 +103,9 @@ struct rollupAnswers {
   std::int64_t holdGen = 0;
   base::SteadyTime holdSince;
   base::SteadyTime holdUntil;  // zero until that briefing was heard to the end
+  // The hold's two windows; tests shorten them.
+  base::Duration cardStays = kRollupCardStays;
+  base::Duration cardAtMost = kRollupCardAtMost;
 };
 
 // The open rollup's state, one per rollup flow; the flow holds it as its
@@ -240,12 +250,37 @@ class rollupHost : public flowHost,
   std::pair<protocol::BacklogItem, bool> itemAny(const std::string& id);
   void takeOff(const std::string& id, const std::string& how);
   void carryOn(const std::string& item, bool resume, const std::string& via);
+  // The briefing a spoken choice of an answer button would answer now: the
+  // one being told once a word of it was heard, else the last one told
+  // before it; "" unless it asks and has no posted answer.
+  std::string answerable();
 
   // --- heard parts and the end (flows/rollupheard.cpp, flows/rollupend.cpp)
 
   void partHeard(const std::shared_ptr<hubClient>& client, const flowPart& part, std::int64_t index) override;
   void flowEnded(const std::string& state) override;
 };
+
+// --- answers (flows/rollupdrafts.cpp, flows/rollupanswer.cpp,
+// flows/rollupspoken.cpp)
+
+// How an answer reaches the agent: `as` is "permission" (with `request`),
+// "question" (with `question`) or "reply".
+struct answerWay {
+  std::string as;
+  std::string request;
+  std::string question;
+};
+
+// Whether an answer holds the agent back (no, not yet, later, ...).
+bool isNegative(const std::string& text);
+// Neither the draft's title nor its text holds the agent back.
+bool answerStartsWork(const rollupAnswer& a);
+// The sentence that reads a draft back, ending "Send it?".
+std::string readBackAnswer(const rollupAnswer& a);
+// The id of the answer button `text` picks (by position, by the words of
+// its label, or, when `yesNo`, by a plain yes or no), or "".
+std::string matchOption(const std::string& text, const std::vector<protocol::BriefingOption>& options, bool yesNo);
 
 // The answer to a question put before any briefing was told, or to an
 // empty one: no model call.
