@@ -109,6 +109,7 @@ class Engine;
 class Compressor;
 class Timer;
 class Player;
+class Synthesizer;
 struct Item;
 }  // namespace voice
 namespace tailer {
@@ -266,6 +267,7 @@ struct rollupAnswer;            // flows/rollup.h
 struct answerWay;               // flows/rollup.h
 struct rollupState;             // flows/rollup.h
 struct flowSay;                 // flows/rollup.h
+struct aheadLine;               // flows/rollup.h
 class sceneHost;                // scenes/scenes.h
 struct agyTurns;                // antigravitydriver/antigravity.h
 struct agyToolCall;             // antigravitydriver/antigravity.h
@@ -1078,7 +1080,6 @@ class Daemon {
   // --- the fixed spoken commands and intents of features this daemon does
   // not have, in their least form: routing/fixed.cpp
   std::pair<utteranceResult, bool> walkActionUtterance(const base::Context& ctx, const std::string& text);
-  std::pair<utteranceResult, bool> rollupVoice(const base::Context& ctx, const std::string& text);
   std::pair<utteranceResult, bool> flowUtterance(const std::string& text);
   void prefetchCatchUp(const std::string& text);
   void prefetchWalk(const std::string& text);
@@ -1397,6 +1398,15 @@ class Daemon {
                                                          const std::string& text);
   // --- heard parts and the app's rollup actions: flows/rollupheard.cpp
   void handleRollupAction(const clientRef& client, const protocol::RollupAction& action);
+  // --- the rollup's spoken replies: flows/rollupend.cpp
+  // "catch me up on the rest" (from `client`), and yes or no at a hold.
+  std::pair<utteranceResult, bool> rollupVoice(const base::Context& ctx, const std::string& text,
+                                               const clientRef& client);
+  // --- rollup lines made ahead: flows/rollupahead.cpp
+  // One pass over the waiting briefings with `engine`; on the worker.
+  void prepareRollupOnce(voice::Synthesizer& engine);
+  // The lines a rollup of `briefings` (in rank order) would say now.
+  std::vector<aheadLine> rollupAheadLines(const std::vector<protocol::BacklogItem>& briefings);
 
   // ===== walk/: the walkthrough host's read-backs, shared with the rollup
 

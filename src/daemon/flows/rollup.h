@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -54,6 +55,9 @@ struct rollupState {
 
 // The key of a line made ahead.
 std::string preparedKey(const std::string& voice, const std::string& text);
+
+// Rollups of this many briefings or more sum the quieter ones up.
+inline constexpr std::size_t kRollupGroupAt = 20;
 
 // One line of the rollup handed to Daemon::sayFlowUtterance.
 struct flowSay {
@@ -293,5 +297,20 @@ std::string viaOr(const std::string& via);
 
 // The client that spoke an utterance when it plays rollups, else null.
 std::shared_ptr<hubClient> utteranceClient(const std::shared_ptr<hubClient>& client);
+
+// --- the end's spoken replies and the lines made ahead (flows/rollupend.cpp,
+// flows/rollupahead.cpp)
+
+// What a short spoken reply around the rollup asks for: the rest, or yes or
+// no at a hold.
+enum class rollupReply { none, rest, yes, no };
+rollupReply rollupReplyTo(std::string_view text);
+
+// One line a rollup started now would say, to be made ahead.
+struct aheadLine {
+  std::string voice;
+  std::string text;  // exactly as the speaker will synthesise it
+  std::string item;  // the briefing whose full line it is; "" for any other
+};
 
 }  // namespace pellora::daemon
