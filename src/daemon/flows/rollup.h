@@ -138,6 +138,9 @@ class rollupHost : public flowHost,
   // --- fields of the joins, steering, heard parts and the end (each area
   // adds its own below its own line)
   // joins (rollupjoin.cpp):
+  // Held across one late arrival's whole replan, so that each plans from
+  // the one before it; taken before the flow lock and `mu`, never under them.
+  std::mutex joinMu;
   // steering (rollupsteer.cpp):
   // heard parts, actions and the end (rollupheard.cpp, rollupend.cpp):
 
@@ -246,6 +249,9 @@ class rollupHost : public flowHost,
   void partHeard(const std::shared_ptr<hubClient>& client, const flowPart& part, std::int64_t index) override;
   void flowEnded(const std::string& state) override;
 };
+
+// Rollups of this many briefings or more sum the quieter ones up.
+inline constexpr std::size_t kRollupGroupAt = 20;
 
 // The answer to a question put before any briefing was told, or to an
 // empty one: no model call.

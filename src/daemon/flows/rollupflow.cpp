@@ -22,13 +22,6 @@
 
 namespace pellora::daemon {
 
-namespace {
-
-// Rollups of this many briefings or more sum the quieter ones up.
-constexpr std::size_t kRollupGroupAt = 20;
-
-}  // namespace
-
 std::string viaOr(const std::string& via) { return via.empty() ? "-" : via; }
 
 std::shared_ptr<hubClient> utteranceClient(const std::shared_ptr<hubClient>& client) {
