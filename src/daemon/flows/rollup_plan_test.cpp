@@ -161,34 +161,38 @@ TEST_F(RollupReplanTest, TapsAndLaterFromTheMiddleOfTheRollup) {
     const char* name;
     std::vector<std::string> play, later;
     bool b1Heard;
+    bool b3KnownFirst;  // the rollup came to know b3 before b2
     std::vector<std::string> plan;
     std::string log;
   };
   const std::vector<std::string> untouched = {"overview", "briefing:b1", "briefing:b2", "connective", "briefing:b3",
                                               "ending"};
   const std::vector<Case> cases = {
-      {"the row being told restarts it, once", {"b2"}, {}, false,
+      {"the row being told restarts it, once", {"b2"}, {}, false, false,
        {"overview", "briefing:b1", "briefing:b2", "connective", "briefing:b3", "ending"}, "plays b2 now"},
-      {"a heard row is told again in full", {"b1"}, {}, true,
+      {"a heard row is told again in full", {"b1"}, {}, true, false,
        {"overview", "briefing:b1", "briefing:b1", "briefing:b2", "connective", "briefing:b3", "ending"},
        "plays b1 now"},
-      {"an id tapped twice is told once", {"b3", "b3"}, {}, false,
+      {"an id tapped twice is told once", {"b3", "b3"}, {}, false, false,
        {"overview", "briefing:b1", "briefing:b3", "briefing:b2", "ending"},
        "plays b3 now (via touch)"},
-      {"a row no longer waiting changes nothing", {"gone"}, {}, false, untouched,
+      {"a row no longer waiting changes nothing", {"gone"}, {}, false, false, untouched,
        "rollup: gone asked for via touch, but it is no longer waiting\n"},
-      {"leaving for later what was told changes nothing", {}, {"b1"}, false, untouched,
+      {"leaving for later what was told changes nothing", {}, {"b1"}, false, false, untouched,
        "rollup: 1 left for later via touch, none of them still to come\n"},
-      {"leaving for later one still to come cuts there", {}, {"b3"}, false,
+      {"the one cut off comes right after the tapped rows", {"b1"}, {}, false, true,
+       {"overview", "briefing:b1", "briefing:b1", "briefing:b2", "connective", "briefing:b3", "ending"}, "plays b1 now"},
+      {"leaving for later one still to come cuts there", {}, {"b3"}, false, false,
        {"overview", "briefing:b1", "briefing:b2", "connective", "ending"}, "leaves b3 for later via touch; planned again from part 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Clear();
     auto host = OpenAtB2();
-    if (c.b1Heard) {
+    {
       std::lock_guard lock(host->mu);
-      host->heard.insert("b1");
+      if (c.b1Heard) host->heard.insert("b1");
+      if (c.b3KnownFirst) host->order = {"b1", "b3", "b2"};
     }
     if (!c.play.empty()) host->playNow(c.play, "touch");
     if (!c.later.empty()) host->leaveForLater(c.later, "touch");
@@ -469,7 +473,7 @@ TEST_F(RollupPlanTest, ALateArrivalDuringTheEndingIsIntroducedAndEndedAgain) {
 }
 
 TEST_F(RollupPlanTest, TwoKeptAtOnceBothJoin) {
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
     Clear();
     Keep("d1", "decision", "api", 50);
