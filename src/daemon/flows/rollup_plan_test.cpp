@@ -189,6 +189,9 @@ TEST_F(RollupReplanTest, TapsAndLaterFromTheMiddleOfTheRollup) {
     SCOPED_TRACE(c.name);
     Clear();
     auto host = OpenAtB2();
+    // Heard to the end on the app that asked, b1 left the backlog; tapped
+    // here, it is one still waiting, as a question not yet answered stays.
+    if (c.b1Heard || c.b3KnownFirst) Keep("b1", "decision", "api", 30);
     {
       std::lock_guard lock(host->mu);
       if (c.b1Heard) host->heard.insert("b1");
