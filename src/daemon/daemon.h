@@ -27,7 +27,8 @@
 //   scenes/            scenes held for their lines, apps' scene capabilities
 //   flows/             narrated flows and the rollup
 //   call/              voice-call broker and its learn list
-//   walk/              walkthrough tools of the voice call
+//   walk/              walkthrough tools of the voice call, read-backs held
+//                      in a flow
 //   satellite/         satellite hosts
 //   sessions/          subagents of live sessions, continued sessions
 //   scorecard/         what the daemon records in the scorecard, its watcher
@@ -108,6 +109,7 @@ class Engine;
 class Compressor;
 class Timer;
 class Player;
+class Synthesizer;
 struct Item;
 }  // namespace voice
 namespace tailer {
@@ -261,8 +263,11 @@ struct flowLine;                // flows/flow.h
 struct flow;                    // flows/flow.h
 struct flowPart;                // flows/flow.h
 class rollupHost;               // flows/rollup.h
+struct rollupAnswer;            // flows/rollup.h
+struct answerWay;               // flows/rollup.h
 struct rollupState;             // flows/rollup.h
 struct flowSay;                 // flows/rollup.h
+struct aheadLine;               // flows/rollup.h
 class sceneHost;                // scenes/scenes.h
 struct agyTurns;                // antigravitydriver/antigravity.h
 struct agyToolCall;             // antigravitydriver/antigravity.h
@@ -1075,7 +1080,6 @@ class Daemon {
   // --- the fixed spoken commands and intents of features this daemon does
   // not have, in their least form: routing/fixed.cpp
   std::pair<utteranceResult, bool> walkActionUtterance(const base::Context& ctx, const std::string& text);
-  std::pair<utteranceResult, bool> rollupVoice(const base::Context& ctx, const std::string& text);
   std::pair<utteranceResult, bool> flowUtterance(const std::string& text);
   void prefetchCatchUp(const std::string& text);
   void prefetchWalk(const std::string& text);
@@ -1377,8 +1381,46 @@ class Daemon {
   // words when `option` is empty; what was said.
   std::string chooseAnswer(const std::shared_ptr<rollupHost>& h, const std::string& item, const std::string& option,
                            const std::string& text, const std::string& via);
+  // How an answer to `item` reaches its agent.
+  answerWay answerRoute(const protocol::BacklogItem& item);
+  // Delivers a draft; what was said.
+  std::string sendAnswer(const std::shared_ptr<rollupHost>& h, const std::shared_ptr<rollupAnswer>& a,
+                         const std::string& via);
+  // The deliveries other than a verdict; the sentence to say on success.
+  base::Result<std::string> answerQuestionWith(const rollupAnswer& a);
+  base::Result<std::string> replyWithAnswer(const rollupAnswer& a);
+  // --- answering by voice: flows/rollupspoken.cpp
+  // The reply to a draft read back: send, change, keep or drop it.
+  std::pair<utteranceResult, bool> rollupAnswerUtterance(const std::shared_ptr<rollupHost>& h,
+                                                         const std::string& text);
+  // A spoken choice of one of the answerable briefing's buttons.
+  std::pair<utteranceResult, bool> rollupChoiceUtterance(const std::shared_ptr<rollupHost>& h,
+                                                         const std::string& text);
   // --- heard parts and the app's rollup actions: flows/rollupheard.cpp
   void handleRollupAction(const clientRef& client, const protocol::RollupAction& action);
+  // --- the rollup's spoken replies: flows/rollupend.cpp
+  // "catch me up on the rest" (from `client`), and yes or no at a hold.
+  std::pair<utteranceResult, bool> rollupVoice(const base::Context& ctx, const std::string& text,
+                                               const clientRef& client);
+  // --- rollup lines made ahead: flows/rollupahead.cpp
+  // One pass over the waiting briefings with `engine`; on the worker.
+  void prepareRollupOnce(voice::Synthesizer& engine);
+  // The lines a rollup of `briefings` (in rank order) would say now.
+  std::vector<aheadLine> rollupAheadLines(const std::vector<protocol::BacklogItem>& briefings);
+
+  // ===== walk/: the walkthrough host's read-backs, shared with the rollup
+
+  // --- walk/readback.cpp (its text helpers in walk/readback.h)
+  // Holds `f` at the listener's place (the word `c` reports) as a detour;
+  // whether it was being narrated, and its generation after the hold.
+  std::pair<bool, std::int64_t> holdForAction(const std::shared_ptr<flow>& f, const protocol::FlowControl& c);
+  // Says a read-back inside `f` while it is still current in generation
+  // `gen` and not stopped; on its own otherwise.
+  void sayAboutDraft(const std::shared_ptr<flow>& f, std::int64_t gen, const std::string& text,
+                     const json::Value& scene);
+  // Gives up the routing plan that waits for a yes, if any: a read-back
+  // takes the yes instead.
+  void dropHeldPlan();
 
   // ===== call/: the voice-call broker
 

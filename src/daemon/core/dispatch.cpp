@@ -70,13 +70,6 @@ messageHandler on(std::string_view type, std::function<void(Daemon&, const clien
   };
 }
 
-// A message whose feature does not act on it here: decoded and checked, then
-// dropped.
-template <class T, class... Needs>
-messageHandler dropped(std::string_view type, Needs T::*... needs) {
-  return on<T>(type, [](Daemon&, const clientRef&, T) {}, needs...);
-}
-
 // Queues an answer for the one app.
 template <class T>
 void answer(Daemon& d, const clientRef& c, const T& record) {
@@ -124,7 +117,9 @@ const std::map<std::string, messageHandler, std::less<>>& messageTable() {
                             "learn_control",
                             [](Daemon& d, const clientRef& c, LearnControl m) { d.handleLearnControl(c, m); },
                             &LearnControl::id)},
-      {"rollup_action", dropped<RollupAction>("rollup_action")},
+      {"rollup_action", on<RollupAction>("rollup_action", [](Daemon& d, const clientRef& c, RollupAction a) {
+                          d.handleRollupAction(c, a);
+                        })},
       {"scene_request", on<SceneRequest>(
                             "scene_request",
                             [](Daemon& d, const clientRef& c, SceneRequest req) {

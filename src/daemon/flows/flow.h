@@ -326,6 +326,9 @@ class flowRegistry {
   void flowFinished(const std::string& uid);
   // The watchdog of one line fired.
   void flowUnreported(const std::shared_ptr<flowUtter>& u);
+  // Runs the pump of `f` once after `delay`, for a host whose own hold
+  // lapses then; like the watchdogs, not once the timers are stopped.
+  void pumpFlowAfter(const flowRef& f, base::Duration delay);
 
   // --- playback reports, place and holds (flows/playback.cpp)
 
@@ -370,8 +373,9 @@ class flowRegistry {
   // Says one extra line inside `f` in generation `gen`.
   void sayFlowLine(const flowRef& f, std::int64_t gen, const std::string& text, const sceneDoc& scene);
 
-  // Stops the line watchdogs and waits, up to `bound`, for those running;
-  // none is armed afterwards. The daemon calls it before it goes.
+  // Stops the line watchdogs and pump timers and waits, up to `bound`, for
+  // those running; none is armed afterwards. The daemon calls it before it
+  // goes.
   void stopTimers(base::Duration bound);
 
  private:
@@ -385,6 +389,8 @@ class flowRegistry {
   bool lastOfPartLocked(const flowUtter& u);
   // Arms the watchdog of `u` to fire after `delay`.
   void armWatchdog(const std::shared_ptr<flowUtter>& u, base::Duration delay);
+  // Runs `fn` after `delay` on a timer that stopTimers stops and waits for.
+  void armTimer(base::Duration delay, std::function<void()> fn);
 
   // The watchdogs: a leaf lock of their own, never held while one runs.
   std::mutex timerMu;

@@ -147,17 +147,25 @@ bool flowRegistry::flowAudio(const std::string& uid, const std::vector<protocol:
 }
 
 void flowRegistry::armWatchdog(const std::shared_ptr<flowUtter>& u, base::Duration delay) {
+  armTimer(delay, [this, u] { flowUnreported(u); });
+}
+
+void flowRegistry::pumpFlowAfter(const flowRef& f, base::Duration delay) {
+  armTimer(delay, [this, f] { pumpFlow(f); });
+}
+
+void flowRegistry::armTimer(base::Duration delay, std::function<void()> fn) {
   std::lock_guard lock(timerMu);
   if (timersStopped) return;
   const std::uint64_t n = ++armed;
-  timers[n] = base::AfterFunc(delay, [this, u, n] {
+  timers[n] = base::AfterFunc(delay, [this, fn = std::move(fn), n] {
     {
       std::lock_guard l(timerMu);
       // Stopped at shut-down after it fired: it no longer runs.
       if (timers.erase(n) == 0 || timersStopped) return;
       ++running;
     }
-    flowUnreported(u);
+    fn();
     // Notified under the lock: once stopTimers sees none running, the
     // registry may go, and this task touches it no more.
     std::lock_guard l(timerMu);

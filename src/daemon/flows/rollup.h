@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -55,6 +56,9 @@ struct rollupState {
 // The key of a line made ahead.
 std::string preparedKey(const std::string& voice, const std::string& text);
 
+// Rollups of this many briefings or more sum the quieter ones up.
+inline constexpr std::size_t kRollupGroupAt = 20;
+
 // One line of the rollup handed to Daemon::sayFlowUtterance.
 struct flowSay {
   std::string spoken;   // what the speech engine reads
@@ -71,6 +75,13 @@ struct flowSay {
   std::optional<flowTag> tag;
   std::string label;  // the speech queue's label
 };
+
+// The card of an asking briefing stays up this long after it was heard to
+// the end, and at most this long when no report of it being heard comes.
+inline constexpr base::Duration kRollupCardStays = std::chrono::seconds(7);
+inline constexpr base::Duration kRollupCardAtMost = std::chrono::seconds(90);
+// A draft read back waits this long for its yes or no.
+inline constexpr base::Duration kRollupReadBackFor = std::chrono::seconds(180);
 
 // One answer drafted inside the rollup: the wire draft and what never goes
 // to the apps. Guarded by its rollup's rollupAnswers::mu.
@@ -96,6 +107,9 @@ struct rollupAnswers {
   std::int64_t holdGen = 0;
   base::SteadyTime holdSince;
   base::SteadyTime holdUntil;  // zero until that briefing was heard to the end
+  // The hold's two windows; tests shorten them.
+  base::Duration cardStays = kRollupCardStays;
+  base::Duration cardAtMost = kRollupCardAtMost;
 };
 
 // The open rollup's state, one per rollup flow; the flow holds it as its
@@ -138,6 +152,9 @@ class rollupHost : public flowHost,
   // --- fields of the joins, steering, heard parts and the end (each area
   // adds its own below its own line)
   // joins (rollupjoin.cpp):
+  // Held across one late arrival's whole replan, so that each plans from
+  // the one before it; taken before the flow lock and `mu`, never under them.
+  std::mutex joinMu;
   // steering (rollupsteer.cpp):
   // heard parts, actions and the end (rollupheard.cpp, rollupend.cpp):
 
@@ -240,12 +257,37 @@ class rollupHost : public flowHost,
   std::pair<protocol::BacklogItem, bool> itemAny(const std::string& id);
   void takeOff(const std::string& id, const std::string& how);
   void carryOn(const std::string& item, bool resume, const std::string& via);
+  // The briefing a spoken choice of an answer button would answer now: the
+  // one being told once a word of it was heard, else the last one told
+  // before it; "" unless it asks and has no posted answer.
+  std::string answerable();
 
   // --- heard parts and the end (flows/rollupheard.cpp, flows/rollupend.cpp)
 
   void partHeard(const std::shared_ptr<hubClient>& client, const flowPart& part, std::int64_t index) override;
   void flowEnded(const std::string& state) override;
 };
+
+// --- answers (flows/rollupdrafts.cpp, flows/rollupanswer.cpp,
+// flows/rollupspoken.cpp)
+
+// How an answer reaches the agent: `as` is "permission" (with `request`),
+// "question" (with `question`) or "reply".
+struct answerWay {
+  std::string as;
+  std::string request;
+  std::string question;
+};
+
+// Whether an answer holds the agent back (no, not yet, later, ...).
+bool isNegative(const std::string& text);
+// Neither the draft's title nor its text holds the agent back.
+bool answerStartsWork(const rollupAnswer& a);
+// The sentence that reads a draft back, ending "Send it?".
+std::string readBackAnswer(const rollupAnswer& a);
+// The id of the answer button `text` picks (by position, by the words of
+// its label, or, when `yesNo`, by a plain yes or no), or "".
+std::string matchOption(const std::string& text, const std::vector<protocol::BriefingOption>& options, bool yesNo);
 
 // The answer to a question put before any briefing was told, or to an
 // empty one: no model call.
@@ -258,5 +300,20 @@ std::string viaOr(const std::string& via);
 
 // The client that spoke an utterance when it plays rollups, else null.
 std::shared_ptr<hubClient> utteranceClient(const std::shared_ptr<hubClient>& client);
+
+// --- the end's spoken replies and the lines made ahead (flows/rollupend.cpp,
+// flows/rollupahead.cpp)
+
+// What a short spoken reply around the rollup asks for: the rest, or yes or
+// no at a hold.
+enum class rollupReply { none, rest, yes, no };
+rollupReply rollupReplyTo(std::string_view text);
+
+// One line a rollup started now would say, to be made ahead.
+struct aheadLine {
+  std::string voice;
+  std::string text;  // exactly as the speaker will synthesise it
+  std::string item;  // the briefing whose full line it is; "" for any other
+};
 
 }  // namespace pellora::daemon

@@ -1,8 +1,8 @@
 // The rollup's start over the waiting briefings with every refusal, the
-// spoken "what's waiting", the end when its listeners leave or a line
-// cannot be made into speech, the refusal while speech is down, and the
-// small reads the rest of the rollup uses (the open rollup, the waiting
-// briefings in rank order, the listener's place).
+// spoken "what's waiting", the end when its listeners leave, the refusal
+// while speech is down, and the small reads the rest of the rollup uses
+// (the open rollup, the waiting briefings in rank order, the listener's
+// place).
 #include <algorithm>
 
 #include <re2/re2.h>
@@ -21,13 +21,6 @@
 #include "protocol/speech.h"
 
 namespace pellora::daemon {
-
-namespace {
-
-// Rollups of this many briefings or more sum the quieter ones up.
-constexpr std::size_t kRollupGroupAt = 20;
-
-}  // namespace
 
 std::string viaOr(const std::string& via) { return via.empty() ? "-" : via; }
 
@@ -173,27 +166,6 @@ void Daemon::rollupClientLeft() {
     host->audienceLeft = true;
   }
   if (auto f = host->flow.lock()) flows->endFlow(f, kFlowStopped, "nobody is left to hear it");
-}
-
-void Daemon::rollupLineFailed(const std::string& id, const std::string& reason) {
-  flowRef f;
-  {
-    std::lock_guard lock(flows->mu);
-    auto it = flows->utter.find(id);
-    if (it == flows->utter.end()) return;
-    const flowUtter& u = *it->second;
-    if (u.f != flows->cur || u.f->ended() || u.gen != u.f->gen || u.cancelled) return;
-    f = u.f;
-  }
-  auto host = std::dynamic_pointer_cast<rollupHost>(f->host);
-  if (f->kind != "rollup" || !host) return;
-  const std::size_t n = backlog ? backlog->Waiting().size() : 0;
-  flows->endFlow(f, kFlowStopped, "a line could not be made into speech: " + reason);
-  recordPellora("assistant_text", "",
-                base::Sprintf("My voice stopped working, so I stopped the briefings. %s %s still waiting; they'll keep.",
-                              capitalise(numberWord(static_cast<int>(n))), n == 1 ? "is" : "are"),
-                false);
-  sendNothingToPlay(host->asker, "speech is not working: " + reason);
 }
 
 std::string Daemon::speechDown() {

@@ -290,6 +290,7 @@ std::vector<std::string> rollupHost::speakBriefing(const std::string& id, const 
   say.label = base::TrimSpace(label).empty() ? "briefing" : label;
   std::string uid = d.sayFlowUtterance(std::move(say));
   if (uid.empty()) return {};
+  askedQueued(line, b);
   return {uid};
 }
 

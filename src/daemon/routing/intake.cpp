@@ -219,7 +219,7 @@ utteranceResult Daemon::handleUtterance(const base::Context& ctx, const std::str
   if (auto [r, handled] = walkActionUtterance(ctx, text); handled) return r;
   if (auto [spoken, handled] = clearUtterance(text); handled) return utteranceResult{spoken, false, std::nullopt, ""};
   if (auto [spoken, handled] = muteUtterance(text); handled) return utteranceResult{spoken, false, std::nullopt, ""};
-  if (auto [r, handled] = rollupVoice(ctx, text); handled) return r;
+  if (auto [r, handled] = rollupVoice(ctx, text, extras.client); handled) return r;
   if (auto [r, handled] = flowUtterance(text); handled) return r;
   if (auto [r, handled] = rollupUtterance(ctx, text, extras.client); handled) return r;
   std::lock_guard lock(routing);

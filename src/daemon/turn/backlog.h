@@ -139,5 +139,8 @@ std::string clearCountSaid(int cleared, int needYou);
 // made plain, no punctuation, leading fillers and a trailing " please"
 // gone), or "" past six words.
 std::string plainCommand(std::string_view text);
+// The same normal form with a word limit of its own; with `cut` false, the
+// leading fillers and the trailing " please" stay.
+std::string spokenCommand(std::string_view text, bool cut, int maxWords);
 
 }  // namespace pellora::daemon

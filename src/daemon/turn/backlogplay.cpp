@@ -13,6 +13,7 @@
 #include "daemon/turn/backlog.h"
 #include "daemon/turn/turn.h"
 #include "json/record.h"
+#include "protocol/flow.h"
 #include "protocol/speech.h"
 #include "voice/queue.h"
 #include "voice/report.h"
@@ -37,10 +38,16 @@ void Daemon::handleBacklogPlay(const clientRef& client, const protocol::BacklogP
   if (client && client->rollups) {
     logf("backlog: backlog_play (item %s) from an app that plays rollups; the rollup instead of a digest",
          play.item_id.empty() ? "-" : play.item_id);
-    // One briefing asked for plays as a rollup of that briefing alone.
-    std::vector<std::string> ids;
-    if (!play.item_id.empty()) ids.push_back(play.item_id);
-    startRollupWith(client, "backlog_play", ids, false);
+    if (play.item_id.empty()) {
+      startRollupWith(client, "backlog_play", {}, false);
+      return;
+    }
+    // One briefing asked for is a tapped row of the rollup.
+    protocol::RollupAction tap;
+    tap.action = "play";
+    tap.briefing_ids = {play.item_id};
+    tap.via = "backlog_play";
+    handleRollupAction(client, tap);
     return;
   }
   {

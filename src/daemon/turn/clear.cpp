@@ -85,7 +85,9 @@ std::string clearCountSaid(int cleared, int needYou) {
   return s;
 }
 
-std::string plainCommand(std::string_view text) {
+std::string plainCommand(std::string_view text) { return spokenCommand(text, true, kCommandWords); }
+
+std::string spokenCommand(std::string_view text, bool cut, int maxWords) {
   std::string lower = base::ToLower(text);
   std::string clean;
   for (std::size_t i = 0; i < lower.size(); ++i) {
@@ -101,14 +103,14 @@ std::string plainCommand(std::string_view text) {
   }
   std::string s = base::Join(base::Fields(clean), " ");
   const auto& fillers = tables().commandFillers;
-  for (int i = 0; i < 3 && fillers; ++i) {
+  for (int i = 0; i < 3 && fillers && cut; ++i) {
     re2::StringPiece rest(s);
     if (!RE2::Consume(&rest, *fillers)) break;
     s = base::TrimSpace(std::string(rest));
   }
-  if (base::HasSuffix(s, " please")) s = s.substr(0, s.size() - 7);
+  if (cut && base::HasSuffix(s, " please")) s = s.substr(0, s.size() - 7);
   auto words = base::Fields(s);
-  if (words.empty() || static_cast<int>(words.size()) > kCommandWords) return "";
+  if (words.empty() || static_cast<int>(words.size()) > maxWords) return "";
   return s;
 }
 
