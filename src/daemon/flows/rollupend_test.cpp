@@ -164,7 +164,11 @@ TEST_F(RollupEndTest, CatchingUpIsTakenWithARollupPlayerAndYesOrNoOnlyAtAHold) {
   std::tie(r, taken) = d->rollupVoice(ctx, "okay, catch me up on the rest of them", app);
   EXPECT_TRUE(taken);
   EXPECT_EQ(r.Spoken, "");
-  EXPECT_EQ(LastFeed(), "user_text: okay, catch me up on the rest of them");
+  // The rollup it starts may have spoken since.
+  const auto history = d->pelloraFeed->history();
+  EXPECT_TRUE(std::any_of(history.begin(), history.end(), [](const auto& e) {
+    return e.kind + ": " + e.body == "user_text: okay, catch me up on the rest of them";
+  }));
   if (auto rest = d->openRollup()) d->flows->endFlow(rest->flow.lock(), kFlowStopped, "test");
 
   EXPECT_FALSE(d->rollupVoice(ctx, "yes", app).second) << "no rollup open";

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "base/taskgroup.h"
 #include "catchup/text.h"
 #include "daemon/attendance/attendance.h"
 #include "daemon/briefscenes/briefscenes.h"
