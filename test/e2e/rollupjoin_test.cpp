@@ -167,9 +167,9 @@ TEST_F(RollupJoinE2E, ABriefingKeptDuringTheEndingIsIntroducedAndEndedAgainWitho
     sessions.push_back(line.value("session_id", ""));
     ASSERT_LT(said.size(), 5u) << ReadAll(home.Log());
   }
-  ASSERT_EQ(said.size(), 2u) << "the late briefing and a second ending";
-  EXPECT_EQ(sessions[0], "7c1d");
-  EXPECT_THAT(said[1], testing::StartsWith("That's"));
+  // Its kind's connective, the late briefing, and a second ending.
+  EXPECT_THAT(said, testing::ElementsAre("Then a progress note.", "Lint is clean: 0 problems.", "That's everything."));
+  EXPECT_EQ(sessions[1], "7c1d");
   EXPECT_EQ(Pushes(), 0);
   EXPECT_EQ(d.Stop().code, 0);
   EXPECT_THAT(ReadAll(home.Log()), Not(HasSubstr("push: delivered")));
