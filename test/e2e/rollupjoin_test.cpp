@@ -101,9 +101,13 @@ class RollupJoinE2E : public DaemonTest {
                   .status_code,
               200);
   }
-  int Pushes() {
+  // The briefing alerts pushed through the relay (badge updates aside).
+  int Pushes(const std::string& id = "") {
     int n = 0;
-    for (const auto& seen : relay.Requests()) n += seen.target == "/v1/push";
+    for (const auto& seen : relay.Requests()) {
+      n += seen.target == "/v1/push" && seen.body.find("item_id") != std::string::npos &&
+           seen.body.find(id) != std::string::npos;
+    }
     return n;
   }
 
@@ -156,21 +160,19 @@ TEST_F(RollupJoinE2E, ABriefingKeptDuringTheEndingIsIntroducedAndEndedAgainWitho
   json::Value came = NextLine();
   EXPECT_EQ(came.value("text", ""), "One more just came in.");
   std::vector<std::string> said, sessions;
-  for (json::Value line = came;;) {
-    Played(line);
-    line = Next();
-    if (line["type"] == "flow") {
-      if (line.value("state", "") == "done") break;
-      continue;
-    }
-    said.push_back(line.value("text", ""));
-    sessions.push_back(line.value("session_id", ""));
+  Played(came);
+  for (json::Value event = Next(); event.value("state", "") != "done"; event = Next()) {
+    ASSERT_FALSE(event.empty());
+    if (event["type"] != "speaking") continue;
+    said.push_back(event.value("text", ""));
+    sessions.push_back(event.value("session_id", ""));
     ASSERT_LT(said.size(), 5u) << ReadAll(home.Log());
+    Played(event);
   }
   // Its kind's connective, the late briefing, and a second ending.
   EXPECT_THAT(said, testing::ElementsAre("Then a progress note.", "Lint is clean: 0 problems.", "That's everything."));
   EXPECT_EQ(sessions[1], "7c1d");
-  EXPECT_EQ(Pushes(), 0);
+  EXPECT_EQ(Pushes(), 0) << ReadAll(home.Log());
   EXPECT_EQ(d.Stop().code, 0);
   EXPECT_THAT(ReadAll(home.Log()), Not(HasSubstr("push: delivered")));
 }
@@ -199,7 +201,7 @@ TEST_F(RollupJoinE2E, TwoKeptAtOnceBothJoinAndArePushedWhenTheAskerLeaves) {
   d.WaitForLog("flow: rollup-1 stopped: nobody is left to hear it");
   d.WaitForLog("rollup: " + a + " joined the rollup and was never heard; pushed now\n");
   d.WaitForLog("rollup: " + b + " joined the rollup and was never heard; pushed now\n");
-  EXPECT_TRUE(base::Eventually([&] { return Pushes() == 2; }));
+  EXPECT_TRUE(base::Eventually([&] { return Pushes(a) == 1 && Pushes(b) == 1; }));
   EXPECT_EQ(d.Stop().code, 0);
 }
 
