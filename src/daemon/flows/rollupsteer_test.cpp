@@ -185,6 +185,7 @@ TEST_F(SteerTest, APhraseNamesATierOrASessionByItsNameOrProject) {
       steerBriefing("f1", "done", "quorvane-app", "x", "Quorvane-2"),
       steerBriefing("a1", "done", "abc", "x"),
       steerBriefing("o1", "done", "ones-api", "x", "builder"),
+      steerBriefing("r1", "done", "restapi", "x", "qxtool"),
   };
   for (const auto& b : all) {
     host->order.push_back(b.id);
@@ -208,9 +209,9 @@ TEST_F(SteerTest, APhraseNamesATierOrASessionByItsNameOrProject) {
       {"urgent", {"d1", "q1", "s1", "s2"}, "the decisions, questions and snags", true},
       {"questions and decisions", {"d1", "q1"}, "the decisions and questions", true},
       {"news", {"c1"}, "the progress notes", true},
-      {"quiet", {"c1", "f1", "a1", "o1"}, "the progress notes and finished pieces of work", true},
+      {"quiet", {"c1", "f1", "a1", "o1", "r1"}, "the progress notes and finished pieces of work", true},
       {"what went wrong", {"s1", "s2"}, "the snags", true},
-      {"finished work", {"f1", "a1", "o1"}, "the finished pieces of work", true},
+      {"finished work", {"f1", "a1", "o1", "r1"}, "the finished pieces of work", true},
       {"this", {}, "", false},
       {"that", {}, "", false},
       {"it", {}, "", false},
@@ -292,6 +293,7 @@ TEST_F(SteerTest, SkipAndOnlySpeakAnAcknowledgementOnlyForAVoiceCommandAtAPartBo
     EXPECT_THAT(PartsFrom(f, c.cut), ElementsAreArray(c.parts));
     EXPECT_EQ(host->laterIDs(), c.later);
     EXPECT_THAT(logged(), HasSubstr(base::Sprintf("flow: %s planned again from part %d (", f->id, c.cut)));
+    EXPECT_THAT(logged(), testing::Not(HasSubstr("was held to talk"))) << "it was playing";
     d->flows->endFlow(f, kFlowStopped, "test");
   }
   EXPECT_THAT(logged(), HasSubstr("rollup: rollup-1 skips the snags (2 briefings) via voice"));
