@@ -419,7 +419,7 @@ std::pair<utteranceResult, bool> Daemon::rollupUtterance556(const std::string& t
   auto host = openRollup();
   if (!host) return {utteranceResult{}, false};
   // An answer waiting to be confirmed takes its yes, no or correction first.
-  // (answer read-back: rollupAnswerUtterance)
+  if (auto [r, taken] = rollupAnswerUtterance(host, text); taken) return {r, true};
   const std::string command = plainCommand(text);
   if (command.empty()) return {utteranceResult{}, false};
   for (const auto& [verb, phrase] : steerReadings(command)) {
@@ -444,8 +444,7 @@ std::pair<utteranceResult, bool> Daemon::rollupUtterance556(const std::string& t
     return {utteranceResult{said, false, std::nullopt, ""}, true};
   }
   // Not steering: perhaps one of the answers of the briefing being answered.
-  // (answer choice: rollupChoiceUtterance)
-  return {utteranceResult{}, false};
+  return rollupChoiceUtterance(host, text);
 }
 
 void Daemon::rollupSteerAction(const clientRef&, const protocol::RollupAction& action) {
