@@ -47,7 +47,11 @@ class instantEngine : public voice::Engine, public voice::Synthesizer {
 
 int main() {
   bench::SandboxDaemon made;
-  if (!made.Make(R"({"listen_addr": "", "engine": "log", "summarize": false, "pairing": "off"})")) return 1;
+  // The backlog keeps 50 briefings unless told otherwise.
+  if (!made.Make(R"({"listen_addr": "", "engine": "log", "summarize": false, "pairing": "off",)"
+                 R"( "backlog_max_items": 500})")) {
+    return 1;
+  }
   auto& d = *made.d;
   auto engine = std::make_shared<instantEngine>();
   d.queue->SetEngine(engine);
@@ -61,6 +65,10 @@ int main() {
 
   constexpr int kRounds = 20;
   const std::vector<protocol::BacklogItem> waiting = d.backlog->Waiting();
+  if (waiting.size() != 300) {
+    std::fprintf(stderr, "%zu briefings waiting, not 300\n", waiting.size());
+    return 1;
+  }
   auto start = clock_::now();
   for (int i = 0; i < kRounds; ++i) {
     protocol::Backlog frame;
