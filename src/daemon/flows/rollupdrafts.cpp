@@ -5,6 +5,7 @@
 // briefing (off the backlog, and the rollup going on).
 #include "backlog/store.h"
 #include "base/format.h"
+#include "base/taskgroup.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/flows/flow.h"

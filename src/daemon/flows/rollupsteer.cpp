@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/strings.h"
+#include "base/taskgroup.h"
 #include "catchup/text.h"
 #include "daemon/attendance/attendance.h"
 #include "daemon/briefscenes/briefscenes.h"
@@ -418,7 +419,7 @@ std::pair<utteranceResult, bool> Daemon::rollupUtterance556(const std::string& t
   auto host = openRollup();
   if (!host) return {utteranceResult{}, false};
   // An answer waiting to be confirmed takes its yes, no or correction first.
-  // (answer read-back: rollupAnswerUtterance)
+  if (auto answered = rollupAnswerUtterance(host, text); answered.second) return answered;
   const std::string command = plainCommand(text);
   if (command.empty()) return {utteranceResult{}, false};
   for (const auto& [verb, phrase] : steerReadings(command)) {
@@ -443,8 +444,7 @@ std::pair<utteranceResult, bool> Daemon::rollupUtterance556(const std::string& t
     return {utteranceResult{said, false, std::nullopt, ""}, true};
   }
   // Not steering: perhaps one of the answers of the briefing being answered.
-  // (answer choice: rollupChoiceUtterance)
-  return {utteranceResult{}, false};
+  return rollupChoiceUtterance(host, text);
 }
 
 void Daemon::rollupSteerAction(const clientRef&, const protocol::RollupAction& action) {
