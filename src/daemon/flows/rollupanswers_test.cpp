@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "backlog/store.h"
 #include "base/eventually_testing.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
@@ -120,9 +122,9 @@ class RollupAnswers : public speechtest::SandboxDaemon {
   std::shared_ptr<rollupAnswer> Draft(const std::string& id) { return host->answerDraft(id); }
   // Makes `b`'s session a running Codex session whose replies are queued
   // for its next turn.
-  void QueuesReplies(const protocol::BacklogItem& b) {
+  void QueuesReplies(const protocol::BacklogItem& b, const std::string& script = "echo queued it") {
     const std::string fake = sandbox.root() + "/codex";
-    std::ofstream(fake) << "#!/bin/sh\necho queued it\n";
+    std::ofstream(fake) << "#!/bin/sh\n" << script << "\n";
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     cfg->CodexPath = fake;
     d->loadCodexReplies();
@@ -490,6 +492,32 @@ TEST_F(RollupAnswers, AReplyQueuedForTheSessionsNextTurnCountsAsSent) {
   EXPECT_EQ(Draft("a1")->state, "posted");
   EXPECT_THAT(Feed(), testing::Contains("tool_result: Answered Ana: Not yet, wait for the review."));
   EXPECT_TRUE(d->backlog->Waiting().empty());
+}
+
+TEST_F(RollupAnswers, AnAnswerSentTwiceWhileItGoesIsDeliveredOnce) {
+  auto b = Asking("b1");
+  b.identity.name = "Ana";
+  Keep(b);
+  const std::string runs = sandbox.root() + "/runs";
+  QueuesReplies(b, "echo run >> " + runs + "; /bin/sleep 1; echo queued it");
+  ASSERT_EQ(d->chooseAnswer(host, "b1", "", "run it", "voice"), "That tells Ana: Run it. Send it?");
+  protocol::FlowControl post;
+  post.action = "post";
+  post.draft = "a1";
+  std::string first;
+  std::thread tap([&] { first = d->rollupAnswerAction(post, "touch"); });
+  auto a1 = Draft("a1");
+  EXPECT_TRUE(base::Eventually([&] {
+    std::lock_guard lock(host->answers.mu);
+    return a1->sending;
+  }));
+  EXPECT_EQ(d->rollupAnswerAction(post, "voice"), "There's no answer waiting to send.");
+  tap.join();
+  EXPECT_EQ(first, "Ana has it queued for its next turn.");
+  EXPECT_EQ(base::ReadFile(runs).value_or(""), "run\n");
+  EXPECT_EQ(Draft("a1")->state, "posted");
+  EXPECT_EQ(d->sendAnswer(host, Draft("a1"), "touch"), "There's no answer waiting to send.");
+  EXPECT_EQ(Draft("a1")->state, "posted");
 }
 
 TEST_F(RollupAnswers, SpokenRepliesToAReadBackSendChangeKeepDropOrLeaveIt) {
