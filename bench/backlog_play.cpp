@@ -15,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "daemon/flows/flow.h"
 #include "daemon_bench.h"
+#include "rollup_bench.h"
 #include "json/marshal.h"
 #include "json/record.h"
 #include "protocol/backlog.h"
@@ -50,24 +51,9 @@ int main() {
   auto& d = *made.d;
   auto engine = std::make_shared<instantEngine>();
   d.queue->SetEngine(engine);
-  const char* kinds[] = {"decision", "snag", "progress", "done", "done", "progress"};
-  for (int i = 0; i < 300; ++i) {
-    protocol::BacklogItem item;
-    item.id = base::Sprintf("u%d", 1000 + i);
-    item.session_id = base::Sprintf("session-%02d", i % 12);
-    item.turn_id = base::Sprintf("turn-%d", i);
-    item.project = base::Sprintf("project-%02d", i % 12);
-    item.identity.name = item.project;
-    item.kind = kinds[i % 6];
-    item.refined = true;
-    item.text = "The checkout tests pass again after the refactor of the payment client; should I open the pull "
-                "request now, or wait for the review of the schema change first?";
-    item.ts = base::Time::Now();
-    (void)d.backlog->Enqueue(item);
-  }
-  auto app = std::make_shared<daemon::hubClient>(nullptr);
-  app->flows = app->rollups = true;
-  d.hub->add(app);
+  const char* const kinds[] = {"decision", "snag", "progress", "done", "done", "progress"};
+  bench::KeepWaiting(d, 300, kinds);
+  auto app = bench::RollupApp(d);
   auto drain = [&] {
     while (app->send.TryReceive()) {
     }

@@ -419,7 +419,7 @@ std::pair<utteranceResult, bool> Daemon::rollupUtterance556(const std::string& t
   auto host = openRollup();
   if (!host) return {utteranceResult{}, false};
   // An answer waiting to be confirmed takes its yes, no or correction first.
-  if (auto answered = rollupAnswerUtterance(host, text); answered.second) return answered;
+  if (auto [r, taken] = rollupAnswerUtterance(host, text); taken) return {r, true};
   const std::string command = plainCommand(text);
   if (command.empty()) return {utteranceResult{}, false};
   for (const auto& [verb, phrase] : steerReadings(command)) {

@@ -10,6 +10,7 @@
 #include "backlog/store.h"
 #include "base/eventually_testing.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/flows/flow.h"
@@ -185,6 +186,7 @@ TEST_F(SteerTest, APhraseNamesATierOrASessionByItsNameOrProject) {
       steerBriefing("f1", "done", "quorvane-app", "x", "Quorvane-2"),
       steerBriefing("a1", "done", "abc", "x"),
       steerBriefing("o1", "done", "ones-api", "x", "builder"),
+      steerBriefing("r1", "done", "restapi", "x", "qxtool"),
   };
   for (const auto& b : all) {
     host->order.push_back(b.id);
@@ -208,9 +210,9 @@ TEST_F(SteerTest, APhraseNamesATierOrASessionByItsNameOrProject) {
       {"urgent", {"d1", "q1", "s1", "s2"}, "the decisions, questions and snags", true},
       {"questions and decisions", {"d1", "q1"}, "the decisions and questions", true},
       {"news", {"c1"}, "the progress notes", true},
-      {"quiet", {"c1", "f1", "a1", "o1"}, "the progress notes and finished pieces of work", true},
+      {"quiet", {"c1", "f1", "a1", "o1", "r1"}, "the progress notes and finished pieces of work", true},
       {"what went wrong", {"s1", "s2"}, "the snags", true},
-      {"finished work", {"f1", "a1", "o1"}, "the finished pieces of work", true},
+      {"finished work", {"f1", "a1", "o1", "r1"}, "the finished pieces of work", true},
       {"this", {}, "", false},
       {"that", {}, "", false},
       {"it", {}, "", false},
@@ -292,6 +294,7 @@ TEST_F(SteerTest, SkipAndOnlySpeakAnAcknowledgementOnlyForAVoiceCommandAtAPartBo
     EXPECT_THAT(PartsFrom(f, c.cut), ElementsAreArray(c.parts));
     EXPECT_EQ(host->laterIDs(), c.later);
     EXPECT_THAT(logged(), HasSubstr(base::Sprintf("flow: %s planned again from part %d (", f->id, c.cut)));
+    EXPECT_THAT(logged(), testing::Not(HasSubstr("was held to talk"))) << "it was playing";
     d->flows->endFlow(f, kFlowStopped, "test");
   }
   EXPECT_THAT(logged(), HasSubstr("rollup: rollup-1 skips the snags (2 briefings) via voice"));
@@ -448,6 +451,52 @@ TEST_F(SteerTest, IntentsAndPhoneActionsReachTheSteering) {
   EXPECT_THAT(logged(), HasSubstr("rollup: an answer via touch without a briefing or an option, ignoring"));
   EXPECT_TRUE(d->runRollupIntent("enough").second);
   EXPECT_EQ(d->openRollup(), nullptr);
+}
+
+TEST_F(SteerTest, AnAnswerIntentPicksAnOptionByItsIdOrPassesTheUsersOwnWords) {
+  auto asking = steerBriefing("u7", "question", "api", "Shall I merge it now?");
+  asking.options = {{"opt-1", "Merge it", "", "merge it"}, {"opt-2", "Wait", "", "wait"}};
+  Keep(asking);
+  auto host = Open();
+  ASSERT_TRUE(host);
+  auto drafts = [&] {
+    std::vector<std::string> out;
+    std::lock_guard lock(host->answers.mu);
+    for (const auto& a : host->answers.list) out.push_back(a->option + "|" + a->text);
+    return out;
+  };
+  EXPECT_EQ(d->runRollupIntent("answer:u7"), std::make_pair(std::string(), true)) << "no words, no answer";
+  EXPECT_TRUE(drafts().empty());
+  EXPECT_TRUE(d->runRollupIntent("ANSWER: u7 :merge it please").second);
+  ASSERT_EQ(drafts().size(), 1u);
+  EXPECT_THAT(drafts()[0], testing::StartsWith("|")) << "the user's own words, no option";
+  EXPECT_THAT(base::ToLower(drafts()[0]), HasSubstr("merge it please"));
+  EXPECT_TRUE(d->runRollupIntent("answer:u7:OPT-2").second);
+  EXPECT_THAT(drafts(), testing::Contains(testing::StartsWith("opt-2|")));
+}
+
+TEST_F(SteerTest, SpokenAnswersAreOfferedTheUtteranceAroundTheSteering) {
+  auto asking = steerBriefing("u7", "question", "api", "Shall I merge it now or wait for the review?");
+  asking.options = {{"opt-1", "Merge it", "", "merge it"}, {"opt-2", "Wait for the review", "", "wait"}};
+  Keep(asking);
+  Keep(steerBriefing("u8", "done", "web", "The layout is fixed."));
+  auto host = Open();
+  ASSERT_TRUE(host);
+  Reach(host->flow.lock(), 1, 2);
+  auto [chosen, taken] = d->rollupUtterance556("the second one");
+  EXPECT_TRUE(taken) << "one of the answers of the briefing being told";
+  auto state = [&] {
+    std::lock_guard lock(host->answers.mu);
+    return host->answers.list.empty() ? std::string("none")
+                                      : host->answers.list.back()->option + " " + host->answers.list.back()->state;
+  };
+  // A button goes at once (here to a session that cannot take it).
+  EXPECT_EQ(state(), "opt-2 failed") << chosen.Spoken;
+  // The user's own words are read back, and the read-back takes its no.
+  EXPECT_TRUE(d->runRollupIntent("answer:u7:merge it after lunch").second);
+  EXPECT_EQ(state(), " draft");
+  EXPECT_TRUE(d->rollupUtterance556("no").second);
+  EXPECT_EQ(state(), " discarded");
 }
 
 }  // namespace
