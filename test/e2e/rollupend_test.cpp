@@ -1,7 +1,8 @@
 // The rollup's heard parts and its end, end to end: a briefing heard to the
 // end on the app leaves the backlog, "close" puts the overview away, a line
-// the speech engine fails stops the rollup with a note in the feed, and a
-// briefing kept afterwards has the rollup's lines made ahead.
+// the speech engine fails stops the rollup with a note in the feed, a
+// briefing kept afterwards has the rollup's lines made ahead, and a briefing
+// joined into a rollup whose listener left is pushed through the relay.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "base/format.h"
 #include "base/time.h"
+#include "client/stub_server_testing.h"
 #include "e2e/e2e.h"
 #include "e2e/wavspeech.h"
 #include "e2e/webturn.h"
@@ -45,8 +48,8 @@ class RollupEndE2E : public DaemonTest {
     }
     std::ofstream(home.State() + "/backlog.json") << out << "]";
   }
-  void Dial(const std::string& addr) {
-    auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?flow=1&rollup=1");
+  void Dial(const std::string& addr, const std::string& presence = "") {
+    auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?flow=1&rollup=1" + presence);
     ASSERT_TRUE(ws) << ws.error().Message();
     app = std::move(*ws);
     ASSERT_TRUE(app->Read(Ctx()));  // the hello
@@ -66,6 +69,13 @@ class RollupEndE2E : public DaemonTest {
     }
     ADD_FAILURE() << "no " << type << " came";
     return json::Value();
+  }
+  void TurnEnds() {
+    EXPECT_EQ(Post(d, "/hook/stop",
+                   R"({"session_id":"7c1d","transcript_path":")" + home.Home() +
+                       R"(/.claude/projects/-home-ana-web/7c1d.jsonl"})")
+                  .status_code,
+              200);
   }
   WavSpeech speech;
   std::vector<std::string> env;
@@ -116,13 +126,41 @@ TEST_F(RollupEndE2E, ALineTheEngineFailsStopsTheRollupAndAKeptBriefingHasItsLine
   speech.failing = false;
   app.reset();
   d.WaitForLog("client 1 detached (0 remaining)");
-  EXPECT_EQ(Post(d, "/hook/stop",
-                 R"({"session_id":"7c1d","transcript_path":")" + home.Home() +
-                     R"(/.claude/projects/-home-ana-web/7c1d.jsonl"})")
-                .status_code,
-            200);
+  TurnEnds();
   d.LogMatch(R"(backlog: retained briefing (u[0-9]+) from web)");
   d.LogMatch(R"(rollup: ([0-9]+) lines made ahead for 2 waiting briefings in )");
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(RollupEndE2E, ABriefingJoinedIntoARollupWhoseListenerLeftIsPushedThroughTheRelay) {
+  stub::StubServer relay([](const stub::Seen& s) {
+    if (s.target == "/v1/push") return stub::HttpAnswer("200 OK", R"({"apns_status":200})");
+    return stub::HttpAnswer("200 OK", "{}");
+  });
+  std::ofstream(home.State() + "/relay.json")
+      << R"({"url":"http://127.0.0.1:)" << relay.Port() << R"(","credential_id":"c1","secret":"s1"})";
+  Waiting({"u901", "u902", "u903", "u904"});
+  const std::string addr = StartWith(Config(), env);
+  // Away, so the turn below is kept rather than told live.
+  Dial(addr, "&presence=away");
+  Send(R"({"type":"push_register","token":")" + std::string(64, 'a') + R"(","environment":"development"})");
+  d.WaitForLog("push: registered new device token");
+  Send(R"({"type":"backlog_play"})");
+  d.WaitForLog("flow: rollup-1 opened (What's waiting)");
+  TurnEnds();
+  const std::string id = d.LogMatch(R"(rollup: (u[0-9]+) from web \(a [a-z]+\) arrived while rollup-1 plays)");
+  ASSERT_FALSE(id.empty());
+  app.reset();  // the asker leaves, and nobody else listens
+  d.WaitForLog("flow: rollup-1 stopped: nobody is left to hear it\n");
+  d.WaitForLog("rollup: " + id + " joined the rollup and was never heard; pushed now\n");
+  auto pushedFor = [&relay](const std::string& item) {
+    for (const stub::Seen& s : relay.Requests()) {
+      if (s.target == "/v1/push" && s.body.find(R"("item_id":")" + item + "\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(base::Eventually([&] { return pushedFor(id); })) << ReadAll(home.Log());
+  EXPECT_FALSE(pushedFor("u901")) << "only the late arrival was held back";
   EXPECT_EQ(d.Stop().code, 0);
 }
 

@@ -153,6 +153,9 @@ class rollupHost : public flowHost,
   // --- fields of the joins, steering, heard parts and the end (each area
   // adds its own below its own line)
   // joins (rollupjoin.cpp):
+  // Held across one late arrival's whole replan, so that each plans from
+  // the one before it; taken before the flow lock and `mu`, never under them.
+  std::mutex joinMu;
   // steering (rollupsteer.cpp):
   // heard parts, actions and the end (rollupheard.cpp, rollupend.cpp):
 

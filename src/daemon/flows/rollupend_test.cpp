@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "backlog/audio.h"
@@ -164,15 +165,45 @@ TEST_F(RollupEndTest, CatchingUpIsTakenWithARollupPlayerAndYesOrNoOnlyAtAHold) {
   std::tie(r, taken) = d->rollupVoice(ctx, "okay, catch me up on the rest of them", app);
   EXPECT_TRUE(taken);
   EXPECT_EQ(r.Spoken, "");
-  EXPECT_EQ(LastFeed(), "user_text: okay, catch me up on the rest of them");
-  if (auto rest = d->openRollup()) d->flows->endFlow(rest->flow.lock(), kFlowStopped, "test");
+  auto rest = d->openRollup();
+  ASSERT_TRUE(rest) << "the whole rollup, started for the app that spoke";
+  EXPECT_EQ(rest->via, "voice");
+  EXPECT_EQ(rest->asker, app);
+  feed = d->pelloraFeed->history();
+  EXPECT_TRUE(std::any_of(feed.begin(), feed.end(), [](const auto& e) {
+    return e.kind == "user_text" && e.body == "okay, catch me up on the rest of them";
+  }));
+  d->flows->endFlow(rest->flow.lock(), kFlowStopped, "test");
 
   EXPECT_FALSE(d->rollupVoice(ctx, "yes", app).second) << "no rollup open";
   d->startRollupWith(app, "touch", {}, false);
   ASSERT_TRUE(d->openRollup());
   EXPECT_FALSE(d->rollupVoice(ctx, "No", app).second) << "playing, not holding";
+  d->flows->endFlow(d->openRollup()->flow.lock(), kFlowStopped, "test");
+
+  // Opened at one briefing with another waiting, it holds before the first.
+  Keep(endBriefing("b2", "done", "web"));
+  auto held = [&] {
+    d->startRollupAt(app, "touch", "b1");
+    auto h = d->openRollup();
+    EXPECT_TRUE(h && h->heldAtOffer());
+    return h ? h->flow.lock() : nullptr;
+  };
+  flowRef f = held();
   EXPECT_FALSE(d->rollupVoice(ctx, "what did the api session say about the tests today", app).second);
-  EXPECT_TRUE(d->openRollup());
+  std::tie(r, taken) = d->rollupVoice(ctx, "Okay.", app);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(r.Spoken, "");
+  {
+    std::lock_guard lock(d->flows->mu);
+    EXPECT_EQ(f->state, kFlowPlaying);
+  }
+  EXPECT_EQ(LastFeed(), "user_text: Okay.");
+  d->flows->endFlow(f, kFlowStopped, "test");
+  f = held();
+  EXPECT_TRUE(d->rollupVoice(ctx, "No thanks.", app).second);
+  EXPECT_THAT(logged(), HasSubstr("flow: " + f->id + " stopped: the rest declined by voice\n"));
+  EXPECT_EQ(d->openRollup(), nullptr);
 }
 
 TEST_F(RollupEndTest, ALineThatFailsStopsOnlyItsOwnCurrentRollupAndSaysWhatWaits) {

@@ -1,6 +1,6 @@
 // A rollup part heard to the end on an app that counts takes its briefing
-// off the backlog (a question with buttons stays until answered), and the
-// app's rollup actions reach the operations that carry them out.
+// off the backlog (a question with buttons stays until its answer went),
+// and the app's rollup actions reach the operations that carry them out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -149,18 +149,36 @@ TEST_F(RollupHeardTest, AQuestionWithButtonsStaysAndOnlyABriefingPartCounts) {
   auto host = std::make_shared<rollupHost>(*d, app, "touch");
   host->items["q1"] = asking;
 
+  {
+    std::lock_guard lock(host->answers.mu);
+    host->answers.holdItem = "q1";  // the rollup holds after it for its answer
+  }
   host->partHeard(app, PartFor("q1"), 3);
-  EXPECT_THAT(logged(), HasSubstr("rollup: q1 asks and was heard to the end on " +
-                                  describeClient(app->id, clientPresence{}) +
+  const std::string where = describeClient(app->id, clientPresence{});
+  EXPECT_THAT(logged(), HasSubstr("rollup: q1 asks; its card stays up 7s for an answer\n"));
+  EXPECT_THAT(logged(), HasSubstr("rollup: q1 asks and was heard to the end on " + where +
                                   " (part 3); waiting for its answer\n"));
   EXPECT_TRUE(host->heard.contains("q1")) << "not told again by a replan";
   EXPECT_THAT(Waiting(), testing::UnorderedElementsAre("q1", "b1"));
+
+  // Its answer, chosen in the rollup, already went: heard, it goes.
+  auto posted = std::make_shared<rollupAnswer>();
+  posted->briefing_id = "q1";
+  posted->state = "posted";
+  {
+    std::lock_guard lock(host->answers.mu);
+    host->answers.list.push_back(posted);
+  }
+  host->partHeard(app, PartFor("q1"), 3);
+  EXPECT_THAT(logged(), HasSubstr("rollup: q1 from api heard to the end on " + where +
+                                  " (part 3), taken off the backlog; 1 still waiting\n"));
+  EXPECT_THAT(Waiting(), testing::ElementsAre("b1"));
 
   flowPart overview;
   overview.Kind = "overview";
   host->partHeard(app, overview, 0);
   EXPECT_EQ(host->heard.size(), 1u);
-  EXPECT_EQ(d->backlog->Count(), 2u);
+  EXPECT_EQ(d->backlog->Count(), 1u);
 
   // Gone meanwhile: only the log says so, and no scorecard event is made.
   (void)d->backlog->PopID("b1");
