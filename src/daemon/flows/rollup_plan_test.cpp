@@ -115,7 +115,7 @@ class RollupPlanTest : public speechtest::SandboxDaemon {
 };
 
 // Three briefings, b1 and b2 wanting the user and b3 done, with the
-// listener in part 2 (b2 told, nothing after it begun).
+// listener in part 2 (b2 being told, nothing after it begun).
 class RollupReplanTest : public RollupPlanTest {
  protected:
   std::shared_ptr<rollupHost> OpenAtB2() {
@@ -124,8 +124,9 @@ class RollupReplanTest : public RollupPlanTest {
     Keep("b3", "done", "docs", 10);
     auto host = Open();
     EXPECT_THAT(Plan(), ElementsAre("overview", "briefing:b1", "briefing:b2", "connective", "briefing:b3", "ending"));
+    // b1 reported begun, never finished: it stays waiting.
     Hear(0);
-    Hear(1);
+    Report(LineOf(1), "playing");
     Report(LineOf(2), "playing");
     return host;
   }
@@ -189,9 +190,6 @@ TEST_F(RollupReplanTest, TapsAndLaterFromTheMiddleOfTheRollup) {
     SCOPED_TRACE(c.name);
     Clear();
     auto host = OpenAtB2();
-    // Heard to the end on the app that asked, b1 left the backlog; tapped
-    // here, it is one still waiting, as a question not yet answered stays.
-    if (c.b1Heard || c.b3KnownFirst) Keep("b1", "decision", "api", 30);
     {
       std::lock_guard lock(host->mu);
       if (c.b1Heard) host->heard.insert("b1");
