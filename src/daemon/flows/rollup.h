@@ -90,6 +90,7 @@ struct rollupAnswer : protocol::FlowDraft {
   std::string request;   // the permission prompt's request id, for a verdict
   std::string question;  // the question prompt's id, for a question's answer
   base::Time created;
+  bool sending = false;  // a delivery of it is under way
 };
 
 // The answers drafted inside one rollup and the hold while a question it

@@ -89,6 +89,10 @@ rollupAnswer draftCopy(rollupAnswers& answers, const rollupAnswer& a) {
   return a;
 }
 
+// Whether the draft can still be sent, changed, kept or dropped: a draft
+// not being delivered; under the answers lock.
+bool waitsLocked(const rollupAnswer& a) { return a.state == "draft" && !a.sending; }
+
 // Clears the read-back pointer when it names `id`, and takes the resume
 // flag; under the answers lock.
 bool settleLocked(rollupAnswers& answers, const std::string& id) {
@@ -206,36 +210,42 @@ std::string Daemon::chooseAnswer(const std::shared_ptr<rollupHost>& h, const std
 
 std::string Daemon::sendAnswer(const std::shared_ptr<rollupHost>& h, const std::shared_ptr<rollupAnswer>& draft,
                                const std::string& via) {
-  bool resume = false;
+  bool resume = false, free = false;
   rollupAnswer a;
   {
     std::lock_guard lock(h->answers.mu);
-    resume = settleLocked(h->answers, draft->id);
-    a = *draft;
+    // Sent once: a second send while the first is delivered, or after it,
+    // finds nothing to send.
+    free = waitsLocked(*draft);
+    if (free) {
+      draft->sending = true;
+      resume = settleLocked(h->answers, draft->id);
+      a = *draft;
+    }
   }
-  base::Result<std::string> sent = base::Fail("it cannot be answered that way");
-  if (a.as == "question") {
-    sent = answerQuestionWith(a);
-  } else if (a.as == "permission") {
+  if (!free) {
+    sayAsPellora(kNoAnswerWaiting);
+    return kNoAnswerWaiting;
+  }
+  auto deliver = [&]() -> base::Result<std::string> {
+    if (a.as == "question") return answerQuestionWith(a);
+    if (a.as != "permission") return replyWithAnswer(a);
     protocol::PermissionVerdict v;
     v.session_id = a.session;
     v.request_id = a.request;
     v.behavior = isNegative(a.title) || isNegative(a.text) ? "deny" : "allow";
     protocol::PermissionStatus st = driverFor(a.session).AnswerPermission(v);
-    if (st.ok) {
-      scoreAppAnswered(a.session);
-      sent = v.behavior == "allow" ? "Allowed. " + capitalise(a.target) + " is going ahead."
-                                   : "Refused. " + capitalise(a.target) + " won't do it.";
-    } else {
-      sent = base::Fail(st.error);
-    }
-  } else {
-    sent = replyWithAnswer(a);
-  }
+    if (!st.ok) return base::Fail(st.error);
+    scoreAppAnswered(a.session);
+    return v.behavior == "allow" ? "Allowed. " + capitalise(a.target) + " is going ahead."
+                                 : "Refused. " + capitalise(a.target) + " won't do it.";
+  };
+  const base::Result<std::string> sent = deliver();
   {
     std::lock_guard lock(h->answers.mu);
     draft->state = sent ? "posted" : "failed";
     draft->error = sent ? "" : sent.error().Message();
+    draft->sending = false;
   }
   logf("rollup: answer %s to %s (%s, as a %s) via %s: %s", a.id, a.briefing_id, a.target, a.as, viaOr(via),
        sent ? std::string("sent") : base::Sprintf("not sent: %v", sent.error()));
@@ -309,7 +319,12 @@ std::string Daemon::rollupAnswerAction(const protocol::FlowControl& c, const std
   std::shared_ptr<rollupHost> h = openRollup();
   if (!h) return "";
   std::shared_ptr<rollupAnswer> draft = h->answerDraft(c.draft);
-  if (!draft || draftCopy(h->answers, *draft).state != "draft") {
+  bool waits = false;
+  if (draft) {
+    std::lock_guard lock(h->answers.mu);
+    waits = waitsLocked(*draft);
+  }
+  if (!waits) {
     sayAsPellora(kNoAnswerWaiting);
     return kNoAnswerWaiting;
   }

@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "backlog/store.h"
 #include "base/eventually_testing.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
@@ -118,6 +120,22 @@ class RollupAnswers : public speechtest::SandboxDaemon {
     });
   }
   std::shared_ptr<rollupAnswer> Draft(const std::string& id) { return host->answerDraft(id); }
+  // Makes `b`'s session a running Codex session whose replies are queued
+  // for its next turn.
+  void QueuesReplies(const protocol::BacklogItem& b, const std::string& script = "echo queued it") {
+    const std::string fake = sandbox.root() + "/codex";
+    std::ofstream(fake) << "#!/bin/sh\n" << script << "\n";
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    cfg->CodexPath = fake;
+    d->loadCodexReplies();
+    d->reg->Update(b.session_id, [&](registry::Session& s) {
+      s.Harness = "codex";
+      s.AppServer = "private";
+      s.ClaudePID = 4242;
+      s.Identity.name = b.identity.name;
+      s.LastSeen = base::Time::Now();
+    });
+  }
   std::vector<std::string> Feed() {
     std::vector<std::string> out;
     for (const auto& e : d->pelloraFeed->history()) out.push_back(e.kind + ": " + e.body);
@@ -465,26 +483,41 @@ TEST_F(RollupAnswers, AReadBackHoldsTheRollupAndTheControlsChangeKeepOrDropTheDr
 }
 
 TEST_F(RollupAnswers, AReplyQueuedForTheSessionsNextTurnCountsAsSent) {
-  const std::string fake = sandbox.root() + "/codex";
-  std::ofstream(fake) << "#!/bin/sh\necho queued it\n";
-  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  cfg->CodexPath = fake;
-  d->loadCodexReplies();
   auto b = Asking("b1");
   b.identity.name = "Ana";
   Keep(b);
-  d->reg->Update(b.session_id, [](registry::Session& s) {
-    s.Harness = "codex";
-    s.AppServer = "private";
-    s.ClaudePID = 4242;
-    s.Identity.name = "Ana";
-    s.LastSeen = base::Time::Now();
-  });
+  QueuesReplies(b);
   EXPECT_EQ(d->chooseAnswer(host, "b1", "", "not yet, wait for the review", "touch"),
             "Ana has it queued for its next turn.");
   EXPECT_EQ(Draft("a1")->state, "posted");
   EXPECT_THAT(Feed(), testing::Contains("tool_result: Answered Ana: Not yet, wait for the review."));
   EXPECT_TRUE(d->backlog->Waiting().empty());
+}
+
+TEST_F(RollupAnswers, AnAnswerSentTwiceWhileItGoesIsDeliveredOnce) {
+  auto b = Asking("b1");
+  b.identity.name = "Ana";
+  Keep(b);
+  const std::string runs = sandbox.root() + "/runs";
+  QueuesReplies(b, "echo run >> " + runs + "; /bin/sleep 1; echo queued it");
+  ASSERT_EQ(d->chooseAnswer(host, "b1", "", "run it", "voice"), "That tells Ana: Run it. Send it?");
+  protocol::FlowControl post;
+  post.action = "post";
+  post.draft = "a1";
+  std::string first;
+  std::thread tap([&] { first = d->rollupAnswerAction(post, "touch"); });
+  auto a1 = Draft("a1");
+  EXPECT_TRUE(base::Eventually([&] {
+    std::lock_guard lock(host->answers.mu);
+    return a1->sending;
+  }));
+  EXPECT_EQ(d->rollupAnswerAction(post, "voice"), "There's no answer waiting to send.");
+  tap.join();
+  EXPECT_EQ(first, "Ana has it queued for its next turn.");
+  EXPECT_EQ(base::ReadFile(runs).value_or(""), "run\n");
+  EXPECT_EQ(Draft("a1")->state, "posted");
+  EXPECT_EQ(d->sendAnswer(host, Draft("a1"), "touch"), "There's no answer waiting to send.");
+  EXPECT_EQ(Draft("a1")->state, "posted");
 }
 
 TEST_F(RollupAnswers, SpokenRepliesToAReadBackSendChangeKeepDropOrLeaveIt) {
@@ -525,6 +558,100 @@ TEST_F(RollupAnswers, SpokenRepliesToAReadBackSendChangeKeepDropOrLeaveIt) {
   // Three minutes on, a yes no longer answers the read-back.
   host->answers.askedAt = base::SteadyNow() - std::chrono::minutes(3);
   EXPECT_FALSE(d->rollupAnswerUtterance(host, "yes").second);
+}
+
+TEST_F(RollupAnswers, ASettledAnswerLetsTheRollupGoOnUnlessTheUserHadPausedIt) {
+  auto app = App();
+  const auto b1 = Asking("b1"), b2 = Asking("b2", {});
+  Keep(b1);
+  Keep(b2);
+  d->flows->addFlowPart(f, Part(b1));
+  d->flows->addFlowPart(f, Part(b2));
+  protocol::FlowControl drop;
+  drop.action = "discard";
+
+  // Read back while paused: settling it leaves the rollup where it is.
+  d->flows->stopFlowAt(f, protocol::FlowControl{}, kFlowPaused);
+  ASSERT_EQ(d->chooseAnswer(host, "b1", "", "go on then", "touch"), "That tells api: Go on then. Send it?");
+  EXPECT_FALSE(host->answers.resume);
+  EXPECT_EQ(d->rollupAnswerAction(drop, "touch"), "Okay, not sent.");
+  EXPECT_EQ(Locked([&] { return f->state; }), "detour");
+  EXPECT_THAT(logged(), Not(HasSubstr("rollup: answer settled")));
+  host->carryOn("", true, "touch");
+  EXPECT_EQ(Locked([&] { return f->state; }), "playing") << "a detour goes on when told to resume";
+
+  // Read back while playing: the rollup carries on once it is settled.
+  ASSERT_EQ(d->chooseAnswer(host, "b1", "", "go on then", "touch"), "That tells api: Go on then. Send it?");
+  EXPECT_TRUE(host->answers.resume);
+  EXPECT_EQ(d->rollupAnswerAction(drop, "touch"), "Okay, not sent.");
+  EXPECT_THAT(logged(), HasSubstr("rollup: answer settled; carrying on with rollup-1"));
+  EXPECT_EQ(Locked([&] { return f->state; }), "playing");
+  d->flows->stopFlowAt(f, protocol::FlowControl{}, kFlowPaused);
+  host->carryOn("", false, "touch");
+  EXPECT_EQ(Locked([&] { return f->state; }), "paused");
+
+  // A reply delivered while its own briefing is still told: the rest is
+  // planned again around it.
+  d->flows->resumeFlow(f, false);
+  auto b3 = Asking("b3");
+  b3.identity.name = "Ana";
+  Keep(b3);
+  QueuesReplies(b3);
+  d->flows->replanFlow(f, 0, {Part(b3), Part(b2)}, "test");
+  ASSERT_TRUE(base::Eventually([&] { return Spoken().back() == "b3"; }));
+  EXPECT_EQ(d->chooseAnswer(host, "b3", "o2", "", "touch"), "Ana has it queued for its next turn.");
+  EXPECT_THAT(logged(), HasSubstr("rollup: b3 from Ana answered, taken off the backlog"));
+  EXPECT_THAT(logged(), testing::ContainsRegex("rollup-1 planned again from part [0-9]+ \\(answered\\)"));
+}
+
+TEST_F(RollupAnswers, ASpokenChoiceAnswersTheBriefingBeingToldOnceItIsHeardElseTheOneBefore) {
+  auto app = App();
+  auto b1 = Asking("b1"), b2 = Asking("b2");
+  b2.identity.name = "quill";
+  Keep(b1);
+  Keep(b2);
+  d->flows->addFlowPart(f, Part(b1));
+  d->flows->addFlowPart(f, Part(b2));
+  ASSERT_TRUE(base::Eventually([&] { return Spoken().size() == 1u; }));
+  EXPECT_EQ(host->answerable(), "") << "nothing of it heard yet, and nothing told before it";
+  Report(base::Sprintf("b1-%d", Gen()), "playing");
+  Report(base::Sprintf("b1-%d", Gen()), "finished");
+  host->releaseHold("b1");
+  ASSERT_TRUE(base::Eventually([&] { return Spoken().size() == 2u; }));
+  EXPECT_EQ(host->answerable(), "b1") << "b2 is queued, but not a word of it heard";
+  protocol::Playback heard;
+  heard.audio_id = base::Sprintf("ab2-%d", Gen());
+  heard.state = "playing";
+  heard.word = 2;
+  d->handlePlayback(nullptr, heard);
+  EXPECT_EQ(host->answerable(), "b2");
+
+  // While a routing plan waits for a yes, a bare yes picks no button.
+  {
+    std::lock_guard lock(d->mu);
+    d->plan = std::make_shared<pendingPlan>();
+  }
+  EXPECT_FALSE(d->rollupChoiceUtterance(host, "yes").second);
+  {
+    std::lock_guard lock(d->mu);
+    d->plan.reset();
+  }
+  auto [said, handled] = d->rollupUtterance556("yes");
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(said.Spoken, "That tells quill: Yes, go ahead. Send it?");
+  EXPECT_THAT(Feed(), testing::Contains("user_text: yes"));
+  // The read-back takes the next yes or no first.
+  EXPECT_EQ(d->rollupUtterance556("no, drop it").first.Spoken, "Okay, not sent.");
+  EXPECT_EQ(d->rollupChoiceUtterance(host, "the second one").first.Spoken,
+            "Quill isn't running to take it. Nothing was sent.");
+  EXPECT_EQ(Draft("a2")->title, "No, wait");
+
+  auto posted = std::make_shared<rollupAnswer>();
+  posted->briefing_id = "b2";
+  posted->state = "posted";
+  host->answers.list.push_back(posted);
+  EXPECT_EQ(host->answerable(), "") << "answered already";
+  EXPECT_FALSE(d->rollupChoiceUtterance(host, "the first one").second);
 }
 
 TEST(RollupOptionMatch, AButtonIsPickedByPositionLabelWordsOrAPlainYesOrNo) {
