@@ -300,6 +300,22 @@ TEST_F(RollupPlanTest, OpenedAtOneBriefingItHoldsThereThenOffersTheRestAndHoldsA
   EXPECT_FALSE(host->heldAtOffer());
 }
 
+// Everything else left the backlog before the offer was reached: nothing is
+// offered, so nothing holds for an answer and the rollup goes on to its end.
+TEST_F(RollupPlanTest, AnOfferWithNothingLeftToOfferHoldsNothing) {
+  Keep("t1", "decision", "api", 30);
+  Keep("o1", "decision", "web", 20);
+  d->startRollupAt(app, "touch", "t1");
+  auto host = d->openRollup();
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(d->backlog->PopID("o1"));
+  Resume();
+  Hear(0);
+  EXPECT_FALSE(LineOf(3).empty()) << "the ending was never said";
+  EXPECT_NE(State(), kFlowHeld);
+  EXPECT_FALSE(host->heldAtOffer());
+}
+
 TEST_F(RollupPlanTest, OpeningAtOneBriefingFindsItOrSaysWhy) {
   struct Case {
     const char* name;

@@ -24,7 +24,21 @@ std::pair<std::string, sceneDoc> rollupHost::makeOffer() {
     if (!b.muted && b.id != current) others.push_back(std::move(b));
   }
   std::string line = offerLine(others);
-  if (line.empty()) return {"", nullptr};
+  if (line.empty()) {
+    // Nothing is offered, so nothing waits for an answer: the part after
+    // the offer no longer holds, and the rollup goes on to its end.
+    std::int64_t rest = 0;
+    {
+      std::lock_guard lock(mu);
+      restHolds = false;
+      rest = restAt;
+    }
+    std::lock_guard lock(d.flows->mu);
+    if (rest >= 0 && rest < static_cast<std::int64_t>(f->parts.size())) {
+      f->parts[static_cast<std::size_t>(rest)].HoldBefore = false;
+    }
+    return {"", nullptr};
+  }
   return {std::move(line), rollupScene(others, lightRows(others, 0))};
 }
 
