@@ -214,6 +214,13 @@ class rollupHost : public flowHost,
                   int tier, const std::string& reason);
   // The tier of the last part before `cut` that names a briefing; 0 for none.
   int carriedTier(std::int64_t cut, const std::vector<flowPart>& parts);
+  // What a replan from `cut` must not tell again: the `Item` of every part before it.
+  static std::set<std::string> itemsBefore(std::int64_t cut, const std::vector<flowPart>& parts);
+  // Hands a replan to the engine: `head`, then the script of `rest` after
+  // tier `tier`, replace the parts from `cut` on, and the phone's groups
+  // follow. Never called with the host's lock held.
+  void handOn(std::int64_t cut, std::vector<flowPart> head, const std::vector<protocol::BacklogItem>& rest, int tier,
+              const std::string& reason);
   void playNow(const std::vector<std::string>& ids, const std::string& via);
   void leaveForLater(const std::vector<std::string>& ids, const std::string& via);
 

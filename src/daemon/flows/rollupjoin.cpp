@@ -73,9 +73,7 @@ void rollupHost::join(const protocol::BacklogItem& item, const push::Alert& aler
   // while the others have not started.
   const std::int64_t cut = std::min(std::max(at + 1, restFrom), count);
   const int tier = carriedTier(cut, parts);
-  std::set<std::string> skip;
-  for (std::int64_t i = 0; i < cut; ++i) skip.insert(parts[static_cast<std::size_t>(i)].Item);
-  std::vector<protocol::BacklogItem> left = remaining({}, skip);
+  std::vector<protocol::BacklogItem> left = remaining({}, itemsBefore(cut, parts));
   std::stable_sort(left.begin(), left.end(), [](const protocol::BacklogItem& a, const protocol::BacklogItem& b) {
     const int ta = daemon::tierOf(a), tb = daemon::tierOf(b);
     return ta != tb ? ta < tb : a.ts.Before(b.ts);

@@ -2,6 +2,7 @@
 // end of every replan, and the two phone actions that replan directly
 // (rows tapped to play now, briefings left for later).
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "backlog/store.h"
@@ -56,15 +57,25 @@ int rollupHost::carriedTier(std::int64_t cut, const std::vector<flowPart>& parts
   return 0;
 }
 
-void rollupHost::replanFrom(std::int64_t cut, const std::vector<flowPart>& parts,
-                            const std::vector<std::string>& first, int tier, const std::string& reason) {
+std::set<std::string> rollupHost::itemsBefore(std::int64_t cut, const std::vector<flowPart>& parts) {
   std::set<std::string> skip;
   for (std::int64_t i = 0; i < cut && i < static_cast<std::int64_t>(parts.size()); ++i) skip.insert(parts[i].Item);
-  std::vector<flowPart> next = script(remaining(first, skip), false, tier);
+  return skip;
+}
+
+void rollupHost::handOn(std::int64_t cut, std::vector<flowPart> head, const std::vector<protocol::BacklogItem>& rest,
+                        int tier, const std::string& reason) {
   flowRef f = flow.lock();
   if (!f) return;
-  d.flows->replanFlow(f, cut, std::move(next), reason);
+  std::vector<flowPart> scripted = script(rest, false, tier);
+  std::move(scripted.begin(), scripted.end(), std::back_inserter(head));
+  d.flows->replanFlow(f, cut, std::move(head), reason);
   d.flows->setFlowGroups(f, groups(d.flowPartsOf(f)));
+}
+
+void rollupHost::replanFrom(std::int64_t cut, const std::vector<flowPart>& parts,
+                            const std::vector<std::string>& first, int tier, const std::string& reason) {
+  handOn(cut, {}, remaining(first, itemsBefore(cut, parts)), tier, reason);
 }
 
 void rollupHost::playNow(const std::vector<std::string>& ids, const std::string& via) {

@@ -217,22 +217,6 @@ flowPart steerPart(const std::shared_ptr<rollupHost>& host, const std::string& s
   return p;
 }
 
-// The end of a steering replan: `head` and then the script of `rest` after
-// tier `tier` replace the parts from `cut` on, and the phone's groups follow.
-void handOn(rollupHost& h, const flowRef& f, std::int64_t cut, std::vector<flowPart> head,
-            const std::vector<protocol::BacklogItem>& rest, int tier, const std::string& reason) {
-  std::vector<flowPart> scripted = h.script(rest, false, tier);
-  std::move(scripted.begin(), scripted.end(), std::back_inserter(head));
-  h.d.flows->replanFlow(f, cut, std::move(head), reason);
-  h.d.flows->setFlowGroups(f, h.groups(h.d.flowPartsOf(f)));
-}
-
-std::set<std::string> itemsBefore(std::int64_t cut, const std::vector<flowPart>& parts) {
-  std::set<std::string> skip;
-  for (std::int64_t i = 0; i < cut && i < static_cast<std::int64_t>(parts.size()); ++i) skip.insert(parts[i].Item);
-  return skip;
-}
-
 }  // namespace
 
 std::string rollupHost::replanAround(const std::function<bool(const std::string&)>& drop, const std::string& via,
@@ -264,7 +248,7 @@ std::string rollupHost::replanAround(const std::function<bool(const std::string&
       if (!rest.empty()) tier = daemon::tierOf(rest.front());
     }
   }
-  handOn(*this, f, cut, std::move(head), rest, tier, reason);
+  handOn(cut, std::move(head), rest, tier, reason);
   return ack;
 }
 
@@ -280,7 +264,7 @@ void rollupHost::replanWith(std::int64_t at, std::vector<flowPart> head, const s
   }
   for (const flowPart& p : head) skip.insert(p.Item);
   if (tier == 0) tier = carriedTier(cut, parts);
-  handOn(*this, f, cut, std::move(head), remaining({}, skip), tier, reason);
+  handOn(cut, std::move(head), remaining({}, skip), tier, reason);
 }
 
 std::function<std::pair<std::string, sceneDoc>()> rollupHost::makeFull(const std::string& id) {
