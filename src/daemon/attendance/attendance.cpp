@@ -1,5 +1,5 @@
 // The least forms of what attendance asks of neighbours this daemon does
-// not have yet: no walkthrough in a call and no catch-up memory to tell.
+// not have yet: no walkthrough in a call.
 #include "config/config.h"
 #include "daemon/attendance/attendance.h"
 #include "daemon/daemon.h"
@@ -8,7 +8,5 @@ namespace pellora::daemon {
 
 // No walkthrough runs, so no relay id is one of its notes.
 bool Daemon::liveWalkRelaySaid(const std::string&) { return false; }
-
-void Daemon::catchupNoteSeen(const std::string&, const std::string&) {}
 
 }  // namespace pellora::daemon

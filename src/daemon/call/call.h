@@ -1,10 +1,15 @@
 // What the voice-call broker shares with the attention moments: a session's
 // share of what waits (catchupGroup), its headline, and the catch-up's
-// memory of when the last live call ended (callCatchup, one leaf lock).
-// The headline functions are pure and thread-safe.
+// memory (callCatchup, one leaf lock): the looks at sessions, when the last
+// live call ended, what each tool answer told until the phone says it, and
+// the pictures a call may put on its stage. The headline functions are pure
+// and thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,16 +17,20 @@
 #include <vector>
 
 #include "base/time.h"
+#include "json/fwd.h"
 #include "protocol/backlog.h"
 #include "protocol/session.h"
 
 namespace pellora::daemon {
+
+struct heldBriefing;  // attendance/attention.h
 
 // One session's share of what waits.
 struct catchupGroup {
   std::string sessionID;
   std::string name;
   std::vector<protocol::BacklogItem> items;
+  std::vector<std::shared_ptr<heldBriefing>> held;  // held back for the live call
   std::optional<protocol::Waiting> waiting;
 };
 
@@ -61,18 +70,53 @@ openaiRealtimeConfig openaiRealtimeConfigFrom(const std::optional<std::string>& 
 // bytes cut at the last whole character within them and followed by "…".
 std::string openaiClip(std::string_view text, std::size_t n);
 
-// The one line that names a session in a catch-up.
+// The one line that names a session in a catch-up. Its JSON form has the
+// first six members; the rest stay with the daemon.
 struct catchupHeadline {
   std::string Session;   // the group's name, "a session" when empty
+  std::string What;      // the tier's phrase
   std::string Headline;  // clipped to the headline word limit
+  std::string Ago;       // omitted when empty
+  int More = 0;          // further things beyond the one headlined; omitted when 0
+  bool HasPicture = false;
   int tier = 9;
+  base::Time at;
+  std::vector<std::string> told;                     // backlog ids
+  std::vector<std::shared_ptr<heldBriefing>> held;   // held back for the live call
+  std::string sessID;
+};
+void to_json(json::Value& j, const catchupHeadline& v);
+
+// One look at a session.
+struct catchupSeen {
+  base::Time at;
+  std::string where;
+};
+
+// What one tool answer told, applied once the phone says it was said.
+struct catchupMark {
+  std::string tool;
+  std::vector<std::string> told;                    // to mark digested
+  std::vector<std::string> heard;                   // to take off the backlog
+  std::vector<std::shared_ptr<heldBriefing>> held;  // out of the after-call path
   base::Time at;
 };
 
-// The catch-up state of live calls: when the last one ended (zero before any).
+// The catch-up memory of the voice calls, one per daemon, in memory only.
+// `mu` guards every field but the clock and is never held while anything
+// else is called or locked.
 struct callCatchup {
   std::mutex mu;
-  base::Time lastCallEnded;
+  std::map<std::string, catchupSeen, std::less<>> seen;  // session id -> last look
+  base::Time lastCallEnded;                              // zero before any
+  // conversation id -> tool-call id -> mark
+  std::map<std::string, std::map<std::string, std::shared_ptr<catchupMark>>, std::less<>> marks;
+  // conversation id -> session id -> picture (a copy)
+  std::map<std::string, std::map<std::string, protocol::BacklogItem>, std::less<>> pictures;
+
+  // The voice call's clock; empty: the wall clock. Set before use (tests).
+  std::function<base::Time()> clock;
+  base::Time now() const { return clock ? clock() : base::Time::Now(); }
 };
 
 // What the broker puts into a mint's reply for a call opened for an

@@ -3,7 +3,10 @@
 // live call ended.
 #include "base/crypto.h"
 #include "base/strings.h"
+#include <nlohmann/json.hpp>
+
 #include "daemon/call/call.h"
+#include "daemon/call/tools.h"
 #include "daemon/daemon.h"
 
 namespace pellora::daemon {
@@ -68,6 +71,14 @@ std::pair<catchupHeadline, bool> Daemon::catchupHeadlineOf(const catchupConfig& 
   h.at = best->at;
   h.Headline = clipWords(best->text, static_cast<int>(settings.HeadlineWords));
   return {h, true};
+}
+
+void to_json(json::Value& j, const catchupHeadline& v) {
+  j = json::Value{{"session", v.Session}, {"what", v.What}, {"headline", v.Headline}};
+}
+
+json::Value whatsNew(Daemon&, const std::string&, const std::string&) {
+  return json::Value{{"error", "no tool called whats_new"}};
 }
 
 base::Time Daemon::lastCallEnded() {

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "daemon/call/realtime.h"
+#include "daemon/call/tools.h"
 #include "daemon/daemon.h"
 #include "json/record.h"
 #include "net/server.h"
@@ -141,6 +142,18 @@ void Daemon::handleOpenAIEvents(net::ResponseWriter& w, net::ServerRequest& r) {
           if (heard.size() > kHeardKept) heard.erase(heard.begin(), heard.end() - kHeardKept);
         }
       }
+    } else if (kind == "tool_said") {
+      std::vector<std::string> ids;
+      if (const json::Value* said = eventMember(record, "call_ids"); said != nullptr && said->is_array()) {
+        for (const auto& id : *said) {
+          if (!id.is_string()) {
+            ids.clear();
+            break;
+          }
+          ids.push_back(id.get<std::string>());
+        }
+      }
+      catchupSaid(*this, conversationID, ids);
     } else if (kind == "attention_answered") {
       attentionAnswered(conversationID);
     }

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "brief/roles.h"
 #include "daemon/call/call.h"
 #include "json/fwd.h"
 
@@ -36,9 +37,19 @@ struct openaiConvo {
   std::vector<std::string> heard;  // the user's last three lines, oldest first
 };
 
+// A message drafted in a call, sent at most once and only within two
+// minutes of being made. Drafts belong to no one conversation.
+struct openaiDraft {
+  std::string id;                   // "d" and six hex digits
+  brief::RouteCandidate candidate;  // where it goes; not looked up again
+  std::string text;                 // trimmed
+  base::Time at;
+};
+
 struct openaiRealtimeState {
-  std::mutex mu;  // guards convos and every record's changing fields
+  std::mutex mu;  // guards convos, drafts and every record's changing fields
   std::map<std::string, openaiConvo, std::less<>> convos;
+  std::map<std::string, openaiDraft, std::less<>> drafts;  // by draft id, in memory only
   std::mutex logMu;  // serialises appends to the call log; never with mu
 };
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "daemon/call/learn.h"
 #include "daemon/call/realtime.h"
+#include "daemon/call/tools.h"
 #include "daemon/daemon.h"
 #include "json/record.h"
 #include "net/server.h"
@@ -126,13 +127,21 @@ std::vector<json::Value> openaiTools() {
   return tools;
 }
 
-json::Value Daemon::runOpenAIToolCall(const std::string& conversationID, const std::string&, const std::string& name,
-                                      const std::string& arguments) {
+json::Value Daemon::runOpenAIToolCall(const std::string& conversationID, const std::string& callID,
+                                      const std::string& name, const std::string& arguments) {
+  openaiToolArgs args;
   if (!base::TrimSpace(arguments).empty()) {
-    if (!json::Decode<openaiToolArgs>(arguments)) {
-      return json::Value{{"error", "the arguments were not valid JSON"}};
-    }
+    auto decoded = json::Decode<openaiToolArgs>(arguments);
+    if (!decoded) return json::Value{{"error", "the arguments were not valid JSON"}};
+    args = std::move(*decoded);
   }
+  if (name == "list_sessions") return openaiListSessions(*this);
+  if (name == "whats_waiting") return openaiWhatsWaiting(*this);
+  if (name == "session_detail") return openaiSessionDetailIn(*this, conversationID, callID, args.session);
+  if (name == "whats_new") return whatsNew(*this, conversationID, callID);
+  if (name == "show_session") return showSession(*this, conversationID, callID, args.session);
+  if (name == "draft_message") return openaiDraftMessage(*this, args.session, args.text);
+  if (name == "send_message") return openaiSendMessageIn(*this, conversationID, args.draft_id);
   if (name == "end_call") {
     logf("voice-openai: %s asked to end the call", conversationID.empty() ? "-" : conversationID);
     return json::Value{
