@@ -202,6 +202,41 @@ TEST_F(RollupAnswerE2E, ARefusalGoesAtOnceAYesIsReadBackFirstAndAReadBackCanBeCh
   EXPECT_EQ(d.Stop().code, 0);
 }
 
+// A Codex session on a server of its own takes replies only through
+// `codex queue` (a fake here, which keeps its arguments): a yes queued for
+// its next turn counts as sent, and the briefing leaves the backlog.
+TEST_F(RollupAnswerE2E, AReplyQueuedForTheSessionsNextTurnCountsAsSent) {
+  const std::string session = "c0dexa11-7e57-4000-8000-000000000001";
+  Write({{"u1", session.c_str(), "ledger", "decision", "Shall I rebase onto main?", 0, true}});
+  const std::string bin = home.Home() + "/bin", queued = home.Home() + "/queued";
+  std::filesystem::create_directories(bin);
+  std::ofstream(bin + "/codex") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << queued << "'\necho queued it\n";
+  std::filesystem::permissions(bin + "/codex", std::filesystem::perms::owner_all);
+  env[1].insert(std::string("PATH=").size(), bin + ":");
+  FakeAgent codex(bin, "codex-agent");
+  const std::string addr = StartWith(Config(), env);
+  const std::string project = home.Home() + "/ledger";
+  std::filesystem::create_directories(project);
+  ASSERT_EQ(Post(d, "/hook/session-start",
+                 R"({"claude_pid":)" + std::to_string(codex.Pid()) + R"(,"session_id":")" + session +
+                     R"(","cwd":")" + project + R"(","harness":"codex","app_server":"private"})")
+                .status_code,
+            200);
+  Dial(addr);
+  Send(R"({"type":"backlog_play"})");
+  ASSERT_TRUE(SaidUntil("Shall I rebase onto main?"));
+  d.WaitForLog("rollup: u1 asks; its card stays up 7s for an answer\n");
+  Tap("u1", "opt-1");
+  ASSERT_TRUE(SaidUntil(": Yes, go ahead. Send it?"));
+  Say("yes");
+  ASSERT_TRUE(SaidUntil(" has it queued for its next turn."));
+  d.WaitForLog("via voice: sent\n");
+  EXPECT_EQ(ReadAll(queued), "queue\n--thread=" + session + "\n--message=Yes, go ahead.\n");
+  EXPECT_THAT(ReadAll(home.Log()), testing::Not(HasSubstr("Nothing was sent.")));
+  EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), testing::Not(HasSubstr("\"u1\"")));
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
 TEST_F(RollupAnswerE2E, TheCardOfAnAskingBriefingHeardToTheEndStaysUpSevenSeconds) {
   Write({{"u1", "s-api", "api", "decision", "Shall I drop the old table?", 0, true},
          {"u2", "s-docs", "docs", "done", "The guide is written.", 1, false}});
