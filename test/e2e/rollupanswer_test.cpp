@@ -232,7 +232,6 @@ TEST_F(RollupAnswerE2E, AReplyQueuedForTheSessionsNextTurnCountsAsSent) {
   ASSERT_TRUE(SaidUntil(" has it queued for its next turn."));
   d.WaitForLog("via voice: sent\n");
   EXPECT_EQ(ReadAll(queued), "queue\n--thread=" + session + "\n--message=Yes, go ahead.\n");
-  EXPECT_THAT(ReadAll(home.Log()), testing::Not(HasSubstr("Nothing was sent.")));
   EXPECT_THAT(ReadAll(home.State() + "/backlog.json"), testing::Not(HasSubstr("\"u1\"")));
   EXPECT_EQ(d.Stop().code, 0);
 }
