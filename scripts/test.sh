@@ -95,14 +95,15 @@ summary_steps() {
 # PELLORA_CI_BUILD=1 (set by .ci/run): CI builds from a clean clone and
 # only checks. It leaves out the plain build and its test run: every test
 # runs under AddressSanitizer and UndefinedBehaviorSanitizer, which the
-# plain run of the same tests would only repeat; the sanitizer build also
-# compiles the benchmarks, so they keep compiling.
+# plain run of the same tests would only repeat. It leaves out the
+# benchmarks too (only the plain build compiles them, which this script
+# runs by default) and the sanitizer builds' line tables.
 ci=${PELLORA_CI_BUILD:-0}
 sanitizers=${PELLORA_SANITIZERS:-1}
 
 phase install bash scripts/install-deps.sh
 if [[ $ci == 1 && $sanitizers != 0 ]]; then
-  echo "== CI: the plain build and its test run are left out (the sanitizer builds run every test)"
+  echo "== CI: the plain build and its test run are left out (the sanitizer builds run every test), and with them the benchmarks; the sanitizer builds have no line tables"
 else
   phase build build build --
   phase test run build
@@ -111,9 +112,9 @@ else
 fi
 
 if [[ $sanitizers != 0 ]]; then
-  asan_targets=()
-  [[ $ci == 1 ]] && asan_targets=(BUILD_TARGETS=benches)
-  phase build-asan build build-asan BUILD_TESTS=all "${asan_targets[@]}" -- -DPELLORA_SANITIZE=address
+  san_args=(-DPELLORA_LINE_TABLES=ON)
+  [[ $ci == 1 ]] && san_args=(-DPELLORA_LINE_TABLES=OFF)
+  phase build-asan build build-asan BUILD_TESTS=all -- -DPELLORA_SANITIZE=address "${san_args[@]}"
   # The thread-sanitizer build compiles at the lowest priority beside the
   # address-sanitizer tests, on the processor time their waiting leaves
   # with PELLORA_TSAN_BESIDE=1 (by default it runs after them). Its output
@@ -128,7 +129,7 @@ if [[ $sanitizers != 0 ]]; then
       t0=$SECONDS
       rc=0
       setsid nice -n 19 env BUILD_DIR=build-tsan BUILD_TESTS=concurrency \
-        bash scripts/build.sh -DPELLORA_SANITIZE=thread >build-tsan/build-output.log 2>&1 &
+        bash scripts/build.sh -DPELLORA_SANITIZE=thread "${san_args[@]}" >build-tsan/build-output.log 2>&1 &
       echo $! >build-tsan/build.pid
       wait $! || rc=$?
       rm -f build-tsan/build.pid
@@ -151,7 +152,7 @@ if [[ $sanitizers != 0 ]]; then
       exit "$rc"
     fi
   else
-    phase build-tsan build build-tsan BUILD_TESTS=concurrency -- -DPELLORA_SANITIZE=thread
+    phase build-tsan build build-tsan BUILD_TESTS=concurrency -- -DPELLORA_SANITIZE=thread "${san_args[@]}"
   fi
   TSAN_OPTIONS=halt_on_error=1 phase test-tsan run build-tsan -L concurrency
 fi
