@@ -252,18 +252,21 @@ TEST_F(CallSessionsTest, WhatsWaitingListsAreNeverNull) {
             R"({"sessions_needing_you":[{"session":"api","waiting_on":"a message from another session, held for )"
             R"(Tavi to approve, waiting 2 minutes ago"}],"unheard_briefings":[],"unheard_count":0})");
 
-  // Seven briefings, the newest last: the six newest are quoted, newest first.
+  // Eight briefings: the six newest are quoted, newest first, without the
+  // daemon's note marker.
   for (int i = 1; i <= 7; ++i) {
     ASSERT_TRUE(d->backlog->Enqueue(briefingOf(base::Sprintf("b%d", i), i == 7 ? "" : "web", "webproj",
                                                base::Sprintf("Briefing %d.", i), base::minutes(10 - i))));
   }
   ASSERT_TRUE(d->backlog->Enqueue(briefingOf("b8", "web", "", "[Note from Pellora's daemon] " + std::string(600, 'z'),
-                                             base::minutes(30))));
+                                             base::minutes(1))));
   json::Value got = openaiWhatsWaiting(*d);
   EXPECT_EQ(got["unheard_count"], 8);
   ASSERT_EQ(got["unheard_briefings"].size(), 6u);
-  EXPECT_EQ(asText(got["unheard_briefings"][0]), R"({"session":"webproj","briefing":"Briefing 7.","ago":"3 minutes ago"})");
-  EXPECT_EQ(got["unheard_briefings"][5]["briefing"], "Briefing 2.");
+  EXPECT_EQ(asText(got["unheard_briefings"][0]),
+            R"({"session":"web","briefing":"] )" + std::string(498, 'z') + R"(…","ago":"1 minutes ago"})");
+  EXPECT_EQ(asText(got["unheard_briefings"][1]), R"({"session":"webproj","briefing":"Briefing 7.","ago":"3 minutes ago"})");
+  EXPECT_EQ(got["unheard_briefings"][5]["briefing"], "Briefing 3.");
   EXPECT_FALSE(got.contains("summary"));
 }
 
