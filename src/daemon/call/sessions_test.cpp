@@ -321,5 +321,34 @@ TEST_F(CallSessionsTest, SessionDetailReadsTheLatestTurn) {
   EXPECT_EQ(got["steps"][25], "Bash: step 26");
 }
 
+TEST_F(CallSessionsTest, SessionDetailQuotesTheNewestBriefingsAndDivesIn) {
+  Add("s1", "quorvane", "api", 101, base::minutes(1));
+  Add("s2", "web", "web", 102, base::minutes(2));
+  for (int i = 1; i <= 7; ++i) {
+    auto b = briefingOf(base::Sprintf("q%d", i), "quorvane", "api",
+                        i == 7 ? "[Note from Pellora's daemon] " + std::string(700, 'x') : base::Sprintf("Briefing %d.", i),
+                        base::minutes(20 - i));
+    b.session_id = "s1";
+    b.digested = i == 3;
+    ASSERT_TRUE(d->backlog->Enqueue(b));
+  }
+  auto other = briefingOf("w1", "web", "web", "Elsewhere.", base::minutes(1));
+  other.session_id = "s2";
+  ASSERT_TRUE(d->backlog->Enqueue(other));
+
+  json::Value got = openaiSessionDetailIn(*d, "c1", "k1", "quorvane");
+  EXPECT_EQ(got["error"], "Its last turn could not be read.");
+  ASSERT_EQ(got["briefings"].size(), 6u) << asText(got);
+  EXPECT_EQ(asText(got["briefings"][0]), R"({"briefing":"] )" + std::string(598, 'x') + R"(…","ago":"13 minutes ago"})");
+  EXPECT_EQ(got["briefings"][4]["briefing"], "Briefing 3.") << "a digested one too";
+  EXPECT_EQ(got["briefings"][5]["briefing"], "Briefing 2.");
+
+  // Once the phone says the answer was said, the session's briefings are heard.
+  catchupSaid(*d, "c1", {"k1"});
+  auto left = d->backlog->Items();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "w1");
+}
+
 }  // namespace
 }  // namespace pellora::daemon
