@@ -252,18 +252,21 @@ TEST_F(CallSessionsTest, WhatsWaitingListsAreNeverNull) {
             R"({"sessions_needing_you":[{"session":"api","waiting_on":"a message from another session, held for )"
             R"(Tavi to approve, waiting 2 minutes ago"}],"unheard_briefings":[],"unheard_count":0})");
 
-  // Seven briefings, the newest last: the six newest are quoted, newest first.
+  // Eight briefings: the six newest are quoted, newest first, without the
+  // daemon's note marker.
   for (int i = 1; i <= 7; ++i) {
     ASSERT_TRUE(d->backlog->Enqueue(briefingOf(base::Sprintf("b%d", i), i == 7 ? "" : "web", "webproj",
                                                base::Sprintf("Briefing %d.", i), base::minutes(10 - i))));
   }
   ASSERT_TRUE(d->backlog->Enqueue(briefingOf("b8", "web", "", "[Note from Pellora's daemon] " + std::string(600, 'z'),
-                                             base::minutes(30))));
+                                             base::minutes(1))));
   json::Value got = openaiWhatsWaiting(*d);
   EXPECT_EQ(got["unheard_count"], 8);
   ASSERT_EQ(got["unheard_briefings"].size(), 6u);
-  EXPECT_EQ(asText(got["unheard_briefings"][0]), R"({"session":"webproj","briefing":"Briefing 7.","ago":"3 minutes ago"})");
-  EXPECT_EQ(got["unheard_briefings"][5]["briefing"], "Briefing 2.");
+  EXPECT_EQ(asText(got["unheard_briefings"][0]),
+            R"({"session":"web","briefing":"] )" + std::string(498, 'z') + R"(…","ago":"1 minutes ago"})");
+  EXPECT_EQ(asText(got["unheard_briefings"][1]), R"({"session":"webproj","briefing":"Briefing 7.","ago":"3 minutes ago"})");
+  EXPECT_EQ(got["unheard_briefings"][5]["briefing"], "Briefing 3.");
   EXPECT_FALSE(got.contains("summary"));
 }
 
@@ -316,6 +319,35 @@ TEST_F(CallSessionsTest, SessionDetailReadsTheLatestTurn) {
   EXPECT_EQ(got["steps"][0], "(1 earlier steps left out)");
   EXPECT_EQ(got["steps"][1], "Bash: step 2");
   EXPECT_EQ(got["steps"][25], "Bash: step 26");
+}
+
+TEST_F(CallSessionsTest, SessionDetailQuotesTheNewestBriefingsAndDivesIn) {
+  Add("s1", "quorvane", "api", 101, base::minutes(1));
+  Add("s2", "web", "web", 102, base::minutes(2));
+  for (int i = 1; i <= 7; ++i) {
+    auto b = briefingOf(base::Sprintf("q%d", i), "quorvane", "api",
+                        i == 7 ? "[Note from Pellora's daemon] " + std::string(700, 'x') : base::Sprintf("Briefing %d.", i),
+                        base::minutes(20 - i));
+    b.session_id = "s1";
+    b.digested = i == 3;
+    ASSERT_TRUE(d->backlog->Enqueue(b));
+  }
+  auto other = briefingOf("w1", "web", "web", "Elsewhere.", base::minutes(1));
+  other.session_id = "s2";
+  ASSERT_TRUE(d->backlog->Enqueue(other));
+
+  json::Value got = openaiSessionDetailIn(*d, "c1", "k1", "quorvane");
+  EXPECT_EQ(got["error"], "Its last turn could not be read.");
+  ASSERT_EQ(got["briefings"].size(), 6u) << asText(got);
+  EXPECT_EQ(asText(got["briefings"][0]), R"({"briefing":"] )" + std::string(598, 'x') + R"(…","ago":"13 minutes ago"})");
+  EXPECT_EQ(got["briefings"][4]["briefing"], "Briefing 3.") << "a digested one too";
+  EXPECT_EQ(got["briefings"][5]["briefing"], "Briefing 2.");
+
+  // Once the phone says the answer was said, the session's briefings are heard.
+  catchupSaid(*d, "c1", {"k1"});
+  auto left = d->backlog->Items();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, "w1");
 }
 
 }  // namespace
