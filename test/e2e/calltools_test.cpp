@@ -19,13 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/format.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "e2e/call.h"
 #include "e2e/e2e.h"
 #include "e2e/mcpclient.h"
-#include "json/marshal.h"
 
 namespace pellora::e2e {
 namespace {
