@@ -24,6 +24,4 @@ std::vector<protocol::BacklogItem> catchupDive(Daemon&, const std::string&, cons
   return {};
 }
 
-void liveCodeNoteSession(Daemon&, const std::string&, const std::string&) {}
-
 }  // namespace pellora::daemon
