@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "catchup/fakegh_testing.h"
+#include "daemon/call/call.h"
 #include "daemon/call/call_testing.h"
 #include "daemon/call/code.h"
 #include "daemon/walk/walk_tools.h"
@@ -94,6 +95,7 @@ TEST_F(CallPRsTest, NamesTheRepositoriesToAskAboutWhenItCannotSettleOne) {
 TEST_F(CallPRsTest, ListsTenOfElevenNewestFirstAndSaysThereAreMore) {
   gh.Answer("pr list", prListing(11, 9));
   Start();
+  d->catchup->clock = [] { return base::Time::Unix(1772359200, 0); };  // 2026-03-01T10:00:00Z
   json::Value got = tool("find_prs", R"({"repo":"acme/ledger-api"})");
   EXPECT_EQ(got["repo"], "acme/ledger-api");
   EXPECT_EQ(got["state"], "open");
@@ -104,7 +106,7 @@ TEST_F(CallPRsTest, ListsTenOfElevenNewestFirstAndSaysThereAreMore) {
   EXPECT_EQ(newest["title"], "Change 11");
   EXPECT_EQ(newest["author"], "ada");
   EXPECT_EQ(newest["state"], "open");
-  EXPECT_TRUE(newest.contains("updated"));
+  EXPECT_EQ(newest.value("updated", std::string()), "18 days ago");
   EXPECT_FALSE(newest.contains("draft"));
   EXPECT_EQ(got["pull_requests"][2]["number"], 9);
   EXPECT_EQ(got["pull_requests"][2]["draft"], true);
