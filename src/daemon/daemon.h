@@ -203,6 +203,8 @@ struct catchupGroup;            // call/call.h
 struct catchupConfig;           // call/call.h
 struct catchupHeadline;         // call/call.h
 struct callCatchup;             // call/call.h
+struct liveCodeState;           // call/code.h
+struct walkState;               // call/code.h
 struct openaiAttentionOpen;     // call/call.h
 struct openaiRealtimeConfig;    // call/call.h
 struct openaiRealtimeState;     // call/realtime.h
@@ -1619,6 +1621,12 @@ class Daemon {
   std::unique_ptr<satellites> satRegistry;                 // satellite/: made on first use by sats()
   std::once_flag satOnce;
   std::atomic<bool> satMade{false};
+  std::unique_ptr<liveCodeState> codeMemory;              // call/: made on first use by liveCode()
+  std::once_flag codeOnce;
+  // call/: the repository index and the call's resolver, each made on
+  // first use; last of the features, so it goes first: a load of the
+  // index still running reads the known projects.
+  std::unique_ptr<walkState> walks;
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

@@ -165,7 +165,4 @@ std::vector<protocol::BacklogItem> catchupDive(Daemon& d, const std::string& con
   return std::move(group.items);
 }
 
-// Records nothing until the call's code tools use it.
-void liveCodeNoteSession(Daemon&, const std::string&, const std::string&) {}
-
 }  // namespace pellora::daemon

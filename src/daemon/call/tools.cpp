@@ -9,6 +9,7 @@
 #include "daemon/call/realtime.h"
 #include "daemon/call/tools.h"
 #include "daemon/daemon.h"
+#include "daemon/walk/walk_tools.h"
 #include "json/record.h"
 #include "net/server.h"
 
@@ -129,6 +130,7 @@ std::vector<json::Value> openaiTools() {
 
 json::Value Daemon::runOpenAIToolCall(const std::string& conversationID, const std::string& callID,
                                       const std::string& name, const std::string& arguments) {
+  if (auto walked = runOpenAIWalkTool(*this, conversationID, callID, name, arguments)) return std::move(*walked);
   openaiToolArgs args;
   if (!base::TrimSpace(arguments).empty()) {
     auto decoded = json::Decode<openaiToolArgs>(arguments);

@@ -16,6 +16,7 @@
 #include "convo/entry.h"
 #include "codex/appserver/appserver.h"
 #include "antigravity/lsapi/service.h"
+#include "daemon/call/code.h"
 #include "daemon/call/learn.h"
 #include "daemon/call/realtime.h"
 #include "daemon/agentlink/agentlink.h"
@@ -150,6 +151,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->attending = std::make_unique<attentionState>();
   d->calls = std::make_unique<liveCallState>();
   d->catchup = std::make_unique<callCatchup>();
+  d->walks = std::make_unique<walkState>();
   d->realtime = std::make_unique<openaiRealtimeState>();
   d->learning = std::make_unique<learnState>();
   d->replies = std::make_unique<replyRouter>(d->logf);
