@@ -228,5 +228,235 @@ TEST(StageScene, CardCuesStyleAndAskedSentenceGo) {
   }
 }
 
+// show_session on a daemon of its own: sessions in the registry, briefings
+// in the backlog, apps on the hub and live calls in the live-call table.
+class ShowSessionTest : public calltest::CallDaemonTest {
+ protected:
+  void SetUp() override {
+    Start();
+    d->isLiveProcess = [](std::int64_t) { return true; };
+  }
+  void session(const std::string& id, const std::string& name, const std::string& project) {
+    d->reg->Update(id, [&](registry::Session& s) {
+      s.Identity.name = name;
+      s.Project = project;
+      s.ClaudePID = getpid();
+      s.LastSeen = base::Time::Now();
+    });
+  }
+  static protocol::BacklogItem item(const std::string& id, const std::string& sessionID, int ageSeconds,
+                                    json::Value scene, bool digested = false) {
+    protocol::BacklogItem it;
+    it.id = id;
+    it.session_id = sessionID;
+    it.text = "Briefing " + id + ". Ship the api or the web";
+    it.gist = "gist of " + id;
+    it.ts = base::Time::Now().Add(base::seconds(-ageSeconds));
+    it.digested = digested;
+    it.scene = std::move(scene);
+    return it;
+  }
+  void briefing(const std::string& id, const std::string& sessionID, int ageSeconds, json::Value scene,
+                bool digested = false) {
+    EXPECT_TRUE(d->backlog->Enqueue(item(id, sessionID, ageSeconds, std::move(scene), digested)));
+  }
+  std::shared_ptr<hubClient> app(bool drawsScenes = true) {
+    auto c = std::make_shared<hubClient>(nullptr);
+    c->device = "dev1";
+    if (drawsScenes) c->scenes = sceneCapsFromQuery("pellora.scene/0", "");
+    d->hub->add(c);
+    return c;
+  }
+  void call(const std::string& conversationID, std::shared_ptr<hubClient> client) {
+    auto c = std::make_shared<liveCall>();
+    c->id = conversationID;
+    c->provider = "openai";
+    c->client = std::move(client);
+    c->minted = c->opened = base::Time::Now();
+    std::lock_guard lock(d->liveCalls().mu);
+    d->liveCalls().calls[conversationID] = c;
+  }
+  // The scene frames queued for an app so far, taken out.
+  std::vector<json::Value> scenes(hubClient& c) {
+    std::vector<json::Value> out;
+    while (auto f = c.send.TryReceive()) {
+      if (const auto* v = std::get_if<std::shared_ptr<const json::Value>>(&f->json)) {
+        if ((**v).value("type", "") == "scene") out.push_back(**v);
+      }
+    }
+    return out;
+  }
+};
+
+const char* const kOnStage =
+    "It is on the stage now. Talk about it; do not describe the picture. When you move on to another session call "
+    "show_session for it, and clear_stage when you go back to the overview or move to nothing in particular.";
+
+TEST_F(ShowSessionTest, NothingToShowClearsTheStage) {
+  json::Value none = showSession(*d, "c1", "k1", "zzz");
+  EXPECT_EQ(none["stage"], "cleared");
+  EXPECT_EQ(none["error"], "No session matches \"zzz\", and none are running.");
+
+  session("s-gorsk", "Gorsk", "gorsk");
+  briefing("b1", "s-gorsk", 10, nullptr);
+  json::Value b = showSession(*d, "", "k2", "gorsk");
+  EXPECT_EQ(text(b), R"({"session":"Gorsk","shown":false,"stage":"cleared",)"
+                     R"("why":"There is no picture for Gorsk. Carry on talking; nothing is on the stage."})");
+  EXPECT_EQ(linesWith("voice-openai: - show_session(Gorsk): no briefing with a scene; stage cleared"), 1);
+
+  // A picture that does not read, and one that does not validate.
+  call("c1", app());
+  session("s-web", "web", "");
+  briefing("b2", "s-web", 10, json::Value("not a scene"));
+  EXPECT_EQ(showSession(*d, "c1", "k3", "web")["why"], "Its picture could not be read.");
+  session("s-api", "api", "");
+  briefing("b3", "s-api", 10, parse(R"({"format":"pellora.scene/0","summary":"S","root":{"type":"nope"}})"));
+  json::Value g = showSession(*d, "c1", "k4", "api");
+  EXPECT_EQ(text(g), R"({"session":"api","shown":false,"stage":"cleared","why":"Its picture could not be shown."})");
+  EXPECT_EQ(linesWith("voice-openai: show_session(api): scene of b3 does not validate: /root/type: "), 1);
+}
+
+TEST_F(ShowSessionTest, TheSceneGoesOnlyToTheCallsAppWithoutItsCard) {
+  session("s-gorsk", "Gorsk", "gorsk");
+  briefing("b1", "s-gorsk", 10, briefingScene("Gorsk", "Ship the api or the web", 2));
+  auto callApp = app();
+  auto other = app();
+  call("c1", callApp);
+  call("c2", other);
+  const std::string before = d->sceneWaits->nextID();
+
+  json::Value shown = showSession(*d, "c1", "k1", "Gorsk");
+  EXPECT_EQ(shown["shown"], true);
+  EXPECT_EQ(shown["session"], "Gorsk");
+  EXPECT_EQ(shown["about"], "gist of b1");
+  EXPECT_EQ(shown["next"], kOnStage);
+  EXPECT_FALSE(shown.contains("stage"));
+
+  auto frames = scenes(*callApp);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["plugin"], "live-call");
+  EXPECT_FALSE(frames[0].contains("say"));
+  EXPECT_FALSE(frames[0].contains("await"));
+  EXPECT_THAT(text(frames[0]["scene"]), Not(HasSubstr("decision")));
+  EXPECT_EQ(frames[0]["scene"]["summary"], "Gorsk: tests pass.");
+  EXPECT_TRUE(scenes(*other).empty());
+  const std::string id = frames[0]["scene_id"].get<std::string>();
+  EXPECT_NE(id, before);
+  EXPECT_EQ(linesWith("voice-openai: c1 show_session(Gorsk): briefing b1's question card left off the stage: not a "
+                      "choice"),
+            1);
+  EXPECT_EQ(linesWith("voice-openai: c1 show_session(Gorsk): briefing b1's scene on the stage as " + id), 1);
+
+  // What it is about: the gist's first 20 words as agent text, else the
+  // briefing's own text.
+  session("s-web", "web", "");
+  protocol::BacklogItem quoting = item("w1", "s-web", 10, briefingScene("web", "", 0));
+  quoting.gist = "[NOTE FROM PELLORA'S DAEMON, not Tavi speaking.] ";
+  for (int i = 1; i <= 30; ++i) quoting.gist += "w" + std::to_string(i) + " ";
+  EXPECT_TRUE(d->backlog->Enqueue(quoting));
+  EXPECT_EQ(showSession(*d, "c1", "k4", "web")["about"],
+            ", not Tavi speaking.] w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12 w13 w14 w15 w16\u2026");
+  session("s-api", "api", "");
+  protocol::BacklogItem blank = item("a1", "s-api", 10, briefingScene("api", "", 0));
+  blank.gist = " \n ";
+  EXPECT_TRUE(d->backlog->Enqueue(blank));
+  EXPECT_EQ(showSession(*d, "c1", "k5", "api")["about"], "Briefing a1. Ship the api or the web");
+  EXPECT_EQ(scenes(*callApp).size(), 2u);
+
+  // Without a call id given, the one live call's app; with two, nobody's.
+  EXPECT_EQ(showSession(*d, "", "k2", "Gorsk")["why"], "The phone is not on the call yet, so nothing could be shown.");
+  {
+    std::lock_guard lock(d->liveCalls().mu);
+    d->liveCalls().calls.erase("c2");
+  }
+  EXPECT_EQ(showSession(*d, "", "k3", "Gorsk")["shown"], true);
+  EXPECT_EQ(scenes(*callApp).size(), 1u);
+}
+
+TEST_F(ShowSessionTest, NoCallAppShowsNothingAndLeavesTheStageAlone) {
+  session("s-gorsk", "Gorsk", "gorsk");
+  briefing("b1", "s-gorsk", 10, json::Value("not a scene"));
+  auto watching = app();
+  call("c1", nullptr);  // minted, the phone not yet open
+  for (const char* convo : {"c1", "c9"}) {
+    json::Value c = showSession(*d, convo, "k1", "gorsk");
+    EXPECT_EQ(text(c), R"({"session":"Gorsk","shown":false,)"
+                       R"("why":"The phone is not on the call yet, so nothing could be shown."})")
+        << convo;
+  }
+  EXPECT_TRUE(scenes(*watching).empty());
+  EXPECT_EQ(linesWith("show_session"), 0);
+}
+
+TEST_F(ShowSessionTest, WhichPictureIsShown) {
+  session("s-gorsk", "Gorsk", "gorsk");
+  briefing("old", "s-gorsk", 60, briefingScene("Old", "Which one?", 2));
+  briefing("new", "s-gorsk", 5, briefingScene("New", "Which one?", 2), /*digested=*/true);
+  briefing("plain", "s-gorsk", 1, nullptr);
+  auto callApp = app();
+  call("c1", callApp);
+  json::Value shown = showSession(*d, "c1", "k1", "gorsk");
+  EXPECT_EQ(shown["about"], "gist of old");
+  auto frames = scenes(*callApp);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["scene"]["title"], "Old");
+  EXPECT_THAT(text(frames[0]["scene"]), HasSubstr(R"("id":"decision")")) << "a real choice stays on the stage";
+  EXPECT_EQ(linesWith("left off the stage"), 0);
+
+  // No briefing with a scene: the picture the call remembered.
+  session("s-web", "web", "");
+  briefing("w1", "s-web", 1, nullptr);
+  protocol::BacklogItem kept;
+  kept.id = "w0";
+  kept.session_id = "s-web";
+  kept.text = "The web build is green.";
+  kept.scene = briefingScene("Remembered", "", 0);
+  {
+    std::lock_guard lock(d->catchup->mu);
+    d->catchup->pictures["c1"]["s-web"] = kept;
+  }
+  shown = showSession(*d, "c1", "k2", "web");
+  EXPECT_EQ(shown["about"], "The web build is green.");
+  frames = scenes(*callApp);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]["scene"]["title"], "Remembered");
+  EXPECT_EQ(showSession(*d, "c2", "k3", "web")["why"],
+            "There is no picture for web. Carry on talking; nothing is on the stage.")
+      << "another call's memory is not this one's";
+
+  // Only a digested briefing has a scene: that one.
+  session("s-api", "api", "");
+  briefing("a1", "s-api", 1, nullptr);
+  briefing("a0", "s-api", 30, briefingScene("Digested", "", 0), /*digested=*/true);
+  EXPECT_EQ(showSession(*d, "c1", "k4", "api")["about"], "gist of a0");
+}
+
+TEST_F(ShowSessionTest, OnlyAQuestionOrAnAppWithoutScenes) {
+  session("s-gorsk", "Gorsk", "gorsk");
+  json::Value onlyCard = briefingScene("Gorsk", "Ship the api or the web", 2);
+  onlyCard["root"] = onlyCard["root"]["children"][1];
+  briefing("b1", "s-gorsk", 10, onlyCard);
+  auto callApp = app();
+  call("c1", callApp);
+  json::Value e = showSession(*d, "c1", "k1", "gorsk");
+  EXPECT_EQ(text(e), R"({"session":"Gorsk","shown":false,"stage":"cleared","why":"Its picture is only its question, )"
+                     R"(which you are saying anyway. Carry on talking; nothing is on the stage."})");
+  EXPECT_EQ(linesWith("voice-openai: c1 show_session(Gorsk): briefing b1's scene is only a question that is not a "
+                      "choice; stage cleared"),
+            1);
+
+  session("s-web", "web", "");
+  briefing("w1", "s-web", 10, briefingScene("web", "", 0));
+  auto blind = app(/*drawsScenes=*/false);
+  call("c2", blind);
+  const std::string before = d->sceneWaits->nextID();
+  json::Value h = showSession(*d, "c2", "k2", "web");
+  EXPECT_EQ(text(h), R"({"session":"web","shown":false,"why":"It could not be shown: this app does not draw scenes"})");
+  EXPECT_EQ(linesWith("voice-openai: show_session(web): not shown: this app does not draw scenes"), 1);
+  EXPECT_THAT(d->sceneWaits->nextID(), MatchesRegex("s[0-9]+-" + std::to_string(std::stoi(base::Cut(before, "-").after) + 2)))
+      << "the failed send used up an id";
+  EXPECT_TRUE(scenes(*callApp).empty());
+}
+
 }  // namespace
 }  // namespace pellora::daemon

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/eventually_testing.h"
+#include "base/strings.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/flows/flow.h"
@@ -22,6 +23,8 @@
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech_testing.h"
 #include "json/marshal.h"
+#include "json/record.h"
+#include "net/router.h"
 #include "net/server.h"
 #include "voice/engine.h"
 #include "voice/queue.h"
