@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/eventually_testing.h"
 #include "backlog/store.h"
+#include "base/eventually_testing.h"
 #include "base/strings.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
@@ -23,6 +23,8 @@
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech_testing.h"
 #include "json/marshal.h"
+#include "json/parse.h"
+#include "net/router.h"
 #include "net/server.h"
 
 namespace pellora::daemon {

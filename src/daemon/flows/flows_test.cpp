@@ -23,6 +23,7 @@
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech_testing.h"
 #include "json/marshal.h"
+#include "json/parse.h"
 #include "json/record.h"
 #include "net/router.h"
 #include "net/server.h"
