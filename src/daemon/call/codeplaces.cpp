@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+
+#include "base/format.h"
 #include "base/strings.h"
 #include "daemon/call/code.h"
 #include "daemon/core/tables.h"

@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "base/format.h"
 #include "base/strings.h"
 #include "daemon/call/code.h"
 #include "daemon/call/tools.h"

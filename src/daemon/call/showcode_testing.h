@@ -21,6 +21,9 @@ namespace pellora::daemon::calltest {
 
 class ShowCodeTest : public CallDaemonTest {
  protected:
+  // The daemon goes first: its resolver runs through this fixture.
+  ~ShowCodeTest() override { d.reset(); }
+
   // A daemon whose project roots are the temporary root; the resolver's
   // commands are recorded and then run.
   void StartWithProjects() {
