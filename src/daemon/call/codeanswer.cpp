@@ -25,7 +25,7 @@ namespace {
 constexpr std::size_t kCodeRows = 30;   // rows of code given to the model
 constexpr std::size_t kRowsBefore = 8;  // rows shown above the first lit one
 
-std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
+std::string codeOrDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 std::string sinceRun(std::chrono::steady_clock::time_point began) {
   return base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
@@ -61,7 +61,7 @@ std::pair<std::string, std::string> showOnCall(Daemon& d, const std::string& con
   if (!text) return {"", ""};
   scene::Checked checked = scene::ValidateJSON(*text);
   if (!checked.problems.empty() || !checked.doc) {
-    d.logf("voice-openai: %s show_code: the scene does not validate: %s", orDash(conversationID),
+    d.logf("voice-openai: %s show_code: the scene does not validate: %s", codeOrDash(conversationID),
            base::Join(checked.problems, "; "));
     return {"", "It could not be drawn; explain from the code."};
   }
@@ -88,7 +88,7 @@ std::optional<json::Value> liveCodeAnswer(Daemon& d, const std::string& conversa
                                           const walk::Material* material, std::string_view source) {
   const bool hasRows = found.Stop != nullptr && !found.Stop->Rows.empty();
   if (!found.Candidates.empty() && !hasRows) {
-    d.logf("voice-openai: %s show_code(%q): %d candidates in %s", orDash(conversationID), found.Phrase,
+    d.logf("voice-openai: %s show_code(%q): %d candidates in %s", codeOrDash(conversationID), found.Phrase,
            found.Candidates.size(), found.Searched);
     return json::Value{{"found", false},
                        {"candidates", candidateList(found.Candidates)},
@@ -136,8 +136,8 @@ std::optional<json::Value> liveCodeAnswer(Daemon& d, const std::string& conversa
   }
   answer["next"] = std::move(next);
 
-  d.logf("voice-openai: %s show_code(%q): %s %s:%d-%d from %s, scene %s, in %s", orDash(conversationID),
-         found.Phrase, orDash(found.What), stop.Path, stop.From, stop.To, found.Searched, orDash(sceneID),
+  d.logf("voice-openai: %s show_code(%q): %s %s:%d-%d from %s, scene %s, in %s", codeOrDash(conversationID),
+         found.Phrase, codeOrDash(found.What), stop.Path, stop.From, stop.To, found.Searched, codeOrDash(sceneID),
          sinceRun(began));
   return answer;
 }

@@ -22,7 +22,7 @@ namespace pellora::daemon {
 namespace {
 
 // Whether the text is a commit id: 7 to 40 hexadecimal digits.
-bool commitID(std::string_view text) {
+bool isCommitID(std::string_view text) {
   if (text.size() < 7 || text.size() > 40) return false;
   for (char c : text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -35,17 +35,17 @@ bool commitID(std::string_view text) {
 // ever reaches git or a place's revision.
 std::string headCommit(const base::Context& ctx, walk::Resolver& r, const std::string& repo, int number) {
   std::string head = walk::PRHead(ctx, r.Run, repo, number);
-  return commitID(head) ? head : std::string();
+  return isCommitID(head) ? head : std::string();
 }
 
 // The walkthrough's name in answers: the subject's project, else its
 // repository.
-std::string walkName(const walk::Subject& s) {
+std::string codeWalkName(const walk::Subject& s) {
   return base::TrimSpace(s.Project).empty() ? s.Repo : s.Project;
 }
 
 // The first owner/name pair in the text, or "".
-std::string ownerName(std::string_view text) {
+std::string ownerNameIn(std::string_view text) {
   re2::StringPiece whole(text.data(), text.size()), found;
   if (!tables().walkRepoPattern->Match(whole, 0, whole.size(), RE2::UNANCHORED, &found, 1)) return "";
   return std::string(found.data(), found.size());
@@ -116,7 +116,7 @@ std::optional<walk::CodePlace> liveWalkCodePlace(Daemon& d, const base::Context&
   if (!subject) return std::nullopt;
   walk::Resolver& r = walkResolver(d);
   walk::CodePlace place;
-  place.Name = walkName(*subject);
+  place.Name = codeWalkName(*subject);
   place.Current = current;
   if (mat != nullptr) {
     for (const auto& unit : mat->Units) {
@@ -168,7 +168,7 @@ liveProjectPlace liveCodeProjectPlace(Daemon& d, const base::Context& ctx, const
   walk::RepoMatch match;
   if (r.Repos != nullptr) {
     match = r.Repos->Find(ctx, project, {});
-  } else if (std::string pair = ownerName(project); !pair.empty()) {
+  } else if (std::string pair = ownerNameIn(project); !pair.empty()) {
     match.Heard = project;
     match.Repo = pair;
     match.Verbatim = true;

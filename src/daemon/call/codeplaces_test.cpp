@@ -147,12 +147,14 @@ TEST_F(ShowCodeTest, ALocalProjectAtAPullRequestIsReadWhereItsHeadIs) {
     const char* project;
     int pr;
     walk::CodePlace want;
+    bool catFile;  // git was asked whether the checkout has the head
   } cases[] = {
-      {"fixture", 0, {dir, "", "", "", "fixture", {}, ""}},
-      {"Fixture", 7, {dir, head, "", "", "fixture", {}, ""}},
-      {"fixture", 8, {"", "", "acme/ledger-api", kSha40, "fixture", {}, ""}},
-      {"fixture", 9, {dir, "", "", "", "fixture", {}, ""}},
-      {"plain", 7, {root / "plain", "", "", "", "plain", {}, ""}},
+      {"fixture", 0, {dir, "", "", "", "fixture", {}, ""}, false},
+      {"Fixture", 7, {dir, head, "", "", "fixture", {}, ""}, true},
+      {"fixture", 8, {"", "", "acme/ledger-api", kSha40, "fixture", {}, ""}, true},
+      {"fixture", 9, {dir, "", "", "", "fixture", {}, ""}, false},
+      // No GitHub remote: read as it is.
+      {"plain", 7, {root / "plain", "", "", "", "plain", {}, ""}, false},
   };
   for (const auto& c : cases) {
     ran.clear();
@@ -165,9 +167,8 @@ TEST_F(ShowCodeTest, ALocalProjectAtAPullRequestIsReadWhereItsHeadIs) {
     EXPECT_EQ(got.place->Ref, c.want.Ref) << c.pr;
     EXPECT_EQ(got.place->Name, c.want.Name) << c.pr;
     // git is asked about a commit id only, never about what else gh said.
-    const int catFiles = RanWith("git cat-file -e ");
-    EXPECT_EQ(catFiles, c.pr == 7 || c.pr == 8 ? 1 : 0) << c.pr;
-    if (c.pr == 7) EXPECT_EQ(RanWith("git cat-file -e " + head + "^{commit}"), 1);
+    EXPECT_EQ(RanWith("git cat-file -e "), c.catFile ? 1 : 0) << c.project << " " << c.pr;
+    if (c.catFile && c.pr == 7) EXPECT_EQ(RanWith("git cat-file -e " + head + "^{commit}"), 1);
     EXPECT_EQ(RanWith("--output"), 0);
   }
 }

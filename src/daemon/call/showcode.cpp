@@ -21,8 +21,6 @@ namespace {
 // One deadline for the whole run, over all its commands.
 constexpr base::Duration kShowCodeLimit = std::chrono::seconds(30);
 
-std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
-
 // A number argument as an int; 0 when it is none or does not fit.
 int wholeNumber(const std::string& raw) {
   std::optional<std::int64_t> n = jsonInt(raw);
@@ -30,7 +28,7 @@ int wholeNumber(const std::string& raw) {
   return static_cast<int>(*n);
 }
 
-json::Value property(const char* type, const char* description) {
+json::Value codeToolProperty(const char* type, const char* description) {
   return json::Value{{"type", type}, {"description", description}};
 }
 
@@ -60,7 +58,7 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
   const int pr = wholeNumber(args.PR);
   const std::string project = base::TrimSpace(args.Project);
   const std::string session = base::TrimSpace(args.Session);
-  const std::string logged = base::Sprintf("voice-openai: %s show_code(%q): ", orDash(conversationID), query.Text);
+  const std::string logged = base::Sprintf("voice-openai: %s show_code(%q): ", conversationID.empty() ? "-" : conversationID, query.Text);
 
   walk::Resolver& resolver = walkResolver(d);
   std::shared_ptr<liveWalk> live = liveWalkFor(d, conversationID);
@@ -117,7 +115,7 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
     liveProjectPlace named = liveCodeProjectPlace(d, ctx, project, pr);
     if (named.refusal) {
       json::Value refusal = std::move(*named.refusal);
-      d.logf(logged + "project %q: %v", project, refusal.value("error", std::string()));
+      d.logf("%sproject %q: %v", logged, project, refusal.value("error", std::string()));
       if (!searched.texts.empty()) refusal["searched"] = searched.texts;
       return refusal;
     }
@@ -165,7 +163,7 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
   }
 
   if (places.empty() && searched.texts.empty()) {
-    d.logf(logged + "nowhere to look");
+    d.logf("%snowhere to look", logged);
     return json::Value{{"found", false},
                        {"error", "I don't know which project that code is in."},
                        {"next", "Ask Tavi which project or repository it is in (or which session), in a few words, "
@@ -184,7 +182,7 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
   }
 
   const std::string lookedFor = query.Text.empty() ? "the code being talked about" : query.Text;
-  d.logf(logged + "not found in %s (%s)", base::Join(searched.texts, "; "),
+  d.logf("%snot found in %s (%s)", logged, base::Join(searched.texts, "; "),
          base::FormatDuration(std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)));
   return json::Value{
       {"found", false},
@@ -199,19 +197,19 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
 
 json::Value showCodeTool() {
   json::Value properties = json::Value::object();
-  properties["code"] = property(
+  properties["code"] = codeToolProperty(
       "string",
       "What to show, in Tavi's words: a function or file name, \"line 40 of that\", or a description. Empty, or "
       "\"that\", for the code being talked about.");
-  properties["project"] = property(
+  properties["project"] = codeToolProperty(
       "string",
       "The project or repository he named, as he said it (\"pellora\", \"sorrelby\", "
       "\"razovivududizozevu/sorrelby\"). Leave out inside a walkthrough unless he named another one.");
-  properties["session"] = property("string", "A session he named, when the code is what that session is working on.");
+  properties["session"] = codeToolProperty("string", "A session he named, when the code is what that session is working on.");
   properties["file"] =
-      property("string", "The file, when he picked one of several candidates or named it separately.");
-  properties["line"] = property("integer", "A line number he named; leave out otherwise.");
-  properties["pr"] = property("integer", "A pull request number, to show the code as that pull request has it.");
+      codeToolProperty("string", "The file, when he picked one of several candidates or named it separately.");
+  properties["line"] = codeToolProperty("integer", "A line number he named; leave out otherwise.");
+  properties["pr"] = codeToolProperty("integer", "A pull request number, to show the code as that pull request has it.");
   return json::Value{
       {"type", "function"},
       {"name", "show_code"},

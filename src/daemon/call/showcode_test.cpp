@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/call/showcode_testing.h"
+#include "daemon/call/tools.h"
 #include "daemon/walk/livewalk.h"
 
 namespace pellora::daemon {
@@ -151,6 +152,9 @@ TEST_F(ShowCodeRunTest, CodeFoundNowhereNamesWhereItLooked) {
                 .dump());
   EXPECT_EQ(linesWith("voice-openai: c1 show_code(\"zzzMissingThing\"): not found in fixture (local clone) ("), 1);
   EXPECT_EQ(Show("c1", {{"project", "fixture"}})["looked_for"], "the code being talked about");
+  // The words are logged as they are, whatever signs they hold.
+  Show("c1", {{"code", "zzz 100%d"}, {"project", "fixture"}});
+  EXPECT_EQ(linesWith("voice-openai: c1 show_code(\"zzz 100%d\"): not found in fixture (local clone) ("), 1);
 }
 
 TEST_F(ShowCodeRunTest, EachPlaceAndEachDescriptionOnce) {

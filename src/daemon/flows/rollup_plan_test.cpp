@@ -19,6 +19,7 @@
 #include "daemon/flows/rollup.h"
 #include "daemon/speech/speech_testing.h"
 #include "json/marshal.h"
+#include "voice/queue.h"
 
 namespace pellora::daemon {
 namespace {
