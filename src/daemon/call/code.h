@@ -48,7 +48,7 @@ struct liveCodeShown {
 // locked.
 struct liveCodeState {
   std::mutex mu;
-  std::map<std::string, liveCodeShown, std::less<>> last;    // conversation id -> code last found
+  std::map<std::string, liveCodeShown, std::less<>> last;   // conversation id -> code last found
   std::map<std::string, std::string, std::less<>> session;  // conversation id -> session last gone into
 };
 
@@ -77,8 +77,8 @@ walk::Resolver& walkResolver(Daemon& d);
 // The `find_prs` tool definition, built afresh on each call.
 json::Value findPRsTool();
 // The answer of one `find_prs` call.
-json::Value liveFindPRs(Daemon& d, const std::string& conversationID, const std::string& repo,
-                        const std::string& words, const std::string& author, const std::string& state);
+json::Value liveFindPRs(Daemon& d, const std::string& conversationID, const std::string& repo, const std::string& words,
+                        const std::string& author, const std::string& state);
 
 // The repository of a walkthrough asked for in a call.
 struct liveWalkRepo {
@@ -135,10 +135,9 @@ std::string filepathBase(std::string_view path);
 
 // The answer for what a finder found in `place`, or none when it is no
 // answer and the next place is to be tried.
-std::optional<json::Value> liveCodeAnswer(Daemon& d, const std::string& conversationID,
-                                          const walk::CodePlace& place, const walk::CodeFound& found,
-                                          std::chrono::steady_clock::time_point began, liveWalk* live,
-                                          const walk::Material* material, std::string_view source);
+std::optional<json::Value> liveCodeAnswer(Daemon& d, const std::string& conversationID, const walk::CodePlace& place,
+                                          const walk::CodeFound& found, std::chrono::steady_clock::time_point began,
+                                          liveWalk* live, const walk::Material* material, std::string_view source);
 // How found code is headed on the screen: the place's name, the label
 // above the code and the scene's title. `source` as for liveCodeAnswer.
 struct liveCodeHeading {

@@ -16,6 +16,7 @@
 #include "json/record.h"
 #include "protocol/flow.h"
 #include "scorecard/scorecard.h"
+#include "voice/queue.h"
 
 namespace pellora::daemon {
 namespace {

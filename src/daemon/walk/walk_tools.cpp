@@ -1,7 +1,6 @@
 #include "daemon/walk/walk_tools.h"
 
 #include <nlohmann/json.hpp>
-
 #include <string_view>
 
 #include "daemon/call/code.h"
@@ -34,8 +33,8 @@ std::vector<json::Value> openaiWalkTools() {
   // The live walkthrough's tools are names only until it adds each one's
   // type, description and parameter schema.
   static constexpr std::string_view kNames[] = {
-      "walk_start", "walk_status", "walk_show", "walk_next", "walk_back", "walk_jump", "walk_resume",
-      "walk_deeper", "walk_pace", "walk_stop", "walk_draft", "walk_edit", "walk_post", "walk_drop",
+      "walk_start",  "walk_status", "walk_show", "walk_next",  "walk_back", "walk_jump", "walk_resume",
+      "walk_deeper", "walk_pace",   "walk_stop", "walk_draft", "walk_edit", "walk_post", "walk_drop",
   };
   std::vector<json::Value> tools{findPRsTool(), showCodeTool()};
   tools.reserve(2 + std::size(kNames));
@@ -51,9 +50,8 @@ std::optional<json::Value> runOpenAIWalkTool(Daemon& d, const std::string& conve
                                              const std::string& name, const std::string& arguments) {
   if (name == "show_code") {
     json::Value args = argumentObject(arguments);
-    liveShowCodeArgs decoded{stringMember(args, "code"),    stringMember(args, "project"),
-                             stringMember(args, "session"), stringMember(args, "file"),
-                             rawMember(args, "line"),       rawMember(args, "pr")};
+    liveShowCodeArgs decoded{stringMember(args, "code"), stringMember(args, "project"), stringMember(args, "session"),
+                             stringMember(args, "file"), rawMember(args, "line"),       rawMember(args, "pr")};
     return liveShowCode(d, conversationID, decoded);
   }
   if (name == "find_prs") {

@@ -20,8 +20,7 @@ std::vector<json::Value> openaiWalkTools();
 
 // The answer of a call of one of the walkthrough tools, which decode their
 // own arguments; none for any other name.
-std::optional<json::Value> runOpenAIWalkTool(Daemon& d, const std::string& conversationID,
-                                             const std::string& callID, const std::string& name,
-                                             const std::string& arguments);
+std::optional<json::Value> runOpenAIWalkTool(Daemon& d, const std::string& conversationID, const std::string& callID,
+                                             const std::string& name, const std::string& arguments);
 
 }  // namespace pellora::daemon
