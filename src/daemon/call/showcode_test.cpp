@@ -194,6 +194,13 @@ TEST_F(ShowCodeRunTest, ASessionThatIsNotKnownIsAskedAbout) {
                                         {"next", "Ask Tavi which session or project the code is in, then call "
                                                  "show_code again with it."}})
                                .dump());
+  // The known sessions' labels are offered.
+  Session("s1", "Ada", "fixture", fixture);
+  Session("s2", "Bob", "fixture", fixture);
+  answer = Show("c1", {{"session", "zzz"}});
+  EXPECT_EQ(answer["error"], "There is no session called zzz.");
+  ASSERT_TRUE(answer.contains("sessions")) << answer.dump();
+  EXPECT_THAT(answer["sessions"].get<std::vector<std::string>>(), ::testing::UnorderedElementsAre("Ada", "Bob"));
 }
 
 // A walkthrough of the fixture whose planned tour has stops 2 and 3, on
