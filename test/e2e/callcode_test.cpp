@@ -8,10 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "e2e/call.h"
@@ -36,8 +35,15 @@ std::string configGo() {
 // Runs the real git in `dir`; its standard output.
 std::string git(const std::string& dir, std::vector<std::string> args) {
   base::RunOptions o;
-  o.args = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main",
-            "-c", "commit.gpgsign=false"};
+  o.args = {"git",
+            "-c",
+            "user.name=Test",
+            "-c",
+            "user.email=test@example.com",
+            "-c",
+            "init.defaultBranch=main",
+            "-c",
+            "commit.gpgsign=false"};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.dir = dir;
   auto r = base::Run(o);
@@ -69,9 +75,8 @@ class CallCodeE2E : public CallE2E {
     std::ofstream(bin + "/git") << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << gitLog << "'\nexec " << realGit
                                 << " \"$@\"\n";
     std::filesystem::permissions(bin + "/git", std::filesystem::perms::owner_all);
-    StartCall(R"(, "summarize": false)", {"FAKE_GH_DIR=" + ghDir, std::string("PATH=") + bin + ":" +
-                                                                     PELLORA_TESTDATA + "/fakes:" +
-                                                                     std::getenv("PATH")});
+    StartCall(R"(, "summarize": false)", {"FAKE_GH_DIR=" + ghDir, std::string("PATH=") + bin + ":" + PELLORA_TESTDATA +
+                                                                      "/fakes:" + std::getenv("PATH")});
     fixture.emplace(home, d, "1111aaaa-0000-4000-8000-000000000001", "fixture");
     ledger.emplace(home, d, "2222bbbb-0000-4000-8000-000000000002", "ledger");
     for (auto* s : {&*fixture, &*ledger}) {
@@ -135,8 +140,8 @@ TEST_F(CallCodeE2E, ShowCodeFindsRemembersAndShowsOnTheCallsAppOnly) {
     nlohmann::json got = app.Tool("show_code", {{"code", "that"}, {"line", line}});
     EXPECT_EQ(got["found_by"], "lines") << line.dump() << ": " << got.dump();
   }
-  for (const nlohmann::json& line : {nlohmann::json(nullptr), nlohmann::json("forty"), nlohmann::json("NaN"),
-                                     nlohmann::json(1e300)}) {
+  for (const nlohmann::json& line :
+       {nlohmann::json(nullptr), nlohmann::json("forty"), nlohmann::json("NaN"), nlohmann::json(1e300)}) {
     nlohmann::json got = app.Tool("show_code", {{"code", "that"}, {"line", line}});
     EXPECT_EQ(got["found"], false) << line.dump() << ": " << got.dump();
     EXPECT_EQ(got["looked_for"], "that") << line.dump();

@@ -1,11 +1,10 @@
 // The answers for code found in a call: the candidates to ask about, or the
 // found code put on the call's app as a scene, remembered, and given to the
 // model as numbered lines.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -51,8 +50,7 @@ bool tourEnded(liveWalk& live) {
 
 // Puts the scene on the call's app only. Gives the scene id when it got
 // there, else "" and why not ("" when no reason is told).
-std::pair<std::string, std::string> showOnCall(Daemon& d, const std::string& conversationID,
-                                               const json::Value& doc) {
+std::pair<std::string, std::string> showOnCall(Daemon& d, const std::string& conversationID, const json::Value& doc) {
   std::shared_ptr<hubClient> client = liveCallClient(d, conversationID);
   if (client == nullptr) {
     return {"", "The phone is not on the call, so nothing is on his screen; explain from the code."};
@@ -82,10 +80,9 @@ std::string sayFor(const walk::CodeFound& found) {
 
 }  // namespace
 
-std::optional<json::Value> liveCodeAnswer(Daemon& d, const std::string& conversationID,
-                                          const walk::CodePlace& place, const walk::CodeFound& found,
-                                          std::chrono::steady_clock::time_point began, liveWalk* live,
-                                          const walk::Material* material, std::string_view source) {
+std::optional<json::Value> liveCodeAnswer(Daemon& d, const std::string& conversationID, const walk::CodePlace& place,
+                                          const walk::CodeFound& found, std::chrono::steady_clock::time_point began,
+                                          liveWalk* live, const walk::Material* material, std::string_view source) {
   const bool hasRows = found.Stop != nullptr && !found.Stop->Rows.empty();
   if (!found.Candidates.empty() && !hasRows) {
     d.logf("voice-openai: %s show_code(%q): %d candidates in %s", codeOrDash(conversationID), found.Phrase,
@@ -93,9 +90,10 @@ std::optional<json::Value> liveCodeAnswer(Daemon& d, const std::string& conversa
     return json::Value{{"found", false},
                        {"candidates", candidateList(found.Candidates)},
                        {"where", found.Searched},
-                       {"next", "That could be any of these. Ask Tavi which he means, naming each briefly by what "
-                                "it is or where it lives rather than reading paths, then call show_code again with "
-                                "the same code and the file he picks."}};
+                       {"next",
+                        "That could be any of these. Ask Tavi which he means, naming each briefly by what "
+                        "it is or where it lives rather than reading paths, then call show_code again with "
+                        "the same code and the file he picks."}};
   }
   if (!hasRows) return std::nullopt;
   const walk::Stop& stop = *found.Stop;

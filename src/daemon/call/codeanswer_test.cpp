@@ -32,14 +32,12 @@ TEST(LiveWalkCodeTest, ThirtyRowsAroundTheFirstHighlight) {
     int lit;  // 0: no highlight
     int first, last;
   } cases[] = {
-      {31, 31, 2, 31},    // lit on the last row: moved back to end there
-      {40, 12, 4, 33},    // eight rows before the lit one
-      {100, 50, 42, 71},
-      {100, 98, 71, 100},
-      {100, 0, 1, 30},    // no highlight
-      {100, 500, 1, 30},  // a highlight on no row
-      {40, 3, 1, 30},     // never before the first row
-      {30, 30, 1, 30},    // short enough to be given whole
+      {31, 31, 2, 31},                                         // lit on the last row: moved back to end there
+      {40, 12, 4, 33},                                         // eight rows before the lit one
+      {100, 50, 42, 71}, {100, 98, 71, 100}, {100, 0, 1, 30},  // no highlight
+      {100, 500, 1, 30},                                       // a highlight on no row
+      {40, 3, 1, 30},                                          // never before the first row
+      {30, 30, 1, 30},                                         // short enough to be given whole
       {5, 2, 1, 5},
   };
   for (const auto& c : cases) {
@@ -57,8 +55,8 @@ TEST(LiveWalkCodeTest, RowsAreNumberedByTheirNewSide) {
                          {' ', 11, 13, "}"},
                          {' ', 12, 1234, ""}},
                         0);
-  EXPECT_THAT(liveWalkCode(s), ElementsAre("  11   func a() {", "     -   old()", "  12 +   new(\"x\")  // y",
-                                           "  13   }", "1234   "));
+  EXPECT_THAT(liveWalkCode(s),
+              ElementsAre("  11   func a() {", "     -   old()", "  12 +   new(\"x\")  // y", "  13   }", "1234   "));
 }
 
 TEST(LiveCodeHeadingTest, LabelsAndTitles) {
@@ -78,14 +76,26 @@ TEST(LiveCodeHeadingTest, LabelsAndTitles) {
   } cases[] = {
       {"tour stop 3", {}, 3, "walkthrough", {"", "From the walkthrough · stop 3", "parseConfig"}},
       {"tour, no stop number", {}, 0, "walkthrough", {"", "From the walkthrough", "parseConfig"}},
-      {"GitHub", {"", "", "razovivududizozevu/sorrelby", "abc1234", "", {}, ""}, 0, "",
+      {"GitHub",
+       {"", "", "razovivududizozevu/sorrelby", "abc1234", "", {}, ""},
+       0,
+       "",
        {"razovivududizozevu/sorrelby", "On GitHub · razovivududizozevu/sorrelby",
         "parseConfig in razovivududizozevu/sorrelby"}},
-      {"GitHub with a name", {"", "", "razovivududizozevu/sorrelby", "", "sorrelby", {}, ""}, 0, "",
+      {"GitHub with a name",
+       {"", "", "razovivududizozevu/sorrelby", "", "sorrelby", {}, ""},
+       0,
+       "",
        {"sorrelby", "On GitHub · razovivududizozevu/sorrelby", "parseConfig in sorrelby"}},
-      {"local without a name", {"/src/work/fixture/", "", "", "", "", {}, ""}, 0, "",
+      {"local without a name",
+       {"/src/work/fixture/", "", "", "", "", {}, ""},
+       0,
+       "",
        {"fixture", "In fixture", "parseConfig in fixture"}},
-      {"walkthrough's repository", {"/src/app", "", "", "", "app", {}, ""}, 2, "walkthrough's repository",
+      {"walkthrough's repository",
+       {"/src/app", "", "", "", "app", {}, ""},
+       2,
+       "walkthrough's repository",
        {"app", "In app", "parseConfig in app"}},
       {"nothing to name it by", {"/", "", "", "", "", {}, ""}, 0, "", {"", "In the code", "parseConfig"}},
       {"a blank name", {"", "", "", "", "  ", {}, ""}, 0, "", {"  ", "In the code", "parseConfig in   "}},
@@ -129,10 +139,11 @@ TEST_F(ShowCodeTest, FoundCodeWithNoAppOnTheCallIsAnsweredAndRemembered) {
                          {"why", "The phone is not on the call, so nothing is on his screen; explain from the code."},
                          {"also", json::Value::array({{{"name", "parseConfig"}, {"file", "old/config.go"}},
                                                       {{"name", "parseConfig"}, {"file", "cmd/x.go"}, {"line", 7}}})},
-                         {"next", "Explain it in two or three sentences from the numbered lines, never reading out "
-                                  "code, paths or line numbers, and say in a few words why it is not on his screen. "
-                                  "Other code by that name or description is in also; mention it in a few words "
-                                  "only if it matters."}})
+                         {"next",
+                          "Explain it in two or three sentences from the numbered lines, never reading out "
+                          "code, paths or line numbers, and say in a few words why it is not on his screen. "
+                          "Other code by that name or description is in also; mention it in a few words "
+                          "only if it matters."}})
                 .dump());
   {
     liveCodeState& memory = liveCode(*d);
@@ -173,7 +184,8 @@ TEST_F(ShowCodeTest, CandidatesAreOfferedOnlyWithoutCode) {
   const auto logged = lines().size();
   walk::CodeFound none = foundCode(0);
   none.Stop = std::make_shared<walk::Stop>();
-  EXPECT_FALSE(liveCodeAnswer(*d, "c2", walk::CodePlace{}, none, std::chrono::steady_clock::now(), nullptr, nullptr, ""));
+  EXPECT_FALSE(
+      liveCodeAnswer(*d, "c2", walk::CodePlace{}, none, std::chrono::steady_clock::now(), nullptr, nullptr, ""));
   EXPECT_FALSE(liveCodeAnswer(*d, "c2", walk::CodePlace{}, foundCode(0), std::chrono::steady_clock::now(), nullptr,
                               nullptr, ""));
   EXPECT_EQ(lines().size(), logged);

@@ -3,9 +3,8 @@
 // resolver under the caller's deadline, with no lock held.
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -40,9 +39,7 @@ std::string headCommit(const base::Context& ctx, walk::Resolver& r, const std::s
 
 // The walkthrough's name in answers: the subject's project, else its
 // repository.
-std::string codeWalkName(const walk::Subject& s) {
-  return base::TrimSpace(s.Project).empty() ? s.Repo : s.Project;
-}
+std::string codeWalkName(const walk::Subject& s) { return base::TrimSpace(s.Project).empty() ? s.Repo : s.Project; }
 
 // The first owner/name pair in the text, or "".
 std::string ownerNameIn(std::string_view text) {
@@ -57,16 +54,18 @@ json::Value projectRefusal(const std::string& project, const walk::RepoMatch& ma
     return json::Value{{"found", false},
                        {"error", said + "."},
                        {"candidates", match.Candidates},
-                       {"next", "Ask Tavi which repository he means, then call show_code again with it as project "
-                                "(owner/name)."}};
+                       {"next",
+                        "Ask Tavi which repository he means, then call show_code again with it as project "
+                        "(owner/name)."}};
   }
   json::Value refusal{
       {"found", false},
       {"error", base::Sprintf("There is no project called %s on this computer, and no repository by that name "
                               "that Tavi can reach.",
                               project)},
-      {"next", "Ask Tavi which project or repository he means, then call show_code again with it. Never tell him "
-               "you can't show code."}};
+      {"next",
+       "Ask Tavi which project or repository he means, then call show_code again with it. Never tell him "
+       "you can't show code."}};
   if (!match.Close.empty()) {
     refusal["close_matches"] = match.Close;
     refusal["next"] = "Ask Tavi whether he means one of the close matches, then call show_code again with it.";

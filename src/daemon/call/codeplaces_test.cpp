@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "daemon/call/showcode_testing.h"
@@ -27,8 +26,7 @@ TEST(FilepathBaseTest, TheLastElement) {
   for (const auto& c : cases) EXPECT_EQ(filepathBase(c.path), c.want) << c.path;
 }
 
-std::shared_ptr<liveWalk> walkOn(std::optional<walk::Subject> subject,
-                                 std::shared_ptr<walk::Material> mat = nullptr) {
+std::shared_ptr<liveWalk> walkOn(std::optional<walk::Subject> subject, std::shared_ptr<walk::Material> mat = nullptr) {
   auto live = std::make_shared<liveWalk>();
   live->subject = std::move(subject);
   live->mat = std::move(mat);
@@ -177,8 +175,9 @@ TEST_F(ShowCodeTest, ARepositoryIsMatchedAndReadFromItsCloneOrGitHub) {
   StartWithProjects();
   const std::string clone = Project("ledger", {{"main.go", "package main\n"}}, "acme/ledger-api");
   gh.Answer("api user/orgs", "[]");
-  gh.Answer("repo list",
-            R"([{"nameWithOwner":"acme/ledger-api"},{"nameWithOwner":"bolt/ledger-api"},{"nameWithOwner":"bolt/notes"}])");
+  gh.Answer(
+      "repo list",
+      R"([{"nameWithOwner":"acme/ledger-api"},{"nameWithOwner":"bolt/ledger-api"},{"nameWithOwner":"bolt/notes"}])");
   gh.Answer("pr view 5", kSha40 + "\n");
   const auto ctx = base::Context::Background();
 
@@ -208,18 +207,21 @@ TEST_F(ShowCodeTest, ARepositoryIsMatchedAndReadFromItsCloneOrGitHub) {
             json::Value({{"found", false},
                          {"error", "Ledger API could be acme/ledger-api or bolt/ledger-api. Ask Tavi which one."},
                          {"candidates", json::Value::array({"acme/ledger-api", "bolt/ledger-api"})},
-                         {"next", "Ask Tavi which repository he means, then call show_code again with it as "
-                                  "project (owner/name)."}})
+                         {"next",
+                          "Ask Tavi which repository he means, then call show_code again with it as "
+                          "project (owner/name)."}})
                 .dump());
 
   liveProjectPlace close = liveCodeProjectPlace(*d, ctx, "notez", 0);
   ASSERT_TRUE(close.refusal);
   EXPECT_EQ(close.refusal->dump(),
             json::Value({{"found", false},
-                         {"error", "There is no project called notez on this computer, and no repository by that "
-                                   "name that Tavi can reach."},
-                         {"next", "Ask Tavi whether he means one of the close matches, then call show_code again "
-                                  "with it."},
+                         {"error",
+                          "There is no project called notez on this computer, and no repository by that "
+                          "name that Tavi can reach."},
+                         {"next",
+                          "Ask Tavi whether he means one of the close matches, then call show_code again "
+                          "with it."},
                          {"close_matches", json::Value::array({"bolt/notes"})}})
                 .dump());
 }
@@ -232,10 +234,12 @@ TEST_F(ShowCodeTest, WithoutAReadableListANameIsRefusedAndOwnerNameStillWorks) {
 
   liveProjectPlace unread = liveCodeProjectPlace(*d, ctx, "notes", 0);
   ASSERT_TRUE(unread.refusal);
-  EXPECT_EQ((*unread.refusal)["error"], "There is no project called notes on this computer, and the list of "
-                                        "repositories on GitHub could not be read just now.");
-  EXPECT_EQ((*unread.refusal)["next"], "Ask Tavi which project or repository he means, then call show_code again "
-                                       "with it. Never tell him you can't show code.");
+  EXPECT_EQ((*unread.refusal)["error"],
+            "There is no project called notes on this computer, and the list of "
+            "repositories on GitHub could not be read just now.");
+  EXPECT_EQ((*unread.refusal)["next"],
+            "Ask Tavi which project or repository he means, then call show_code again "
+            "with it. Never tell him you can't show code.");
   EXPECT_FALSE(unread.refusal->contains("close_matches"));
 
   // With no index at all, an owner/name in the text is taken as it is.
@@ -246,8 +250,9 @@ TEST_F(ShowCodeTest, WithoutAReadableListANameIsRefusedAndOwnerNameStillWorks) {
   EXPECT_EQ(pair.place->Name, "razovivududizozevu/sorrelby");
   liveProjectPlace bare = liveCodeProjectPlace(*d, ctx, "sorrelby", 0);
   ASSERT_TRUE(bare.refusal);
-  EXPECT_EQ((*bare.refusal)["error"], "There is no project called sorrelby on this computer, and no repository by "
-                                      "that name that Tavi can reach.");
+  EXPECT_EQ((*bare.refusal)["error"],
+            "There is no project called sorrelby on this computer, and no repository by "
+            "that name that Tavi can reach.");
 }
 
 TEST_F(ShowCodeTest, ASessionsProjectPrefersWhatItHasNotCommitted) {

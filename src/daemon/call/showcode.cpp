@@ -1,10 +1,9 @@
 // The `show_code` tool of a call: its definition and its run, which tries
 // the walkthrough on screen, then the places the call names or remembers,
 // one at a time under one deadline, until one gives an answer.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/format.h"
@@ -47,9 +46,7 @@ struct searchedList {
 
 // The places tried are told apart by checkout and revision, or repository
 // and ref.
-std::string placeKey(const walk::CodePlace& p) {
-  return p.Dir + '\0' + p.Rev + '\0' + p.Repo + '\0' + p.Ref;
-}
+std::string placeKey(const walk::CodePlace& p) { return p.Dir + '\0' + p.Rev + '\0' + p.Repo + '\0' + p.Ref; }
 
 json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& conversationID,
                         const liveShowCodeArgs& args) {
@@ -58,7 +55,8 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
   const int pr = wholeNumber(args.PR);
   const std::string project = base::TrimSpace(args.Project);
   const std::string session = base::TrimSpace(args.Session);
-  const std::string logged = base::Sprintf("voice-openai: %s show_code(%q): ", conversationID.empty() ? "-" : conversationID, query.Text);
+  const std::string logged =
+      base::Sprintf("voice-openai: %s show_code(%q): ", conversationID.empty() ? "-" : conversationID, query.Text);
 
   walk::Resolver& resolver = walkResolver(d);
   std::shared_ptr<liveWalk> live = liveWalkFor(d, conversationID);
@@ -96,8 +94,8 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
     }
     walk::CodeFound inTour = walk::FindCodeInTour(sofar.mat.get(), sofar.tour.get(), stop, query);
     searched.add(inTour.Searched);
-    if (auto answer = liveCodeAnswer(d, conversationID, walk::CodePlace{}, inTour, began, live.get(),
-                                     sofar.mat.get(), "walkthrough")) {
+    if (auto answer = liveCodeAnswer(d, conversationID, walk::CodePlace{}, inTour, began, live.get(), sofar.mat.get(),
+                                     "walkthrough")) {
       return std::move(*answer);
     }
     if (auto place = liveWalkCodePlace(d, ctx, *live, current, pr)) {
@@ -126,8 +124,9 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
     if (!found.found) {
       json::Value answer{{"found", false},
                          {"error", "There is no session called " + session + "."},
-                         {"next", "Ask Tavi which session or project the code is in, then call show_code again "
-                                  "with it."}};
+                         {"next",
+                          "Ask Tavi which session or project the code is in, then call show_code again "
+                          "with it."}};
       if (!found.labels.empty()) answer["sessions"] = found.labels;
       return answer;
     }
@@ -166,9 +165,10 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
     d.logf("%snowhere to look", logged);
     return json::Value{{"found", false},
                        {"error", "I don't know which project that code is in."},
-                       {"next", "Ask Tavi which project or repository it is in (or which session), in a few words, "
-                                "then call show_code again with it as project. Never tell him you can't show "
-                                "code."}};
+                       {"next",
+                        "Ask Tavi which project or repository it is in (or which session), in a few words, "
+                        "then call show_code again with it as project. Never tell him you can't show "
+                        "code."}};
   }
 
   std::set<std::string> tried;
@@ -189,8 +189,9 @@ json::Value runShowCode(Daemon& d, const base::Context& ctx, const std::string& 
       {"looked_for", lookedFor},
       {"searched", searched.texts},
       {"error", base::Sprintf("Couldn't find %s in %s.", lookedFor, base::Join(searched.texts, " or "))},
-      {"next", "Tell Tavi in a few words where you looked, and ask him for another name for it, the file it is in, "
-               "or which project; then call show_code again. Never tell him you can't show code."}};
+      {"next",
+       "Tell Tavi in a few words where you looked, and ask him for another name for it, the file it is in, "
+       "or which project; then call show_code again. Never tell him you can't show code."}};
 }
 
 }  // namespace
@@ -201,15 +202,17 @@ json::Value showCodeTool() {
       "string",
       "What to show, in Tavi's words: a function or file name, \"line 40 of that\", or a description. Empty, or "
       "\"that\", for the code being talked about.");
-  properties["project"] = codeToolProperty(
-      "string",
-      "The project or repository he named, as he said it (\"pellora\", \"sorrelby\", "
-      "\"razovivududizozevu/sorrelby\"). Leave out inside a walkthrough unless he named another one.");
-  properties["session"] = codeToolProperty("string", "A session he named, when the code is what that session is working on.");
+  properties["project"] =
+      codeToolProperty("string",
+                       "The project or repository he named, as he said it (\"pellora\", \"sorrelby\", "
+                       "\"razovivududizozevu/sorrelby\"). Leave out inside a walkthrough unless he named another one.");
+  properties["session"] =
+      codeToolProperty("string", "A session he named, when the code is what that session is working on.");
   properties["file"] =
       codeToolProperty("string", "The file, when he picked one of several candidates or named it separately.");
   properties["line"] = codeToolProperty("integer", "A line number he named; leave out otherwise.");
-  properties["pr"] = codeToolProperty("integer", "A pull request number, to show the code as that pull request has it.");
+  properties["pr"] =
+      codeToolProperty("integer", "A pull request number, to show the code as that pull request has it.");
   return json::Value{
       {"type", "function"},
       {"name", "show_code"},

@@ -34,9 +34,9 @@ class ShowCodeRunTest : public ShowCodeTest {
   json::Value Show(const std::string& conversation, const json::Value& args) {
     auto text = [&](const char* key) { return args.contains(key) ? args[key].get<std::string>() : std::string(); };
     auto raw = [&](const char* key) { return args.contains(key) ? args[key].dump() : std::string(); };
-    return liveShowCode(*d, conversation,
-                        liveShowCodeArgs{text("code"), text("project"), text("session"), text("file"), raw("line"),
-                                         raw("pr")});
+    return liveShowCode(
+        *d, conversation,
+        liveShowCodeArgs{text("code"), text("project"), text("session"), text("file"), raw("line"), raw("pr")});
   }
   void Remember(const std::string& conversation, walk::CodePlace place, const std::string& path) {
     liveCodeState& memory = liveCode(*d);
@@ -78,9 +78,10 @@ TEST_F(ShowCodeRunTest, WithNothingToGoOnItAsksWhichProject) {
   json::Value answer = Show("c1", {{"code", "parseConfig"}});
   EXPECT_EQ(answer.dump(), json::Value({{"found", false},
                                         {"error", "I don't know which project that code is in."},
-                                        {"next", "Ask Tavi which project or repository it is in (or which session), "
-                                                 "in a few words, then call show_code again with it as project. "
-                                                 "Never tell him you can't show code."}})
+                                        {"next",
+                                         "Ask Tavi which project or repository it is in (or which session), "
+                                         "in a few words, then call show_code again with it as project. "
+                                         "Never tell him you can't show code."}})
                                .dump());
   EXPECT_EQ(linesWith("voice-openai: c1 show_code(\"parseConfig\"): nowhere to look"), 1);
 
@@ -121,8 +122,8 @@ TEST_F(ShowCodeRunTest, TheLineIsAWholeNumberHoweverItIsSent) {
     json::Value line;
     bool lines;
   } cases[] = {
-      {40, true},      {"40", true},    {40.0, true},     {40.7, true},       {nullptr, false},
-      {"", false},     {"forty", false}, {"NaN", false},  {1e300, false},     {5e9, false},
+      {40, true},  {"40", true},     {40.0, true},   {40.7, true},   {nullptr, false},
+      {"", false}, {"forty", false}, {"NaN", false}, {1e300, false}, {5e9, false},
   };
   for (const auto& c : cases) {
     Remember("c2", Fixture(), "config.go");
@@ -146,9 +147,10 @@ TEST_F(ShowCodeRunTest, CodeFoundNowhereNamesWhereItLooked) {
                          {"looked_for", "zzzMissingThing"},
                          {"searched", json::Value::array({"fixture (local clone)"})},
                          {"error", "Couldn't find zzzMissingThing in fixture (local clone)."},
-                         {"next", "Tell Tavi in a few words where you looked, and ask him for another name for it, "
-                                  "the file it is in, or which project; then call show_code again. Never tell him "
-                                  "you can't show code."}})
+                         {"next",
+                          "Tell Tavi in a few words where you looked, and ask him for another name for it, "
+                          "the file it is in, or which project; then call show_code again. Never tell him "
+                          "you can't show code."}})
                 .dump());
   EXPECT_EQ(linesWith("voice-openai: c1 show_code(\"zzzMissingThing\"): not found in fixture (local clone) ("), 1);
   EXPECT_EQ(Show("c1", {{"project", "fixture"}})["looked_for"], "the code being talked about");
@@ -191,8 +193,9 @@ TEST_F(ShowCodeRunTest, ASessionThatIsNotKnownIsAskedAbout) {
   json::Value answer = Show("c1", {{"code", "parseConfig"}, {"session", " zzz "}});
   EXPECT_EQ(answer.dump(), json::Value({{"found", false},
                                         {"error", "There is no session called zzz."},
-                                        {"next", "Ask Tavi which session or project the code is in, then call "
-                                                 "show_code again with it."}})
+                                        {"next",
+                                         "Ask Tavi which session or project the code is in, then call "
+                                         "show_code again with it."}})
                                .dump());
   // The known sessions' labels are offered.
   Session("s1", "Ada", "fixture", fixture);
@@ -262,8 +265,8 @@ TEST_F(ShowCodeRunTest, InAWalkthroughTheTourIsSearchedFirst) {
   // walkthrough's descriptions come first.
   Project("fixture-tools", {{"other.go", "package other\n"}});
   answer = Show("w1", {{"code", "zzzMissingThing in fixture tools"}});
-  EXPECT_EQ(answer["searched"], json::Value::array({"the walkthrough's code", "fixture (local clone)",
-                                                    "fixture-tools (local clone)"}))
+  EXPECT_EQ(answer["searched"],
+            json::Value::array({"the walkthrough's code", "fixture (local clone)", "fixture-tools (local clone)"}))
       << answer.dump();
 }
 
@@ -281,8 +284,9 @@ TEST_F(ShowCodeRunTest, InAWalkthroughANamedSessionOrAnotherProjectSkipsIt) {
 
   EXPECT_EQ(Show("w2", {{"session", "zzz"}})["error"], "There is no session called zzz.");
   json::Value other = Show("w3", {{"project", "nosuch"}});
-  EXPECT_EQ(other["error"], "There is no project called nosuch on this computer, and the list of repositories on "
-                            "GitHub could not be read just now.");
+  EXPECT_EQ(other["error"],
+            "There is no project called nosuch on this computer, and the list of repositories on "
+            "GitHub could not be read just now.");
   EXPECT_FALSE(other.contains("searched"));
   EXPECT_EQ(linesWith("voice-openai: w3 show_code(\"\"): project \"nosuch\": There is no project called nosuch"), 1);
   {

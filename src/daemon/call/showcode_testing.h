@@ -44,7 +44,8 @@ class ShowCodeTest : public CallDaemonTest {
                       const std::string& origin = "") {
     const std::string dir = root / name;
     walk::testing::makeWalkRepo(dir, files);
-    if (!origin.empty()) walk::testing::walkGit(dir, {"remote", "add", "origin", "https://github.com/" + origin + ".git"});
+    if (!origin.empty())
+      walk::testing::walkGit(dir, {"remote", "add", "origin", "https://github.com/" + origin + ".git"});
     return dir;
   }
   // The commands the resolver ran, as "program arg arg...".

@@ -28,14 +28,14 @@ struct liveWalkPlace {
 // One live walkthrough; `mu` guards every field.
 struct liveWalk {
   std::mutex mu;
-  std::optional<walk::Subject> subject;        // none until resolved
-  std::shared_ptr<const walk::Material> mat;   // none until gathered
-  std::map<int, walk::Beat> stops;             // stop number -> its beat
+  std::optional<walk::Subject> subject;       // none until resolved
+  std::shared_ptr<const walk::Material> mat;  // none until gathered
+  std::map<int, walk::Beat> stops;            // stop number -> its beat
   std::optional<liveWalkPlace> bookmark;
-  int cur = -1;                                // the current stop
-  base::Time moved;                            // when it last moved
-  bool planned = false;                        // planning has finished
-  std::shared_ptr<const walk::Tour> tour;      // the planned tour; none while planning
+  int cur = -1;                            // the current stop
+  base::Time moved;                        // when it last moved
+  bool planned = false;                    // planning has finished
+  std::shared_ptr<const walk::Tour> tour;  // the planned tour; none while planning
 
   struct tourSoFar {
     std::shared_ptr<const walk::Material> mat;
@@ -47,7 +47,8 @@ struct liveWalk {
 };
 
 struct liveWalkState {
-  std::mutex mu;  // guards both maps
+  // Guards both maps.
+  std::mutex mu;
   std::map<std::string, std::shared_ptr<liveWalk>, std::less<>> active;  // conversation id -> walkthrough
   std::map<std::string, bool, std::less<>> stageTaken;  // conversation id -> something else holds the stage
 };
