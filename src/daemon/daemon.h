@@ -268,6 +268,7 @@ class rollupHost;               // flows/rollup.h
 struct rollupAnswer;            // flows/rollup.h
 struct answerWay;               // flows/rollup.h
 struct rollupState;             // flows/rollup.h
+struct liveWalkState;           // walk/livewalk.h
 struct flowSay;                 // flows/rollup.h
 struct aheadLine;               // flows/rollup.h
 class sceneHost;                // scenes/scenes.h
@@ -1607,6 +1608,8 @@ class Daemon {
   std::unique_ptr<sceneHost> sceneWaits;                   // scenes/: line scenes waiting for their audio
   std::unique_ptr<flowRegistry> flows;                     // flows/: the flow engine, its flows and lines
   std::unique_ptr<rollupState> rollups;                    // flows/: rollup lines made ahead
+  std::unique_ptr<liveWalkState> liveWalking;              // walk/: made on first use by liveWalks()
+  std::once_flag liveWalkOnce;
   std::shared_ptr<brief::Router> router;                   // routing/: set once by New; none when model calls are off
   std::shared_ptr<brief::Explainer> explainer;             // routing/: the same
   std::function<base::Time()> routingClock;                // routing/: set before Run (tests); empty: the wall clock

@@ -138,6 +138,13 @@ std::string filepathBase(std::string_view path);
 std::optional<json::Value> liveCodeAnswer(Daemon& d, const std::string& conversationID, const walk::CodePlace& place,
                                           const walk::CodeFound& found, std::chrono::steady_clock::time_point began,
                                           liveWalk* live, const walk::Material* material, std::string_view source);
+// How found code is headed on the screen: the place's name, the label
+// above the code and the scene's title. `source` as for liveCodeAnswer.
+struct liveCodeHeading {
+  std::string name, label, title;
+};
+liveCodeHeading liveCodeHeadingFor(const walk::CodePlace& place, const walk::CodeFound& found,
+                                   std::string_view source);
 // A stop's code as numbered lines for the model.
 std::vector<std::string> liveWalkCode(const walk::Stop& stop);
 // A whole number from a raw JSON argument given as a number or a number in

@@ -52,6 +52,7 @@
 #include "daemon/turn/live.h"
 #include "daemon/turn/summaries.h"
 #include "daemon/turn/transcripts.h"
+#include "daemon/walk/livewalk.h"
 #include "harness/set.h"
 #include "harnesses/harnesses.h"
 #include "mux/mux.h"
