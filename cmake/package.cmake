@@ -61,9 +61,19 @@ option(PELLORA_PCH "precompiled headers" ON)
 # entry points, the command files) sets the target property
 # PELLORA_PRODUCT_SOURCES: it keeps both checks, and so goes without the
 # test header there, which is compiled with the tests' options.
+#
+# The end-to-end harnesses (target property PELLORA_HARNESS) go further: they
+# start the real pellora executable, which is built with every check, and
+# talk to it over sockets, so their own code checks nothing of the program.
+# Under AddressSanitizer their sources are compiled with neither check (a
+# third quicker) and with a precompiled header of those options; they still
+# link the instrumented libraries and the runtime. Not under ThreadSanitizer,
+# where uninstrumented code hides synchronisation and gives false reports.
 set(PELLORA_TEST_CODE_OPTIONS "")
+set(PELLORA_HARNESS_CODE_OPTIONS "")
 if(PELLORA_SANITIZE STREQUAL "address")
   set(PELLORA_TEST_CODE_OPTIONS -fno-sanitize=undefined)
+  set(PELLORA_HARNESS_CODE_OPTIONS -fno-sanitize=address -fno-sanitize=undefined)
 endif()
 if(PELLORA_PCH)
   add_library(pellora_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -82,6 +92,17 @@ if(PELLORA_PCH)
   # binaries, so every user of the header and the header itself get it.
   target_compile_options(pellora_test_pch PRIVATE -fpch-preprocess -pthread ${PELLORA_TEST_CODE_OPTIONS})
   set_target_properties(pellora_test_pch PROPERTIES UNITY_BUILD OFF)
+
+  if(PELLORA_HARNESS_CODE_OPTIONS)
+    add_library(pellora_harness_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    target_link_libraries(pellora_harness_pch PRIVATE GTest::gtest GTest::gmock)
+    target_compile_definitions(pellora_harness_pch PRIVATE
+      PELLORA_TESTDATA="${PELLORA_TESTDATA}")
+    target_precompile_headers(pellora_harness_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+    target_compile_options(pellora_harness_pch PRIVATE -fpch-preprocess -pthread ${PELLORA_HARNESS_CODE_OPTIONS})
+    set_target_properties(pellora_harness_pch PROPERTIES UNITY_BUILD OFF)
+  endif()
 endif()
 
 function(pellora_use_pch target)
@@ -106,7 +127,14 @@ function(pellora_use_test_pch_in dir)
   foreach(target IN LISTS targets)
     get_target_property(no_pch ${target} PELLORA_NO_TEST_PCH)
     get_target_property(product_sources ${target} PELLORA_PRODUCT_SOURCES)
-    if(target MATCHES "^pellora_.*_test$")
+    get_target_property(harness ${target} PELLORA_HARNESS)
+    if(harness AND PELLORA_HARNESS_CODE_OPTIONS)
+      target_compile_options(${target} PRIVATE ${PELLORA_HARNESS_CODE_OPTIONS})
+      if(PELLORA_PCH)
+        target_precompile_headers(${target} REUSE_FROM pellora_harness_pch)
+        target_compile_options(${target} PRIVATE -fpch-preprocess -pthread)
+      endif()
+    elseif(target MATCHES "^pellora_.*_test$")
       if(product_sources AND PELLORA_TEST_CODE_OPTIONS)
         set(no_pch ON)
       elseif(NOT product_sources)
