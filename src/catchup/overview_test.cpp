@@ -1,0 +1,315 @@
+// The overview across projects: the model's call, the reading and grounding
+// of its reply, the suggestions, the scene and the fallback.
+#include "catchup/overview.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/strings.h"
+#include "catchup/scenes.h"
+#include "catchup/scenes_testing.h"
+
+namespace pellora::catchup {
+namespace {
+
+using testing::Noon;
+using testing::Plain;
+using testing::SceneProblems;
+
+// A model that answers every call with one reply (or error) and keeps what
+// it was asked. It can stream, so a caller that streams shows up.
+class OverviewModel : public Model, public Streamer {
+ public:
+  explicit OverviewModel(std::string reply, bool fail = false) : reply_(std::move(reply)), fail_(fail) {}
+  base::Result<std::string> Complete(const base::Context&, const std::string& system, const std::string& input,
+                                     const std::string& call) override {
+    std::lock_guard lock(mu_);
+    system_ = system;
+    input_ = input;
+    calls_.push_back(call);
+    if (fail_) return base::Fail("the model is away");
+    return reply_;
+  }
+  base::Result<std::string> CompleteStream(const base::Context& ctx, const std::string& system,
+                                           const std::string& input, const std::string& call,
+                                           const ChunkFunc&) override {
+    {
+      std::lock_guard lock(mu_);
+      ++streamed_;
+    }
+    return Complete(ctx, system, input, call);
+  }
+  std::string system_, input_;
+  std::vector<std::string> calls_;
+  int streamed_ = 0;
+
+ private:
+  std::mutex mu_;
+  std::string reply_;
+  bool fail_;
+};
+
+const base::Time kNow = Noon(3, 20);
+
+Glance Project(const std::string& name, double hours_quiet, int open_prs = 0, int unmerged = 0, int wip = 0) {
+  return Glance{.Name = name, .Dir = "/src/" + name, .Repo = "acme/" + name,
+                .LastActivity = kNow.Add(-std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::ratio<3600>>(hours_quiet))),
+                .OpenPRs = open_prs, .Unmerged = unmerged, .WIP = wip};
+}
+
+std::vector<Glance> Projects() {
+  return {Project("atlas", 2, 1), Project("Tamsel", 30, 0, 2), Project("quorvane", 100, 0, 0, 3), Project("idle", 5)};
+}
+
+struct Composed {
+  Answer answer;
+  std::vector<std::string> log;
+};
+
+Composed Compose(Model* model, const std::vector<Glance>& glances = Projects()) {
+  Composed c;
+  const base::LogFunc logf([&c](std::string_view line) { c.log.emplace_back(line); });
+  c.answer = ComposeOverview(base::Context::Background(), model, kNow, std::chrono::milliseconds(250), logf, glances);
+  return c;
+}
+
+std::vector<std::string> Projects(const std::vector<Item>& items) {
+  std::vector<std::string> names;
+  for (const Item& item : items) names.push_back(item.Project);
+  return names;
+}
+
+const char kSystemGolden[] =
+    "You are Pellora. Tavi asked what he should work on next, across all of his software projects. What you write "
+    "is read aloud, and the screen shows the projects as you name them.\n"
+    "\n"
+    "You are given one line of evidence per project, each with an id in square brackets. Use only that evidence: "
+    "never invent a fact, a number or what a project is about beyond what its line says. If you are unsure, say so.\n"
+    "\n"
+    "Choose up to four projects where his attention would matter most right now, most important first. What "
+    "matters: work left half done (unmerged branches, uncommitted changes, open pull requests, failing checks), "
+    "things only he can do (a QA checklist to try, a review), and a project that has gone quiet with something "
+    "unfinished, which is worth naming precisely because it is easy to forget (say how long it has been quiet). A "
+    "project is not important just because it is busy today; one with nothing open needs nothing.\n"
+    "\n"
+    "Write \"say\" as three or four short spoken sentences, at most 55 words in all, plain and warm, no lists, no "
+    "markdown, no dashes, no ids read out. Put each project's id in double square brackets immediately before its "
+    "name, every time you name it, for example: \"[[project:tamsel]]Tamsel has seven pull requests failing "
+    "checks.\" The markers are removed before speaking and tell the screen when to show each project. End with the "
+    "one you would pick first and why, in a few words.\n"
+    "\n"
+    "Output one JSON object and nothing else, no fence:\n"
+    R"({"say":"...","items":[{"id":"project:quorvane","why":"why it deserves attention now, at most 12 words"}]})";
+
+TEST(OverviewTest, OneCallNeverStreamedWithTheSystemTextAndTheGlances) {
+  OverviewModel model(R"({"say":"[[project:atlas]]Atlas has a pull request open.","items":[]})");
+  const Composed c = Compose(&model);
+  EXPECT_EQ(model.system_, kSystemGolden);
+  EXPECT_EQ(kOverviewSystem, kSystemGolden);
+  EXPECT_EQ(model.input_, GlanceFacts(kNow, Projects()));
+  EXPECT_EQ(model.calls_, std::vector<std::string>{"overview"});
+  EXPECT_EQ(model.streamed_, 0);
+  EXPECT_TRUE(c.log.empty());
+}
+
+TEST(OverviewTest, GroundedReplyGivesOneBeatWithItsSuggestionsAndScene) {
+  OverviewModel model(
+      "Here you go:\n```json\n"
+      R"({"say":"[[project:Tamsel]]Tamsel has two branches waiting. [[project:quorvane]]Quorvane has been quiet )"
+      R"(for four days with changes left. Start with [[project:atlas]]atlas, its pull request is close.",)"
+      R"("items":[{"id":"project:atlas","why":"  a pull request\n almost done  "},{"id":"project:Tamsel","why":"two unmerged branches"}],)"
+      R"("extra":1})"
+      "\n```\n");
+  const Composed c = Compose(&model);
+  const Answer& a = c.answer;
+  EXPECT_EQ(a.Kind, "overview");
+  EXPECT_EQ(a.Project, "");
+  EXPECT_FALSE(a.Fallback);
+  EXPECT_FALSE(a.Cached);
+  EXPECT_EQ(a.Dropped, 0);
+  EXPECT_EQ(a.Gather, std::chrono::milliseconds(250));
+  ASSERT_TRUE(a.Beats);
+  ASSERT_EQ(a.Beats->size(), 1u);
+  const Beat& beat = a.Beats->front();
+  EXPECT_EQ(beat.Kind, "overview");
+  EXPECT_EQ(beat.Say,
+            "Tamsel has two branches waiting. Quorvane has been quiet for four days with changes left. Start with "
+            "atlas, its pull request is close.");
+  // The model's two items first, then the project only the line names.
+  EXPECT_EQ(Projects(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
+  EXPECT_EQ(a.Suggestions[0].Why, "a pull request almost done");
+  EXPECT_EQ(a.Suggestions[2].Why, "");
+  EXPECT_EQ(a.Suggestions[2].Rank, 3);
+  EXPECT_EQ(Projects(beat.Items), Projects(a.Suggestions));
+
+  const json::Value& scene = beat.Scene;
+  EXPECT_EQ(SceneProblems(scene), "");
+  EXPECT_EQ(scene["title"], "What to work on next");
+  EXPECT_EQ(scene["summary"], "Where your attention would matter most: atlas, Tamsel, quorvane.");
+  EXPECT_EQ(scene["root"]["eyebrow"], "Where your attention matters");
+  const json::Value& cards = scene["root"]["items"];
+  EXPECT_EQ(cards[0]["detail"], "a pull request almost done");
+  EXPECT_FALSE(cards[2].contains("detail"));
+  EXPECT_EQ(Plain(cards[2]["ref"]), Plain(json::Value{{"kind", "project"}, {"id", "project:quorvane"}}));
+  EXPECT_EQ(Plain(cards[2]["tags"]), Plain(tagsJSON(Projects()[2].Tags(kNow))));
+  EXPECT_EQ(Plain(scene["cues"]), Plain(json::Value::parse(R"([
+    {"word":0,"do":"build","target":"p2"}, {"word":0,"do":"light","target":"p2"},
+    {"word":5,"do":"build","target":"p3"}, {"word":5,"do":"unlight","target":"p2"}, {"word":5,"do":"light","target":"p3"},
+    {"word":17,"do":"build","target":"p1"}, {"word":17,"do":"unlight","target":"p3"}, {"word":17,"do":"light","target":"p1"}])")));
+}
+
+TEST(OverviewTest, UnknownProjectsAreLeftOutAndCountedOnce) {
+  OverviewModel model(
+      R"({"say":"[[project:atlas]]Atlas is close. [[project:ghost]]Ghost needs you.",)"
+      R"("items":[{"id":"project:ghost","why":"made up"},{"id":"project:atlas","why":"close"},{"id":"project:Atlas"}]})");
+  const Composed c = Compose(&model);
+  EXPECT_FALSE(c.answer.Fallback);
+  EXPECT_EQ(c.answer.Dropped, 2);  // project:ghost, and project:Atlas (case is kept)
+  EXPECT_EQ(c.answer.Beats->front().Say, "Atlas is close.");
+  EXPECT_EQ(Projects(c.answer.Suggestions), std::vector<std::string>{"atlas"});
+  EXPECT_EQ(c.answer.Suggestions[0].Rank, 1);
+  EXPECT_EQ(SceneProblems(c.answer.Beats->front().Scene), "");
+}
+
+TEST(OverviewTest, AtMostFourSuggestionsAndOneForEachProject) {
+  std::vector<Glance> glances;
+  std::string items;
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5", "a6"}) {
+    glances.push_back(Project(name, 1, 1));
+    items += std::string(items.empty() ? "" : ",") + R"({"id":"project:)" + name + R"("})";
+  }
+  OverviewModel six(R"({"say":"[[project:a6]]A6 first.","items":[{"id":"project:a2"},)" + items + "]}");
+  const Composed c = Compose(&six, glances);
+  // a2 named twice gives one suggestion: two cards of one project would
+  // share an id, which a scene may not.
+  EXPECT_EQ(Projects(c.answer.Suggestions), (std::vector<std::string>{"a2", "a1", "a3", "a4"}));
+  EXPECT_EQ(SceneProblems(c.answer.Beats->front().Scene), "");
+}
+
+TEST(OverviewTest, RepliesThatCannotBeUsedFallBack) {
+  const struct {
+    std::string reply;
+    bool fail;
+    std::string error;
+  } cases[] = {
+      {"", true, "the model is away"},
+      {R"(Sure! {"say":"[[project:atlas]]Atlas." and nothing more)", false, ""},  // the decoder's error
+      {R"({"say":"[[project:atlas]] [[project:Tamsel]]","items":[{"id":"project:atlas"}]})", false,
+       "the overview said nothing"},
+      {R"({"say":"   ","items":[{"id":"project:atlas"}]})", false, "the overview said nothing"},
+      {R"({"items":[{"id":"project:atlas"}]})", false, "the overview said nothing"},
+      {R"({"say":"[[project:ghost]]Ghost is busy."})", false, "the overview said nothing"},
+  };
+  for (const auto& c : cases) {
+    OverviewModel model(c.reply, c.fail);
+    const Composed got = Compose(&model);
+    EXPECT_TRUE(got.answer.Fallback) << c.reply;
+    ASSERT_EQ(got.log.size(), 1u) << c.reply;
+    const std::string prefix = "catchup: overview failed, answering from the evidence alone: ";
+    EXPECT_TRUE(got.log[0].starts_with(prefix)) << got.log[0];
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.log[0], prefix + c.error);
+    }
+    EXPECT_EQ(got.answer.Beats->size(), 1u);
+  }
+  // The unknown id of the last case is counted on the fallback road too.
+  OverviewModel ghost(R"({"say":"[[project:ghost]]Ghost is busy."})");
+  EXPECT_EQ(Compose(&ghost).answer.Dropped, 1);
+  const Composed none = Compose(nullptr);
+  EXPECT_EQ(none.log, std::vector<std::string>{"catchup: overview failed, answering from the evidence alone: no model"});
+}
+
+TEST(OverviewTest, TheFallbackNamesTheProjectsWithUnfinishedWork) {
+  std::vector<Glance> glances{Project("atlas", 2, 1), Glance{.Name = "issues-only", .Issues = 4, .QAOpen = 2},
+                              Project("Tamsel", 71, 0, 2), Project("quorvane", 72, 0, 0, 3), Project("idle", 5)};
+  const Composed c = Compose(nullptr, glances);
+  const Answer& a = c.answer;
+  EXPECT_TRUE(a.Fallback);
+  EXPECT_EQ(a.Beats->front().Say,
+            "I could not weigh them up just now. The projects with unfinished work, most recently active first: "
+            "atlas, then Tamsel, and then quorvane, quiet for 3 days.");
+  EXPECT_EQ(Projects(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
+  for (const Item& item : a.Suggestions) EXPECT_EQ(item.Why, "Has unfinished work");
+  const json::Value& scene = a.Beats->front().Scene;
+  EXPECT_EQ(SceneProblems(scene), "");
+  // Each project is shown as the spoken list names it.
+  EXPECT_EQ(scene["cues"][0]["target"], "p1");
+  EXPECT_EQ(scene["cues"][0]["word"], 17);
+
+  std::vector<Glance> many;
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) many.push_back(Project(name, 1, 0, 0, 1));
+  EXPECT_EQ(Compose(nullptr, many).answer.Suggestions.size(), 4u);
+}
+
+TEST(OverviewTest, TheFallbackWithNothingUnfinished) {
+  const Composed c = Compose(nullptr, {Project("idle", 5), Glance{.Name = "issues-only", .Issues = 4}});
+  const Answer& a = c.answer;
+  EXPECT_TRUE(a.Fallback);
+  EXPECT_EQ(a.Beats->front().Say,
+            "I could not weigh them up just now, and none of your projects has open or unmerged work.");
+  EXPECT_TRUE(a.Suggestions.empty());
+  const json::Value& scene = a.Beats->front().Scene;
+  EXPECT_EQ(SceneProblems(scene), "");
+  EXPECT_EQ(scene["summary"], "Where your attention would matter most.");
+  EXPECT_EQ(scene["root"]["items"], json::Value::array());
+}
+
+TEST(OverviewTest, GlanceItem) {
+  const Glance g = Project("quorvane", 100, 0, 0, 3);
+  const Item item = glanceItem(g, 2, "why not", kNow);
+  EXPECT_EQ(item.Rank, 2);
+  EXPECT_EQ(item.Evidence.ID, "project:quorvane");
+  EXPECT_EQ(item.Evidence.Kind, "project");
+  EXPECT_EQ(item.Evidence.Title, "quorvane");
+  EXPECT_EQ(item.Evidence.Detail, "/src/quorvane");
+  EXPECT_EQ(item.Evidence.When, g.LastActivity);
+  EXPECT_EQ(item.Evidence.URL, "");
+  EXPECT_EQ(item.Evidence.Number, 0);
+  EXPECT_EQ(item.Label, "");
+  EXPECT_EQ(item.Why, "why not");
+  EXPECT_FALSE(item.NeedsYou);
+  EXPECT_EQ(item.Project, "quorvane");
+  EXPECT_EQ(item.Tags, g.Tags(kNow));
+}
+
+TEST(OverviewTest, NameMarksFindWholeNames) {
+  const std::vector<Glance> glances{Glance{.Name = "atlas"}, Glance{.Name = "Atlas"}, Glance{.Name = "two words"},
+                                    Glance{.Name = "tamsel"}};
+  const std::vector<Mark> want{{"project:atlas", 1}, {"project:Atlas", 1}, {"project:atlas", 3},
+                               {"project:Atlas", 3}, {"project:tamsel", 5}};
+  EXPECT_EQ(nameMarks("First Atlas's fix, atlas, then (Tamsel’s) two words atlases.", glances), want);
+  EXPECT_TRUE(nameMarks("", glances).empty());
+}
+
+TEST(OverviewTest, ASayWithoutMarkersIsMarkedByTheNamesInIt) {
+  OverviewModel model(R"({"say":"Start with atlas, then Tamsel's branches.","items":[{"id":"project:quorvane"}]})");
+  const Composed c = Compose(&model);
+  EXPECT_EQ(Projects(c.answer.Suggestions), (std::vector<std::string>{"quorvane", "atlas", "Tamsel"}));
+  const json::Value& scene = c.answer.Beats->front().Scene;
+  EXPECT_EQ(SceneProblems(scene), "");
+  for (const json::Value& card : scene["root"]["items"]) EXPECT_EQ(card["enter"], "cue");
+  // quorvane is never named: it is built at the last name.
+  EXPECT_EQ(Plain(scene["cues"].back()), Plain(json::Value{{"word", 4}, {"do", "build"}, {"target", "p1"}}));
+}
+
+TEST(OverviewTest, SceneWithoutMarksShowsEveryCardAtOnce) {
+  const std::vector<Item> items{glanceItem(Project("atlas", 1, 1), 1, "close", kNow),
+                                glanceItem(Project("Tamsel", 1), 2, "", kNow)};
+  const json::Value scene = overviewScene({}, items);
+  EXPECT_EQ(SceneProblems(scene), "");
+  EXPECT_FALSE(scene.contains("cues"));
+  EXPECT_EQ(Plain(scene["root"]["items"][0]),
+            Plain(json::Value{{"id", "p1"},
+                              {"rank", 1},
+                              {"title", "atlas"},
+                              {"enter", "now"},
+                              {"ref", {{"kind", "project"}, {"id", "project:atlas"}}},
+                              {"detail", "close"},
+                              {"tags", tagsJSON(items[0].Tags)}}));
+  EXPECT_EQ(scene["root"]["items"][1]["enter"], "now");
+  EXPECT_FALSE(scene["root"]["items"][1].contains("tags"));
+}
+
+}  // namespace
+}  // namespace pellora::catchup
