@@ -125,7 +125,7 @@ TEST(OverviewTest, GroundedReplyGivesOneBeatWithItsSuggestionsAndScene) {
             "Tamsel has two branches waiting. Quorvane has been quiet for four days with changes left. Start with "
             "atlas, its pull request is close.");
   // The model's two items first, then the project only the line names.
-  EXPECT_EQ(NamesOf(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
+  ASSERT_EQ(NamesOf(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
   EXPECT_EQ(a.Suggestions[0].Why, "a pull request almost done");
   EXPECT_EQ(a.Suggestions[2].Why, "");
   EXPECT_EQ(a.Suggestions[2].Rank, 3);
@@ -133,15 +133,15 @@ TEST(OverviewTest, GroundedReplyGivesOneBeatWithItsSuggestionsAndScene) {
 
   const json::Value& scene = beat.Scene;
   EXPECT_EQ(SceneProblems(scene), "");
-  EXPECT_EQ(scene["title"], "What to work on next");
-  EXPECT_EQ(scene["summary"], "Where your attention would matter most: atlas, Tamsel, quorvane.");
-  EXPECT_EQ(scene["root"]["eyebrow"], "Where your attention matters");
-  const json::Value& cards = scene["root"]["items"];
-  EXPECT_EQ(cards[0]["detail"], "a pull request almost done");
-  EXPECT_FALSE(cards[2].contains("detail"));
-  EXPECT_EQ(Plain(cards[2]["ref"]), Plain(json::Value{{"kind", "project"}, {"id", "project:quorvane"}}));
-  EXPECT_EQ(Plain(cards[2]["tags"]), Plain(tagsJSON(OverviewGlances()[2].Tags(kOverviewNow))));
-  EXPECT_EQ(Plain(scene["cues"]), Plain(json::Value::parse(R"([
+  EXPECT_EQ(scene.at("title"), "What to work on next");
+  EXPECT_EQ(scene.at("summary"), "Where your attention would matter most: atlas, Tamsel, quorvane.");
+  EXPECT_EQ(scene.at("root").at("eyebrow"), "Where your attention matters");
+  const json::Value& cards = scene.at("root").at("items");
+  EXPECT_EQ(cards.at(0).at("detail"), "a pull request almost done");
+  EXPECT_FALSE(cards.at(2).contains("detail"));
+  EXPECT_EQ(Plain(cards.at(2).at("ref")), Plain(json::Value{{"kind", "project"}, {"id", "project:quorvane"}}));
+  EXPECT_EQ(Plain(cards.at(2).at("tags")), Plain(tagsJSON(OverviewGlances().at(2).Tags(kOverviewNow))));
+  EXPECT_EQ(Plain(scene.at("cues")), Plain(json::Value::parse(R"([
     {"word":0,"do":"build","target":"p2"}, {"word":0,"do":"light","target":"p2"},
     {"word":5,"do":"build","target":"p3"}, {"word":5,"do":"unlight","target":"p2"}, {"word":5,"do":"light","target":"p3"},
     {"word":17,"do":"build","target":"p1"}, {"word":17,"do":"unlight","target":"p3"}, {"word":17,"do":"light","target":"p1"}])")));
@@ -155,7 +155,7 @@ TEST(OverviewTest, UnknownProjectsAreLeftOutAndCountedOnce) {
   EXPECT_FALSE(c.answer.Fallback);
   EXPECT_EQ(c.answer.Dropped, 2);  // project:ghost, and project:Atlas (case is kept)
   EXPECT_EQ(c.answer.Beats->front().Say, "Atlas is close.");
-  EXPECT_EQ(NamesOf(c.answer.Suggestions), std::vector<std::string>{"atlas"});
+  ASSERT_EQ(NamesOf(c.answer.Suggestions), std::vector<std::string>{"atlas"});
   EXPECT_EQ(c.answer.Suggestions[0].Rank, 1);
   EXPECT_EQ(SceneProblems(c.answer.Beats->front().Scene), "");
 }
@@ -217,13 +217,13 @@ TEST(OverviewTest, TheFallbackNamesTheProjectsWithUnfinishedWork) {
   EXPECT_EQ(a.Beats->front().Say,
             "I could not weigh them up just now. The projects with unfinished work, most recently active first: "
             "atlas, then Tamsel, and then quorvane, quiet for 3 days.");
-  EXPECT_EQ(NamesOf(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
+  ASSERT_EQ(NamesOf(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
   for (const Item& item : a.Suggestions) EXPECT_EQ(item.Why, "Has unfinished work");
   const json::Value& scene = a.Beats->front().Scene;
   EXPECT_EQ(SceneProblems(scene), "");
   // Each project is shown as the spoken list names it.
-  EXPECT_EQ(scene["cues"][0]["target"], "p1");
-  EXPECT_EQ(scene["cues"][0]["word"], 17);
+  EXPECT_EQ(scene.at("cues").at(0).at("target"), "p1");
+  EXPECT_EQ(scene.at("cues").at(0).at("word"), 17);
 
   std::vector<Glance> many;
   for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) many.push_back(GlanceOf(name, 1, 0, 0, 1));
@@ -239,8 +239,8 @@ TEST(OverviewTest, TheFallbackWithNothingUnfinished) {
   EXPECT_TRUE(a.Suggestions.empty());
   const json::Value& scene = a.Beats->front().Scene;
   EXPECT_EQ(SceneProblems(scene), "");
-  EXPECT_EQ(scene["summary"], "Where your attention would matter most.");
-  EXPECT_EQ(scene["root"]["items"], json::Value::array());
+  EXPECT_EQ(scene.at("summary"), "Where your attention would matter most.");
+  EXPECT_EQ(scene.at("root").at("items"), json::Value::array());
 }
 
 TEST(OverviewTest, GlanceItem) {
@@ -276,9 +276,9 @@ TEST(OverviewTest, ASayWithoutMarkersIsMarkedByTheNamesInIt) {
   EXPECT_EQ(NamesOf(c.answer.Suggestions), (std::vector<std::string>{"quorvane", "atlas", "Tamsel"}));
   const json::Value& scene = c.answer.Beats->front().Scene;
   EXPECT_EQ(SceneProblems(scene), "");
-  for (const json::Value& card : scene["root"]["items"]) EXPECT_EQ(card["enter"], "cue");
+  for (const json::Value& card : scene.at("root").at("items")) EXPECT_EQ(card.at("enter"), "cue");
   // quorvane is never named: it is built at the last name.
-  EXPECT_EQ(Plain(scene["cues"].back()), Plain(json::Value{{"word", 4}, {"do", "build"}, {"target", "p1"}}));
+  EXPECT_EQ(Plain(scene.at("cues").back()), Plain(json::Value{{"word", 4}, {"do", "build"}, {"target", "p1"}}));
 }
 
 TEST(OverviewTest, SceneWithoutMarksShowsEveryCardAtOnce) {
@@ -287,7 +287,7 @@ TEST(OverviewTest, SceneWithoutMarksShowsEveryCardAtOnce) {
   const json::Value scene = overviewScene({}, items);
   EXPECT_EQ(SceneProblems(scene), "");
   EXPECT_FALSE(scene.contains("cues"));
-  EXPECT_EQ(Plain(scene["root"]["items"][0]),
+  EXPECT_EQ(Plain(scene.at("root").at("items").at(0)),
             Plain(json::Value{{"id", "p1"},
                               {"rank", 1},
                               {"title", "atlas"},
@@ -295,8 +295,8 @@ TEST(OverviewTest, SceneWithoutMarksShowsEveryCardAtOnce) {
                               {"ref", {{"kind", "project"}, {"id", "project:atlas"}}},
                               {"detail", "close"},
                               {"tags", tagsJSON(items[0].Tags)}}));
-  EXPECT_EQ(scene["root"]["items"][1]["enter"], "now");
-  EXPECT_FALSE(scene["root"]["items"][1].contains("tags"));
+  EXPECT_EQ(scene.at("root").at("items").at(1).at("enter"), "now");
+  EXPECT_FALSE(scene.at("root").at("items").at(1).contains("tags"));
 }
 
 }  // namespace
