@@ -77,15 +77,15 @@ std::string ComposeReply(const std::vector<std::string>& beats) {
   return "Here it is:\n```json\n{\"beats\":[" + base::Join(beats, ",") + "]}\n```";
 }
 
-struct Composed {
+struct ProjectComposed {
   Answer answer;
   std::vector<std::string> log;
   std::vector<std::string> kinds;      // the beats handed out, in order
   int before_end = 0;                  // how many were handed out while the model still wrote
 };
 
-Composed ComposeRun(Model* model, const Snapshot& s, const std::vector<Excerpt>& excerpts = {}) {
-  auto run = std::make_shared<Composed>();
+ProjectComposed ComposeRun(Model* model, const Snapshot& s, const std::vector<Excerpt>& excerpts = {}) {
+  auto run = std::make_shared<ProjectComposed>();
   base::LogFunc logf([run](std::string_view line) { run->log.emplace_back(line); });
   auto* stream = dynamic_cast<StreamModel*>(model);
   run->answer = ComposeProject(base::Context::Background(), model, s, excerpts, logf, [&](const Beat& b) {
@@ -110,7 +110,7 @@ TEST(ComposeTest, BeatsAreHandedOutWhileTheModelStillWrites) {
   StreamModel model;
   model.attempts = {ComposeReply({kComposeRecent, kComposeCode, kComposeNext})};
   const Snapshot s = ComposeWidgets();
-  Composed run = ComposeRun(&model, s, ComposeExcerpts());
+  ProjectComposed run = ComposeRun(&model, s, ComposeExcerpts());
   EXPECT_EQ(run.kinds, (std::vector<std::string>{"recent", "code", "next"}));
   EXPECT_EQ(run.before_end, 3);
   EXPECT_FALSE(run.answer.Fallback);
@@ -139,7 +139,7 @@ TEST(ComposeTest, AReplyCutOffInsideTheThirdObjectKeepsTwoBeats) {
   const std::string whole = ComposeReply({kComposeRecent, kComposeCode, kComposeNext});
   model.attempts = {whole.substr(0, whole.find(kComposeNext) + kComposeNext.size() / 2)};
   model.fail = true;
-  Composed run = ComposeRun(&model, ComposeWidgets(), ComposeExcerpts());
+  ProjectComposed run = ComposeRun(&model, ComposeWidgets(), ComposeExcerpts());
   EXPECT_EQ(run.kinds, (std::vector<std::string>{"recent", "code"}));
   EXPECT_FALSE(run.answer.Fallback);
   ASSERT_EQ(run.log.size(), 2u);
@@ -151,7 +151,7 @@ TEST(ComposeTest, ARetriedCallResumesAtTheFirstObjectNotConsumed) {
   const std::string other_recent = R"({"kind":"recent","say":"Written [[pr:399]]differently."})";
   model.attempts = {ComposeReply({kComposeRecent}).substr(0, ComposeReply({kComposeRecent}).find(kComposeRecent) + kComposeRecent.size() + 2),
                     ComposeReply({other_recent, kComposeNext})};
-  Composed run = ComposeRun(&model, ComposeWidgets());
+  ProjectComposed run = ComposeRun(&model, ComposeWidgets());
   EXPECT_EQ(run.kinds, (std::vector<std::string>{"recent", "next"}));
   ASSERT_EQ(run.answer.Beats->size(), 2u);
   EXPECT_TRUE(base::HasPrefix((*run.answer.Beats)[0].Say, "You merged thumbnails"));
@@ -162,7 +162,7 @@ TEST(ComposeTest, BadObjectsAreSkippedAndTheRestKeepTheirOrder) {
   model.reply = ComposeReply({R"({"kind":"next","say":"x","items":[{"id":"pr:412","needs_you":"yes"}]})",
                        R"({"kind":"summary","say":"Fine."})", R"({"kind":"recent","say":"[[pr:399]]"})",
                        R"({"kind": 3})", kComposeNext, kComposeRecent, kComposeRecent});
-  Composed run = ComposeRun(&model, ComposeWidgets());
+  ProjectComposed run = ComposeRun(&model, ComposeWidgets());
   EXPECT_EQ(run.kinds, (std::vector<std::string>{"next", "recent", "recent"}));
   EXPECT_FALSE(run.answer.Fallback);
 }
@@ -184,7 +184,7 @@ TEST(ComposeTest, NothingUsableIsAnsweredFromTheEvidenceAlone) {
     StreamModel model;
     model.attempts = {c.reply};
     model.fail = c.fail;
-    Composed run = ComposeRun(&model, ComposeWidgets());
+    ProjectComposed run = ComposeRun(&model, ComposeWidgets());
     EXPECT_TRUE(run.answer.Fallback) << c.name;
     ASSERT_EQ(run.log.size(), 1u) << c.name;
     EXPECT_EQ(run.log[0], "catchup: widgets: composing failed, answering from the evidence alone: " + c.why) << c.name;
@@ -194,7 +194,7 @@ TEST(ComposeTest, NothingUsableIsAnsweredFromTheEvidenceAlone) {
         << c.name;
   }
 
-  Composed none = ComposeRun(nullptr, ComposeWidgets());
+  ProjectComposed none = ComposeRun(nullptr, ComposeWidgets());
   EXPECT_TRUE(none.answer.Fallback);
   EXPECT_EQ(none.log, std::vector<std::string>{
                           "catchup: widgets: composing failed, answering from the evidence alone: no model"});
@@ -205,13 +205,13 @@ TEST(ComposeTest, NothingUsableIsAnsweredFromTheEvidenceAlone) {
 TEST(ComposeTest, AModelThatDoesNotStreamGetsTheSameBeats) {
   PlainModel plain;
   plain.reply = ComposeReply({kComposeRecent, kComposeCode, kComposeNext, kComposeRecent});
-  Composed run = ComposeRun(&plain, ComposeWidgets(), ComposeExcerpts());
+  ProjectComposed run = ComposeRun(&plain, ComposeWidgets(), ComposeExcerpts());
   EXPECT_EQ(run.kinds, (std::vector<std::string>{"recent", "code", "next", "recent"}));
 
   StreamModel off;
   off.streams = false;
   off.attempts = {ComposeReply({kComposeRecent, kComposeNext})};
-  Composed unstreamed = ComposeRun(&off, ComposeWidgets());
+  ProjectComposed unstreamed = ComposeRun(&off, ComposeWidgets());
   EXPECT_EQ(unstreamed.kinds, (std::vector<std::string>{"recent", "next"}));
   EXPECT_EQ(unstreamed.before_end, 0);
 
