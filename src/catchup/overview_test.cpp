@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "catchup/scenes.h"
 #include "catchup/scenes_testing.h"
@@ -50,64 +51,51 @@ class OverviewModel : public Model, public Streamer {
   bool fail_;
 };
 
-const base::Time kNow = Noon(3, 20);
+const base::Time kOverviewNow = Noon(3, 20);
 
-Glance Project(const std::string& name, double hours_quiet, int open_prs = 0, int unmerged = 0, int wip = 0) {
+Glance GlanceOf(const std::string& name, double hours_quiet, int open_prs = 0, int unmerged = 0, int wip = 0) {
   return Glance{.Name = name, .Dir = "/src/" + name, .Repo = "acme/" + name,
-                .LastActivity = kNow.Add(-std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::ratio<3600>>(hours_quiet))),
+                .LastActivity = kOverviewNow.Add(-std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::ratio<3600>>(hours_quiet))),
                 .OpenPRs = open_prs, .Unmerged = unmerged, .WIP = wip};
 }
 
-std::vector<Glance> Projects() {
-  return {Project("atlas", 2, 1), Project("Tamsel", 30, 0, 2), Project("quorvane", 100, 0, 0, 3), Project("idle", 5)};
+std::vector<Glance> OverviewGlances() {
+  return {GlanceOf("atlas", 2, 1), GlanceOf("Tamsel", 30, 0, 2), GlanceOf("quorvane", 100, 0, 0, 3), GlanceOf("idle", 5)};
 }
 
-struct Composed {
+struct OverviewRun {
   Answer answer;
   std::vector<std::string> log;
 };
 
-Composed Compose(Model* model, const std::vector<Glance>& glances = Projects()) {
-  Composed c;
+OverviewRun RunOverview(Model* model, const std::vector<Glance>& glances = OverviewGlances()) {
+  OverviewRun c;
   const base::LogFunc logf([&c](std::string_view line) { c.log.emplace_back(line); });
-  c.answer = ComposeOverview(base::Context::Background(), model, kNow, std::chrono::milliseconds(250), logf, glances);
+  c.answer = ComposeOverview(base::Context::Background(), model, kOverviewNow, std::chrono::milliseconds(250), logf, glances);
   return c;
 }
 
-std::vector<std::string> Projects(const std::vector<Item>& items) {
+std::vector<std::string> NamesOf(const std::vector<Item>& items) {
   std::vector<std::string> names;
   for (const Item& item : items) names.push_back(item.Project);
   return names;
 }
 
-const char kSystemGolden[] =
-    "You are Pellora. Tavi asked what he should work on next, across all of his software projects. What you write "
-    "is read aloud, and the screen shows the projects as you name them.\n"
-    "\n"
-    "You are given one line of evidence per project, each with an id in square brackets. Use only that evidence: "
-    "never invent a fact, a number or what a project is about beyond what its line says. If you are unsure, say so.\n"
-    "\n"
-    "Choose up to four projects where his attention would matter most right now, most important first. What "
-    "matters: work left half done (unmerged branches, uncommitted changes, open pull requests, failing checks), "
-    "things only he can do (a QA checklist to try, a review), and a project that has gone quiet with something "
-    "unfinished, which is worth naming precisely because it is easy to forget (say how long it has been quiet). A "
-    "project is not important just because it is busy today; one with nothing open needs nothing.\n"
-    "\n"
-    "Write \"say\" as three or four short spoken sentences, at most 55 words in all, plain and warm, no lists, no "
-    "markdown, no dashes, no ids read out. Put each project's id in double square brackets immediately before its "
-    "name, every time you name it, for example: \"[[project:tamsel]]Tamsel has seven pull requests failing "
-    "checks.\" The markers are removed before speaking and tell the screen when to show each project. End with the "
-    "one you would pick first and why, in a few words.\n"
-    "\n"
-    "Output one JSON object and nothing else, no fence:\n"
-    R"({"say":"...","items":[{"id":"project:quorvane","why":"why it deserves attention now, at most 12 words"}]})";
+// The system text as the model must get it, byte for byte.
+std::string OverviewGolden() {
+  base::Result<std::string> text = base::ReadFile(std::string(PELLORA_TESTDATA) + "/testdata/catchup/overview_system.txt");
+  return text ? *text : "(the golden could not be read)";
+}
 
 TEST(OverviewTest, OneCallNeverStreamedWithTheSystemTextAndTheGlances) {
   OverviewModel model(R"({"say":"[[project:atlas]]Atlas has a pull request open.","items":[]})");
-  const Composed c = Compose(&model);
-  EXPECT_EQ(model.system_, kSystemGolden);
-  EXPECT_EQ(kOverviewSystem, kSystemGolden);
-  EXPECT_EQ(model.input_, GlanceFacts(kNow, Projects()));
+  const OverviewRun c = RunOverview(&model);
+  const std::string golden = OverviewGolden();
+  EXPECT_EQ(model.system_, golden);
+  // Ten lines, every other one empty, no line feed after the last.
+  EXPECT_EQ(std::ranges::count(golden, '\n'), 9);
+  EXPECT_TRUE(golden.ends_with("at most 12 words\"}]}"));
+  EXPECT_EQ(model.input_, GlanceFacts(kOverviewNow, OverviewGlances()));
   EXPECT_EQ(model.calls_, std::vector<std::string>{"overview"});
   EXPECT_EQ(model.streamed_, 0);
   EXPECT_TRUE(c.log.empty());
@@ -121,7 +109,7 @@ TEST(OverviewTest, GroundedReplyGivesOneBeatWithItsSuggestionsAndScene) {
       R"("items":[{"id":"project:atlas","why":"  a pull request\n almost done  "},{"id":"project:Tamsel","why":"two unmerged branches"}],)"
       R"("extra":1})"
       "\n```\n");
-  const Composed c = Compose(&model);
+  const OverviewRun c = RunOverview(&model);
   const Answer& a = c.answer;
   EXPECT_EQ(a.Kind, "overview");
   EXPECT_EQ(a.Project, "");
@@ -137,23 +125,23 @@ TEST(OverviewTest, GroundedReplyGivesOneBeatWithItsSuggestionsAndScene) {
             "Tamsel has two branches waiting. Quorvane has been quiet for four days with changes left. Start with "
             "atlas, its pull request is close.");
   // The model's two items first, then the project only the line names.
-  EXPECT_EQ(Projects(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
+  ASSERT_EQ(NamesOf(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
   EXPECT_EQ(a.Suggestions[0].Why, "a pull request almost done");
   EXPECT_EQ(a.Suggestions[2].Why, "");
   EXPECT_EQ(a.Suggestions[2].Rank, 3);
-  EXPECT_EQ(Projects(beat.Items), Projects(a.Suggestions));
+  EXPECT_EQ(NamesOf(beat.Items), NamesOf(a.Suggestions));
 
   const json::Value& scene = beat.Scene;
   EXPECT_EQ(SceneProblems(scene), "");
-  EXPECT_EQ(scene["title"], "What to work on next");
-  EXPECT_EQ(scene["summary"], "Where your attention would matter most: atlas, Tamsel, quorvane.");
-  EXPECT_EQ(scene["root"]["eyebrow"], "Where your attention matters");
-  const json::Value& cards = scene["root"]["items"];
-  EXPECT_EQ(cards[0]["detail"], "a pull request almost done");
-  EXPECT_FALSE(cards[2].contains("detail"));
-  EXPECT_EQ(Plain(cards[2]["ref"]), Plain(json::Value{{"kind", "project"}, {"id", "project:quorvane"}}));
-  EXPECT_EQ(Plain(cards[2]["tags"]), Plain(tagsJSON(Projects()[2].Tags(kNow))));
-  EXPECT_EQ(Plain(scene["cues"]), Plain(json::Value::parse(R"([
+  EXPECT_EQ(scene.at("title"), "What to work on next");
+  EXPECT_EQ(scene.at("summary"), "Where your attention would matter most: atlas, Tamsel, quorvane.");
+  EXPECT_EQ(scene.at("root").at("eyebrow"), "Where your attention matters");
+  const json::Value& cards = scene.at("root").at("items");
+  EXPECT_EQ(cards.at(0).at("detail"), "a pull request almost done");
+  EXPECT_FALSE(cards.at(2).contains("detail"));
+  EXPECT_EQ(Plain(cards.at(2).at("ref")), Plain(json::Value{{"kind", "project"}, {"id", "project:quorvane"}}));
+  EXPECT_EQ(Plain(cards.at(2).at("tags")), Plain(tagsJSON(OverviewGlances().at(2).Tags(kOverviewNow))));
+  EXPECT_EQ(Plain(scene.at("cues")), Plain(json::Value::parse(R"([
     {"word":0,"do":"build","target":"p2"}, {"word":0,"do":"light","target":"p2"},
     {"word":5,"do":"build","target":"p3"}, {"word":5,"do":"unlight","target":"p2"}, {"word":5,"do":"light","target":"p3"},
     {"word":17,"do":"build","target":"p1"}, {"word":17,"do":"unlight","target":"p3"}, {"word":17,"do":"light","target":"p1"}])")));
@@ -163,11 +151,11 @@ TEST(OverviewTest, UnknownProjectsAreLeftOutAndCountedOnce) {
   OverviewModel model(
       R"({"say":"[[project:atlas]]Atlas is close. [[project:ghost]]Ghost needs you.",)"
       R"("items":[{"id":"project:ghost","why":"made up"},{"id":"project:atlas","why":"close"},{"id":"project:Atlas"}]})");
-  const Composed c = Compose(&model);
+  const OverviewRun c = RunOverview(&model);
   EXPECT_FALSE(c.answer.Fallback);
   EXPECT_EQ(c.answer.Dropped, 2);  // project:ghost, and project:Atlas (case is kept)
   EXPECT_EQ(c.answer.Beats->front().Say, "Atlas is close.");
-  EXPECT_EQ(Projects(c.answer.Suggestions), std::vector<std::string>{"atlas"});
+  ASSERT_EQ(NamesOf(c.answer.Suggestions), std::vector<std::string>{"atlas"});
   EXPECT_EQ(c.answer.Suggestions[0].Rank, 1);
   EXPECT_EQ(SceneProblems(c.answer.Beats->front().Scene), "");
 }
@@ -176,14 +164,14 @@ TEST(OverviewTest, AtMostFourSuggestionsAndOneForEachProject) {
   std::vector<Glance> glances;
   std::string items;
   for (const char* name : {"a1", "a2", "a3", "a4", "a5", "a6"}) {
-    glances.push_back(Project(name, 1, 1));
+    glances.push_back(GlanceOf(name, 1, 1));
     items += std::string(items.empty() ? "" : ",") + R"({"id":"project:)" + name + R"("})";
   }
   OverviewModel six(R"({"say":"[[project:a6]]A6 first.","items":[{"id":"project:a2"},)" + items + "]}");
-  const Composed c = Compose(&six, glances);
+  const OverviewRun c = RunOverview(&six, glances);
   // a2 named twice gives one suggestion: two cards of one project would
   // share an id, which a scene may not.
-  EXPECT_EQ(Projects(c.answer.Suggestions), (std::vector<std::string>{"a2", "a1", "a3", "a4"}));
+  EXPECT_EQ(NamesOf(c.answer.Suggestions), (std::vector<std::string>{"a2", "a1", "a3", "a4"}));
   EXPECT_EQ(SceneProblems(c.answer.Beats->front().Scene), "");
 }
 
@@ -203,7 +191,7 @@ TEST(OverviewTest, RepliesThatCannotBeUsedFallBack) {
   };
   for (const auto& c : cases) {
     OverviewModel model(c.reply, c.fail);
-    const Composed got = Compose(&model);
+    const OverviewRun got = RunOverview(&model);
     EXPECT_TRUE(got.answer.Fallback) << c.reply;
     ASSERT_EQ(got.log.size(), 1u) << c.reply;
     const std::string prefix = "catchup: overview failed, answering from the evidence alone: ";
@@ -215,35 +203,35 @@ TEST(OverviewTest, RepliesThatCannotBeUsedFallBack) {
   }
   // The unknown id of the last case is counted on the fallback road too.
   OverviewModel ghost(R"({"say":"[[project:ghost]]Ghost is busy."})");
-  EXPECT_EQ(Compose(&ghost).answer.Dropped, 1);
-  const Composed none = Compose(nullptr);
+  EXPECT_EQ(RunOverview(&ghost).answer.Dropped, 1);
+  const OverviewRun none = RunOverview(nullptr);
   EXPECT_EQ(none.log, std::vector<std::string>{"catchup: overview failed, answering from the evidence alone: no model"});
 }
 
 TEST(OverviewTest, TheFallbackNamesTheProjectsWithUnfinishedWork) {
-  std::vector<Glance> glances{Project("atlas", 2, 1), Glance{.Name = "issues-only", .Issues = 4, .QAOpen = 2},
-                              Project("Tamsel", 71, 0, 2), Project("quorvane", 72, 0, 0, 3), Project("idle", 5)};
-  const Composed c = Compose(nullptr, glances);
+  std::vector<Glance> glances{GlanceOf("atlas", 2, 1), Glance{.Name = "issues-only", .Issues = 4, .QAOpen = 2},
+                              GlanceOf("Tamsel", 71, 0, 2), GlanceOf("quorvane", 72, 0, 0, 3), GlanceOf("idle", 5)};
+  const OverviewRun c = RunOverview(nullptr, glances);
   const Answer& a = c.answer;
   EXPECT_TRUE(a.Fallback);
   EXPECT_EQ(a.Beats->front().Say,
             "I could not weigh them up just now. The projects with unfinished work, most recently active first: "
             "atlas, then Tamsel, and then quorvane, quiet for 3 days.");
-  EXPECT_EQ(Projects(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
+  ASSERT_EQ(NamesOf(a.Suggestions), (std::vector<std::string>{"atlas", "Tamsel", "quorvane"}));
   for (const Item& item : a.Suggestions) EXPECT_EQ(item.Why, "Has unfinished work");
   const json::Value& scene = a.Beats->front().Scene;
   EXPECT_EQ(SceneProblems(scene), "");
   // Each project is shown as the spoken list names it.
-  EXPECT_EQ(scene["cues"][0]["target"], "p1");
-  EXPECT_EQ(scene["cues"][0]["word"], 17);
+  EXPECT_EQ(scene.at("cues").at(0).at("target"), "p1");
+  EXPECT_EQ(scene.at("cues").at(0).at("word"), 17);
 
   std::vector<Glance> many;
-  for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) many.push_back(Project(name, 1, 0, 0, 1));
-  EXPECT_EQ(Compose(nullptr, many).answer.Suggestions.size(), 4u);
+  for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) many.push_back(GlanceOf(name, 1, 0, 0, 1));
+  EXPECT_EQ(RunOverview(nullptr, many).answer.Suggestions.size(), 4u);
 }
 
 TEST(OverviewTest, TheFallbackWithNothingUnfinished) {
-  const Composed c = Compose(nullptr, {Project("idle", 5), Glance{.Name = "issues-only", .Issues = 4}});
+  const OverviewRun c = RunOverview(nullptr, {GlanceOf("idle", 5), Glance{.Name = "issues-only", .Issues = 4}});
   const Answer& a = c.answer;
   EXPECT_TRUE(a.Fallback);
   EXPECT_EQ(a.Beats->front().Say,
@@ -251,13 +239,13 @@ TEST(OverviewTest, TheFallbackWithNothingUnfinished) {
   EXPECT_TRUE(a.Suggestions.empty());
   const json::Value& scene = a.Beats->front().Scene;
   EXPECT_EQ(SceneProblems(scene), "");
-  EXPECT_EQ(scene["summary"], "Where your attention would matter most.");
-  EXPECT_EQ(scene["root"]["items"], json::Value::array());
+  EXPECT_EQ(scene.at("summary"), "Where your attention would matter most.");
+  EXPECT_EQ(scene.at("root").at("items"), json::Value::array());
 }
 
 TEST(OverviewTest, GlanceItem) {
-  const Glance g = Project("quorvane", 100, 0, 0, 3);
-  const Item item = glanceItem(g, 2, "why not", kNow);
+  const Glance g = GlanceOf("quorvane", 100, 0, 0, 3);
+  const Item item = glanceItem(g, 2, "why not", kOverviewNow);
   EXPECT_EQ(item.Rank, 2);
   EXPECT_EQ(item.Evidence.ID, "project:quorvane");
   EXPECT_EQ(item.Evidence.Kind, "project");
@@ -270,7 +258,7 @@ TEST(OverviewTest, GlanceItem) {
   EXPECT_EQ(item.Why, "why not");
   EXPECT_FALSE(item.NeedsYou);
   EXPECT_EQ(item.Project, "quorvane");
-  EXPECT_EQ(item.Tags, g.Tags(kNow));
+  EXPECT_EQ(item.Tags, g.Tags(kOverviewNow));
 }
 
 TEST(OverviewTest, NameMarksFindWholeNames) {
@@ -284,22 +272,22 @@ TEST(OverviewTest, NameMarksFindWholeNames) {
 
 TEST(OverviewTest, ASayWithoutMarkersIsMarkedByTheNamesInIt) {
   OverviewModel model(R"({"say":"Start with atlas, then Tamsel's branches.","items":[{"id":"project:quorvane"}]})");
-  const Composed c = Compose(&model);
-  EXPECT_EQ(Projects(c.answer.Suggestions), (std::vector<std::string>{"quorvane", "atlas", "Tamsel"}));
+  const OverviewRun c = RunOverview(&model);
+  EXPECT_EQ(NamesOf(c.answer.Suggestions), (std::vector<std::string>{"quorvane", "atlas", "Tamsel"}));
   const json::Value& scene = c.answer.Beats->front().Scene;
   EXPECT_EQ(SceneProblems(scene), "");
-  for (const json::Value& card : scene["root"]["items"]) EXPECT_EQ(card["enter"], "cue");
+  for (const json::Value& card : scene.at("root").at("items")) EXPECT_EQ(card.at("enter"), "cue");
   // quorvane is never named: it is built at the last name.
-  EXPECT_EQ(Plain(scene["cues"].back()), Plain(json::Value{{"word", 4}, {"do", "build"}, {"target", "p1"}}));
+  EXPECT_EQ(Plain(scene.at("cues").back()), Plain(json::Value{{"word", 4}, {"do", "build"}, {"target", "p1"}}));
 }
 
 TEST(OverviewTest, SceneWithoutMarksShowsEveryCardAtOnce) {
-  const std::vector<Item> items{glanceItem(Project("atlas", 1, 1), 1, "close", kNow),
-                                glanceItem(Project("Tamsel", 1), 2, "", kNow)};
+  const std::vector<Item> items{glanceItem(GlanceOf("atlas", 1, 1), 1, "close", kOverviewNow),
+                                glanceItem(GlanceOf("Tamsel", 1), 2, "", kOverviewNow)};
   const json::Value scene = overviewScene({}, items);
   EXPECT_EQ(SceneProblems(scene), "");
   EXPECT_FALSE(scene.contains("cues"));
-  EXPECT_EQ(Plain(scene["root"]["items"][0]),
+  EXPECT_EQ(Plain(scene.at("root").at("items").at(0)),
             Plain(json::Value{{"id", "p1"},
                               {"rank", 1},
                               {"title", "atlas"},
@@ -307,8 +295,8 @@ TEST(OverviewTest, SceneWithoutMarksShowsEveryCardAtOnce) {
                               {"ref", {{"kind", "project"}, {"id", "project:atlas"}}},
                               {"detail", "close"},
                               {"tags", tagsJSON(items[0].Tags)}}));
-  EXPECT_EQ(scene["root"]["items"][1]["enter"], "now");
-  EXPECT_FALSE(scene["root"]["items"][1].contains("tags"));
+  EXPECT_EQ(scene.at("root").at("items").at(1).at("enter"), "now");
+  EXPECT_FALSE(scene.at("root").at("items").at(1).contains("tags"));
 }
 
 }  // namespace

@@ -26,17 +26,17 @@ TEST(CardsSceneTest, CardsAndTheirKeys) {
   Item third = LooseItem("branch:work", std::string(95, 'b'));
   const json::Value doc = cardsScene("atlas", "Loose ends", {}, {first, second, third});
   EXPECT_EQ(SceneProblems(doc), "");
-  EXPECT_EQ(doc["title"], "atlas: loose ends");
-  EXPECT_EQ(doc["summary"], "Loose ends: Fix login; Try the QA list; " + std::string(95, 'b') + ".");
+  EXPECT_EQ(doc.at("title"), "atlas: loose ends");
+  EXPECT_EQ(doc.at("summary"), "Loose ends: Fix login; Try the QA list; " + std::string(95, 'b') + ".");
   EXPECT_FALSE(doc.contains("cues"));
-  const json::Value& root = doc["root"];
-  EXPECT_EQ(root["type"], "cards");
-  EXPECT_EQ(root["id"], "cards");
-  EXPECT_EQ(root["eyebrow"], "atlas · loose ends");
-  EXPECT_EQ(root["numbered"], true);
-  const json::Value& cards = root["items"];
+  const json::Value& root = doc.at("root");
+  EXPECT_EQ(root.at("type"), "cards");
+  EXPECT_EQ(root.at("id"), "cards");
+  EXPECT_EQ(root.at("eyebrow"), "atlas · loose ends");
+  EXPECT_EQ(root.at("numbered"), true);
+  const json::Value& cards = root.at("items");
   ASSERT_EQ(cards.size(), 3u);
-  EXPECT_EQ(Plain(cards[0]), Plain(json::Value{{"id", "n1"},
+  EXPECT_EQ(Plain(cards.at(0)), Plain(json::Value{{"id", "n1"},
                                                {"title", "Fix login"},
                                                {"rank", 1},
                                                {"enter", "now"},
@@ -45,20 +45,20 @@ TEST(CardsSceneTest, CardsAndTheirKeys) {
                                                {"tags", tagsJSON(first.Tags)}}));
   // A title that is only a number in parentheses gives the label; ranks are
   // places, whatever the items held; no reason, no detail.
-  EXPECT_EQ(cards[1]["title"], "Try the QA list");
-  EXPECT_EQ(cards[1]["rank"], 2);
-  EXPECT_FALSE(cards[1].contains("detail"));
-  EXPECT_FALSE(cards[1].contains("tags"));
-  EXPECT_EQ(cards[2]["title"], std::string(89, 'b') + "…");
-  EXPECT_EQ(cards[2]["rank"], 3);
+  EXPECT_EQ(cards.at(1).at("title"), "Try the QA list");
+  EXPECT_EQ(cards.at(1).at("rank"), 2);
+  EXPECT_FALSE(cards.at(1).contains("detail"));
+  EXPECT_FALSE(cards.at(1).contains("tags"));
+  EXPECT_EQ(cards.at(2).at("title"), std::string(89, 'b') + "…");
+  EXPECT_EQ(cards.at(2).at("rank"), 3);
 }
 
 TEST(CardsSceneTest, CardsTheLineNeverNamesAreBuiltAtTheLastName) {
   const std::vector<Item> items{LooseItem("pr:1", "One"), LooseItem("pr:2", "Two"), LooseItem("pr:3", "Three")};
   const json::Value doc = cardsScene("atlas", "Loose ends", {{"pr:2", 3}, {"pr:9", 6}}, items);
   EXPECT_EQ(SceneProblems(doc), "");
-  for (const json::Value& card : doc["root"]["items"]) EXPECT_EQ(card["enter"], "cue");
-  EXPECT_EQ(Plain(doc["cues"]), Plain(json::Value::parse(R"([
+  for (const json::Value& card : doc.at("root").at("items")) EXPECT_EQ(card.at("enter"), "cue");
+  EXPECT_EQ(Plain(doc.at("cues")), Plain(json::Value::parse(R"([
     {"word":3,"do":"build","target":"n2"}, {"word":3,"do":"light","target":"n2"},
     {"word":6,"do":"build","target":"n1"}, {"word":6,"do":"build","target":"n3"}])")));
 }
@@ -66,8 +66,8 @@ TEST(CardsSceneTest, CardsTheLineNeverNamesAreBuiltAtTheLastName) {
 TEST(CardsSceneTest, NoItems) {
   const json::Value doc = cardsScene("atlas", "Loose ends", {}, {});
   EXPECT_EQ(SceneProblems(doc), "");
-  EXPECT_EQ(doc["root"]["items"], json::Value::array());
-  EXPECT_EQ(doc["summary"], "Loose ends.");
+  EXPECT_EQ(doc.at("root").at("items"), json::Value::array());
+  EXPECT_EQ(doc.at("summary"), "Loose ends.");
 }
 
 }  // namespace

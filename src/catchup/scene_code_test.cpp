@@ -25,8 +25,8 @@ Snapshot CodeSnapshot() { return Snapshot{.Project = "p"}; }
 // The highlights as (line, span) pairs.
 std::vector<std::pair<int, int>> Lit(const json::Value& doc) {
   std::vector<std::pair<int, int>> out;
-  if (!doc["root"].contains("highlights")) return out;
-  for (const json::Value& h : doc["root"]["highlights"]) out.emplace_back(h["line"].get<int>(), h["span"].get<int>());
+  if (!doc.at("root").contains("highlights")) return out;
+  for (const json::Value& h : doc.at("root").at("highlights")) out.emplace_back(h.at("line").get<int>(), h.at("span").get<int>());
   return out;
 }
 
@@ -59,9 +59,9 @@ TEST(CodeSceneTest, OneHighlightPerRangeAndTheLightMovesWithTheLine) {
   const std::vector<Mark> marks{{"L85", 0}, {"L85", 2}, {"L88", 4}, {"L85", 6}};
   const json::Value doc = codeScene(CodeSnapshot(), CodeExcerpt(80, 12), "a b c d e f g h", marks);
   EXPECT_EQ(SceneProblems(doc), "");
-  EXPECT_EQ(Plain(doc["root"]["highlights"]),
+  EXPECT_EQ(Plain(doc.at("root").at("highlights")),
             Plain(json::Value::parse(R"([{"id":"h1","line":85,"span":1},{"id":"h2","line":88,"span":1}])")));
-  EXPECT_EQ(Plain(doc["cues"]), Plain(json::Value::parse(R"([
+  EXPECT_EQ(Plain(doc.at("cues")), Plain(json::Value::parse(R"([
     {"word":0,"do":"light","target":"h1"},
     {"word":4,"do":"unlight","target":"h1"}, {"word":4,"do":"light","target":"h2"},
     {"word":6,"do":"unlight","target":"h2"}, {"word":6,"do":"light","target":"h1"}])")));
@@ -73,7 +73,7 @@ TEST(CodeSceneTest, WithoutRangeMarksTheAddedLinesAreLitFromTheStart) {
   for (const std::vector<Mark>& marks : {std::vector<Mark>{}, std::vector<Mark>{{"c:abc1234", 0}}}) {
     const json::Value doc = codeScene(CodeSnapshot(), ex, "the change", marks);
     EXPECT_EQ(SceneProblems(doc), "");
-    EXPECT_EQ(Plain(doc["root"]["highlights"]), Plain(json::Value::parse(
+    EXPECT_EQ(Plain(doc.at("root").at("highlights")), Plain(json::Value::parse(
                                                     R"([{"id":"h1","line":81,"span":2,"lit":true},)"
                                                     R"({"id":"h2","line":90,"span":2,"lit":true}])")));
     EXPECT_FALSE(doc.contains("cues"));
@@ -82,16 +82,16 @@ TEST(CodeSceneTest, WithoutRangeMarksTheAddedLinesAreLitFromTheStart) {
   ex.Language.clear();
   const json::Value bare = codeScene(CodeSnapshot(), ex, "the change", {});
   EXPECT_EQ(SceneProblems(bare), "");
-  EXPECT_FALSE(bare["root"].contains("highlights"));
-  EXPECT_FALSE(bare["root"].contains("language"));
+  EXPECT_FALSE(bare.at("root").contains("highlights"));
+  EXPECT_FALSE(bare.at("root").contains("language"));
 }
 
 TEST(CodeSceneTest, TitleSummaryAndRoot) {
   const Excerpt ex = CodeExcerpt(10, 15);
   const json::Value doc = codeScene(CodeSnapshot(), ex, "", {});
-  EXPECT_EQ(doc["title"], "p: Tidy the parser");
-  EXPECT_EQ(doc["summary"], "Code from commit abc1234 on p, internal/x lines 10 to 24.");
-  EXPECT_EQ(Plain(doc["root"]), Plain(json::Value{{"type", "code"},
+  EXPECT_EQ(doc.at("title"), "p: Tidy the parser");
+  EXPECT_EQ(doc.at("summary"), "Code from commit abc1234 on p, internal/x lines 10 to 24.");
+  EXPECT_EQ(Plain(doc.at("root")), Plain(json::Value{{"type", "code"},
                                                   {"id", "code"},
                                                   {"eyebrow", "commit abc1234"},
                                                   {"path", "internal/x"},

@@ -29,7 +29,7 @@ Snapshot RecentSnapshot() {
 
 std::vector<std::string> RowIds(const json::Value& items) {
   std::vector<std::string> ids;
-  for (const json::Value& item : items) ids.push_back(item["id"].get<std::string>());
+  for (const json::Value& item : items) ids.push_back(item.at("id").get<std::string>());
   return ids;
 }
 
@@ -40,22 +40,22 @@ TEST(RecentSceneTest, AtMostSixRowsEachBuiltWhereTheLineNamesIt) {
   const std::vector<Mark> marks{{"c:abc2", 0}, {"c:abc7", 3}, {"c:abc1", 5}};
   const json::Value doc = recentScene(RecentSnapshot(), "one two three four five six seven", marks, items);
   EXPECT_EQ(SceneProblems(doc), "");
-  const json::Value& rows = doc["root"]["items"];
+  const json::Value& rows = doc.at("root").at("items");
   EXPECT_EQ(RowIds(rows), (std::vector<std::string>{"r1", "r2", "r3", "r4", "r5", "r6"}));
-  EXPECT_EQ(Plain(rows[1]), Plain(json::Value{{"id", "r2"},
+  EXPECT_EQ(Plain(rows.at(1)), Plain(json::Value{{"id", "r2"},
                                   {"title", "Change 2"},
                                   {"enter", "cue"},
                                   {"ref", {{"kind", "commit"}, {"id", "c:abc2"}}},
                                   {"date", "Mar 2"},
                                   {"detail", "commit abc2"}}));
-  EXPECT_EQ(Plain(doc["cues"]), Plain(json::Value::parse(R"([
+  EXPECT_EQ(Plain(doc.at("cues")), Plain(json::Value::parse(R"([
     {"word":0,"do":"build","target":"r2"}, {"word":0,"do":"light","target":"r2"},
     {"word":5,"do":"build","target":"r1"}, {"word":5,"do":"unlight","target":"r2"}, {"word":5,"do":"light","target":"r1"}])")));
-  EXPECT_EQ(doc["title"], "widgets: where you left off");
-  EXPECT_EQ(doc["summary"], "Recent work on widgets: Change 1; Change 2; Change 3; Change 4; Change 5; Change 6.");
-  EXPECT_EQ(doc["root"]["eyebrow"], "widgets · recent work");
-  EXPECT_EQ(doc["root"]["type"], "list");
-  EXPECT_EQ(doc["root"]["id"], "recent");
+  EXPECT_EQ(doc.at("title"), "widgets: where you left off");
+  EXPECT_EQ(doc.at("summary"), "Recent work on widgets: Change 1; Change 2; Change 3; Change 4; Change 5; Change 6.");
+  EXPECT_EQ(doc.at("root").at("eyebrow"), "widgets · recent work");
+  EXPECT_EQ(doc.at("root").at("type"), "list");
+  EXPECT_EQ(doc.at("root").at("id"), "recent");
 }
 
 TEST(RecentSceneTest, WithoutMarksEverythingShowsAtOnce) {
@@ -64,10 +64,10 @@ TEST(RecentSceneTest, WithoutMarksEverythingShowsAtOnce) {
   const json::Value doc = recentScene(s, "We changed things.", {}, {RecentCommit(1)});
   EXPECT_EQ(SceneProblems(doc), "");
   EXPECT_FALSE(doc.contains("cues"));
-  const json::Value& rows = doc["root"]["items"];
+  const json::Value& rows = doc.at("root").at("items");
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["enter"], "now");
-  EXPECT_EQ(Plain(rows[1]), Plain(json::Value{{"id", "rfoot"}, {"note", "Uncommitted changes in 1 checkout."}}));
+  EXPECT_EQ(rows.at(0).at("enter"), "now");
+  EXPECT_EQ(Plain(rows.at(1)), Plain(json::Value{{"id", "rfoot"}, {"note", "Uncommitted changes in 1 checkout."}}));
 }
 
 TEST(RecentSceneTest, TheNoteIsBuiltFourWordsAfterTheLastMarkOrAtTheLastWord) {
@@ -81,13 +81,13 @@ TEST(RecentSceneTest, TheNoteIsBuiltFourWordsAfterTheLastMarkOrAtTheLastWord) {
     const std::vector<Mark> marks{{"c:abc1", 0}, {"c:abc2", c.last_mark}};
     const json::Value doc = recentScene(s, ten, marks, {RecentCommit(1), RecentCommit(2), RecentCommit(3)});
     EXPECT_EQ(SceneProblems(doc), "");
-    const json::Value& cues = doc["cues"];
+    const json::Value& cues = doc.at("cues");
     EXPECT_EQ(Plain(cues.back()), Plain(json::Value{{"word", c.want}, {"do", "build"}, {"target", "rfoot"}})) << c.last_mark;
-    const json::Value& rows = doc["root"]["items"];
-    EXPECT_EQ(rows.back()["enter"], "cue");
+    const json::Value& rows = doc.at("root").at("items");
+    EXPECT_EQ(rows.back().at("enter"), "cue");
     // The third commit is never named: it waits hidden, with no cue.
-    EXPECT_EQ(rows[2]["enter"], "cue");
-    for (const json::Value& cue : cues) EXPECT_NE(cue["target"], "r3");
+    EXPECT_EQ(rows.at(2).at("enter"), "cue");
+    for (const json::Value& cue : cues) EXPECT_NE(cue.at("target"), "r3");
   }
 }
 
@@ -106,11 +106,11 @@ TEST(RecentSceneTest, EyebrowSaysHowLongTheProjectHasBeenQuiet) {
   for (const auto& c : cases) {
     Snapshot s = RecentSnapshot();
     s.LastActivity = c.any_activity ? s.GatheredAt.Add(-c.quiet) : base::Time();
-    EXPECT_EQ(recentScene(s, "", {}, {})["root"]["eyebrow"], c.want);
+    EXPECT_EQ(recentScene(s, "", {}, {}).at("root").at("eyebrow"), c.want);
   }
   Snapshot named = RecentSnapshot();
   named.Project = std::string(85, 'p');
-  EXPECT_EQ(recentScene(named, "", {}, {})["root"]["eyebrow"].get<std::string>(), std::string(79, 'p') + "…");
+  EXPECT_EQ(recentScene(named, "", {}, {}).at("root").at("eyebrow").get<std::string>(), std::string(79, 'p') + "…");
 }
 
 TEST(RecentSceneTest, RowsByKind) {
@@ -127,31 +127,31 @@ TEST(RecentSceneTest, RowsByKind) {
   };
   const json::Value doc = recentScene(RecentSnapshot(), "", {}, items);
   EXPECT_EQ(SceneProblems(doc), "");
-  const json::Value& rows = doc["root"]["items"];
-  EXPECT_EQ(Plain(rows[0]), Plain(json::Value{{"id", "r1"},
+  const json::Value& rows = doc.at("root").at("items");
+  EXPECT_EQ(Plain(rows.at(0)), Plain(json::Value{{"id", "r1"},
                                   {"title", "Ship it"},
                                   {"enter", "now"},
                                   {"ref", {{"kind", "pr"}, {"id", "pr:12"}, {"url", merged.URL}}},
                                   {"date", "Mar 4"},
                                   {"detail", "PR #12"},
                                   {"tags", {{{"text", "merged"}, {"tone", "green"}}}}}));
-  EXPECT_EQ(rows[1]["detail"], "PR #13");
-  EXPECT_FALSE(rows[1].contains("tags"));
-  EXPECT_EQ(rows[2]["detail"], "issue #7");
-  EXPECT_FALSE(rows[2].contains("date"));
-  EXPECT_EQ(Plain(rows[2]["ref"]), Plain(json::Value{{"kind", "issue"}, {"id", "issue:7"}}));
-  EXPECT_EQ(rows[3]["detail"], "branch, not merged");
-  EXPECT_EQ(rows[4]["detail"], "a session");
-  EXPECT_FALSE(rows[5].contains("detail"));
+  EXPECT_EQ(rows.at(1).at("detail"), "PR #13");
+  EXPECT_FALSE(rows.at(1).contains("tags"));
+  EXPECT_EQ(rows.at(2).at("detail"), "issue #7");
+  EXPECT_FALSE(rows.at(2).contains("date"));
+  EXPECT_EQ(Plain(rows.at(2).at("ref")), Plain(json::Value{{"kind", "issue"}, {"id", "issue:7"}}));
+  EXPECT_EQ(rows.at(3).at("detail"), "branch, not merged");
+  EXPECT_EQ(rows.at(4).at("detail"), "a session");
+  EXPECT_FALSE(rows.at(5).contains("detail"));
 }
 
 TEST(RecentSceneTest, NoItemsAndNothingToNote) {
   const json::Value doc = recentScene(RecentSnapshot(), "Nothing much.", {}, {});
   EXPECT_EQ(SceneProblems(doc), "");
-  EXPECT_EQ(doc["root"]["items"], json::Value::array());
-  EXPECT_EQ(doc["summary"], "Recent work on widgets.");
-  EXPECT_EQ(doc["title"], "widgets: where you left off");
-  EXPECT_EQ(doc["root"]["eyebrow"], "widgets · recent work");
+  EXPECT_EQ(doc.at("root").at("items"), json::Value::array());
+  EXPECT_EQ(doc.at("summary"), "Recent work on widgets.");
+  EXPECT_EQ(doc.at("title"), "widgets: where you left off");
+  EXPECT_EQ(doc.at("root").at("eyebrow"), "widgets · recent work");
 }
 
 }  // namespace

@@ -25,16 +25,16 @@ TEST(NewSceneTest, TopLevelAndLimits) {
   EXPECT_EQ(SceneProblems(doc), "");
 
   // A blank summary gives the title; a summary with words stays untrimmed.
-  EXPECT_EQ(newScene("Title", " \n\t", FrameRoot(), json::Value::array())["summary"], "Title");
-  EXPECT_EQ(newScene("Title", " Says. ", FrameRoot(), json::Value::array())["summary"], " Says. ");
+  EXPECT_EQ(newScene("Title", " \n\t", FrameRoot(), json::Value::array()).at("summary"), "Title");
+  EXPECT_EQ(newScene("Title", " Says. ", FrameRoot(), json::Value::array()).at("summary"), " Says. ");
 
   const json::Value long_one = newScene(std::string(250, 't'), std::string(700, 's'), FrameRoot(), json::Value::array());
-  EXPECT_EQ(long_one["title"], std::string(199, 't') + "…");
-  EXPECT_EQ(long_one["summary"], std::string(599, 's') + "…");
+  EXPECT_EQ(long_one.at("title"), std::string(199, 't') + "…");
+  EXPECT_EQ(long_one.at("summary"), std::string(599, 's') + "…");
   EXPECT_EQ(SceneProblems(long_one), "");
 
   json::Value cues = json::Value::array({{{"word", 0}, {"do", "light"}, {"target", "l"}}});
-  EXPECT_EQ(newScene("T", "S", FrameRoot(), cues)["cues"], cues);
+  EXPECT_EQ(newScene("T", "S", FrameRoot(), cues).at("cues"), cues);
 }
 
 TEST(CuesForTest, BuildOnceLightFollowsTheLine) {
@@ -58,9 +58,9 @@ TEST(TagsJSONTest, AtMostFourClippedToneOnlyWhenGiven) {
                         {"d", "accent"},               {"e", "red"},   {"f", "red"}};
   const json::Value got = tagsJSON(tags);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(Plain(got[0]), Plain(json::Value{{"text", std::string(39, 'x') + "…"}, {"tone", "red"}}));
-  EXPECT_EQ(Plain(got[1]), Plain(json::Value{{"text", "plain"}}));
-  EXPECT_EQ(Plain(got[3]), Plain(json::Value{{"text", "d"}, {"tone", "accent"}}));
+  EXPECT_EQ(Plain(got.at(0)), Plain(json::Value{{"text", std::string(39, 'x') + "…"}, {"tone", "red"}}));
+  EXPECT_EQ(Plain(got.at(1)), Plain(json::Value{{"text", "plain"}}));
+  EXPECT_EQ(Plain(got.at(3)), Plain(json::Value{{"text", "d"}, {"tone", "accent"}}));
   EXPECT_EQ(tagsJSON({}), json::Value::array());
 }
 
