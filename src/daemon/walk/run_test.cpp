@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "catchup/fakegh_testing.h"
 #include "daemon/call/showcode_testing.h"
 #include "daemon/flows/flow.h"
@@ -19,6 +20,7 @@ namespace pellora::daemon {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(WalkTextTest, RoughLines) {
@@ -404,6 +406,111 @@ TEST_F(WalkRunTest, StopNumbersAreRewrittenOnlyOnPartsNotYetSaid) {
   EXPECT_EQ(f->parts[1].Scene["root"]["stops"][0]["first_stop"], 5);
   EXPECT_EQ(f->parts[2].Scene, scene);
   EXPECT_TRUE(f->parts[3].Scene.is_null());
+}
+
+// A planned tour of three stops in chapter g1 ("The retry"), over the
+// planner test's pull-request material.
+struct plannedHost {
+  std::shared_ptr<walk::testing::ScriptModel> model = std::make_shared<walk::testing::ScriptModel>();
+  std::shared_ptr<walkHost> host;
+
+  explicit plannedHost(Daemon& d) {
+    auto planner = std::make_shared<walk::Planner>();
+    planner->Model = model;
+    host = std::make_shared<walkHost>(&d, planner);
+    host->mat = std::make_shared<walk::Material>(walk::testing::PullRequestMaterial());
+    auto tour = std::make_shared<walk::Tour>();
+    tour->Chapters = {walk::Chapter{.ID = "g1", .Title = "The retry"}};
+    const char* titles[] = {"First look", "Second look", "Third look"};
+    for (int n = 1; n <= 3; ++n) {
+      walk::Stop st;
+      st.N = n;
+      st.Kind = "stop";
+      st.Chapter = "g1";
+      st.Title = titles[n - 1];
+      st.Snippet = "x" + std::to_string(n);
+      st.Path = "up/retry.go";
+      tour->Stops.push_back(st);
+    }
+    host->tour = tour;
+  }
+};
+
+flowPart partAt(std::int64_t stop, std::string group) {
+  flowPart p;
+  p.Say = "It tries again and again.";
+  p.Stop = stop;
+  p.Group = std::move(group);
+  return p;
+}
+
+TEST_F(WalkRunTest, ADetourAsksThePlannerAboutTheStopOnScreenOrTheBookmarkAndWhatIsCovered) {
+  Start();
+  plannedHost h(*d);
+  h.model->replies["detour"] = {R"({"stop":1,"say":"It waits a second between tries."})"};
+  flowQuestion q;
+  q.Text = "why wait?";
+  q.Bookmark.stop = 3;
+  q.Bookmark.group = "g1";
+  const std::vector<flowPart> toTwo = {partAt(0, ""), partAt(1, "g1"), partAt(2, "g1")};
+
+  auto [answer, st] = h.host->answer(base::Context::Background(), q, toTwo);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(answer.Say, "It waits a second between tries.");
+  EXPECT_THAT(h.model->Input("detour"), HasSubstr("(Stop 3 was on screen when he asked.)"));
+  EXPECT_THAT(h.model->Input("detour"), HasSubstr("Third look")) << "the stop asked about is always in play";
+
+  q.Stop = 2;
+  h.host->answer(base::Context::Background(), q, toTwo);
+  EXPECT_THAT(h.model->Input("detour"), HasSubstr("(Stop 2 was on screen when he asked.)"));
+  EXPECT_THAT(h.model->Input("detour"), Not(HasSubstr("Third look"))) << "stop 3 is past what the parts cover";
+
+  std::vector<flowPart> all = toTwo;
+  all.push_back(partAt(3, "g1"));  // added, not yet said
+  h.host->answer(base::Context::Background(), q, all);
+  EXPECT_THAT(h.model->Input("detour"), HasSubstr("Third look"));
+}
+
+TEST_F(WalkRunTest, ABridgeNamesTheStopAndChapterOfTheCutPart) {
+  Start();
+  plannedHost h(*d);
+  h.model->replies["bridge"] = {R"({"lead":"Back to the retry."})"};
+  const auto ctx = base::Context::Background();
+  struct Case {
+    flowPart part;
+    const char* input;
+  };
+  const Case cases[] = {
+      {partAt(2, "g1"), R"(The stop: "Second look", in the chapter "The retry".)"},
+      {partAt(0, "g1"), R"(The stop: "The retry", in the chapter "The retry".)"},
+      {partAt(0, ""), R"(The stop: "", in the chapter "".)"},
+      {partAt(7, "g9"), R"(The stop: "", in the chapter "".)"},
+  };
+  for (const Case& c : cases) {
+    h.host->bridge(ctx, c.part, 2, {{"why?", "Because."}});
+    EXPECT_THAT(h.model->Input("bridge"), StartsWith(c.input)) << c.part.Stop << c.part.Group;
+    EXPECT_THAT(h.model->Input("bridge"), HasSubstr("You will say again from: again and again.\n"));
+    EXPECT_THAT(h.model->Input("bridge"), HasSubstr("Meanwhile Tavi asked: why?\nYou answered: Because.\n"));
+  }
+  h.host->tour = nullptr;  // before planning
+  h.host->bridge(ctx, partAt(2, "g1"), 0, {});
+  EXPECT_THAT(h.model->Input("bridge"), StartsWith(R"(The stop: "", in the chapter "".)"));
+}
+
+TEST_F(WalkRunTest, PlanningStartsAheadOfRoutingOnlyForAWalkthroughInAKnownProject) {
+  StartWithBrain(tourModel());
+  const std::pair<const char*, bool> cases[] = {
+      {"walk me through the parser in widgets", true},
+      {"how are you in widgets", false},
+      {"walk me through the parser in quorvane", false},
+      {"walk me through the parser", false},
+  };
+  for (const auto& [text, starts] : cases) {
+    d->prefetchWalk(text);
+    EXPECT_EQ(linesWith(base::Sprintf("walk: starting on %q in widgets ahead of routing", text)), starts ? 1 : 0)
+        << text;
+  }
+  EXPECT_EQ(linesWith("ahead of routing"), 1);
 }
 
 }  // namespace
