@@ -33,9 +33,7 @@ std::string Daemon::runCatchUp(const base::Context&, const brief::Intent&, base:
   return said;
 }
 
-// A walkthrough has no drafts yet, and offers no review when it ends.
-std::pair<std::vector<protocol::FlowDraft>, std::vector<std::string>> walkHost::draftsInfo() { return {}; }
-
+// A walkthrough offers no review when it ends yet.
 void walkTourEnded(walkHost&, const std::string&) {}
 
 std::string Daemon::walkAction(const protocol::FlowControl&, const std::string&) {

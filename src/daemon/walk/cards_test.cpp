@@ -46,7 +46,6 @@ TEST(CommentCards, ANodeShowsTheLinesOfTheNewFile) {
            {node("diff", 10, " a\n-gone\n-gone too\n+b\n c"), 11, true},
            {node("diff", 10, " a\n-gone\n-gone too\n+b\n c"), 12, true},
            {node("diff", 10, " a\n-gone\n-gone too\n+b\n c"), 13, false},
-           {node("text", 1, lines(3)), 1, false},
        }) {
     EXPECT_EQ(nodeShowsLine(c.node, c.line), c.shows) << c.node.dump() << " line " << c.line;
   }

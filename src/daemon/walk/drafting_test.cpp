@@ -89,7 +89,7 @@ class DraftAtLine : public speechtest::SandboxDaemon {
  protected:
   void SetUp() override {
     Start(R"({"engine":"log","summarize":false,"listen_addr":"","pairing":"off"})");
-    d->queue->SetEngine(std::make_shared<speechtest::GateEngine>(false));
+    d->queue->SetEngine(std::make_shared<speechtest::GateEngine>(true));
     gh.Answer("pr view 12", R"({"headRefOid":"abc123"})");
     gh.Answer("pr diff 12",
               "diff --git a/src/retry.go b/src/retry.go\n--- a/src/retry.go\n+++ b/src/retry.go\n"
@@ -126,6 +126,9 @@ class DraftAtLine : public speechtest::SandboxDaemon {
                {"root", {{"type", "code"}, {"id", "code"}, {"first_line", 38}, {"source", "a\nb\nc\nd\ne\nf\ng\nh\ni\nj"}}}};
     p.Speak = [](const std::string&, const sceneDoc&, const flowLine&) { return std::vector<std::string>{}; };
     d->flows->addFlowPart(f, std::move(p));
+    std::lock_guard lock(d->flows->mu);
+    f->at.part = 0;
+    f->at.stop = 1;
   }
   static walk::Subject PR() {
     walk::Subject s;
