@@ -258,6 +258,7 @@ TEST_F(DraftAtLine, AnIssueAndARequestForANewSessionAreReadBackWithTheirTargets)
   const std::string issue = Act("issue", "the retry never gives up");
   EXPECT_THAT(issue, testing::StartsWith("Drafting an issue about line 42. An issue for acme/widgets: "));
   EXPECT_THAT(issue, testing::EndsWith(". The retry never gives up. File it?"));
+  ASSERT_TRUE(actsOf(*host).draft("d1"));
   EXPECT_EQ(actsOf(*host).draft("d1")->target, "acme/widgets");
 
   walk::Subject file;
@@ -267,6 +268,7 @@ TEST_F(DraftAtLine, AnIssueAndARequestForANewSessionAreReadBackWithTheirTargets)
   EXPECT_EQ(Act("ask_session", "make the timeout configurable"),
             "Writing that up for the session. No quorvane session is running, so I'd start one and ask it: Make the "
             "timeout configurable. Start it?");
+  ASSERT_TRUE(actsOf(*host).draft(""));
   EXPECT_EQ(actsOf(*host).draft("")->target, "a new quorvane session");
   EXPECT_THAT(Feed(), testing::Contains("Drafted a request for a new quorvane session (not posted)"));
   EXPECT_TRUE(gh.Log().size() == 2u) << "a file walkthrough asks GitHub nothing";
