@@ -1,12 +1,13 @@
 // The spoken commands and plan intents of features this daemon does not
 // have yet, in their least form: no walkthrough draft ever takes an
-// utterance, nothing is prefetched, a walkthrough
-// action finds no walkthrough open, and a catch-up or walkthrough asked for
-// is answered with the sentence that it is not available. Each feature replaces its own here when it is built.
+// utterance, no catch-up is prefetched, a walkthrough has no drafts and
+// its action finds no walkthrough open, and a catch-up asked for is
+// answered with the sentence that it is not available. Each feature replaces its own here when it is built.
 #include "base/strings.h"
 #include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
 #include "daemon/routing/routing.h"
+#include "daemon/walk/walk.h"
 
 namespace pellora::daemon {
 
@@ -22,8 +23,6 @@ std::pair<utteranceResult, bool> Daemon::walkActionUtterance(const base::Context
 
 void Daemon::prefetchCatchUp(const std::string&) {}
 
-void Daemon::prefetchWalk(const std::string&) {}
-
 std::string Daemon::catchUpContext() { return ""; }
 
 std::optional<std::pair<std::string, std::string>> Daemon::namedProject(const std::string&) { return std::nullopt; }
@@ -34,11 +33,10 @@ std::string Daemon::runCatchUp(const base::Context&, const brief::Intent&, base:
   return said;
 }
 
-std::string Daemon::runWalk(const base::Context&, const std::string&, const brief::Intent&, base::Time) {
-  std::string said = capitalise(notAvailable("a walkthrough of code")) + ".";
-  sayAsPellora(said);
-  return said;
-}
+// A walkthrough has no drafts yet, and offers no review when it ends.
+std::pair<std::vector<protocol::FlowDraft>, std::vector<std::string>> walkHost::draftsInfo() { return {}; }
+
+void walkTourEnded(walkHost&, const std::string&) {}
 
 std::string Daemon::walkAction(const protocol::FlowControl&, const std::string&) {
   std::string said = "There's no walkthrough open to do that in.";
