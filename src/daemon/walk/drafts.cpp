@@ -7,6 +7,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "daemon/daemon.h"
+#include "daemon/flows/flow.h"
 #include "daemon/turn/backlog.h"
 
 namespace pellora::daemon {
@@ -50,13 +52,89 @@ std::shared_ptr<walkDraft> walkActs::draft(std::string_view id) {
 }
 
 std::shared_ptr<walkDraft> walkActs::answerable() {
+  const base::Time at = now();
   std::lock_guard lock(mu);
+  if (asking.empty() || at.Sub(askedAt) >= kDraftAnswerWindow) return nullptr;
+  for (const auto& d : drafts) {
+    if (d->id == asking) return d;
+  }
   return nullptr;
 }
 
-std::vector<protocol::FlowDraft> walkActs::rows() { return {}; }
+std::vector<protocol::FlowDraft> walkActs::rows() {
+  const base::Time at = now();
+  std::vector<protocol::FlowDraft> shown;
+  std::lock_guard lock(mu);
+  const bool answerNow = !asking.empty() && at.Sub(askedAt) < kDraftAnswerWindow;
+  int settled = 0;
+  for (auto it = drafts.rbegin(); it != drafts.rend(); ++it) {
+    const walkDraft& d = **it;
+    if (d.state != kDraftOpen) {
+      if (settled >= kSettledRows || d.state == kDraftDiscarded || at.Sub(d.created) > kSettledShown) continue;
+      ++settled;
+    }
+    protocol::FlowDraft row = d;
+    row.asking = answerNow && d.id == asking;
+    shown.push_back(std::move(row));
+  }
+  std::reverse(shown.begin(), shown.end());
+  return shown;
+}
 
-std::vector<std::string> draftActions(const walk::Subject*) { return {}; }
+std::vector<std::string> draftActions(const walk::Subject* subject) {
+  if (subject == nullptr) return {};
+  const bool pr = subject->Kind.value == "pr" && !subject->Repo.empty();
+  std::vector<std::string> actions;
+  if (pr) actions.emplace_back("flag");
+  if (!subject->Repo.empty()) actions.emplace_back("issue");
+  if (!subject->Project.empty()) actions.emplace_back("ask_session");
+  actions.emplace_back("remember");
+  if (pr) actions.emplace_back("approve");
+  return actions;
+}
+
+std::optional<walkPlace> placeFor(Daemon& d, const std::shared_ptr<flow>& f, const walk::Tour& tour,
+                                  const protocol::FlowControl& c) {
+  std::int64_t stop = 0;
+  std::optional<std::int64_t> word;
+  {
+    std::lock_guard lock(d.flows->mu);
+    protocol::FlowMark place = f->bookmark ? *f->bookmark : d.flows->placeNowLocked(*f);
+    stop = place.stop;
+    if (f->state == kFlowDetour && f->showing >= 1) stop = f->showing;
+    if (f->state == kFlowDone && place.stop == 0) {
+      stop = 0;
+      for (auto it = f->parts.rbegin(); it != f->parts.rend(); ++it) {
+        if (it->Stop != 0) {
+          stop = it->Stop;
+          break;
+        }
+      }
+    }
+    if (c.stop > 0) stop = c.stop;
+    const bool onPart = place.part >= 0 && static_cast<std::size_t>(place.part) < f->parts.size();
+    if (place.stop == stop && onPart && f->state != kFlowDone) word = place.word;
+  }
+  const walk::Stop* shown = nullptr;
+  for (const walk::Stop& st : tour.Stops) {
+    if (st.N == stop) shown = &st;
+  }
+  if (shown == nullptr) return std::nullopt;
+  walkPlace at{*shown, c.line > 0 ? c.line : 0};
+  if (at.line > 0) return at;
+  for (const walk::Phrase& cue : shown->Phrases) {
+    if (word && cue.Word > *word) break;
+    for (const walk::Highlight& h : shown->Highlights) {
+      if (h.ID == cue.Target) {
+        if (h.Line > 0) at.line = h.Line;
+        break;
+      }
+    }
+  }
+  if (at.line == 0 && !shown->Highlights.empty()) at.line = shown->Highlights.front().Line;
+  if (at.line == 0) at.line = shown->From;
+  return at;
+}
 
 std::string countWord(int n, std::string_view noun) {
   std::string count = n >= 0 && n <= 20 ? numberWord(n) : std::to_string(n);
