@@ -489,7 +489,8 @@ TEST_F(WalkActions, AYesAndATapAtOnceReachGitHubOnce) {
   std::string first;
   std::thread tap([&] { first = d->walkAction(Act("post", "d1"), "touch"); });
   EXPECT_TRUE(base::Eventually([&] { return gh.Log().size() == 1; }));
-  EXPECT_EQ(d->walkAction(Act("post"), "voice"), "There's nothing waiting to post.");
+  // The yes names the draft too: by then it is no longer asked about.
+  EXPECT_EQ(d->walkAction(Act("post", "d1"), "voice"), "There's nothing waiting to post.");
   tap.join();
   EXPECT_EQ(first, "Posted on pull request 12.");
   EXPECT_EQ(gh.Runs().size(), 1u);
