@@ -293,7 +293,8 @@ TEST_F(WalkActions, APostThatCannotGoRunsNothingAndAFailedRunIsItsError) {
   auto gone = post(*d, base::Context::Background(), *host, w);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "the quill session has gone");
-  EXPECT_TRUE(gh.Runs().empty());
+  // Only the comment's locating asked GitHub anything; nothing was posted.
+  for (const auto& run : gh.Runs()) EXPECT_NE(run.front(), "api") << base::Join(run, " ");
 
   // GitHub's refusal: an error, and an answer that does not parse is no failure.
   gh.Answer(kIssuesKey, kRefused);
