@@ -106,7 +106,10 @@ class WalkDraftE2E : public DaemonTest {
   void Connect(const std::string& addr) {
     net::DialOptions options;
     options.header.Set("Authorization", "Bearer " + PairApp(d, addr));
-    auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?flow=1&scenes=pellora.scene/0", options);
+    // An app that draws code with its comment cards.
+    auto ws = net::DialWebSocket(
+        Ctx(), "ws://" + addr + "/ws?flow=1&scenes=pellora.scene/0.3&scene_types=stack,text,code,diff,comment,tour",
+        options);
     ASSERT_TRUE(ws) << ws.error().Message();
     app = std::move(*ws);
     ASSERT_TRUE(app->Read(Ctx()));  // the hello
