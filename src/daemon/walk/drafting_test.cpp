@@ -15,6 +15,7 @@
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech_testing.h"
 #include "daemon/walk/drafts.h"
+#include "daemon/walk/drafts_testing.h"
 #include "daemon/walk/walk.h"
 #include "voice/queue.h"
 
@@ -130,15 +131,6 @@ class DraftAtLine : public speechtest::SandboxDaemon {
     f->at.part = 0;
     f->at.stop = 1;
   }
-  static walk::Subject PR() {
-    walk::Subject s;
-    s.Kind = "pr";
-    s.Repo = "acme/widgets";
-    s.Number = 12;
-    s.Project = "widgets";
-    s.Name = "pull request 12";
-    return s;
-  }
   std::string Act(const std::string& action, const std::string& text, int line = 0) {
     protocol::FlowControl c;
     c.action = action;
@@ -161,7 +153,7 @@ class DraftAtLine : public speechtest::SandboxDaemon {
 };
 
 TEST_F(DraftAtLine, AFlaggedLineInTheChangeIsReadBackAndWaitsForAnAnswer) {
-  Walk(PR());
+  Walk(drafttest::prSubject());
   {
     std::lock_guard lock(d->mu);
     d->plan = std::make_shared<pendingPlan>();
@@ -206,7 +198,7 @@ TEST_F(DraftAtLine, AFlaggedLineInTheChangeIsReadBackAndWaitsForAnAnswer) {
 }
 
 TEST_F(DraftAtLine, ALineOutsideTheChangeWouldGoOnTheFileAndGitHubFailuresAreLogged) {
-  Walk(PR());
+  Walk(drafttest::prSubject());
   EXPECT_THAT(Act("flag", "rename this", 47),
               HasSubstr("Flagged on line 47, which isn't part of the change, so it would go on the file: Rename this. "
                         "Post it"));
@@ -222,12 +214,12 @@ TEST_F(DraftAtLine, ALineOutsideTheChangeWouldGoOnTheFileAndGitHubFailuresAreLog
 }
 
 TEST_F(DraftAtLine, WhatTheSubjectCannotTakeIsRefusedWithoutADraftOrAHold) {
-  walk::Subject branch = PR();
+  walk::Subject branch = drafttest::prSubject();
   branch.Kind = "branch";
   branch.Number = 0;
   walk::Subject local;
   local.Kind = "file";
-  walk::Subject nothing = PR();
+  walk::Subject nothing = drafttest::prSubject();
   struct Case {
     walk::Subject subject;
     std::string action, said;
@@ -254,7 +246,7 @@ TEST_F(DraftAtLine, WhatTheSubjectCannotTakeIsRefusedWithoutADraftOrAHold) {
 }
 
 TEST_F(DraftAtLine, AnIssueAndARequestForANewSessionAreReadBackWithTheirTargets) {
-  Walk(PR());
+  Walk(drafttest::prSubject());
   const std::string issue = Act("issue", "the retry never gives up");
   EXPECT_THAT(issue, testing::StartsWith("Drafting an issue about line 42. An issue for acme/widgets: "));
   EXPECT_THAT(issue, testing::EndsWith(". The retry never gives up. File it?"));

@@ -14,6 +14,7 @@
 #include "daemon/flows/flow.h"
 #include "daemon/speech/speech_testing.h"
 #include "daemon/walk/drafts.h"
+#include "daemon/walk/drafts_testing.h"
 #include "daemon/walk/walk.h"
 #include "voice/queue.h"
 
@@ -260,25 +261,12 @@ TEST(WalkDrafts, ActionsOfferedFollowTheSubject) {
   EXPECT_TRUE(draftActions(nullptr).empty());
 }
 
-// An owner that answers nothing.
-class quietHost : public flowHost {
- public:
-  std::pair<flowAnswer, base::Status> answer(const base::Context&, const flowQuestion&,
-                                             const std::vector<flowPart>&) override {
-    return {};
-  }
-  std::string bridge(const base::Context&, const flowPart&, std::int64_t, const std::vector<flowExchange>&) override {
-    return "";
-  }
-  std::string plugin() override { return "walkthrough"; }
-};
-
 class WalkPlace : public speechtest::SandboxDaemon {
  protected:
   void SetUp() override {
     Start(R"({"engine":"log","summarize":false,"listen_addr":"","pairing":"off"})");
     d->queue->SetEngine(std::make_shared<speechtest::GateEngine>(false));
-    f = d->flows->startFlow("walk", "A tour", std::make_shared<quietHost>());
+    f = d->flows->startFlow("walk", "A tour", std::make_shared<drafttest::quietHost>());
     for (int stop : {0, 2, 3, 0}) {
       flowPart p;
       p.Kind = stop ? "stop" : "gist";
