@@ -1,7 +1,7 @@
 // The spoken commands and plan intents of features this daemon does not
 // have yet, in their least form: no walkthrough draft ever takes an
-// utterance, no catch-up is prefetched, a walkthrough has no drafts and
-// its action finds no walkthrough open, and a catch-up asked for is
+// utterance, no catch-up is prefetched, a walkthrough offers no review at
+// its end and its action finds no walkthrough open, and a catch-up asked for is
 // answered with the sentence that it is not available. Each feature replaces its own here when it is built.
 #include "base/strings.h"
 #include "daemon/core/unavailable.h"
@@ -33,9 +33,7 @@ std::string Daemon::runCatchUp(const base::Context&, const brief::Intent&, base:
   return said;
 }
 
-// A walkthrough has no drafts yet, and offers no review when it ends.
-std::pair<std::vector<protocol::FlowDraft>, std::vector<std::string>> walkHost::draftsInfo() { return {}; }
-
+// A walkthrough offers no review when it ends.
 void walkTourEnded(walkHost&, const std::string&) {}
 
 std::string Daemon::walkAction(const protocol::FlowControl&, const std::string&) {
