@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/time.h"
+#include "catchup/runner.h"
 #include "daemon/flows/flow.h"
 #include "daemon/walk/drafts.h"
 #include "json/fwd.h"
@@ -35,6 +36,11 @@ namespace pellora::daemon {
 
 class Daemon;
 struct walkHost;
+
+// Runs `gh` with the standard input and the arguments, in place of the
+// real program (tests).
+using ghRunner =
+    std::function<catchup::Output(const base::Context& ctx, const std::string& input, const std::vector<std::string>& args)>;
 
 // The daemon's walkthrough slot. The builder, the index and the resolver
 // are each made once by the first caller while any others wait, and never
