@@ -1,12 +1,11 @@
 // The spoken commands and plan intents of features this daemon does not
-// have yet, in their least form: no catch-up is prefetched, a walkthrough
-// has no drafts, and a catch-up asked for is answered with the sentence
-// that it is not available. Each feature replaces its own here when it is built.
+// have yet, in their least form: no catch-up is prefetched, and a catch-up
+// asked for is answered with the sentence that it is not available. Each
+// feature replaces its own here when it is built.
 #include "base/strings.h"
 #include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
 #include "daemon/routing/routing.h"
-#include "daemon/walk/walk.h"
 
 namespace pellora::daemon {
 
@@ -21,8 +20,5 @@ std::string Daemon::runCatchUp(const base::Context&, const brief::Intent&, base:
   sayAsPellora(said);
   return said;
 }
-
-// A walkthrough has no drafts yet.
-std::pair<std::vector<protocol::FlowDraft>, std::vector<std::string>> walkHost::draftsInfo() { return {}; }
 
 }  // namespace pellora::daemon

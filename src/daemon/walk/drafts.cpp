@@ -10,6 +10,7 @@
 #include "daemon/daemon.h"
 #include "daemon/flows/flow.h"
 #include "daemon/turn/backlog.h"
+#include "daemon/walk/walk.h"
 
 namespace pellora::daemon {
 
@@ -91,6 +92,41 @@ std::vector<std::string> draftActions(const walk::Subject* subject) {
   actions.emplace_back("remember");
   if (pr) actions.emplace_back("approve");
   return actions;
+}
+
+walkActs& actsOf(walkHost& h) {
+  std::lock_guard lock(h.mu);
+  if (!h.acts) h.acts = std::make_shared<walkActs>();
+  return *h.acts;
+}
+
+bool isPR(walkHost& h) {
+  std::lock_guard lock(h.mu);
+  return h.tour && h.tour->Subject.Kind.value == "pr" && !h.tour->Subject.Repo.empty();
+}
+
+std::pair<std::vector<protocol::FlowDraft>, std::vector<std::string>> walkHost::draftsInfo() {
+  std::optional<walk::Subject> planned;
+  {
+    std::lock_guard lock(mu);
+    if (tour) planned = tour->Subject;
+  }
+  std::vector<std::string> actions = draftActions(planned ? &*planned : nullptr);
+  return {actsOf(*this).rows(), std::move(actions)};
+}
+
+std::pair<std::shared_ptr<walkHost>, std::shared_ptr<flow>> lastWalk(Daemon& d) {
+  std::shared_ptr<walkHost> h;
+  {
+    std::lock_guard lock(d.walks->mu);
+    h = d.walks->host;
+  }
+  if (!h) return {};
+  std::shared_ptr<flow> f = h->flow.lock();
+  if (!f) return {};
+  std::lock_guard lock(d.flows->mu);
+  if (d.flows->cur != f) return {};
+  return {h, f};
 }
 
 std::optional<walkPlace> placeFor(Daemon& d, const std::shared_ptr<flow>& f, const walk::Tour& tour,

@@ -96,13 +96,16 @@ struct walkActs {
   std::vector<protocol::FlowDraft> rows();
 };
 
+// The drafts of the host's walkthrough, made with the first call. Takes the
+// host's lock briefly.
+walkActs& actsOf(walkHost& h);
 // The draft actions offered for a subject (none: no tour yet).
 std::vector<std::string> draftActions(const walk::Subject* subject);
-// The host's part of the `flow` event: the draft rows and the actions.
-// Takes the host's lock, then the draft lock, one after the other.
-std::pair<std::vector<protocol::FlowDraft>, std::vector<std::string>> draftsInfo(walkHost& h);
 // Whether the host's tour is of a pull request with a repository.
 bool isPR(walkHost& h);
+// (The host's part of the `flow` event, walkHost::draftsInfo, is in
+// drafts.cpp: it takes the host's lock, then the draft lock, one after the
+// other.)
 
 // The last walkthrough's host and flow while that flow is the current
 // flow (ended or not); both null otherwise.
@@ -129,11 +132,7 @@ std::string draftNoun(std::string_view kind);
 
 // ----- the GitHub command line: gh.cpp
 
-// A stand-in for running `gh` (walkState::gh); the daemon leaves it empty.
-using ghRunner = std::function<catchup::Output(const base::Context& ctx, const std::optional<std::string>& input,
-                                               const std::vector<std::string>& args)>;
-
-// Runs `gh` with `args` and `input` on standard input (none: empty),
+// Runs `gh` (or the stand-in walkState::gh when set) with `args` and `input` on standard input (none: empty),
 // bounded by `ctx`, with prompts, update notices and colour turned off. A
 // failure's error names the arguments (masked) and what GitHub answered.
 catchup::Output ghRun(Daemon& d, const base::Context& ctx, const std::optional<std::string>& input,
@@ -173,6 +172,11 @@ std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std
 void locateDraft(Daemon& d, const base::Context& ctx, walkDraft& draft, const walk::Subject& subject);
 // The live local session that owns the subject's code, or none.
 std::optional<brief::RouteCandidate> ownerSession(Daemon& d, const walk::Subject& subject);
+// The owner among routing candidates: live, on this machine, in the
+// subject's directory (or under it) or else of its project, the most
+// recently active first.
+std::optional<brief::RouteCandidate> ownerAmong(const std::vector<brief::RouteCandidate>& candidates,
+                                                const walk::Subject& subject);
 // The rows around `line`: up to 8 before and 8 after its row, else the
 // first 17.
 std::vector<walk::Row> rowsWindow(const std::vector<walk::Row>& rows, int line);

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "daemon/daemon.h"
 #include "daemon/walk/drafts.h"
+#include "daemon/walk/walk.h"
 #include "json/marshal.h"
 #include "json/parse.h"
 
@@ -71,8 +72,9 @@ std::optional<std::string> quotedAfter(std::string_view text, std::string_view p
 
 }  // namespace
 
-catchup::Output ghRun(Daemon&, const base::Context& ctx, const std::optional<std::string>& input,
+catchup::Output ghRun(Daemon& d, const base::Context& ctx, const std::optional<std::string>& input,
                       const std::vector<std::string>& args) {
+  if (d.walks->gh) return d.walks->gh(ctx, input.value_or(""), args);
   return execGh(ctx, input, args);
 }
 
