@@ -83,7 +83,7 @@ std::string modeOf(const std::string& path) {
 class WalkPostE2E : public DaemonTest {
  protected:
   void SetUp() override {
-    const std::string root = home.State() + "/..";
+    const std::string root = std::filesystem::weakly_canonical(home.State() + "/..").string();
     repo = root + "/widgets";
     model = root + "/model";
     ghDir = root + "/gh";
