@@ -1,6 +1,7 @@
 // The spoken commands and plan intents of features this daemon does not
 // have yet, in their least form: no catch-up is prefetched, and a catch-up
-// asked for is answered with the sentence that it is not available. Each feature replaces its own here when it is built.
+// asked for is answered with the sentence that it is not available. Each
+// feature replaces its own here when it is built.
 #include "base/strings.h"
 #include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
@@ -19,6 +20,5 @@ std::string Daemon::runCatchUp(const base::Context&, const brief::Intent&, base:
   sayAsPellora(said);
   return said;
 }
-
 
 }  // namespace pellora::daemon

@@ -173,14 +173,14 @@ TEST_F(DraftAtLine, AFlaggedLineInTheChangeIsReadBackAndWaitsForAnAnswer) {
   EXPECT_EQ(rows[0].stop, 1);
   EXPECT_THAT(actions, ElementsAre("flag", "issue", "ask_session", "remember", "approve"));
 
-  auto draft = host->acts->draft("d1");
+  auto draft = actsOf(*host).draft("d1");
   ASSERT_TRUE(draft);
   EXPECT_EQ(draft->said, "the timeout is too short");
   EXPECT_EQ(draft->commit, "abc123");
   EXPECT_TRUE(draft->inDiff);
   EXPECT_EQ(draft->permalink, "https://github.com/acme/widgets/blob/abc123/src/retry.go#L42");
   EXPECT_EQ(numbers(draft->rows), numbers(rowsFrom(38, 12)));
-  EXPECT_TRUE(host->acts->resume) << "the tour was playing";
+  EXPECT_TRUE(actsOf(*host).resume) << "the tour was playing";
   EXPECT_THAT(gh.Log(), ElementsAre("pr view 12 -R acme/widgets --json headRefOid", "pr diff 12 -R acme/widgets"));
 
   // The card is on the stop's scene; the held plan gave way.
@@ -205,7 +205,7 @@ TEST_F(DraftAtLine, ALineOutsideTheChangeWouldGoOnTheFileAndGitHubFailuresAreLog
   gh.Fail("pr view 12", 1, "HTTP 404: Not Found");
   gh.Fail("pr diff 12", 1, "HTTP 404: Not Found");
   EXPECT_THAT(Act("flag", "and this", 41), HasSubstr("line 41, which isn't part of the change"));
-  auto second = host->acts->draft("d2");
+  auto second = actsOf(*host).draft("d2");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->commit, "");
   EXPECT_EQ(second->permalink, "");
@@ -239,7 +239,7 @@ TEST_F(DraftAtLine, WhatTheSubjectCannotTakeIsRefusedWithoutADraftOrAHold) {
     }
     EXPECT_EQ(Act(c.action, "x"), c.said) << c.action;
     EXPECT_EQ(State(), "playing") << c.action;
-    EXPECT_EQ(host->acts->seq, 0) << c.action;
+    EXPECT_EQ(actsOf(*host).seq, 0) << c.action;
     EXPECT_THAT(logged(), HasSubstr("walk: " + c.action + " refused: " + c.said));
     EXPECT_THAT(Feed(), testing::Contains(c.said));
   }
@@ -250,8 +250,8 @@ TEST_F(DraftAtLine, AnIssueAndARequestForANewSessionAreReadBackWithTheirTargets)
   const std::string issue = Act("issue", "the retry never gives up");
   EXPECT_THAT(issue, testing::StartsWith("Drafting an issue about line 42. An issue for acme/widgets: "));
   EXPECT_THAT(issue, testing::EndsWith(". The retry never gives up. File it?"));
-  ASSERT_TRUE(host->acts->draft("d1"));
-  EXPECT_EQ(host->acts->draft("d1")->target, "acme/widgets");
+  ASSERT_TRUE(actsOf(*host).draft("d1"));
+  EXPECT_EQ(actsOf(*host).draft("d1")->target, "acme/widgets");
 
   walk::Subject file;
   file.Kind = "file";
@@ -260,8 +260,8 @@ TEST_F(DraftAtLine, AnIssueAndARequestForANewSessionAreReadBackWithTheirTargets)
   EXPECT_EQ(Act("ask_session", "make the timeout configurable"),
             "Writing that up for the session. No quorvane session is running, so I'd start one and ask it: Make the "
             "timeout configurable. Start it?");
-  ASSERT_TRUE(host->acts->draft(""));
-  EXPECT_EQ(host->acts->draft("")->target, "a new quorvane session");
+  ASSERT_TRUE(actsOf(*host).draft(""));
+  EXPECT_EQ(actsOf(*host).draft("")->target, "a new quorvane session");
   EXPECT_THAT(Feed(), testing::Contains("Drafted a request for a new quorvane session (not posted)"));
   EXPECT_TRUE(gh.Log().size() == 2u) << "a file walkthrough asks GitHub nothing";
 }

@@ -94,6 +94,8 @@ std::vector<std::string> draftActions(const walk::Subject* subject) {
   return actions;
 }
 
+walkActs& actsOf(walkHost& h) { return *h.acts; }
+
 bool isPR(walkHost& h) {
   std::lock_guard lock(h.mu);
   return h.tour && h.tour->Subject.Kind.value == "pr" && !h.tour->Subject.Repo.empty();

@@ -89,14 +89,15 @@ std::string draftApproval(Daemon& d, const std::shared_ptr<walkHost>& h, const s
   if (subject.Kind != walk::Kind("pr") || subject.Repo.empty()) {
     return say(d, "There's no pull request here to approve.");
   }
+  walkActs& acts = actsOf(*h);
   const auto [wasPlaying, gen] = d.holdForAction(f, c);
-  std::shared_ptr<walkDraft> draft = prDraft(d, *h->acts, subject, "approve", keptComments(*h->acts));
+  std::shared_ptr<walkDraft> draft = prDraft(d, acts, subject, "approve", keptComments(acts));
   const std::string words = base::TrimSpace(c.text);
   const std::string tail =
       draft->comments.empty() ? "" : ", with your " + countWord(static_cast<int>(draft->comments.size()), "comment");
   // Without words of the user's the text begins "Approve": no review body.
   draft->text = words.empty() ? "Approve" + tail + "." : words;
-  h->acts->ask(draft, wasPlaying);
+  acts.ask(draft, wasPlaying);
   d.dropHeldPlan();
   const std::string said = base::Sprintf("Approve pull request %d%s?", subject.Number, tail);
   d.recordPellora("tool_call", "walk_action", "Asked whether to approve " + draft->target, false);
@@ -107,13 +108,14 @@ std::string draftApproval(Daemon& d, const std::shared_ptr<walkHost>& h, const s
 
 std::string draftReview(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                         const walk::Tour& tour, const std::string&) {
-  std::vector<std::string> kept = keptComments(*h->acts);
+  walkActs& acts = actsOf(*h);
+  std::vector<std::string> kept = keptComments(acts);
   if (kept.empty()) return say(d, "There are no comments waiting to post.");
   const std::int64_t gen = d.holdForAction(f, protocol::FlowControl{}).second;
   const int n = static_cast<int>(kept.size());
-  std::shared_ptr<walkDraft> draft = prDraft(d, *h->acts, tour.Subject, "review", std::move(kept));
+  std::shared_ptr<walkDraft> draft = prDraft(d, acts, tour.Subject, "review", std::move(kept));
   draft->text = base::Sprintf("A review with %s.", countWord(n, "comment"));
-  h->acts->ask(draft, false);
+  acts.ask(draft, false);
   d.dropHeldPlan();
   const std::string named = n == 1 ? "the comment" : n == 2 ? "both comments" : "all " + countWord(n, "comment");
   const std::string said = base::Sprintf("Post %s to pull request %d as one review?", named, tour.Subject.Number);
@@ -124,7 +126,7 @@ std::string draftReview(Daemon& d, const std::shared_ptr<walkHost>& h, const std
 
 std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                       const std::string& id, const std::string& text, const std::string& by) {
-  walkActs& acts = *h->acts;
+  walkActs& acts = actsOf(*h);
   std::shared_ptr<walkDraft> draft = acts.draft(id);
   // Words made only of quotation marks are as empty as no words at all.
   std::string words = base::TrimSpace(base::Trim(base::TrimSpace(text), "\"'\xe2\x80\x9c\xe2\x80\x9d"));
@@ -155,7 +157,7 @@ std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
 
 std::string settleDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                         const std::string& id, const std::string& outcome, const std::string& by) {
-  walkActs& acts = *h->acts;
+  walkActs& acts = actsOf(*h);
   std::shared_ptr<walkDraft> draft = acts.draft(id);
   if (!draft) return say(d, kNoDraftWaiting);
   const bool drop = outcome == kDraftDiscarded;
@@ -207,7 +209,7 @@ void resumeAfterDraft(Daemon& d, const std::shared_ptr<flow>& f, const std::stri
 
 std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                       const std::string& id, const std::string& by) {
-  walkActs& acts = *h->acts;
+  walkActs& acts = actsOf(*h);
   // Marked as being posted: a second yes or tap meanwhile finds nothing.
   std::shared_ptr<walkDraft> draft = takeForPosting(acts, id);
   if (!draft) return say(d, kNothingToPost);
@@ -288,8 +290,8 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
 
 void walkTourEnded(walkHost& h, const std::string& state) {
   if (state != kFlowDone || !h.d || !isPR(h)) return;
-  if (h.acts->answerable()) return;  // a draft question is still open
-  if (keptComments(*h.acts).empty()) return;
+  if (actsOf(h).answerable()) return;  // a draft question is still open
+  if (keptComments(actsOf(h)).empty()) return;
   Daemon& d = *h.d;
   auto [host, f] = lastWalk(d);
   if (host.get() != &h) return;
