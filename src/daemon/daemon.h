@@ -1086,14 +1086,9 @@ class Daemon {
   std::pair<utteranceResult, bool> walkActionUtterance(const base::Context& ctx, const std::string& text);
   std::pair<utteranceResult, bool> flowUtterance(const std::string& text);
   void prefetchCatchUp(const std::string& text);
-  void prefetchWalk(const std::string& text);
   std::string catchUpContext();
   std::string flowContext();
   std::string runCatchUp(const base::Context& ctx, const brief::Intent& intent, base::Time heard);
-  // A walkthrough request, on the caller's task until planning ends
-  // (walk/run.cpp): `dir` may be empty, `seconds` is the listening budget.
-  walkRun runWalk(const base::Context& ctx, const std::string& text, const std::string& dir, int seconds,
-                  const brief::Intent& intent, base::Time asked);
   std::string runFlowIntent(const brief::Intent& intent);
   // (name, folder), or nullopt when the text names no catch-up project.
   std::optional<std::pair<std::string, std::string>> namedProject(const std::string& text);
@@ -1417,6 +1412,15 @@ class Daemon {
   // ===== walk/: the walkthrough host (walk/walk.h) and its read-backs,
   // shared with the rollup
 
+  // --- walk/run.cpp, walk/host.cpp: the router's way in (the rest of the
+  // area is declared in walk/walk.h)
+  // A walkthrough request, on the caller's task until planning ends: `dir`
+  // may be empty, `seconds` is the listening budget.
+  walkRun runWalk(const base::Context& ctx, const std::string& text, const std::string& dir, int seconds,
+                  const brief::Intent& intent, base::Time asked);
+  // Starts planning ahead of routing when the utterance looks like a
+  // walkthrough request in a known project.
+  void prefetchWalk(const std::string& text);
   // --- walk/routes.cpp: POST /walk and GET /walk/state
   void handleWalkHTTP(net::ResponseWriter& w, net::ServerRequest& r);
   void handleWalkState(net::ResponseWriter& w, net::ServerRequest& r);

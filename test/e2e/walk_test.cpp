@@ -126,8 +126,9 @@ class WalkE2E : public DaemonTest {
     ASSERT_TRUE(app->Read(Ctx()));
   }
   // `pellora walk` with the arguments, as a user runs it.
-  base::RunResult Walk(std::vector<std::string> args) const {
+  base::RunResult Walk(std::vector<std::string> args, const std::string& cwd = "") const {
     base::RunOptions run;
+    run.dir = cwd;
     run.args = {PELLORA_BINARY, "walk"};
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
@@ -213,12 +214,14 @@ TEST_F(WalkE2E, APullRequestIsAcknowledgedFirstAndPlaysAsAWalkFlow) {
 
 TEST_F(WalkE2E, ThePelloraWalkCommand) {
   StartWith(Config(), env);
-  base::RunResult walked = Walk({"walk", "me", "through", "PR", "12", "--dir", repo});
+  // The folder as a user in its parent names it.
+  base::RunResult walked = Walk({"walk", "me", "through", "PR", "12", "--dir", "widgets"}, home.State() + "/..");
   ASSERT_TRUE(walked.exit.Success()) << walked.stdout_text << walked.stderr_text;
   auto answer = nlohmann::json::parse(walked.stdout_text, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << walked.stdout_text;
   EXPECT_THAT(answer["spoken"].get<std::string>(), StartsWith(kAck));
   EXPECT_EQ(answer["tour"]["subject"]["number"], 12);
+  EXPECT_EQ(answer["tour"]["subject"]["dir"], std::filesystem::path(repo).lexically_normal().string());
 
   base::RunResult state = Walk({"state"});
   ASSERT_TRUE(state.exit.Success()) << state.stderr_text;

@@ -11,6 +11,7 @@
 #include "daemon/flows/flow.h"
 #include "daemon/speech/speech_testing.h"
 #include "daemon/walk/drafts.h"
+#include "daemon/walk/drafts_testing.h"
 #include "voice/queue.h"
 
 namespace pellora::daemon {
@@ -115,25 +116,12 @@ TEST(CommentCards, TheFooterFollowsTheStateAndKind) {
   }
 }
 
-// An owner that answers nothing.
-class sceneHost : public flowHost {
- public:
-  std::pair<flowAnswer, base::Status> answer(const base::Context&, const flowQuestion&,
-                                             const std::vector<flowPart>&) override {
-    return {};
-  }
-  std::string bridge(const base::Context&, const flowPart&, std::int64_t, const std::vector<flowExchange>&) override {
-    return "";
-  }
-  std::string plugin() override { return "walkthrough"; }
-};
-
 class StopCards : public speechtest::SandboxDaemon {
  protected:
   void SetUp() override {
     Start(R"({"engine":"log","summarize":false,"listen_addr":"","pairing":"off"})");
     d->queue->SetEngine(std::make_shared<speechtest::GateEngine>(false));
-    f = d->flows->startFlow("walk", "A tour", std::make_shared<sceneHost>());
+    f = d->flows->startFlow("walk", "A tour", std::make_shared<drafttest::quietHost>());
     // Parts 1 and 2 show stop 3 (lines 40 to 44), part 3 stop 4.
     for (int stop : {0, 3, 3, 4}) {
       flowPart p;

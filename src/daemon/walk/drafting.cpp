@@ -106,7 +106,7 @@ std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std
   const std::string ack = acknowledgement(kind, place->line);
   d.sayAboutDraft(f, gen, ack, nullptr);
 
-  walkActs& acts = actsOf(*h);
+  walkActs& acts = *h->acts;
   std::shared_ptr<walkDraft> draft = acts.newDraft(kind);
   draft->said = base::TrimSpace(c.text);
   draft->path = place->stop.Path;

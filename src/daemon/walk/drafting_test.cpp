@@ -15,6 +15,7 @@
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech_testing.h"
 #include "daemon/walk/drafts.h"
+#include "daemon/walk/drafts_testing.h"
 #include "daemon/walk/walk.h"
 #include "voice/queue.h"
 
@@ -130,15 +131,6 @@ class DraftAtLine : public speechtest::SandboxDaemon {
     f->at.part = 0;
     f->at.stop = 1;
   }
-  static walk::Subject PR() {
-    walk::Subject s;
-    s.Kind = "pr";
-    s.Repo = "acme/widgets";
-    s.Number = 12;
-    s.Project = "widgets";
-    s.Name = "pull request 12";
-    return s;
-  }
   std::string Act(const std::string& action, const std::string& text, int line = 0) {
     protocol::FlowControl c;
     c.action = action;
@@ -161,7 +153,7 @@ class DraftAtLine : public speechtest::SandboxDaemon {
 };
 
 TEST_F(DraftAtLine, AFlaggedLineInTheChangeIsReadBackAndWaitsForAnAnswer) {
-  Walk(PR());
+  Walk(drafttest::prSubject());
   {
     std::lock_guard lock(d->mu);
     d->plan = std::make_shared<pendingPlan>();
@@ -181,14 +173,14 @@ TEST_F(DraftAtLine, AFlaggedLineInTheChangeIsReadBackAndWaitsForAnAnswer) {
   EXPECT_EQ(rows[0].stop, 1);
   EXPECT_THAT(actions, ElementsAre("flag", "issue", "ask_session", "remember", "approve"));
 
-  auto draft = actsOf(*host).draft("d1");
+  auto draft = host->acts->draft("d1");
   ASSERT_TRUE(draft);
   EXPECT_EQ(draft->said, "the timeout is too short");
   EXPECT_EQ(draft->commit, "abc123");
   EXPECT_TRUE(draft->inDiff);
   EXPECT_EQ(draft->permalink, "https://github.com/acme/widgets/blob/abc123/src/retry.go#L42");
   EXPECT_EQ(numbers(draft->rows), numbers(rowsFrom(38, 12)));
-  EXPECT_TRUE(actsOf(*host).resume) << "the tour was playing";
+  EXPECT_TRUE(host->acts->resume) << "the tour was playing";
   EXPECT_THAT(gh.Log(), ElementsAre("pr view 12 -R acme/widgets --json headRefOid", "pr diff 12 -R acme/widgets"));
 
   // The card is on the stop's scene; the held plan gave way.
@@ -206,14 +198,14 @@ TEST_F(DraftAtLine, AFlaggedLineInTheChangeIsReadBackAndWaitsForAnAnswer) {
 }
 
 TEST_F(DraftAtLine, ALineOutsideTheChangeWouldGoOnTheFileAndGitHubFailuresAreLogged) {
-  Walk(PR());
+  Walk(drafttest::prSubject());
   EXPECT_THAT(Act("flag", "rename this", 47),
               HasSubstr("Flagged on line 47, which isn't part of the change, so it would go on the file: Rename this. "
                         "Post it"));
   gh.Fail("pr view 12", 1, "HTTP 404: Not Found");
   gh.Fail("pr diff 12", 1, "HTTP 404: Not Found");
   EXPECT_THAT(Act("flag", "and this", 41), HasSubstr("line 41, which isn't part of the change"));
-  auto second = actsOf(*host).draft("d2");
+  auto second = host->acts->draft("d2");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->commit, "");
   EXPECT_EQ(second->permalink, "");
@@ -222,12 +214,12 @@ TEST_F(DraftAtLine, ALineOutsideTheChangeWouldGoOnTheFileAndGitHubFailuresAreLog
 }
 
 TEST_F(DraftAtLine, WhatTheSubjectCannotTakeIsRefusedWithoutADraftOrAHold) {
-  walk::Subject branch = PR();
+  walk::Subject branch = drafttest::prSubject();
   branch.Kind = "branch";
   branch.Number = 0;
   walk::Subject local;
   local.Kind = "file";
-  walk::Subject nothing = PR();
+  walk::Subject nothing = drafttest::prSubject();
   struct Case {
     walk::Subject subject;
     std::string action, said;
@@ -247,19 +239,19 @@ TEST_F(DraftAtLine, WhatTheSubjectCannotTakeIsRefusedWithoutADraftOrAHold) {
     }
     EXPECT_EQ(Act(c.action, "x"), c.said) << c.action;
     EXPECT_EQ(State(), "playing") << c.action;
-    EXPECT_EQ(actsOf(*host).seq, 0) << c.action;
+    EXPECT_EQ(host->acts->seq, 0) << c.action;
     EXPECT_THAT(logged(), HasSubstr("walk: " + c.action + " refused: " + c.said));
     EXPECT_THAT(Feed(), testing::Contains(c.said));
   }
 }
 
 TEST_F(DraftAtLine, AnIssueAndARequestForANewSessionAreReadBackWithTheirTargets) {
-  Walk(PR());
+  Walk(drafttest::prSubject());
   const std::string issue = Act("issue", "the retry never gives up");
   EXPECT_THAT(issue, testing::StartsWith("Drafting an issue about line 42. An issue for acme/widgets: "));
   EXPECT_THAT(issue, testing::EndsWith(". The retry never gives up. File it?"));
-  ASSERT_TRUE(actsOf(*host).draft("d1"));
-  EXPECT_EQ(actsOf(*host).draft("d1")->target, "acme/widgets");
+  ASSERT_TRUE(host->acts->draft("d1"));
+  EXPECT_EQ(host->acts->draft("d1")->target, "acme/widgets");
 
   walk::Subject file;
   file.Kind = "file";
@@ -268,8 +260,8 @@ TEST_F(DraftAtLine, AnIssueAndARequestForANewSessionAreReadBackWithTheirTargets)
   EXPECT_EQ(Act("ask_session", "make the timeout configurable"),
             "Writing that up for the session. No quorvane session is running, so I'd start one and ask it: Make the "
             "timeout configurable. Start it?");
-  ASSERT_TRUE(actsOf(*host).draft(""));
-  EXPECT_EQ(actsOf(*host).draft("")->target, "a new quorvane session");
+  ASSERT_TRUE(host->acts->draft(""));
+  EXPECT_EQ(host->acts->draft("")->target, "a new quorvane session");
   EXPECT_THAT(Feed(), testing::Contains("Drafted a request for a new quorvane session (not posted)"));
   EXPECT_TRUE(gh.Log().size() == 2u) << "a file walkthrough asks GitHub nothing";
 }

@@ -94,12 +94,6 @@ std::vector<std::string> draftActions(const walk::Subject* subject) {
   return actions;
 }
 
-walkActs& actsOf(walkHost& h) {
-  std::lock_guard lock(h.mu);
-  if (!h.acts) h.acts = std::make_shared<walkActs>();
-  return *h.acts;
-}
-
 bool isPR(walkHost& h) {
   std::lock_guard lock(h.mu);
   return h.tour && h.tour->Subject.Kind.value == "pr" && !h.tour->Subject.Repo.empty();
@@ -112,7 +106,7 @@ std::pair<std::vector<protocol::FlowDraft>, std::vector<std::string>> walkHost::
     if (tour) planned = tour->Subject;
   }
   std::vector<std::string> actions = draftActions(planned ? &*planned : nullptr);
-  return {actsOf(*this).rows(), std::move(actions)};
+  return {acts->rows(), std::move(actions)};
 }
 
 std::pair<std::shared_ptr<walkHost>, std::shared_ptr<flow>> lastWalk(Daemon& d) {

@@ -96,9 +96,6 @@ struct walkActs {
   std::vector<protocol::FlowDraft> rows();
 };
 
-// The drafts of the host's walkthrough, made with the first call. Takes the
-// host's lock briefly.
-walkActs& actsOf(walkHost& h);
 // The draft actions offered for a subject (none: no tour yet).
 std::vector<std::string> draftActions(const walk::Subject* subject);
 // Whether the host's tour is of a pull request with a repository.

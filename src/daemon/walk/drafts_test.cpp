@@ -14,6 +14,8 @@
 #include "daemon/flows/flow.h"
 #include "daemon/speech/speech_testing.h"
 #include "daemon/walk/drafts.h"
+#include "daemon/walk/drafts_testing.h"
+#include "daemon/walk/walk.h"
 #include "voice/queue.h"
 
 namespace pellora::daemon {
@@ -89,6 +91,23 @@ TEST_F(GhRun, ASuccessGivesStandardOutputWithPromptsNoticesAndColourTurnedOff) {
   EXPECT_EQ(out.out, R"({"headRefOid":"abc"})");
   EXPECT_THAT(gh.Log(), ElementsAre("pr view 12 -R acme/widgets --json headRefOid", "  GH_PROMPT_DISABLED=1",
                                     "  GH_NO_UPDATE_NOTIFIER=1", "  NO_COLOR=1"));
+
+  // Standard input carries the bytes given, and nothing when none are.
+  ASSERT_TRUE(ghRun(*d, base::Context::Background(), std::string(R"({"event":"COMMENT"})"),
+                    {"api", "-X", "POST", "repos/acme/widgets/pulls/12/reviews", "--input", "-"})
+                  .ok());
+  EXPECT_THAT(gh.Stdins(), ElementsAre("", R"({"event":"COMMENT"})"));
+
+  // A stand-in runner takes the place of the program.
+  std::vector<std::string> asked;
+  d->walks->gh = [&](const base::Context&, const std::string& input, const std::vector<std::string>& args) {
+    asked = args;
+    asked.push_back(input);
+    return catchup::Output{"stood in", std::nullopt};
+  };
+  EXPECT_EQ(ghRun(*d, base::Context::Background(), std::string("in"), {"pr", "diff", "3"}).out, "stood in");
+  EXPECT_THAT(asked, ElementsAre("pr", "diff", "3", "in"));
+  EXPECT_EQ(gh.Runs().size(), 2u);
 }
 
 TEST_F(GhRun, AFailureNamesTheMaskedCommandAndWhatGitHubAnswered) {
@@ -242,25 +261,12 @@ TEST(WalkDrafts, ActionsOfferedFollowTheSubject) {
   EXPECT_TRUE(draftActions(nullptr).empty());
 }
 
-// An owner that answers nothing.
-class quietHost : public flowHost {
- public:
-  std::pair<flowAnswer, base::Status> answer(const base::Context&, const flowQuestion&,
-                                             const std::vector<flowPart>&) override {
-    return {};
-  }
-  std::string bridge(const base::Context&, const flowPart&, std::int64_t, const std::vector<flowExchange>&) override {
-    return "";
-  }
-  std::string plugin() override { return "walkthrough"; }
-};
-
 class WalkPlace : public speechtest::SandboxDaemon {
  protected:
   void SetUp() override {
     Start(R"({"engine":"log","summarize":false,"listen_addr":"","pairing":"off"})");
     d->queue->SetEngine(std::make_shared<speechtest::GateEngine>(false));
-    f = d->flows->startFlow("walk", "A tour", std::make_shared<quietHost>());
+    f = d->flows->startFlow("walk", "A tour", std::make_shared<drafttest::quietHost>());
     for (int stop : {0, 2, 3, 0}) {
       flowPart p;
       p.Kind = stop ? "stop" : "gist";

@@ -8,6 +8,7 @@
 #include "daemon/call/code.h"
 #include "daemon/core/tables.h"
 #include "daemon/daemon.h"
+#include "daemon/walk/drafts.h"
 #include "daemon/walk/walk.h"
 
 namespace pellora::daemon {
@@ -23,7 +24,8 @@ std::vector<walk::Exchange> exchangesOf(const std::vector<flowExchange>& from) {
 
 }  // namespace
 
-walkHost::walkHost(Daemon* d, std::shared_ptr<const walk::Planner> planner) : d(d), planner(std::move(planner)) {}
+walkHost::walkHost(Daemon* d, std::shared_ptr<const walk::Planner> planner)
+    : d(d), planner(std::move(planner)), acts(std::make_shared<walkActs>()) {}
 
 walkHost::~walkHost() = default;
 

@@ -23,6 +23,7 @@
 #include "base/time.h"
 #include "catchup/runner.h"
 #include "daemon/flows/flow.h"
+#include "daemon/walk/drafts.h"
 #include "json/fwd.h"
 #include "protocol/flow.h"
 #include "walk/brain.h"
@@ -35,7 +36,6 @@ namespace pellora::daemon {
 
 class Daemon;
 struct walkHost;
-struct walkActs;  // the drafts of one walkthrough: walk/drafts.h
 
 // Runs `gh` with the standard input and the arguments, in place of the
 // real program (tests).
@@ -50,7 +50,7 @@ struct walkState {
   std::shared_ptr<walk::Brain> brain;  // none until built; stays none with model calls off
   std::mutex mu;
   std::shared_ptr<walkHost> host;  // the most recent walkthrough's host; replaced, never cleared
-  ghRunner gh;                     // empty: the real `gh`
+  ghRunner gh;                     // empty: the real `gh` (ghRun)
   std::once_flag reposOnce;
   std::unique_ptr<walk::RepoIndex> repos;
   std::once_flag finderOnce;
@@ -70,7 +70,7 @@ struct walkHost : flowHost, flowEnding, flowSymbols, flowDescribe, flowDrafts {
   std::mutex mu;
   std::shared_ptr<const walk::Material> mat;  // none until the builder reports it
   std::shared_ptr<walk::Tour> tour;           // none until planning has succeeded
-  std::shared_ptr<walkActs> acts;             // the drafts raised during this walkthrough
+  std::shared_ptr<walkActs> acts;             // the drafts raised during this walkthrough; made with the host
 
   walkHost(Daemon* d, std::shared_ptr<const walk::Planner> planner);
   ~walkHost() override;
