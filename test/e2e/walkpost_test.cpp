@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "e2e/e2e.h"
+#include "e2e/walkclone.h"
 #include "e2e/wavspeech.h"
 
 namespace pellora::e2e {
@@ -35,43 +36,23 @@ constexpr const char* kReviewURL = "https://github.com/acme/widgets/pull/12#pull
 constexpr const char* kCommentURL = "https://github.com/acme/widgets/pull/12#discussion_r5";
 constexpr const char* kFlagged = "flag this, the timeout is too short";
 
-// A line of the command line's stream output carrying a piece of text.
-std::string textDelta(const std::string& text) {
-  nlohmann::json line = {
-      {"type", "stream_event"},
-      {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
-  return line.dump() + "\n";
-}
-const char* kStreamEnd = "{\"type\":\"result\",\"result\":\"\"}\n";
-
 // up/retry.go as the change adds it: fifty lines, line 42 the wait.
-std::string retrySource() {
+std::string widgetsSource() {
   std::string s = "package up\n\nfunc Retry(send func() error) error {\n";
-  for (int i = 4; i <= 50; ++i) s += i == 42 ? "\twait(1) // the timeout\n" : "\t_ = send() // attempt " + std::to_string(i) + "\n";
+  for (int i = 4; i <= 50; ++i) {
+    s += i == 42 ? "\twait(1) // the timeout\n" : "\t_ = send() // attempt " + std::to_string(i) + "\n";
+  }
   return s;
 }
-std::string retryDiff() {
+std::string widgetsDiff() {
   std::string d = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
                   "@@ -0,0 +1,50 @@\n";
-  const std::string src = retrySource();
+  const std::string src = widgetsSource();
   std::size_t at = 0;
-  for (std::size_t nl; (nl = src.find('\n', at)) != std::string::npos; at = nl + 1) d += "+" + src.substr(at, nl - at + 1);
+  for (std::size_t nl; (nl = src.find('\n', at)) != std::string::npos; at = nl + 1) {
+    d += "+" + src.substr(at, nl - at + 1);
+  }
   return d;
-}
-
-void git(const std::string& dir, std::vector<std::string> args) {
-  base::RunOptions o;
-  o.args = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main",
-            "-c", "commit.gpgsign=false"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.dir = dir;
-  auto r = base::Run(o);
-  ASSERT_TRUE(r && r->exit.Success()) << args[0];
-}
-
-void write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string modeOf(const std::string& path) {
@@ -88,16 +69,16 @@ class WalkPostE2E : public DaemonTest {
     model = root + "/model";
     ghDir = root + "/gh";
     std::filesystem::create_directories(repo);
-    git(repo, {"init", "-q"});
-    write(repo + "/README.md", "widgets\n");
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "start"});
-    git(repo, {"remote", "add", "origin", "git@github.com:acme/widgets.git"});
+    GitIn(repo, {"init", "-q"});
+    WriteFile(repo + "/README.md", "widgets\n");
+    GitIn(repo, {"add", "-A"});
+    GitIn(repo, {"commit", "-q", "-m", "start"});
+    GitIn(repo, {"remote", "add", "origin", "git@github.com:acme/widgets.git"});
     // The branch under review, checked out.
-    git(repo, {"checkout", "-q", "-b", "retry"});
-    write(repo + "/up/retry.go", retrySource());
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "Retry uploads when the network drops"});
+    GitIn(repo, {"checkout", "-q", "-b", "retry"});
+    WriteFile(repo + "/up/retry.go", widgetsSource());
+    GitIn(repo, {"add", "-A"});
+    GitIn(repo, {"commit", "-q", "-m", "Retry uploads when the network drops"});
 
     nlohmann::json view = {{"number", 12},
                            {"title", "Retry uploads when the network drops"},
@@ -119,8 +100,8 @@ class WalkPostE2E : public DaemonTest {
                            {"commits", nlohmann::json::array()},
                            {"comments", nlohmann::json::array()},
                            {"reviews", nlohmann::json::array()}};
-    write(ghDir + "/pr view.out", view.dump());
-    write(ghDir + "/pr diff.out", retryDiff());
+    WriteFile(ghDir + "/pr view.out", view.dump());
+    WriteFile(ghDir + "/pr diff.out", widgetsDiff());
     Answer("api -X POST repos%acme%widgets%pulls%12%comments",
            R"({"id":5,"html_url":")" + std::string(kCommentURL) + R"("})");
     Answer("api -X POST repos%acme%widgets%pulls%12%reviews",
@@ -128,16 +109,16 @@ class WalkPostE2E : public DaemonTest {
 
     // The two planning calls, answered by a phrase of their prompts.
     const std::string outline = model + "/prompt.by/about to walk Tavi through some code";
-    write(outline + "/piece.1",
-          textDelta(R"({"gist":"It retries an upload when the network drops.","chapters":[{"id":"g1",)"));
-    write(outline + "/piece.2", textDelta(R"("title":"The retry","covers":"","units":["f1"],"treatment":"tour",)"
+    WriteFile(outline + "/piece.1",
+          StreamedDelta(R"({"gist":"It retries an upload when the network drops.","chapters":[{"id":"g1",)"));
+    WriteFile(outline + "/piece.2", StreamedDelta(R"("title":"The retry","covers":"","units":["f1"],"treatment":"tour",)"
                                           R"("why":""}],"map":""})") +
-                                    kStreamEnd);
+                                    kStreamResult);
     const std::string stops = model + "/prompt.by/The gist and the map have been said";
-    write(stops + "/piece.1",
-          textDelta(R"({"stops":[{"chapter":"g1","snippet":"x1","from":38,"to":46,"title":"The wait",)"
+    WriteFile(stops + "/piece.1",
+          StreamedDelta(R"({"stops":[{"chapter":"g1","snippet":"x1","from":38,"to":46,"title":"The wait",)"
                     R"("say":"[[L42]]It waits a second before it tries again.","deeper":"","visual":""}]})") +
-              kStreamEnd);
+              kStreamResult);
     env = {"FAKE_CLAUDE_DIR=" + model, "FAKE_GH_DIR=" + ghDir,
            std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
   }
@@ -146,11 +127,11 @@ class WalkPostE2E : public DaemonTest {
            R"(/tts"})";
   }
   // The fake gh answers runs beginning with `key` ("/" written "%").
-  void Answer(const std::string& key, const std::string& out) const { write(ghDir + "/" + key + ".out", out); }
+  void Answer(const std::string& key, const std::string& out) const { WriteFile(ghDir + "/" + key + ".out", out); }
   void Refuse(const std::string& key) const {
-    write(ghDir + "/" + key + ".out", R"({"message":"Validation Failed","errors":[{"code":"invalid"}]})");
-    write(ghDir + "/" + key + ".err", "gh: Validation Failed (HTTP 422)\n");
-    write(ghDir + "/" + key + ".exit", "1");
+    WriteFile(ghDir + "/" + key + ".out", R"({"message":"Validation Failed","errors":[{"code":"invalid"}]})");
+    WriteFile(ghDir + "/" + key + ".err", "gh: Validation Failed (HTTP 422)\n");
+    WriteFile(ghDir + "/" + key + ".exit", "1");
   }
   // Walks through `text` in the clone; the tour must be planned.
   void WalkThrough(const std::string& text) {
@@ -345,7 +326,7 @@ TEST_F(WalkPostE2E, KeptCommentsArePostedAsOneReview) {
 }
 
 TEST_F(WalkPostE2E, AYesAndATapTogetherReachGitHubOnce) {
-  write(ghDir + "/api -X POST repos%acme%widgets%pulls%12%comments.sleep", "1");
+  WriteFile(ghDir + "/api -X POST repos%acme%widgets%pulls%12%comments.sleep", "1");
   StartWith(Config(), env);
   WalkThrough("walk me through PR 12");
   UntilTheStop();

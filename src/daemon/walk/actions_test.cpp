@@ -87,7 +87,7 @@ class WalkActions : public speechtest::SandboxDaemon {
   }
   // A comment draft on line 42 of the pull request, asked about.
   std::shared_ptr<walkDraft> Comment(const std::string& text, bool inDiff = true, bool resume = false) {
-    auto draft = actsOf(*host).newDraft("comment");
+    auto draft = host->acts->newDraft("comment");
     draft->repo = "acme/widgets";
     draft->pr = 12;
     draft->path = "src/retry.go";
@@ -97,16 +97,16 @@ class WalkActions : public speechtest::SandboxDaemon {
     draft->target = "PR #12 on acme/widgets";
     draft->commit = "abc123";
     draft->inDiff = inDiff;
-    actsOf(*host).ask(draft, resume);
+    host->acts->ask(draft, resume);
     return draft;
   }
   walkDraft Copy(const std::shared_ptr<walkDraft>& draft) {
-    std::lock_guard lock(actsOf(*host).mu);
+    std::lock_guard lock(host->acts->mu);
     return *draft;
   }
   std::string Asking() {
-    std::lock_guard lock(actsOf(*host).mu);
-    return actsOf(*host).asking;
+    std::lock_guard lock(host->acts->mu);
+    return host->acts->asking;
   }
   std::vector<std::string> Feed() {
     std::vector<std::string> out;
@@ -243,7 +243,7 @@ TEST_F(WalkActions, AReviewCarriesItsOpenCommentsOnTheChangeAndSumsUpTheOthers) 
   auto outside = Comment("Name this constant.", false);
   auto dropped = Comment("Never mind.");
   {
-    std::lock_guard lock(actsOf(*host).mu);
+    std::lock_guard lock(host->acts->mu);
     outside->line = 7;
     dropped->state = kDraftDiscarded;
   }
@@ -327,14 +327,14 @@ TEST_F(WalkActions, ARequestQueuedForTheSessionsNextTurnCountsAsPostedAndGoesOnc
     s.Identity.name = "Ana";
     s.LastSeen = base::Time::Now();
   });
-  auto ask = actsOf(*host).newDraft("ask");
+  auto ask = host->acts->newDraft("ask");
   ask->session = "s-ana";
   ask->sessionName = "Ana";
   ask->text = "Add a backoff.";
   ask->path = "src/retry.go";
   ask->line = 42;
   ask->target = "Ana";
-  actsOf(*host).ask(ask, false);
+  host->acts->ask(ask, false);
   EXPECT_EQ(d->walkAction(Act("post"), "voice"), "Ana has it queued for its next turn.");
   EXPECT_EQ(Copy(ask).state, "posted");
   EXPECT_THAT(base::ReadFile(argv).value_or(""),
@@ -502,7 +502,7 @@ TEST_F(WalkActions, APostForAnotherRepositoryIsRefusedButLetterCaseDoesNotCount)
   gh.Answer(kCommentsKey, kCreated);
   auto other = Comment("Elsewhere.");
   {
-    std::lock_guard lock(actsOf(*host).mu);
+    std::lock_guard lock(host->acts->mu);
     other->repo = "acme/gadgets";
   }
   EXPECT_EQ(d->walkAction(Act("post", "d1"), "touch"),
@@ -512,7 +512,7 @@ TEST_F(WalkActions, APostForAnotherRepositoryIsRefusedButLetterCaseDoesNotCount)
   EXPECT_TRUE(gh.Runs().empty());
   EXPECT_TRUE(Posts().empty());
   {
-    std::lock_guard lock(actsOf(*host).mu);
+    std::lock_guard lock(host->acts->mu);
     other->repo = "Acme/Widgets";
   }
   EXPECT_EQ(d->walkAction(Act("post", "d1"), "touch"), "Posted on pull request 12.");
@@ -531,9 +531,9 @@ TEST_F(WalkActions, EditsKeepsAndDropsChangeOnlyOpenDrafts) {
   EXPECT_THAT(logged(), HasSubstr(R"(walk: draft d1 changed by touch: "The timeout is too short.")"));
 
   // An issue edited by voice takes its title from the first ten words.
-  auto issue = actsOf(*host).newDraft("issue");
+  auto issue = host->acts->newDraft("issue");
   issue->title = "Old title";
-  actsOf(*host).ask(issue, false);
+  host->acts->ask(issue, false);
   EXPECT_EQ(d->walkAction(Act("edit", "d2", "the retry loop never ends when the server keeps answering 503 errors"),
                           "touch"),
             "Now it says: The retry loop never ends when the server keeps answering 503 errors. File it?");
@@ -551,7 +551,7 @@ TEST_F(WalkActions, EditsKeepsAndDropsChangeOnlyOpenDrafts) {
   EXPECT_EQ(d->walkAction(Act("discard", "d3"), "touch"), "There's no draft waiting.");
   EXPECT_EQ(d->walkAction(Act("keep", "d9"), "touch"), "There's no draft waiting.");
   EXPECT_EQ(d->walkAction(Act("edit", "d3", "again"), "touch"), "There's no draft to change.");
-  EXPECT_EQ(keptComments(actsOf(*host)), (std::vector<std::string>{"d1", "d4"}));
+  EXPECT_EQ(keptComments(*host->acts), (std::vector<std::string>{"d1", "d4"}));
   EXPECT_THAT(logged(), HasSubstr("walk: draft d3 discarded by touch"));
   EXPECT_THAT(logged(), HasSubstr("walk: draft d4 kept by voice"));
   EXPECT_THAT(Feed(), testing::Contains("tool_result walk_action: Dropped the review comment draft, nothing posted"));
@@ -577,7 +577,7 @@ TEST_F(WalkActions, AReviewOfTheKeptCommentsIsReadBackAndPostsThemAll) {
   Comment("First.");
   EXPECT_EQ(d->walkAction(Act("post_all"), "voice"), "Post the comment to pull request 12 as one review?");
   auto kept = Comment("Second.");
-  auto review = actsOf(*host).draft("d2");
+  auto review = host->acts->draft("d2");
   ASSERT_TRUE(review);
   EXPECT_EQ(d->walkAction(Act("post_all"), "voice"), "Post both comments to pull request 12 as one review?");
   for (int i = 0; i < 3; ++i) Comment("More.");
@@ -585,14 +585,14 @@ TEST_F(WalkActions, AReviewOfTheKeptCommentsIsReadBackAndPostsThemAll) {
 
   // The review asked about last carries the five; posting it posts them.
   gh.Answer(kReviewsKey, R"({"html_url":"https://github.com/acme/widgets/pull/12#review-9"})");
-  auto last = actsOf(*host).draft("");
+  auto last = host->acts->draft("");
   ASSERT_TRUE(last);
   EXPECT_EQ(Copy(last).text, "A review with five comments.");
   EXPECT_EQ(Copy(last).target, "PR #12 on acme/widgets");
   EXPECT_EQ(d->walkAction(Act("post"), "voice"), "Posted the review, five comments, on pull request 12.");
   EXPECT_EQ(Copy(kept).state, "posted");
   EXPECT_EQ(Copy(kept).url, "https://github.com/acme/widgets/pull/12#review-9");
-  EXPECT_TRUE(keptComments(actsOf(*host)).empty());
+  EXPECT_TRUE(keptComments(*host->acts).empty());
   EXPECT_EQ(Copy(review).state, "draft") << "the older review is another draft";
   EXPECT_EQ(Posts().back()["comments"].size(), 5u);
 }
@@ -603,26 +603,26 @@ TEST_F(WalkActions, AnApprovalIsReadBackWithTheKeptCommentsAndOnlyOnAPullRequest
   Comment("Second.");
   d->walkAction(Act("keep", "d2"), "touch");
   EXPECT_EQ(d->walkAction(Act("approve"), "touch"), "Approve pull request 12, with your two comments?");
-  auto approval = actsOf(*host).draft("");
+  auto approval = host->acts->draft("");
   ASSERT_TRUE(approval);
   EXPECT_EQ(Copy(approval).kind, "approve");
   EXPECT_EQ(Copy(approval).text, "Approve, with your two comments.");
   EXPECT_EQ(Copy(approval).comments, (std::vector<std::string>{"d1", "d2"}));
   EXPECT_THAT(Feed(), testing::Contains("tool_call walk_action: Asked whether to approve PR #12 on acme/widgets"));
   EXPECT_EQ(d->walkAction(Act("approve", "", "  ship it  "), "touch"), "Approve pull request 12, with your two comments?");
-  EXPECT_EQ(Copy(actsOf(*host).draft("")).text, "ship it");
+  EXPECT_EQ(Copy(host->acts->draft("")).text, "ship it");
 
   walk::Subject branch = prSubject();
   branch.Kind = "branch";
   branch.Number = 0;
   Walk(branch);
   EXPECT_EQ(d->walkAction(Act("approve"), "touch"), "There's no pull request here to approve.");
-  EXPECT_EQ(actsOf(*host).draft(""), nullptr);
+  EXPECT_EQ(host->acts->draft(""), nullptr);
 }
 
 TEST_F(WalkActions, TheEndOfAPullRequestTourOffersTheReviewOfItsKeptComments) {
   auto reviewOffered = [&] {
-    auto asked = actsOf(*host).draft("");
+    auto asked = host->acts->draft("");
     return asked && Copy(asked).kind == "review";
   };
   Walk();
@@ -637,17 +637,17 @@ TEST_F(WalkActions, TheEndOfAPullRequestTourOffersTheReviewOfItsKeptComments) {
   EXPECT_FALSE(reviewOffered());
   walkTourEnded(*host, kFlowDone);
   EXPECT_TRUE(reviewOffered());
-  EXPECT_EQ(Copy(actsOf(*host).draft("")).comments, (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(Copy(host->acts->draft("")).comments, (std::vector<std::string>{"d1", "d2"}));
 
   // A newer walkthrough, or one that is no pull request, is offered nothing.
   std::shared_ptr<walkHost> older = host;
   {
-    std::lock_guard lock(actsOf(*older).mu);
-    actsOf(*older).asking.clear();
+    std::lock_guard lock(older->acts->mu);
+    older->acts->asking.clear();
   }
   Walk();
   walkTourEnded(*older, kFlowDone);
-  EXPECT_EQ(actsOf(*older).draft("d4"), nullptr);
+  EXPECT_EQ(older->acts->draft("d4"), nullptr);
   walk::Subject branch = prSubject();
   branch.Kind = "branch";
   Walk(branch);
@@ -722,7 +722,7 @@ TEST_F(WalkActions, AReadBackCanBeAnsweredFor180Seconds) {
   Walk();
   gh.Answer(kCommentsKey, kCreated);
   base::Time now = base::Time::Now();
-  actsOf(*host).now = [&now] { return now; };
+  host->acts->now = [&now] { return now; };
   auto draft = Comment("Retry forever?");
   now = now.Add(std::chrono::seconds(180));
   EXPECT_FALSE(d->walkActionUtterance(base::Context::Background(), "yes").second);
@@ -811,7 +811,7 @@ TEST_F(WalkActions, ANoteIsOneDatedLineAboutTheLineOnScreen) {
   EXPECT_THAT(logged(), HasSubstr("walk: noted for widgets by touch in " + path + ": \"- " + stamp +
                                   ": Check the cache size (src/retry.go line 42) [walkthrough of pull request 12]\""));
   EXPECT_THAT(Feed(), testing::Contains("tool_result walk_action: Noted for widgets: Check the cache size"));
-  EXPECT_EQ(actsOf(*host).draft(""), nullptr) << "a note is no draft";
+  EXPECT_EQ(host->acts->draft(""), nullptr) << "a note is no draft";
 }
 
 TEST_F(WalkActions, ANoteOnABranchCheckoutLinksTheLineAtItsCommit) {

@@ -47,8 +47,8 @@ std::pair<utteranceResult, bool> Daemon::walkActionUtterance(const base::Context
   const Tables& tab = tables();
 
   std::string asked, askedKind;
-  if (std::shared_ptr<walkDraft> draft = actsOf(*h).answerable()) {
-    std::lock_guard lock(actsOf(*h).mu);
+  if (std::shared_ptr<walkDraft> draft = h->acts->answerable()) {
+    std::lock_guard lock(h->acts->mu);
     asked = draft->id;
     askedKind = draft->kind;
   }
@@ -103,8 +103,8 @@ std::pair<utteranceResult, bool> Daemon::walkActionUtterance(const base::Context
   if (!act) {
     if (asked.empty()) return {utteranceResult{}, false};
     {
-      std::lock_guard lock(actsOf(*h).mu);
-      if (actsOf(*h).asking == asked) actsOf(*h).asking.clear();
+      std::lock_guard lock(h->acts->mu);
+      if (h->acts->asking == asked) h->acts->asking.clear();
     }
     logf("walk: heard %q while draft %s was asked about; it is kept, not posted", text, asked);
     flows->broadcastFlow(f);

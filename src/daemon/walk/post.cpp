@@ -134,11 +134,11 @@ std::string reviewBody(walkHost& h, const walkDraft& draft) {
   json::Value comments = json::Value::array();
   std::vector<std::string> paragraphs;
   for (const std::string& id : draft.comments) {
-    std::shared_ptr<walkDraft> found = actsOf(h).draft(id);
+    std::shared_ptr<walkDraft> found = h.acts->draft(id);
     if (!found) continue;
     walkDraft c;
     {
-      std::lock_guard lock(actsOf(h).mu);
+      std::lock_guard lock(h.acts->mu);
       c = *found;
     }
     if (c.state != kDraftOpen) continue;

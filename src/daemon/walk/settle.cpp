@@ -89,7 +89,7 @@ std::string draftApproval(Daemon& d, const std::shared_ptr<walkHost>& h, const s
   if (subject.Kind != walk::Kind("pr") || subject.Repo.empty()) {
     return say(d, "There's no pull request here to approve.");
   }
-  walkActs& acts = actsOf(*h);
+  walkActs& acts = *h->acts;
   const auto [wasPlaying, gen] = d.holdForAction(f, c);
   std::shared_ptr<walkDraft> draft = prDraft(d, acts, subject, "approve", keptComments(acts));
   const std::string words = base::TrimSpace(c.text);
@@ -108,7 +108,7 @@ std::string draftApproval(Daemon& d, const std::shared_ptr<walkHost>& h, const s
 
 std::string draftReview(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                         const walk::Tour& tour, const std::string&) {
-  walkActs& acts = actsOf(*h);
+  walkActs& acts = *h->acts;
   std::vector<std::string> kept = keptComments(acts);
   if (kept.empty()) return say(d, "There are no comments waiting to post.");
   const std::int64_t gen = d.holdForAction(f, protocol::FlowControl{}).second;
@@ -126,7 +126,7 @@ std::string draftReview(Daemon& d, const std::shared_ptr<walkHost>& h, const std
 
 std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                       const std::string& id, const std::string& text, const std::string& by) {
-  walkActs& acts = actsOf(*h);
+  walkActs& acts = *h->acts;
   std::shared_ptr<walkDraft> draft = acts.draft(id);
   // Words made only of quotation marks are as empty as no words at all.
   std::string words = base::TrimSpace(base::Trim(base::TrimSpace(text), "\"'\xe2\x80\x9c\xe2\x80\x9d"));
@@ -157,7 +157,7 @@ std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
 
 std::string settleDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                         const std::string& id, const std::string& outcome, const std::string& by) {
-  walkActs& acts = actsOf(*h);
+  walkActs& acts = *h->acts;
   std::shared_ptr<walkDraft> draft = acts.draft(id);
   if (!draft) return say(d, kNoDraftWaiting);
   const bool drop = outcome == kDraftDiscarded;
@@ -209,7 +209,7 @@ void resumeAfterDraft(Daemon& d, const std::shared_ptr<flow>& f, const std::stri
 
 std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                       const std::string& id, const std::string& by) {
-  walkActs& acts = actsOf(*h);
+  walkActs& acts = *h->acts;
   // Marked as being posted: a second yes or tap meanwhile finds nothing.
   std::shared_ptr<walkDraft> draft = takeForPosting(acts, id);
   if (!draft) return say(d, kNothingToPost);
@@ -290,8 +290,8 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
 
 void walkTourEnded(walkHost& h, const std::string& state) {
   if (state != kFlowDone || !h.d || !isPR(h)) return;
-  if (actsOf(h).answerable()) return;  // a draft question is still open
-  if (keptComments(actsOf(h)).empty()) return;
+  if (h.acts->answerable()) return;  // a draft question is still open
+  if (keptComments(*h.acts).empty()) return;
   Daemon& d = *h.d;
   auto [host, f] = lastWalk(d);
   if (host.get() != &h) return;
