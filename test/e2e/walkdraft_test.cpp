@@ -7,15 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/process.h"
 #include "e2e/apps.h"
 #include "e2e/e2e.h"
+#include "e2e/walkclone.h"
 #include "e2e/wavspeech.h"
 #include "net/websocket.h"
 
@@ -25,40 +24,20 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A line of the command line's stream output carrying a piece of text.
-std::string streamed(const std::string& text) {
-  nlohmann::json line = {
-      {"type", "stream_event"},
-      {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
-  return line.dump() + "\n{\"type\":\"result\",\"result\":\"\"}\n";
-}
-
-void write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-void git(const std::string& dir, std::vector<std::string> args) {
-  base::RunOptions o;
-  o.args = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main",
-            "-c", "commit.gpgsign=false"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.dir = dir;
-  auto r = base::Run(o);
-  ASSERT_TRUE(r && r->exit.Success()) << args[0];
-}
+// A whole streamed reply of the fake `claude` carrying `text`.
+std::string streamed(const std::string& text) { return StreamedDelta(text) + kStreamResult; }
 
 class WalkDraftE2E : public DaemonTest {
  protected:
   void SetUp() override {
-    const std::string root = home.State() + "/..";
+    const std::string root = std::filesystem::weakly_canonical(home.State() + "/..").string();
     const std::string repo = root + "/widgets", model = root + "/model", gh = root + "/gh";
     std::filesystem::create_directories(repo);
-    git(repo, {"init", "-q"});
-    write(repo + "/README.md", "widgets\n");
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "start"});
-    git(repo, {"remote", "add", "origin", "git@github.com:acme/widgets.git"});
+    GitIn(repo, {"init", "-q"});
+    WriteFile(repo + "/README.md", "widgets\n");
+    GitIn(repo, {"add", "-A"});
+    GitIn(repo, {"commit", "-q", "-m", "start"});
+    GitIn(repo, {"remote", "add", "origin", "git@github.com:acme/widgets.git"});
     dir = repo;
 
     // Pull request 12 adds up/retry.go, fifty lines; line 42 is its wait.
@@ -82,18 +61,18 @@ class WalkDraftE2E : public DaemonTest {
                            {"commits", nlohmann::json::array()},
                            {"comments", nlohmann::json::array()},
                            {"reviews", nlohmann::json::array()}};
-    write(gh + "/pr view.out", view.dump());
+    WriteFile(gh + "/pr view.out", view.dump());
     std::string diff = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ "
                        "b/up/retry.go\n@@ -0,0 +1,50 @@\n";
     for (int i = 1; i <= 50; ++i) {
       diff += i == 42 ? "+\ttime.Sleep(2 * time.Second)\n" : "+\t_ = send() // step " + std::to_string(i) + "\n";
     }
-    write(gh + "/pr diff.out", diff);
+    WriteFile(gh + "/pr diff.out", diff);
 
-    write(model + "/prompt.by/about to walk Tavi through some code/piece.1",
+    WriteFile(model + "/prompt.by/about to walk Tavi through some code/piece.1",
           streamed(R"({"gist":"It retries an upload when the network drops.","chapters":[{"id":"g1",)"
                    R"("title":"The retry","covers":"","units":["f1"],"treatment":"tour","why":""}],"map":""})"));
-    write(model + "/prompt.by/The gist and the map have been said/piece.1",
+    WriteFile(model + "/prompt.by/The gist and the map have been said/piece.1",
           streamed(R"({"stops":[{"chapter":"g1","snippet":"x1","from":40,"to":45,"title":"The wait",)"
                    R"("say":"[[L42]]It waits two seconds before it tries again.","deeper":"","visual":""}]})"));
     env = {"FAKE_CLAUDE_DIR=" + model, "FAKE_GH_DIR=" + gh,
