@@ -104,6 +104,17 @@ class FakeGh {
     }
     return runs;
   }
+  // What came on standard input of every run, in the order of the runs.
+  std::vector<std::string> Stdins() const {
+    std::vector<std::string> out;
+    for (int n = 1; std::filesystem::exists(dir_ + "/runs/" + std::to_string(n) + ".args"); ++n) {
+      std::ifstream in(dir_ + "/runs/" + std::to_string(n) + ".stdin", std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      out.push_back(text.str());
+    }
+    return out;
+  }
 
  private:
   static std::string MakeRoot() {

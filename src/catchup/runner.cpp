@@ -11,18 +11,19 @@ namespace pellora::catchup {
 
 namespace {
 
-// Set after the inherited environment, so that they win over it.
-constexpr const char* kQuietSettings[] = {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GH_PROMPT_DISABLED=1",
-                                          "GH_NO_UPDATE_NOTIFIER=1", "NO_COLOR=1"};
-
 std::vector<std::string> quietEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const char* setting : kQuietSettings) env.emplace_back(setting);
-  return env;
+  return EnvironmentWith({"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GH_PROMPT_DISABLED=1",
+                          "GH_NO_UPDATE_NOTIFIER=1", "NO_COLOR=1"});
 }
 
 }  // namespace
+
+std::vector<std::string> EnvironmentWith(std::initializer_list<std::string_view> settings) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (std::string_view setting : settings) env.emplace_back(setting);
+  return env;
+}
 
 Output ExecRunner(const base::Context& ctx, const std::string& dir, const std::string& program,
                   const std::vector<std::string>& args) {

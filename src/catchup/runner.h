@@ -5,8 +5,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -27,6 +29,10 @@ struct Output {
 // by `ctx`: when the context ends, the command is stopped and the call fails.
 using Runner = std::function<Output(const base::Context& ctx, const std::string& dir, const std::string& program,
                                     const std::vector<std::string>& args)>;
+
+// Our environment followed by `settings` ("KEY=value"), which therefore win
+// over inherited values of the same keys.
+std::vector<std::string> EnvironmentWith(std::initializer_list<std::string_view> settings);
 
 // The Runner that starts real processes. The program (looked up on $PATH
 // when its name holds no "/") gets our environment followed by

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/path.h"
 #include "base/runtime.h"
 #include "base/strings.h"
 #include "client/json.h"
@@ -251,7 +252,14 @@ base::Status runWalk(const Args& args) {
     if (args[i] == "--project" && i + 1 < args.size()) {
       req.project = args[++i];
     } else if (args[i] == "--dir" && i + 1 < args.size()) {
+      // The daemon runs elsewhere: a folder given relative to here is sent
+      // as the absolute path it names.
       req.dir = args[++i];
+      if (!req.dir.empty()) {
+        auto dir = base::Abs(req.dir);
+        if (!dir) return base::Fail(dir.error());
+        req.dir = *dir;
+      }
     } else if (args[i] == "--seconds" && i + 1 < args.size()) {
       auto n = parseInt(args[++i]);
       if (!n || *n < 30 || *n > INT32_MAX) return base::Fail("--seconds takes a number of seconds, at least 30");

@@ -204,7 +204,8 @@ struct catchupConfig;           // call/call.h
 struct catchupHeadline;         // call/call.h
 struct callCatchup;             // call/call.h
 struct liveCodeState;           // call/code.h
-struct walkState;               // call/code.h
+struct walkState;               // walk/walk.h
+struct walkRun;                 // walk/walk.h
 struct openaiAttentionOpen;     // call/call.h
 struct openaiRealtimeConfig;    // call/call.h
 struct openaiRealtimeState;     // call/realtime.h
@@ -1085,12 +1086,9 @@ class Daemon {
   std::pair<utteranceResult, bool> walkActionUtterance(const base::Context& ctx, const std::string& text);
   std::pair<utteranceResult, bool> flowUtterance(const std::string& text);
   void prefetchCatchUp(const std::string& text);
-  void prefetchWalk(const std::string& text);
   std::string catchUpContext();
   std::string flowContext();
   std::string runCatchUp(const base::Context& ctx, const brief::Intent& intent, base::Time heard);
-  std::string runWalk(const base::Context& ctx, const std::string& text, const brief::Intent& intent,
-                      base::Time heard);
   std::string runFlowIntent(const brief::Intent& intent);
   // (name, folder), or nullopt when the text names no catch-up project.
   std::optional<std::pair<std::string, std::string>> namedProject(const std::string& text);
@@ -1411,7 +1409,23 @@ class Daemon {
   // The lines a rollup of `briefings` (in rank order) would say now.
   std::vector<aheadLine> rollupAheadLines(const std::vector<protocol::BacklogItem>& briefings);
 
-  // ===== walk/: the walkthrough host's read-backs, shared with the rollup
+  // ===== walk/: the walkthrough host (walk/walk.h) and its read-backs,
+  // shared with the rollup
+
+  // --- walk/run.cpp, walk/host.cpp: the router's way in (the rest of the
+  // area is declared in walk/walk.h)
+  // A walkthrough request, on the caller's task until planning ends: `dir`
+  // may be empty, `seconds` is the listening budget.
+  walkRun runWalk(const base::Context& ctx, const std::string& text, const std::string& dir, int seconds,
+                  const brief::Intent& intent, base::Time asked);
+  // Starts planning ahead of routing when the utterance looks like a
+  // walkthrough request in a known project.
+  void prefetchWalk(const std::string& text);
+  // --- walk/routes.cpp: POST /walk and GET /walk/state
+  void handleWalkHTTP(net::ResponseWriter& w, net::ServerRequest& r);
+  void handleWalkState(net::ResponseWriter& w, net::ServerRequest& r);
+  // The place of the current walkthrough, as GET /walk/state answers it.
+  json::Value walkPosition();
 
   // --- walk/readback.cpp (its text helpers in walk/readback.h)
   // Holds `f` at the listener's place (the word `c` reports) as a detour;

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "catchup/glance.h"
+#include "daemon/walk/walk.h"
 #include "json/fwd.h"
 #include "walk/lookup.h"
 #include "walk/records.h"
@@ -55,17 +56,8 @@ struct liveCodeState {
 // The daemon's code memory, made by the first caller.
 liveCodeState& liveCode(Daemon& d);
 
-// ----- repositories and pull requests: prs.cpp
-
-// The daemon's index of reachable GitHub repositories and its own
-// walkthrough resolver, each made once by the first caller while any
-// others wait. Neither is ever replaced.
-struct walkState {
-  std::once_flag reposOnce;
-  std::unique_ptr<walk::RepoIndex> repos;
-  std::once_flag finderOnce;
-  std::unique_ptr<walk::Resolver> finder;
-};
+// ----- repositories and pull requests: prs.cpp (the index and the resolver
+// are kept in the walkthrough slot, walk/walk.h)
 
 // The daemon's repository index; its local clones are the directories of
 // catchUpProjects.

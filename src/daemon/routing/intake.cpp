@@ -21,6 +21,7 @@
 #include "daemon/replies/uploads.h"
 #include "daemon/routing/routing.h"
 #include "daemon/speech/pellorafeed.h"
+#include "daemon/walk/walk.h"
 #include "json/record.h"
 #include "net/server.h"
 #include "protocol/actions.h"
@@ -340,7 +341,7 @@ utteranceResult Daemon::routeUtterance(const base::Context& ctx, const std::stri
   if (auto walk = takeFirst(rest, "walk")) {
     logf("routing: a walkthrough of %q in %q, %s after it was heard", walk->Text,
          walk->Project.empty() ? "-" : walk->Project, sinceHeard());
-    answer = joinSpoken({answer, runWalk(ctx, text, *walk, heard)});
+    answer = joinSpoken({answer, runWalk(ctx, text, "", walk::DefaultBudget, *walk, heard).spoken});
     answered = true;
   }
   std::optional<brief::Intent> flow;

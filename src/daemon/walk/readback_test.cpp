@@ -9,6 +9,7 @@
 #include "daemon/routing/routing.h"
 #include "daemon/speech/pellorafeed.h"
 #include "daemon/speech/speech_testing.h"
+#include "daemon/walk/drafts_testing.h"
 #include "daemon/walk/readback.h"
 #include "voice/queue.h"
 
@@ -53,19 +54,6 @@ TEST(DraftReadBackText, ProseCapitalsSentenceEndsAndRepliesReadiedForMatching) {
   }
 }
 
-// An owner whose parts register their lines without the speech queue.
-class plainHost : public flowHost {
- public:
-  std::pair<flowAnswer, base::Status> answer(const base::Context&, const flowQuestion&,
-                                             const std::vector<flowPart>&) override {
-    return {};
-  }
-  std::string bridge(const base::Context&, const flowPart&, std::int64_t, const std::vector<flowExchange>&) override {
-    return "";
-  }
-  std::string plugin() override { return "rollup"; }
-};
-
 class FlowReadBack : public speechtest::SandboxDaemon {
  protected:
   void SetUp() override {
@@ -75,7 +63,7 @@ class FlowReadBack : public speechtest::SandboxDaemon {
   void TearDown() override { gate->let(); }
   // A playing flow of two parts, the first one queued.
   flowRef Playing() {
-    flowRef f = d->flows->startFlow("walk", "A tour", std::make_shared<plainHost>());
+    flowRef f = d->flows->startFlow("walk", "A tour", std::make_shared<drafttest::quietHost>("rollup"));
     for (int i = 0; i < 2; ++i) {
       flowPart p;
       p.Kind = "stop";

@@ -1,0 +1,237 @@
+// Walkthroughs end to end: a real daemon walking a real clone of
+// acme/widgets, the fake `gh` answering for its pull request 12, the fake
+// `claude` planning the tour in streamed pieces, a local speech server, and
+// a paired app that draws scenes and follows flows; the requests typed on
+// the local API and with `pellora walk`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "e2e/apps.h"
+#include "e2e/e2e.h"
+#include "e2e/wavspeech.h"
+#include "net/websocket.h"
+
+namespace pellora::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char* kAck = "Sure, pull request 12. Reading it now.";
+
+// A line of the command line's stream output carrying a piece of text.
+std::string textDelta(const std::string& text) {
+  nlohmann::json line = {
+      {"type", "stream_event"},
+      {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
+  return line.dump() + "\n";
+}
+const char* kStreamEnd = "{\"type\":\"result\",\"result\":\"\"}\n";
+
+// A diff that adds up/retry.go, ten lines, as gh prints it.
+std::string retryDiff() {
+  std::string d = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
+                  "@@ -0,0 +1,10 @@\n+package up\n+\n+func Retry(send func() error) error {\n";
+  for (int i = 4; i <= 10; ++i) d += "+\t_ = send() // attempt " + std::to_string(i) + "\n";
+  return d;
+}
+
+void git(const std::string& dir, std::vector<std::string> args) {
+  base::RunOptions o;
+  o.args = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main",
+            "-c", "commit.gpgsign=false"};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.dir = dir;
+  auto r = base::Run(o);
+  ASSERT_TRUE(r && r->exit.Success()) << args[0];
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class WalkE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    const std::string root = home.State() + "/..";
+    repo = root + "/widgets";
+    model = root + "/model";
+    ghDir = root + "/gh";
+    std::filesystem::create_directories(repo);
+    git(repo, {"init", "-q"});
+    write(repo + "/README.md", "widgets\n");
+    git(repo, {"add", "-A"});
+    git(repo, {"commit", "-q", "-m", "start"});
+    git(repo, {"remote", "add", "origin", "git@github.com:acme/widgets.git"});
+
+    nlohmann::json view = {{"number", 12},
+                           {"title", "Retry uploads when the network drops"},
+                           {"body", "Uploads give up too soon."},
+                           {"state", "OPEN"},
+                           {"isDraft", false},
+                           {"url", "https://github.com/acme/widgets/pull/12"},
+                           {"createdAt", "2026-01-02T12:00:00Z"},
+                           {"updatedAt", "2026-01-03T12:00:00Z"},
+                           {"mergedAt", nullptr},
+                           {"baseRefName", "main"},
+                           {"headRefName", "retry"},
+                           {"baseRefOid", "0000000000000000000000000000000000000001"},
+                           {"headRefOid", "0000000000000000000000000000000000000002"},
+                           {"additions", 10},
+                           {"deletions", 0},
+                           {"author", {{"login", "ann"}}},
+                           {"files", nlohmann::json::array({{{"path", "up/retry.go"}}})},
+                           {"commits", nlohmann::json::array()},
+                           {"comments", nlohmann::json::array()},
+                           {"reviews", nlohmann::json::array()}};
+    write(ghDir + "/pr view.out", view.dump());
+    write(ghDir + "/pr diff.out", retryDiff());
+
+    // The two planning calls, answered by a phrase of their prompts.
+    const std::string outline = model + "/prompt.by/about to walk Tavi through some code";
+    write(outline + "/piece.1",
+          textDelta(R"({"gist":"It retries an upload when the network drops.","chapters":[{"id":"g1",)"));
+    write(outline + "/piece.2", textDelta(R"("title":"The retry","covers":"","units":["f1"],"treatment":"tour",)"
+                                          R"("why":""}],"map":""})") +
+                                    kStreamEnd);
+    const std::string stops = model + "/prompt.by/The gist and the map have been said";
+    write(stops + "/piece.1",
+          textDelta(R"({"stops":[{"chapter":"g1","snippet":"x1","from":1,"to":5,"title":"A look",)"
+                    R"("say":"It tries again.","deeper":"","visual":""}]})") +
+              kStreamEnd);
+    env = {"FAKE_CLAUDE_DIR=" + model, "FAKE_GH_DIR=" + ghDir,
+           std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+  }
+  std::string Config() const {
+    return R"({"listen_addr": "127.0.0.1:0", "speech_fallback": false, "local_tts_url": "http://)" + speech.addr +
+           R"(/tts"})";
+  }
+  // A paired app that draws scenes and follows flows; the hello is read.
+  void Connect(const std::string& addr) {
+    net::DialOptions options;
+    options.header.Set("Authorization", "Bearer " + PairApp(d, addr));
+    auto ws = net::DialWebSocket(Ctx(), "ws://" + addr + "/ws?flow=1&scenes=pellora.scene/0", options);
+    ASSERT_TRUE(ws) << ws.error().Message();
+    app = std::move(*ws);
+    ASSERT_TRUE(app->Read(Ctx()));
+  }
+  // `pellora walk` with the arguments, as a user runs it.
+  base::RunResult Walk(std::vector<std::string> args, const std::string& cwd = "") const {
+    base::RunOptions run;
+    run.dir = cwd;
+    run.args = {PELLORA_BINARY, "walk"};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
+                                       std::string("PATH=") + std::getenv("PATH")};
+    run.timeout = kPatience;
+    auto r = base::Run(run);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : base::RunResult{};
+  }
+
+  WavSpeech speech;
+  std::string repo, model, ghDir;
+  std::vector<std::string> env;
+  std::unique_ptr<net::WebSocket> app;
+};
+
+TEST_F(WalkE2E, BeforeAnyWalkTheStateIsNotPlayingAndBadOrUnplacedRequestsOpenNothing) {
+  StartWith(Config(), env);
+  auto state = Get(d, "GET", "/walk/state");
+  EXPECT_EQ(state.status_code, 200);
+  EXPECT_EQ(state.body, "{\"playing\":false}\n");
+
+  for (const char* bad : {R"({"text":"  "})", "{}", "not json", R"({"text":12})"}) {
+    auto refused = Post(d, "/walk", bad);
+    EXPECT_EQ(refused.status_code, 400) << bad;
+    EXPECT_EQ(refused.body, "bad request\n") << bad;
+  }
+
+  auto unplaced = Post(d, "/walk", R"({"text":"walk me through the parser","seconds":-5,"extra":true})");
+  ASSERT_EQ(unplaced.status_code, 200) << unplaced.body;
+  auto answer = nlohmann::json::parse(unplaced.body);
+  EXPECT_EQ(answer["spoken"], "Which project is that in?");
+  EXPECT_TRUE(answer.contains("elapsed_ms"));
+  EXPECT_EQ(answer["timing"], nlohmann::json::parse(R"({"first_speech_ms":0,"first_scene_ms":0,"gist_ms":0,)"
+                                                    R"("first_stop_ms":0,"planned_ms":0})"));
+  EXPECT_FALSE(answer.contains("tour"));
+  EXPECT_EQ(Get(d, "GET", "/walk/state").body, "{\"playing\":false}\n");
+  EXPECT_EQ(Get(d, "GET", "/flow/state").body, "{\"open\":false}\n");
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(WalkE2E, APullRequestIsAcknowledgedFirstAndPlaysAsAWalkFlow) {
+  const std::string addr = StartWith(Config(), env);
+  Connect(addr);
+  nlohmann::json body = {{"text", "walk me through PR 12"}, {"dir", repo}};
+  auto resp = Post(d, "/walk", body.dump());
+  ASSERT_EQ(resp.status_code, 200) << resp.body;
+  EXPECT_EQ(resp.header.Get("Content-Type"), "application/json");
+  auto answer = nlohmann::json::parse(resp.body);
+  ASSERT_TRUE(answer.contains("tour")) << resp.body;
+  EXPECT_THAT(answer["spoken"].get<std::string>(), StartsWith(std::string(kAck) + " It retries an upload"));
+  EXPECT_THAT(answer["spoken"].get<std::string>(), HasSubstr("It tries again."));
+  EXPECT_GE(answer["elapsed_ms"].get<std::int64_t>(), answer["timing"]["planned_ms"].get<std::int64_t>());
+  for (const char* key : {"first_speech_ms", "first_scene_ms", "gist_ms", "first_stop_ms", "planned_ms"}) {
+    ASSERT_TRUE(answer["timing"].contains(key)) << key;
+  }
+  EXPECT_EQ(answer["tour"]["subject"]["number"], 12);
+  EXPECT_EQ(answer["tour"]["stops"].size(), 1u);
+  EXPECT_TRUE(d.WaitForLog("walk: pull request 12 planned (pr): first speech "));
+
+  // The app's first flow, first scene and first line heard.
+  std::map<std::string, nlohmann::json> first;
+  for (int i = 0; i < 500 && first.size() < 3; ++i) {
+    auto m = app->Read(Ctx());
+    ASSERT_TRUE(m) << m.error().Message();
+    if (m->kind == net::MessageKind::kBinary) continue;
+    auto v = nlohmann::json::parse(m->data, nullptr, false);
+    const std::string type = v.is_object() ? v.value("type", "") : "";
+    if (type == "flow" || type == "scene" || type == "speaking") first.emplace(type, v);
+  }
+  EXPECT_EQ(first["flow"]["kind"], "walk");
+  EXPECT_EQ(first["flow"]["title"], "walk me through PR 12");
+  EXPECT_EQ(first["scene"]["plugin"], "walkthrough");
+  EXPECT_EQ(first["speaking"]["text"], kAck);
+
+  // The tour's place, with the planned tour.
+  auto state = nlohmann::json::parse(Get(d, "GET", "/walk/state").body);
+  EXPECT_EQ(state["flow"]["kind"], "walk");
+  EXPECT_TRUE(state.contains("beat") && state.contains("sentence") && state.contains("started")) << state.dump();
+  EXPECT_EQ(state["tour"]["subject"]["number"], 12);
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+TEST_F(WalkE2E, ThePelloraWalkCommand) {
+  StartWith(Config(), env);
+  // The folder as a user in its parent names it.
+  base::RunResult walked = Walk({"walk", "me", "through", "PR", "12", "--dir", "widgets"}, home.State() + "/..");
+  ASSERT_TRUE(walked.exit.Success()) << walked.stdout_text << walked.stderr_text;
+  auto answer = nlohmann::json::parse(walked.stdout_text, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << walked.stdout_text;
+  EXPECT_THAT(answer["spoken"].get<std::string>(), StartsWith(kAck));
+  EXPECT_EQ(answer["tour"]["subject"]["number"], 12);
+  EXPECT_EQ(answer["tour"]["subject"]["dir"], std::filesystem::path(repo).lexically_normal().string());
+
+  base::RunResult state = Walk({"state"});
+  ASSERT_TRUE(state.exit.Success()) << state.stderr_text;
+  auto where = nlohmann::json::parse(state.stdout_text, nullptr, false);
+  ASSERT_TRUE(where.is_object()) << state.stdout_text;
+  EXPECT_EQ(where["flow"]["kind"], "walk");
+  EXPECT_TRUE(where.contains("playing"));
+  EXPECT_EQ(where["tour"]["subject"]["number"], 12);
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+}  // namespace
+}  // namespace pellora::e2e

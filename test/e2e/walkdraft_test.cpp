@@ -1,0 +1,173 @@
+// A review comment raised by voice while a pull-request walkthrough plays:
+// a real daemon walking a real clone of acme/widgets, the fake `gh`
+// answering for pull request 12 (its head and its diff), the fake `claude`
+// planning one stop that lights line 42, a local speech server, and a
+// paired app that follows the flow and reports its playback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/apps.h"
+#include "e2e/e2e.h"
+#include "e2e/walkclone.h"
+#include "e2e/wavspeech.h"
+#include "net/websocket.h"
+
+namespace pellora::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A whole streamed reply of the fake `claude` carrying `text`.
+std::string streamed(const std::string& text) { return StreamedDelta(text) + kStreamResult; }
+
+class WalkDraftE2E : public DaemonTest {
+ protected:
+  void SetUp() override {
+    const std::string root = std::filesystem::weakly_canonical(home.State() + "/..").string();
+    const std::string repo = root + "/widgets", model = root + "/model", gh = root + "/gh";
+    std::filesystem::create_directories(repo);
+    GitIn(repo, {"init", "-q"});
+    WriteFile(repo + "/README.md", "widgets\n");
+    GitIn(repo, {"add", "-A"});
+    GitIn(repo, {"commit", "-q", "-m", "start"});
+    GitIn(repo, {"remote", "add", "origin", "git@github.com:acme/widgets.git"});
+    dir = repo;
+
+    // Pull request 12 adds up/retry.go, fifty lines; line 42 is its wait.
+    nlohmann::json view = {{"number", 12},
+                           {"title", "Retry uploads when the network drops"},
+                           {"body", "Uploads give up too soon."},
+                           {"state", "OPEN"},
+                           {"isDraft", false},
+                           {"url", "https://github.com/acme/widgets/pull/12"},
+                           {"createdAt", "2026-01-02T12:00:00Z"},
+                           {"updatedAt", "2026-01-03T12:00:00Z"},
+                           {"mergedAt", nullptr},
+                           {"baseRefName", "main"},
+                           {"headRefName", "retry"},
+                           {"baseRefOid", "0000000000000000000000000000000000000001"},
+                           {"headRefOid", "0000000000000000000000000000000000000002"},
+                           {"additions", 50},
+                           {"deletions", 0},
+                           {"author", {{"login", "ann"}}},
+                           {"files", nlohmann::json::array({{{"path", "up/retry.go"}}})},
+                           {"commits", nlohmann::json::array()},
+                           {"comments", nlohmann::json::array()},
+                           {"reviews", nlohmann::json::array()}};
+    WriteFile(gh + "/pr view.out", view.dump());
+    std::string diff = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ "
+                       "b/up/retry.go\n@@ -0,0 +1,50 @@\n";
+    for (int i = 1; i <= 50; ++i) {
+      diff += i == 42 ? "+\ttime.Sleep(2 * time.Second)\n" : "+\t_ = send() // step " + std::to_string(i) + "\n";
+    }
+    WriteFile(gh + "/pr diff.out", diff);
+
+    WriteFile(model + "/prompt.by/about to walk Tavi through some code/piece.1",
+          streamed(R"({"gist":"It retries an upload when the network drops.","chapters":[{"id":"g1",)"
+                   R"("title":"The retry","covers":"","units":["f1"],"treatment":"tour","why":""}],"map":""})"));
+    WriteFile(model + "/prompt.by/The gist and the map have been said/piece.1",
+          streamed(R"({"stops":[{"chapter":"g1","snippet":"x1","from":40,"to":45,"title":"The wait",)"
+                   R"("say":"[[L42]]It waits two seconds before it tries again.","deeper":"","visual":""}]})"));
+    env = {"FAKE_CLAUDE_DIR=" + model, "FAKE_GH_DIR=" + gh,
+           std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+  }
+  std::string Config() const {
+    return R"({"listen_addr": "127.0.0.1:0", "speech_fallback": false, "local_tts_url": "http://)" + speech.addr +
+           R"(/tts"})";
+  }
+  void Connect(const std::string& addr) {
+    net::DialOptions options;
+    options.header.Set("Authorization", "Bearer " + PairApp(d, addr));
+    // An app that draws code with its comment cards.
+    auto ws = net::DialWebSocket(
+        Ctx(), "ws://" + addr + "/ws?flow=1&scenes=pellora.scene/0.3&scene_types=stack,text,code,diff,comment,tour",
+        options);
+    ASSERT_TRUE(ws) << ws.error().Message();
+    app = std::move(*ws);
+    ASSERT_TRUE(app->Read(Ctx()));  // the hello
+  }
+  void Send(const std::string& text) {
+    ASSERT_TRUE(app->Write(Ctx(), text, net::MessageKind::kText, base::seconds(5)));
+  }
+  // Reads the app's messages until `want` holds for one; each flow line
+  // heard is reported played to its end, except the stop's line, which is
+  // reported playing at its fourth word and left there.
+  nlohmann::json ReadUntil(const std::function<bool(const nlohmann::json&)>& want) {
+    for (int i = 0; i < 2000; ++i) {
+      auto m = app->Read(Ctx());
+      if (!m) {
+        ADD_FAILURE() << "the app heard nothing more: " << m.error().Message() << "\n" << ReadAll(home.Log());
+        return nullptr;
+      }
+      if (m->kind == net::MessageKind::kBinary) continue;
+      auto v = nlohmann::json::parse(m->data, nullptr, false);
+      if (!v.is_object()) continue;
+      if (v.value("type", "") == "speaking" && v.contains("flow")) {
+        const std::string audio = v.value("audio_id", "");
+        if (v.value("text", "").find("It waits two seconds") != std::string::npos) {
+          Send(R"({"type":"playback","audio_id":")" + audio + R"(","state":"playing","word":3})");
+        } else {
+          Send(R"({"type":"playback","audio_id":")" + audio + R"(","state":"playing","word":0})");
+          Send(R"({"type":"playback","audio_id":")" + audio + R"(","state":"finished"})");
+        }
+      }
+      if (want(v)) return v;
+    }
+    ADD_FAILURE() << "never came";
+    return nullptr;
+  }
+
+  WavSpeech speech;
+  std::string dir;
+  std::vector<std::string> env;
+  std::unique_ptr<net::WebSocket> app;
+};
+
+TEST_F(WalkDraftE2E, AFlaggedLineIsReadBackWithItsCardAndWaitsForAnAnswer) {
+  const std::string addr = StartWith(Config(), env);
+  Connect(addr);
+  auto walked = Post(d, "/walk", nlohmann::json({{"text", "walk me through PR 12"}, {"dir", dir}}).dump());
+  ASSERT_EQ(walked.status_code, 200) << walked.body;
+  ASSERT_THAT(walked.body, HasSubstr("It waits two seconds"));
+
+  // The stop with line 42 lit is being heard.
+  ReadUntil([](const nlohmann::json& v) {
+    return v.value("type", "") == "speaking" && v.value("text", "").find("It waits two seconds") != std::string::npos;
+  });
+  ASSERT_TRUE(d.WaitForLog("walk: pull request 12 planned"));
+
+  auto said = Post(d, "/utterance", R"({"text":"flag this, the timeout is too short"})");
+  ASSERT_EQ(said.status_code, 200) << said.body;
+  const std::string spoken = nlohmann::json::parse(said.body).value("spoken", "");
+  EXPECT_THAT(spoken, StartsWith("Flagging line 42. Flagged on line 42: "));
+  EXPECT_THAT(spoken, ::testing::EndsWith(" Post it to pull request 12 now, or keep it for the review?"));
+
+  // The flow's row d1 is asked about; the stop's scene carries its card.
+  nlohmann::json flow = ReadUntil([](const nlohmann::json& v) {
+    return v.value("type", "") == "flow" && v.contains("drafts") && !v["drafts"].empty();
+  });
+  ASSERT_TRUE(flow.is_object());
+  EXPECT_EQ(flow["drafts"][0]["id"], "d1");
+  EXPECT_EQ(flow["drafts"][0]["kind"], "comment");
+  EXPECT_EQ(flow["drafts"][0]["asking"], true);
+  EXPECT_EQ(flow["drafts"][0]["line"], 42);
+  EXPECT_EQ(flow["drafts"][0]["target"], "PR #12 on acme/widgets");
+  EXPECT_EQ(flow["state"], "detour");
+  nlohmann::json scene = ReadUntil([](const nlohmann::json& v) {
+    return v.value("type", "") == "scene" && v.dump().find("\"c-d1\"") != std::string::npos;
+  });
+  ASSERT_TRUE(scene.is_object());
+  EXPECT_THAT(scene.dump(), HasSubstr("Draft for acme/widgets #12, not posted"));
+  EXPECT_TRUE(d.WaitForLog("walk: draft d1 (comment) at up/retry.go:42 for PR #12 on acme/widgets, in diff true"));
+  EXPECT_EQ(d.Stop().code, 0);
+}
+
+}  // namespace
+}  // namespace pellora::e2e
