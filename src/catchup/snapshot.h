@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,8 +121,10 @@ struct Evidence {
 void to_json(json::Value& j, const Evidence& v);
 void from_json(json::Reader& r, Evidence& v);
 
+struct Close;
 struct Excerpt;
 struct Glance;
+struct Item;
 struct ProjectRef;
 
 // One unfinished thing of a project, a candidate for what to do next.
@@ -233,6 +236,12 @@ struct Gatherer {
   // At most `n` code excerpts of the snapshot's recent commits (merges
   // passed over, at most 6 commits tried), newest first. See excerpt.h.
   std::vector<Excerpt> Excerpts(const base::Context& ctx, const Snapshot& s, int n) const;
+
+  // The close look at one suggestion of a catch-up of `s`: its pull
+  // request, issue, branch, uncommitted work, CI log, stash or session read
+  // afresh (at most two commands, under `ctx`). Never fails: what cannot be
+  // read is said in a fact. See detail.h.
+  std::shared_ptr<Close> Look(const base::Context& ctx, const Snapshot& s, Item suggestion) const;
 
   // One glance per project that is a git repository, at most 12 gathered
   // at once, most recently active first (equal times by name). See
