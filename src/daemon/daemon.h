@@ -281,6 +281,7 @@ struct agyScreen;               // antigravitydriver/screenmodel.h
 template <class Screen>
 struct paneRead;                // panes/paneread.h
 struct scoreState;              // scorecard/scorecard.h
+struct catchupState;            // catchup/catchup.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -1084,16 +1085,22 @@ class Daemon {
   // not have, in their least form: routing/fixed.cpp
   std::pair<utteranceResult, bool> walkActionUtterance(const base::Context& ctx, const std::string& text);
   std::pair<utteranceResult, bool> flowUtterance(const std::string& text);
-  void prefetchCatchUp(const std::string& text);
   void prefetchWalk(const std::string& text);
-  std::string catchUpContext();
   std::string flowContext();
-  std::string runCatchUp(const base::Context& ctx, const brief::Intent& intent, base::Time heard);
   std::string runWalk(const base::Context& ctx, const std::string& text, const brief::Intent& intent,
                       base::Time heard);
   std::string runFlowIntent(const brief::Intent& intent);
+
+  // ===== catchup/: the project catch-up (the rest in catchup/catchup.h)
+  // The guess ahead of routing: starts the brain on a likely catch-up.
+  void prefetchCatchUp(const std::string& text);
+  // The last catch-up list for the routing model; empty when none is kept.
+  std::string catchUpContext();
+  // One catch-up request under `routing`; the text spoken.
+  std::string runCatchUp(const base::Context& ctx, const brief::Intent& intent, base::Time heard);
   // (name, folder), or nullopt when the text names no catch-up project.
   std::optional<std::pair<std::string, std::string>> namedProject(const std::string& text);
+  void handleCatchUpHTTP(net::ResponseWriter& w, net::ServerRequest& r);
 
   // ===== codexdriver/, antigravitydriver/: the drivers' parts in the daemon
 
@@ -1630,6 +1637,7 @@ class Daemon {
   // first use; last of the features, so it goes first: a load of the
   // index still running reads the known projects.
   std::unique_ptr<walkState> walks;
+  std::unique_ptr<catchupState> catchups;                  // catchup/: the brain, the last list
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

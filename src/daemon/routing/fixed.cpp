@@ -1,8 +1,8 @@
 // The spoken commands and plan intents of features this daemon does not
 // have yet, in their least form: no walkthrough draft ever takes an
-// utterance, nothing is prefetched, a walkthrough
-// action finds no walkthrough open, and a catch-up or walkthrough asked for
-// is answered with the sentence that it is not available. Each feature replaces its own here when it is built.
+// utterance, no walkthrough is prefetched, a walkthrough action finds no
+// walkthrough open, and a walkthrough asked for is answered with the
+// sentence that it is not available. Each feature replaces its own here when it is built.
 #include "base/strings.h"
 #include "daemon/core/unavailable.h"
 #include "daemon/daemon.h"
@@ -20,19 +20,7 @@ std::pair<utteranceResult, bool> Daemon::walkActionUtterance(const base::Context
   return notHandled();
 }
 
-void Daemon::prefetchCatchUp(const std::string&) {}
-
 void Daemon::prefetchWalk(const std::string&) {}
-
-std::string Daemon::catchUpContext() { return ""; }
-
-std::optional<std::pair<std::string, std::string>> Daemon::namedProject(const std::string&) { return std::nullopt; }
-
-std::string Daemon::runCatchUp(const base::Context&, const brief::Intent&, base::Time) {
-  std::string said = capitalise(notAvailable("catching up on a project")) + ".";
-  sayAsPellora(said);
-  return said;
-}
 
 std::string Daemon::runWalk(const base::Context&, const std::string&, const brief::Intent&, base::Time) {
   std::string said = capitalise(notAvailable("a walkthrough of code")) + ".";
