@@ -109,13 +109,23 @@ std::pair<std::string, std::vector<Mark>> SplitMarkers(std::string_view text) {
   const RE2& marker = patterns().markerRe;
   std::vector<Mark> marks;
   std::string replaced;  // the text so far with every marker made one blank
+  // The words of cleanSpoken(replaced), counted piece by piece as the text
+  // grows (each marker's blank ends a word): cleanSpoken takes away the
+  // blank before , . ; : ! ? which joins a word starting with one of them
+  // to the word before it.
+  int words = 0;
+  const auto count = [&words](std::string_view piece) {
+    for (const std::string& w : base::Fields(piece)) {
+      if (words == 0 || std::string_view(",.;:!?").find(w.front()) == std::string_view::npos) ++words;
+    }
+  };
   std::size_t pos = 0;
   re2::StringPiece groups[2];
   while (pos <= text.size() &&
          marker.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 2)) {
     const std::size_t start = static_cast<std::size_t>(groups[0].data() - text.data());
     replaced.append(text.substr(pos, start - pos));
-    const int words = static_cast<int>(base::Fields(cleanSpoken(replaced)).size());
+    count(text.substr(pos, start - pos));
     marks.push_back(Mark{base::TrimSpace(std::string_view(groups[1].data(), groups[1].size())), words});
     replaced.push_back(' ');
     pos = start + groups[0].size();

@@ -28,6 +28,8 @@ TEST(MarkersTest, SplitMarkers) {
       {"two\nlines  and   blanks", "two lines and blanks", {}},
       {"kept [[]] and [[a[b]] and [[" + id121 + "]]", "kept [[]] and [[a[b]] and [[" + id121 + "]]", {}},
       {"word  , and [[x:1]] .", "word, and.", {{"x:1", 1}}},
+      {"a , ,\t[[b:1]]c [[b:2]]. d", "a,, c. d", {{"b:1", 1}, {"b:2", 2}}},
+      {", [[a:1]]x", ", x", {{"a:1", 1}}},
   };
   for (const Case& c : cases) {
     auto [spoken, marks] = SplitMarkers(c.text);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,19 @@ using SceneTarget = std::function<std::string(const std::string& id)>;
 // built and lit at its first mention, and the light moves with the line.
 // An empty array when no mark has a target.
 json::Value cuesFor(const std::vector<Mark>& marks, const SceneTarget& target);
+// The cues of a block of cards: cuesFor over `card_of` (evidence id -> card
+// id), then, when there are marks, a build cue at the last mark's word for
+// each card of `cards` (in their order) that no mark names.
+json::Value cardCues(const std::vector<Mark>& marks, const std::map<std::string, std::string>& card_of,
+                     const std::vector<std::string>& cards);
 // Tags as scene objects, at most four.
 json::Value tagsJSON(const std::vector<Tag>& tags);
+// The `ref` of a scene item: the evidence's kind, id and URL (when it has one).
+json::Value refJSON(const Evidence& e);
 // A title on one line without a trailing "(#123)", clipped to 90.
 std::string cleanTitle(std::string_view text);
+// The same, not clipped.
+std::string titleLine(std::string_view text);
 // "Mar 7" in the local time zone; empty for the zero time.
 std::string shortDate(base::Time t);
 // The recent-work scene's closing note: what was merged, what is open or
