@@ -106,6 +106,8 @@ TEST(BeatTest, NextItems) {
   EXPECT_EQ(got.Items[1].Why, "Two lines");
   EXPECT_TRUE(got.Items[1].NeedsYou);
   EXPECT_EQ(got.Items[0].Project, "widgets");
+  // No markers in the text: the cards are cued where their words are said.
+  EXPECT_TRUE(got.Scene.contains("cues")) << got.Scene.dump();
 }
 
 TEST(BeatTest, RecentAndCodeBeats) {

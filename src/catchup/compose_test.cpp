@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "catchup/compose.h"
+#include "scene/scene.h"
 
 namespace pellora::catchup {
 namespace {
@@ -120,6 +121,7 @@ TEST(ComposeTest, BeatsAreHandedOutWhileTheModelStillWrites) {
   EXPECT_GT(run.answer.Compose, base::Duration::zero());
   ASSERT_EQ(run.answer.Beats->size(), 3u);
   EXPECT_EQ((*run.answer.Beats)[0].Say, "You merged thumbnails {with} braces ] and \"quotes\".");
+  for (const Beat& b : *run.answer.Beats) EXPECT_EQ(scene::Validate(b.Scene), scene::Problems{}) << b.Kind;
   ASSERT_EQ(run.answer.Suggestions.size(), 1u);
   EXPECT_EQ(run.answer.Suggestions[0].Evidence.ID, "pr:412");
   ASSERT_EQ(run.log.size(), 1u);
