@@ -161,15 +161,17 @@ TEST_F(CatchUpE2E, AProjectIsToldBeatByBeatWithItsScenesAndItsListKept) {
   ASSERT_TRUE(app);
   ASSERT_TRUE((*app)->Read(Ctx()));  // the hello
 
-  nlohmann::json got;
-  std::thread asking([&] { got = catchUp(R"({"project":"widgets"})"); });
+  net::Response raw;
+  std::thread asking([&] { raw = Post(d, "/catchup", R"({"project":"widgets"})"); });
   // The first beat is on its way while the model still writes.
   d.WaitForLog("catchup: widgets: first beat ready");
   EXPECT_FALSE(std::filesystem::exists(model + "/prompt.by/" + kCatchUpPhrase + "/ended"));
   write(model + "/go", "");
   asking.join();
 
-  EXPECT_EQ(got.begin().key(), "answer");
+  ASSERT_EQ(raw.status_code, 200) << raw.body;
+  EXPECT_TRUE(raw.body.starts_with(R"({"answer":{"kind":"project")")) << raw.body;
+  nlohmann::json got = nlohmann::json::parse(raw.body);
   EXPECT_EQ(kinds(got["answer"]), (std::vector<std::string>{"recent", "code", "next"}));
   EXPECT_EQ(got["answer"]["suggestions"].size(), 2u);
   EXPECT_TRUE(got["elapsed_ms"].is_number_integer());
@@ -192,6 +194,9 @@ TEST_F(CatchUpE2E, AProjectIsToldBeatByBeatWithItsScenesAndItsListKept) {
   auto said = Post(d, "/utterance", R"({"text":"tell me more about the second one"})");
   EXPECT_EQ(said.status_code, 200) << said.body;
   d.WaitForLog("catchup: starting on suggestion 2 ahead of routing");
+  // The drill-down itself is never kept as the list.
+  EXPECT_EQ(catchUp(R"({"item":2})")["answer"]["kind"], "detail");
+  EXPECT_EQ(catchUp(R"({"item":3})")["spoken"], "There were only 2 suggestions.");
 
   // Asked again within half an hour: the same answer, not composed again.
   nlohmann::json again = catchUp(R"({"project":"widgets"})");
