@@ -70,7 +70,9 @@ TEST_F(ClaudeTest, TheFirstCatchUpBeatArrivesWhileTheReplyStreams) {
   EXPECT_EQ(said, (std::vector<std::string>{"You started the web project today.", "Nothing is waiting on you."}));
   EXPECT_TRUE(firstWhileStreaming) << "the first beat came only after the reply ended";
   ASSERT_FALSE(model.Streamed().empty());
-  for (const auto& request : model.Streamed()) EXPECT_THAT(request.dump(), ::testing::Not(::testing::HasSubstr("zebracorn")));
+  for (const auto& request : model.Streamed()) {
+    EXPECT_EQ(request.dump().find("zebracorn"), std::string::npos) << "the model folder's CLAUDE.md reached the model";
+  }
 }
 
 }  // namespace
