@@ -102,6 +102,7 @@ std::shared_ptr<const Answer> answerFlight::follow(const BeatFunc& beat) {
 Answer composeAnswer(const std::shared_ptr<Brain::State>& st, const std::string& key, const std::string& fingerprint,
                      const BeatFunc& beat, Composer composer) {
   std::shared_ptr<answerFlight> f;
+  bool started = false;
   {
     std::lock_guard lock(st->mu);
     const base::Time now = st->now();
@@ -125,15 +126,22 @@ Answer composeAnswer(const std::shared_ptr<Brain::State>& st, const std::string&
       f = std::make_shared<answerFlight>();
       f->key = fingerprint;
       st->flights[key] = f;
-      background([st, f, composer = std::move(composer)] {
-        std::shared_ptr<const Answer> a = composer([f](const Beat& b) { f->add(b); });
-        f->finish(std::move(a), st->now());
-      });
+      started = true;
     }
   }
-  bool finished;
+  // Started with no lock held: without a task of its own the composer runs
+  // right here.
+  if (started) {
+    background([st, f, composer = std::move(composer)] {
+      std::shared_ptr<const Answer> a = composer([f](const Beat& b) { f->add(b); });
+      f->finish(std::move(a), st->now());
+    });
+  }
+  // Whether this caller takes a finished answer rather than following a
+  // composition; the one that started the composition always follows it.
+  bool finished = false;
   base::Time finishedAt;
-  {
+  if (!started) {
     std::lock_guard flock(f->mu);
     finished = f->done;
     finishedAt = f->at;
