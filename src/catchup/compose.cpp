@@ -2,6 +2,7 @@
 // each beat object is converted and handed out the moment it is complete,
 // and the evidence alone answers when the model gives nothing usable.
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "catchup/compose.h"

@@ -1,7 +1,9 @@
 // Composing the drill-down on one suggestion: one prompt from the close
 // look, one model call, its say text grounded against the sub-items, and
 // the evidence alone when the model gives nothing usable.
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "base/format.h"
 #include "base/strings.h"
