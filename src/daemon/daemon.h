@@ -282,6 +282,7 @@ struct agyScreen;               // antigravitydriver/screenmodel.h
 template <class Screen>
 struct paneRead;                // panes/paneread.h
 struct scoreState;              // scorecard/scorecard.h
+struct catchupState;            // catchup/catchup.h
 
 using clientRef = std::shared_ptr<hubClient>;
 
@@ -1081,17 +1082,22 @@ class Daemon {
   std::string sayAsSession(const std::string& text, const brief::RouteCandidate& candidate);
   std::string pelloraVoiceFallback();
 
-  // --- the fixed spoken commands and intents of features this daemon does
-  // not have, in their least form: routing/fixed.cpp
+  // --- flow and walkthrough commands the router offers an utterance to
   std::pair<utteranceResult, bool> walkActionUtterance(const base::Context& ctx, const std::string& text);
   std::pair<utteranceResult, bool> flowUtterance(const std::string& text);
-  void prefetchCatchUp(const std::string& text);
-  std::string catchUpContext();
   std::string flowContext();
-  std::string runCatchUp(const base::Context& ctx, const brief::Intent& intent, base::Time heard);
   std::string runFlowIntent(const brief::Intent& intent);
+
+  // ===== catchup/: the project catch-up (the rest in catchup/catchup.h)
+  // The guess ahead of routing: starts the brain on a likely catch-up.
+  void prefetchCatchUp(const std::string& text);
+  // The last catch-up list for the routing model; empty when none is kept.
+  std::string catchUpContext();
+  // One catch-up request under `routing`; the text spoken.
+  std::string runCatchUp(const base::Context& ctx, const brief::Intent& intent, base::Time heard);
   // (name, folder), or nullopt when the text names no catch-up project.
   std::optional<std::pair<std::string, std::string>> namedProject(const std::string& text);
+  void handleCatchUpHTTP(net::ResponseWriter& w, net::ServerRequest& r);
 
   // ===== codexdriver/, antigravitydriver/: the drivers' parts in the daemon
 
@@ -1360,8 +1366,8 @@ class Daemon {
   // --- flows/controls.cpp: POST /flow/control
   void handleFlowControl(net::ResponseWriter& w, net::ServerRequest& r);
   // --- flows/flow_route.cpp: flowUtterance, flowContext and runFlowIntent
-  // (declared with the fixed spoken commands)
-  // --- what the flow controls hand on, in its least form: routing/fixed.cpp
+  // (declared with the commands the router offers an utterance to)
+  // --- what the flow controls hand on: walk/dispatch.cpp
   // A walkthrough's draft action; the text said.
   std::string walkAction(const protocol::FlowControl& c, const std::string& origin);
   // --- the rollup started at one briefing, the rest, late arrivals: flows/rollupjoin.cpp
@@ -1644,6 +1650,7 @@ class Daemon {
   // first use; last of the features, so it goes first: a load of the
   // index still running reads the known projects.
   std::unique_ptr<walkState> walks;
+  std::unique_ptr<catchupState> catchups;                  // catchup/: the brain, the last list
 
   // mu guards every field below it except those New sets once (the
   // process probes, startedAt, mcpServers, harnesses). The line tables (`pending`,

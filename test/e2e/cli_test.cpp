@@ -12,6 +12,7 @@
 
 #include <qrencode.h>
 
+#include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
@@ -204,11 +205,16 @@ TEST_F(RealDaemon, StatusSayAndAnUnbuiltRoute) {
   EXPECT_TRUE(devices.stdout_text.starts_with("Upgrade grace until ")) << devices.stdout_text;
   EXPECT_TRUE(devices.stdout_text.ends_with("\n\nNo paired devices. `pellora pair` pairs one.\n")) << devices.stdout_text;
 
+  // A project outside any git checkout is no catch-up project.
   auto catchup = Pellora(home, {"catchup", "alpha"});
-  EXPECT_EQ(catchup.exit.code, 1);
-  EXPECT_EQ(catchup.stdout_text, "");
-  EXPECT_EQ(catchup.stderr_text,
-            "pellora: daemon returned 501 Not Implemented: POST /catchup is not available in this version of pellora\n");
+  EXPECT_EQ(catchup.exit.code, 0) << catchup.stderr_text;
+  EXPECT_THAT(catchup.stdout_text, testing::HasSubstr(R"("spoken": "I do not know a project called alpha.")"));
+
+  auto walk = Pellora(home, {"walk", "state"});
+  EXPECT_EQ(walk.exit.code, 1);
+  EXPECT_EQ(walk.stdout_text, "");
+  EXPECT_EQ(walk.stderr_text,
+            "pellora: daemon returned 501 Not Implemented: GET /walk/state is not available in this version of pellora\n");
 }
 
 // A fake daemon in a home: the socket the commands find through PELLORA_HOME.

@@ -19,6 +19,7 @@
 #include "daemon/call/code.h"
 #include "daemon/call/learn.h"
 #include "daemon/call/realtime.h"
+#include "daemon/catchup/catchup.h"
 #include "daemon/agentlink/agentlink.h"
 #include "daemon/antigravitydriver/antigravity.h"
 #include "daemon/briefscenes/briefscenes.h"
@@ -153,6 +154,7 @@ base::Result<std::unique_ptr<Daemon>> Daemon::New(const config::Resolved& cfg, b
   d->calls = std::make_unique<liveCallState>();
   d->catchup = std::make_unique<callCatchup>();
   d->walks = std::make_unique<walkState>();
+  d->catchups = std::make_unique<catchupState>();
   d->realtime = std::make_unique<openaiRealtimeState>();
   d->learning = std::make_unique<learnState>();
   d->replies = std::make_unique<replyRouter>(d->logf);

@@ -84,7 +84,7 @@ std::shared_ptr<net::Router> Daemon::routes() {
       {"POST /interrupt", &Daemon::handleInterrupt, kHookBody},
       {"POST /start-session", &Daemon::handleStartSession, 0, kNewSession},
       {"POST /say", &Daemon::handleSay},
-      {"POST /catchup", &Daemon::handleUnavailable},
+      {"POST /catchup", &Daemon::handleCatchUpHTTP},
       {"POST /walk", &Daemon::handleWalkHTTP},
       {"GET /walk/state", &Daemon::handleWalkState},
       {"GET /flow/state", &Daemon::handleFlowState},

@@ -13,6 +13,7 @@
 #include "base/taskgroup.h"
 #include "brief/route.h"
 #include "config/config.h"
+#include "daemon/catchup/catchup.h"
 #include "daemon/core/hub.h"
 #include "daemon/daemon.h"
 #include "daemon/flows/steering.h"
@@ -283,7 +284,7 @@ utteranceResult Daemon::routeUtterance(const base::Context& ctx, const std::stri
   in.Recent = recent;
   if (held) in.Held = readBack(held->plan.Intents, held->candidates);
   in.Images = static_cast<int>(extras.images.size());
-  in.Projects = routeProjects();
+  in.Projects = routeProjectNames(*this);
   in.CatchUp = catchUpContext();
   in.Flow = flowContext();
   brief::RouteOutcome routed = brief::RouteWithRetry(ctx, *router, in);
@@ -328,7 +329,7 @@ utteranceResult Daemon::routeUtterance(const base::Context& ctx, const std::stri
   const auto sinceHeard = [&] { return voice::roundToMillisecond(routingNow().Sub(heard)); };
   if (auto catchUp = takeFirst(rest, "catchup")) {
     if (base::TrimSpace(catchUp->Project).empty() && catchUp->Item == 0) {
-      if (auto named = namedProject(text)) {
+      if (auto named = namedProject(text); named && namesAsSubject(text, named->first)) {
         logf("routing: the catch-up names %s, though the router gave no project", named->first);
         catchUp->Project = named->first;
       }
