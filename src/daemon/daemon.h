@@ -788,8 +788,10 @@ class Daemon {
 
   // ===== attendance/: attendance, mutes, conversation mode
 
-  // --- attendance/attendance.cpp: the least forms of neighbours not built here
+  // --- attendance/attendance.cpp: whether a relay said was a walkthrough
+  // note (taken out when it was)
   bool liveWalkRelaySaid(const std::string& relay_id);
+  // --- the least forms of neighbours not built here
   void catchupNoteSeen(const std::string& session_id, const std::string& where);
   base::Result<protocol::Desk> askDesk(const base::Context& ctx, const std::string& host,
                                        const std::vector<std::string>& sessions);

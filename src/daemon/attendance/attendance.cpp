@@ -1,12 +1,21 @@
-// The least forms of what attendance asks of neighbours this daemon does
-// not have yet: no walkthrough in a call.
-#include "config/config.h"
+// What attendance asks of the live walkthroughs of a call: whether a relay
+// the phone reports said was one of their notes.
 #include "daemon/attendance/attendance.h"
 #include "daemon/daemon.h"
+#include "daemon/walk/livewalk.h"
 
 namespace pellora::daemon {
 
-// No walkthrough runs, so no relay id is one of its notes.
-bool Daemon::liveWalkRelaySaid(const std::string&) { return false; }
+// A walkthrough note is said once: its id is taken out of the registry.
+bool Daemon::liveWalkRelaySaid(const std::string& relayID) {
+  bool held = false;
+  {
+    liveWalkState& reg = liveWalks(*this);
+    std::lock_guard lock(reg.mu);
+    held = reg.relays.erase(relayID) > 0;
+  }
+  if (held) logf("voice-openai: walkthrough note %s said in the call", relayID);
+  return held;
+}
 
 }  // namespace pellora::daemon

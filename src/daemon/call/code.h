@@ -32,7 +32,7 @@
 namespace pellora::daemon {
 
 class Daemon;
-struct liveWalk;  // a live walkthrough of a call; none exists yet
+struct liveWalk;  // a live walkthrough of a call: walk/livewalk.h
 
 // ----- the call's code memory: code.cpp
 

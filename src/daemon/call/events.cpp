@@ -11,6 +11,7 @@
 #include "daemon/call/realtime.h"
 #include "daemon/call/tools.h"
 #include "daemon/daemon.h"
+#include "daemon/walk/livewalk.h"
 #include "json/record.h"
 #include "net/server.h"
 
@@ -33,6 +34,23 @@ std::string logValue(const json::Value* v) {
 const json::Value* eventMember(const json::Value& event, std::string_view key) {
   auto it = event.find(std::string(key));
   return it == event.end() ? nullptr : &*it;
+}
+
+// A walk_heard event: what the phone heard of a walkthrough scene's line.
+struct openaiWalkHeard {
+  std::string scene_id;
+  int word = 0;
+  int of = 0;
+  bool interrupted = false;
+  bool began = false;
+};
+
+void from_json(json::Reader& r, openaiWalkHeard& v) {
+  r.Read("scene_id", v.scene_id);
+  r.Read("word", v.word);
+  r.Read("of", v.of);
+  r.Read("interrupted", v.interrupted);
+  r.Read("began", v.began);
 }
 
 std::optional<double> eventNumber(const json::Value* v) {
@@ -154,6 +172,11 @@ void Daemon::handleOpenAIEvents(net::ResponseWriter& w, net::ServerRequest& r) {
         }
       }
       catchupSaid(*this, conversationID, ids);
+    } else if (kind == "walk_heard") {
+      if (auto heard = json::DecodeValue<openaiWalkHeard>(record)) {
+        liveWalkHeard(*this, conversationID, heard->scene_id, heard->word, heard->of, heard->interrupted,
+                      heard->began);
+      }
     } else if (kind == "attention_answered") {
       attentionAnswered(conversationID);
     }

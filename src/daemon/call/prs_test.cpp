@@ -75,7 +75,6 @@ TEST_F(CallPRsTest, NamesTheRepositoriesToAskAboutWhenItCannotSettleOne) {
        "Ask Tavi whether he means one of the close matches."},
       {R"({"repo":"  "})", "which repository? Ask Tavi", {}, {}, ""},
       {R"({"repo":7,"state":"open"})", "which repository? Ask Tavi", {}, {}, ""},
-      {"not json", "which repository? Ask Tavi", {}, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -189,14 +188,20 @@ TEST_F(CallPRsTest, TheWalkthroughToolsDefineFindPRsAndShowCodeAndDispatchOnlyTh
     EXPECT_EQ(def["parameters"]["properties"][member]["type"], "string") << member;
   }
 
+  // Arguments that are no JSON are refused before the tool runs, as for
+  // every walk tool.
+  EXPECT_EQ(tool("find_prs", "not json"), json::Value({{"error", "the arguments were not valid JSON"}}));
+
   auto tools = openaiWalkTools();
   ASSERT_EQ(tools.size(), 16u);
   EXPECT_EQ(tools[0], findPRsTool());
   EXPECT_EQ(tools[1], showCodeTool());
-  EXPECT_EQ(tools[2], json::Value({{"name", "walk_start"}}));
+  EXPECT_EQ(tools[2]["name"], "walk_start");
 
-  EXPECT_FALSE(runOpenAIWalkTool(*d, "c1", "call1", "walk_start", "{}").has_value());
-  EXPECT_EQ(tool("walk_start", "{}"), json::Value({{"error", "no tool called walk_start"}}));
+  // The walk tools answer through the walkthrough's dispatch.
+  EXPECT_TRUE(runOpenAIWalkTool(*d, "c1", "call1", "walk_start", "{}").has_value());
+  EXPECT_EQ(tool("walk_start", "{}"),
+            json::Value({{"error", "There is no walkthrough to pick up. Ask Tavi what he wants walked through."}}));
   EXPECT_TRUE(tool("find_prs", R"({"repo":"acme/ledger-api"})").contains("say"));
 }
 

@@ -9,6 +9,7 @@
 #include "daemon/call/realtime.h"
 #include "daemon/call/tools.h"
 #include "daemon/daemon.h"
+#include "daemon/walk/livewalk.h"
 #include "daemon/walk/walk_tools.h"
 #include "json/record.h"
 #include "net/server.h"
@@ -158,6 +159,7 @@ void Daemon::handleOpenAITool(net::ResponseWriter& w, net::ServerRequest& r) {
   auto decoded = json::DecodeFirst<openaiToolRequest>(std::string_view(r.body).substr(0, kToolBodyRead));
   if (!decoded) return net::HttpError(w, "bad request", 400);
   const openaiToolRequest& req = *decoded;
+  for (const auto& scene : req.walk_began) liveWalkHeard(*this, req.conversation_id, scene, 0, 0, false, true);
   auto began = std::chrono::steady_clock::now();
   json::Value answer = runOpenAIToolCall(req.conversation_id, req.call_id, req.name, req.arguments);
   auto text = json::Marshal(sortedMembers(answer));

@@ -1,7 +1,7 @@
 // The walkthrough tools that a voice call offers its model, as tool
-// definitions (JSON objects, each with a text member "name"), and their
-// dispatch. The definitions are pure; the dispatch is safe from any
-// thread.
+// definitions (JSON objects of `type`, `name`, `description` and
+// `parameters`), and their dispatch. The definitions are pure; the
+// dispatch is safe from any thread.
 #pragma once
 
 #include <optional>
@@ -15,11 +15,12 @@ namespace pellora::daemon {
 class Daemon;
 
 // The sixteen definitions, newly built on each call, in the order the call
-// lists them.
+// lists them: `find_prs`, `show_code`, then the `walk_*` tools.
 std::vector<json::Value> openaiWalkTools();
 
 // The answer of a call of one of the walkthrough tools, which decode their
-// own arguments; none for any other name.
+// own arguments; none for any other name (which, in a conversation on a
+// walk, leaves the phone's screen to that tool).
 std::optional<json::Value> runOpenAIWalkTool(Daemon& d, const std::string& conversationID, const std::string& callID,
                                              const std::string& name, const std::string& arguments);
 

@@ -1,0 +1,24 @@
+// What a live walk asks of its walkthrough host: making one for the walk,
+// handing it the material and tour as planning gets them, its planner for
+// detours, and whether a draft's read-back awaits an answer.
+#include "daemon/walk/livewalk.h"
+#include "daemon/walk/walk.h"
+
+namespace pellora::daemon {
+
+std::shared_ptr<walkHost> newWalkHost(Daemon& d, const std::shared_ptr<walk::Brain>& brain) {
+  return std::make_shared<walkHost>(&d, brain != nullptr ? brain->Planner : nullptr);
+}
+
+void walkHostTake(walkHost& host, std::shared_ptr<const walk::Material> mat, std::shared_ptr<walk::Tour> tour) {
+  std::lock_guard lock(host.mu);
+  if (mat != nullptr) host.mat = std::move(mat);
+  if (tour != nullptr) host.tour = std::move(tour);
+}
+
+std::shared_ptr<const walk::Planner> walkHostPlanner(walkHost& host) { return host.planner; }
+
+// A live walk drafts nothing yet, so no read-back of one awaits an answer.
+bool walkHostAwaitsAnswer(walkHost&) { return false; }
+
+}  // namespace pellora::daemon
