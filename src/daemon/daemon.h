@@ -400,9 +400,6 @@ class Daemon {
   protocol::Commands sessionCommands(const std::string& session_id);
   // The Antigravity driver completes both: antigravitydriver/slash.cpp.
 
-  // --- handlers of features this daemon does not offer yet: core/unavailable.cpp
-  void handleUnavailable(net::ResponseWriter& w, net::ServerRequest& r);
-
   // ===== sessions/: subagents and continued sessions
 
   // --- the subagent watcher: sessions/subagents.cpp

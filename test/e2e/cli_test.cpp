@@ -172,7 +172,7 @@ TEST(CommandLine, HookAndMCPNeverFail) {
 // The real daemon with a seeded registry.
 class RealDaemon : public DaemonTest {};
 
-TEST_F(RealDaemon, StatusSayAndAnUnbuiltRoute) {
+TEST_F(RealDaemon, StatusSayCatchUpAndWalkState) {
   // A seeded registry whose session runs in a process named "claude": the
   // daemon lists it as live (naming it and giving it a voice of its own),
   // and the report lays it out, its last answer cut to 67 characters and "…".
@@ -210,11 +210,10 @@ TEST_F(RealDaemon, StatusSayAndAnUnbuiltRoute) {
   EXPECT_EQ(catchup.exit.code, 0) << catchup.stderr_text;
   EXPECT_THAT(catchup.stdout_text, testing::HasSubstr(R"("spoken": "I do not know a project called alpha.")"));
 
+  // No walkthrough has run.
   auto walk = Pellora(home, {"walk", "state"});
-  EXPECT_EQ(walk.exit.code, 1);
-  EXPECT_EQ(walk.stdout_text, "");
-  EXPECT_EQ(walk.stderr_text,
-            "pellora: daemon returned 501 Not Implemented: GET /walk/state is not available in this version of pellora\n");
+  EXPECT_EQ(walk.exit.code, 0) << walk.stderr_text;
+  EXPECT_EQ(walk.stdout_text, "{\n  \"playing\": false\n}\n");
 }
 
 // A fake daemon in a home: the socket the commands find through PELLORA_HOME.

@@ -100,7 +100,7 @@ TEST_F(DaemonTest, AnUnpairedAppsLargeMessageClosesIt1009AndATrustedAppsIsRead) 
   EXPECT_EQ(frame.first, 1) << "the connection ended instead of an answer";
   // Linear parsing takes well under a second even on a loaded machine (a few
   // under a sanitizer); the square of the members took tens of seconds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef PELLORA_SANITIZED_PROGRAM
   EXPECT_LT(took, 20.0);
 #else
   EXPECT_LT(took, 5.0);
@@ -158,7 +158,7 @@ TEST_F(DaemonTest, StopEndsWithinTheLimitWhileARequestIsInFlight) {
 }
 
 TEST_F(DaemonTest, SilentUnpairedAppsLeaveTheLocalAPIAnsweringUnderALowDescriptorLimit) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef PELLORA_SANITIZED_PROGRAM
   // The undefined-behaviour sanitizer of the address build checks the type
   // of an object behind a virtual call the first time it meets that type by
   // writing the object's vtable prefix through a pipe of its own. With every

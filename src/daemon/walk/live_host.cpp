@@ -1,6 +1,7 @@
 // What a live walk asks of its walkthrough host: making one for the walk,
 // handing it the material and tour as planning gets them, its planner for
 // detours, and whether a draft's read-back awaits an answer.
+#include "daemon/walk/drafts.h"
 #include "daemon/walk/livewalk.h"
 #include "daemon/walk/walk.h"
 
@@ -18,7 +19,7 @@ void walkHostTake(walkHost& host, std::shared_ptr<const walk::Material> mat, std
 
 std::shared_ptr<const walk::Planner> walkHostPlanner(walkHost& host) { return host.planner; }
 
-// A live walk drafts nothing yet, so no read-back of one awaits an answer.
-bool walkHostAwaitsAnswer(walkHost&) { return false; }
+// A draft read back less than 180 s ago still awaits his yes or no.
+bool walkHostAwaitsAnswer(walkHost& host) { return actsOf(host).answerable() != nullptr; }
 
 }  // namespace pellora::daemon
