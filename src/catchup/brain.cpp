@@ -50,9 +50,20 @@ std::shared_ptr<const Answer> handOver(Answer a, const BeatFunc& add) {
   return std::make_shared<const Answer>(std::move(a));
 }
 
-void background(std::function<void()> fn) {
+// Runs `fn` on a task of its own (here, when none can start), counted in
+// the state until it returns.
+void background(const std::shared_ptr<Brain::State>& st, std::function<void()> fn) {
+  {
+    std::lock_guard lock(st->tasksMu);
+    ++st->tasks;
+  }
   auto shared = std::make_shared<std::function<void()>>(std::move(fn));
-  if (!base::Go([shared] { (*shared)(); })) (*shared)();
+  auto run = [st, shared] {
+    (*shared)();
+    std::lock_guard lock(st->tasksMu);
+    if (--st->tasks == 0) st->tasksDone.notify_all();
+  };
+  if (!base::Go(run)) run();
 }
 
 std::string steps(const std::map<std::string, base::Duration>& table) {
@@ -132,7 +143,7 @@ Answer composeAnswer(const std::shared_ptr<Brain::State>& st, const std::string&
   // Started with no lock held: without a task of its own the composer runs
   // right here.
   if (started) {
-    background([st, f, composer = std::move(composer)] {
+    background(st, [st, f, composer = std::move(composer)] {
       std::shared_ptr<const Answer> a = composer([f](const Beat& b) { f->add(b); });
       f->finish(std::move(a), st->now());
     });
@@ -169,7 +180,11 @@ Brain::Brain(std::shared_ptr<const Gatherer> gatherer, std::shared_ptr<catchup::
   state_->logf = std::move(logf);
 }
 
-Brain::~Brain() = default;
+Brain::~Brain() {
+  if (!owner_) return;
+  std::unique_lock lock(state_->tasksMu);
+  state_->tasksDone.wait(lock, [&] { return state_->tasks == 0; });
+}
 
 void Brain::SetClock(std::function<base::Time()> now) { state_->clock = std::move(now); }
 
@@ -219,7 +234,7 @@ std::shared_ptr<const catchup::Snapshot> Brain::Snapshot(const base::Context& ct
 
 void Brain::Prefetch(const ProjectRef& ref) {
   auto st = state_;
-  background([st, ref] {
+  background(st, [st, ref] {
     Brain b(st);
     (void)b.Snapshot(base::Context::Background(), ref);
   });
@@ -246,7 +261,7 @@ Answer Brain::Project(const base::Context& ctx, const ProjectRef& ref, const Bea
 
 void Brain::SpeculateProject(const ProjectRef& ref) {
   auto st = state_;
-  background([st, ref] {
+  background(st, [st, ref] {
     Brain b(st);
     (void)b.Project(base::Context::Background(), ref, nullptr);
   });
@@ -273,7 +288,7 @@ Answer Brain::Detail(const base::Context& ctx, const ProjectRef& ref, const Item
 
 void Brain::SpeculateDetail(const ProjectRef& ref, const Item& item, int n) {
   auto st = state_;
-  background([st, ref, item, n] {
+  background(st, [st, ref, item, n] {
     Brain b(st);
     (void)b.Detail(base::Context::Background(), ref, item, n, nullptr);
   });

@@ -94,9 +94,11 @@ class Brain {
 
  private:
   // A handle on the same caches, for the background forms.
-  explicit Brain(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // A handle on the state for the brain's own tasks; it waits for nothing.
+  explicit Brain(std::shared_ptr<State> state) : state_(std::move(state)), owner_(false) {}
 
   std::shared_ptr<State> state_;
+  bool owner_ = true;
 };
 
 // The gather step times for the log: "git 120ms, wip 45ms, gh prs 1.2s".

@@ -82,7 +82,7 @@ std::pair<std::vector<Glance>, base::Duration> Brain::Glances(const base::Contex
 
 void Brain::PrefetchAll(const std::vector<ProjectRef>& projects) {
   auto st = state_;
-  background([st, projects] {
+  background(st, [st, projects] {
     Brain b(st);
     (void)b.Glances(base::Context::Background(), projects);
   });
@@ -117,7 +117,7 @@ Answer Brain::Overview(const base::Context& ctx, const std::vector<ProjectRef>& 
 
 void Brain::SpeculateOverview(const std::vector<ProjectRef>& projects) {
   auto st = state_;
-  background([st, projects] {
+  background(st, [st, projects] {
     Brain b(st);
     (void)b.Overview(base::Context::Background(), projects, nullptr);
   });

@@ -63,6 +63,13 @@ struct Brain::State {
   std::shared_ptr<glanceFlight> glances;
   std::map<std::string, std::shared_ptr<answerFlight>> flights;
 
+  // The brain's own background tasks still running; the brain made with
+  // the gatherer and model waits for them before it goes, as they use both
+  // and the log.
+  std::mutex tasksMu;
+  std::condition_variable tasksDone;
+  int tasks = 0;
+
   base::Time now() const { return clock ? clock() : base::Time::Now(); }
   // The log for the composers: a discarding one when there is none.
   base::LogFunc logFunc() const { return logf ? *logf : base::LogFunc(base::LogFunc::Sink{}); }
@@ -80,7 +87,7 @@ Answer composeAnswer(const std::shared_ptr<Brain::State>& st, const std::string&
 // first.
 std::shared_ptr<const Answer> handOver(Answer a, const BeatFunc& add);
 // Runs `fn` on a task of its own (inline when none can be started).
-void background(std::function<void()> fn);
+void background(const std::shared_ptr<Brain::State>& st, std::function<void()> fn);
 // `d` rounded to the millisecond, halves away from zero.
 base::Duration roundMS(base::Duration d);
 

@@ -8,6 +8,7 @@
 #include "brief/claude.h"
 #include "catchup/claudemodel.h"
 #include "catchup/runner.h"
+#include "config/config.h"
 #include "daemon/call/code.h"
 #include "daemon/catchup/catchup.h"
 #include "daemon/daemon.h"
