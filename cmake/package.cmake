@@ -81,27 +81,20 @@ if(PELLORA_PCH)
   target_compile_options(pellora_lib_pch PRIVATE -fpch-preprocess -pthread)
   set_target_properties(pellora_lib_pch PROPERTIES UNITY_BUILD OFF)
 
-  add_library(pellora_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  target_link_libraries(pellora_test_pch PRIVATE GTest::gtest GTest::gmock)
-  target_compile_definitions(pellora_test_pch PRIVATE
-    PELLORA_TESTDATA="${PELLORA_TESTDATA}")
-  target_precompile_headers(pellora_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
-                            ${PROJECT_SOURCE_DIR}/cmake/pch.h)
   # The compiler cache sees the precompiled header through -fpch-preprocess.
   # -pthread (which defines _REENTRANT) comes with RE2's flags in some test
   # binaries, so every user of the header and the header itself get it.
-  target_compile_options(pellora_test_pch PRIVATE -fpch-preprocess -pthread ${PELLORA_TEST_CODE_OPTIONS})
-  set_target_properties(pellora_test_pch PROPERTIES UNITY_BUILD OFF)
-
+  function(pellora_add_test_pch name)
+    add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
+    target_compile_definitions(${name} PRIVATE PELLORA_TESTDATA="${PELLORA_TESTDATA}")
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+    target_compile_options(${name} PRIVATE -fpch-preprocess -pthread ${ARGN})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endfunction()
+  pellora_add_test_pch(pellora_test_pch ${PELLORA_TEST_CODE_OPTIONS})
   if(PELLORA_HARNESS_CODE_OPTIONS)
-    add_library(pellora_harness_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-    target_link_libraries(pellora_harness_pch PRIVATE GTest::gtest GTest::gmock)
-    target_compile_definitions(pellora_harness_pch PRIVATE
-      PELLORA_TESTDATA="${PELLORA_TESTDATA}")
-    target_precompile_headers(pellora_harness_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
-                              ${PROJECT_SOURCE_DIR}/cmake/pch.h)
-    target_compile_options(pellora_harness_pch PRIVATE -fpch-preprocess -pthread ${PELLORA_HARNESS_CODE_OPTIONS})
-    set_target_properties(pellora_harness_pch PROPERTIES UNITY_BUILD OFF)
+    pellora_add_test_pch(pellora_harness_pch ${PELLORA_HARNESS_CODE_OPTIONS})
   endif()
 endif()
 
