@@ -69,11 +69,17 @@ option(PELLORA_PCH "precompiled headers" ON)
 # third quicker) and with a precompiled header of those options; they still
 # link the instrumented libraries and the runtime. Not under ThreadSanitizer,
 # where uninstrumented code hides synchronisation and gives false reports.
+#
+# Under either sanitizer the tests' own code is compiled at -O0 (the
+# libraries under test stay at -Og): it mostly waits on the code it tests,
+# and a batch of daemon tests compiled in two thirds of the processor time.
 set(PELLORA_TEST_CODE_OPTIONS "")
 set(PELLORA_HARNESS_CODE_OPTIONS "")
 if(PELLORA_SANITIZE STREQUAL "address")
-  set(PELLORA_TEST_CODE_OPTIONS -fno-sanitize=undefined)
-  set(PELLORA_HARNESS_CODE_OPTIONS -fno-sanitize=address -fno-sanitize=undefined)
+  set(PELLORA_TEST_CODE_OPTIONS -fno-sanitize=undefined -O0)
+  set(PELLORA_HARNESS_CODE_OPTIONS -fno-sanitize=address -fno-sanitize=undefined -O0)
+elseif(PELLORA_SANITIZE STREQUAL "thread")
+  set(PELLORA_TEST_CODE_OPTIONS -O0)
 endif()
 if(PELLORA_PCH)
   add_library(pellora_lib_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
@@ -121,6 +127,9 @@ function(pellora_use_test_pch_in dir)
     get_target_property(no_pch ${target} PELLORA_NO_TEST_PCH)
     get_target_property(product_sources ${target} PELLORA_PRODUCT_SOURCES)
     get_target_property(harness ${target} PELLORA_HARNESS)
+    if(target MATCHES "^pellora_.*_test$" AND NOT harness)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${PELLORA_TEST_UNITY_BATCH})
+    endif()
     if(harness AND PELLORA_HARNESS_CODE_OPTIONS)
       target_compile_options(${target} PRIVATE ${PELLORA_HARNESS_CODE_OPTIONS})
       if(PELLORA_PCH)
