@@ -5,14 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/clock.h"
-#include "daemon/walk/livewalk.h"
 #include "daemon/scenes/scenecaps.h"
+#include "daemon/walk/livewalk.h"
 #include "daemon/walk/livewalk_testing.h"
 #include "daemon/walk/walk.h"
 #include "walk/plan.h"
@@ -175,8 +174,14 @@ TEST_F(LiveWalkDeeperTest, NothingToAnswerFromIsSaidAndRecordsNothing) {
          take(w, close);  // a stop with no code
          return w;
        }},
-      {"a host without a planner", [&] { return walkWith("c1", {1, 2}, std::make_shared<walkHost>(d.get(), nullptr)); }},
-      {"no host", [&] { return walkWith("c1", {1, 2}); }},
+      {"a host without a planner",
+       [&] {
+         return walkWith("c1", {1, 2}, std::make_shared<walkHost>(d.get(), nullptr));
+       }},
+      {"no host",
+       [&] {
+         return walkWith("c1", {1, 2});
+       }},
   };
   answers(1, "[[L1]]It begins here.");
   for (const Case& c : cases) {
