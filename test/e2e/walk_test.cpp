@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,8 +16,10 @@
 #include "base/process.h"
 #include "e2e/apps.h"
 #include "e2e/e2e.h"
+#include "e2e/walkclone.h"
 #include "e2e/wavspeech.h"
 #include "net/websocket.h"
+#include "walk/widgets_testing.h"
 
 namespace pellora::e2e {
 namespace {
@@ -28,38 +29,6 @@ using ::testing::StartsWith;
 
 const char* kAck = "Sure, pull request 12. Reading it now.";
 
-// A line of the command line's stream output carrying a piece of text.
-std::string textDelta(const std::string& text) {
-  nlohmann::json line = {
-      {"type", "stream_event"},
-      {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
-  return line.dump() + "\n";
-}
-const char* kStreamEnd = "{\"type\":\"result\",\"result\":\"\"}\n";
-
-// A diff that adds up/retry.go, ten lines, as gh prints it.
-std::string retryDiff() {
-  std::string d = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
-                  "@@ -0,0 +1,10 @@\n+package up\n+\n+func Retry(send func() error) error {\n";
-  for (int i = 4; i <= 10; ++i) d += "+\t_ = send() // attempt " + std::to_string(i) + "\n";
-  return d;
-}
-
-void git(const std::string& dir, std::vector<std::string> args) {
-  base::RunOptions o;
-  o.args = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main",
-            "-c", "commit.gpgsign=false"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.dir = dir;
-  auto r = base::Run(o);
-  ASSERT_TRUE(r && r->exit.Success()) << args[0];
-}
-
-void write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class WalkE2E : public DaemonTest {
  protected:
   void SetUp() override {
@@ -67,55 +36,25 @@ class WalkE2E : public DaemonTest {
     repo = root + "/widgets";
     model = root + "/model";
     ghDir = root + "/gh";
-    std::filesystem::create_directories(repo);
-    git(repo, {"init", "-q"});
-    write(repo + "/README.md", "widgets\n");
-    git(repo, {"add", "-A"});
-    git(repo, {"commit", "-q", "-m", "start"});
-    git(repo, {"remote", "add", "origin", "git@github.com:acme/widgets.git"});
-
-    nlohmann::json view = {{"number", 12},
-                           {"title", "Retry uploads when the network drops"},
-                           {"body", "Uploads give up too soon."},
-                           {"state", "OPEN"},
-                           {"isDraft", false},
-                           {"url", "https://github.com/acme/widgets/pull/12"},
-                           {"createdAt", "2026-01-02T12:00:00Z"},
-                           {"updatedAt", "2026-01-03T12:00:00Z"},
-                           {"mergedAt", nullptr},
-                           {"baseRefName", "main"},
-                           {"headRefName", "retry"},
-                           {"baseRefOid", "0000000000000000000000000000000000000001"},
-                           {"headRefOid", "0000000000000000000000000000000000000002"},
-                           {"additions", 10},
-                           {"deletions", 0},
-                           {"author", {{"login", "ann"}}},
-                           {"files", nlohmann::json::array({{{"path", "up/retry.go"}}})},
-                           {"commits", nlohmann::json::array()},
-                           {"comments", nlohmann::json::array()},
-                           {"reviews", nlohmann::json::array()}};
-    write(ghDir + "/pr view.out", view.dump());
-    write(ghDir + "/pr diff.out", retryDiff());
+    CloneWidgets(repo);
+    WriteFile(ghDir + "/pr view.out", walk::testing::RetryPullRequestView());
+    WriteFile(ghDir + "/pr diff.out", walk::testing::RetryDiff());
 
     // The two planning calls, answered by a phrase of their prompts.
     const std::string outline = model + "/prompt.by/about to walk Tavi through some code";
-    write(outline + "/piece.1",
-          textDelta(R"({"gist":"It retries an upload when the network drops.","chapters":[{"id":"g1",)"));
-    write(outline + "/piece.2", textDelta(R"("title":"The retry","covers":"","units":["f1"],"treatment":"tour",)"
-                                          R"("why":""}],"map":""})") +
-                                    kStreamEnd);
+    WriteFile(outline + "/piece.1",
+              StreamedDelta(R"({"gist":"It retries an upload when the network drops.","chapters":[{"id":"g1",)"));
+    WriteFile(outline + "/piece.2", StreamedDelta(R"("title":"The retry","covers":"","units":["f1"],"treatment":)"
+                                                  R"("tour","why":""}],"map":""})") +
+                                        kStreamResult);
     const std::string stops = model + "/prompt.by/The gist and the map have been said";
-    write(stops + "/piece.1",
-          textDelta(R"({"stops":[{"chapter":"g1","snippet":"x1","from":1,"to":5,"title":"A look",)"
-                    R"("say":"It tries again.","deeper":"","visual":""}]})") +
-              kStreamEnd);
-    env = {"FAKE_CLAUDE_DIR=" + model, "FAKE_GH_DIR=" + ghDir,
-           std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+    WriteFile(stops + "/piece.1",
+              StreamedDelta(R"({"stops":[{"chapter":"g1","snippet":"x1","from":1,"to":5,"title":"A look",)"
+                            R"("say":"It tries again.","deeper":"","visual":""}]})") +
+                  kStreamResult);
+    env = FakesEnv(model, ghDir);
   }
-  std::string Config() const {
-    return R"({"listen_addr": "127.0.0.1:0", "speech_fallback": false, "local_tts_url": "http://)" + speech.addr +
-           R"(/tts"})";
-  }
+  std::string Config() const { return SpokenWalkConfig(speech.addr); }
   // A paired app that draws scenes and follows flows; the hello is read.
   void Connect(const std::string& addr) {
     net::DialOptions options;

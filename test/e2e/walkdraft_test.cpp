@@ -17,6 +17,7 @@
 #include "e2e/walkclone.h"
 #include "e2e/wavspeech.h"
 #include "net/websocket.h"
+#include "walk/widgets_testing.h"
 
 namespace pellora::e2e {
 namespace {
@@ -32,36 +33,11 @@ class WalkDraftE2E : public DaemonTest {
   void SetUp() override {
     const std::string root = std::filesystem::weakly_canonical(home.State() + "/..").string();
     const std::string repo = root + "/widgets", model = root + "/model", gh = root + "/gh";
-    std::filesystem::create_directories(repo);
-    GitIn(repo, {"init", "-q"});
-    WriteFile(repo + "/README.md", "widgets\n");
-    GitIn(repo, {"add", "-A"});
-    GitIn(repo, {"commit", "-q", "-m", "start"});
-    GitIn(repo, {"remote", "add", "origin", "git@github.com:acme/widgets.git"});
+    CloneWidgets(repo);
     dir = repo;
 
     // Pull request 12 adds up/retry.go, fifty lines; line 42 is its wait.
-    nlohmann::json view = {{"number", 12},
-                           {"title", "Retry uploads when the network drops"},
-                           {"body", "Uploads give up too soon."},
-                           {"state", "OPEN"},
-                           {"isDraft", false},
-                           {"url", "https://github.com/acme/widgets/pull/12"},
-                           {"createdAt", "2026-01-02T12:00:00Z"},
-                           {"updatedAt", "2026-01-03T12:00:00Z"},
-                           {"mergedAt", nullptr},
-                           {"baseRefName", "main"},
-                           {"headRefName", "retry"},
-                           {"baseRefOid", "0000000000000000000000000000000000000001"},
-                           {"headRefOid", "0000000000000000000000000000000000000002"},
-                           {"additions", 50},
-                           {"deletions", 0},
-                           {"author", {{"login", "ann"}}},
-                           {"files", nlohmann::json::array({{{"path", "up/retry.go"}}})},
-                           {"commits", nlohmann::json::array()},
-                           {"comments", nlohmann::json::array()},
-                           {"reviews", nlohmann::json::array()}};
-    WriteFile(gh + "/pr view.out", view.dump());
+    WriteFile(gh + "/pr view.out", walk::testing::RetryPullRequestView(50));
     std::string diff = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ "
                        "b/up/retry.go\n@@ -0,0 +1,50 @@\n";
     for (int i = 1; i <= 50; ++i) {
@@ -75,13 +51,9 @@ class WalkDraftE2E : public DaemonTest {
     WriteFile(model + "/prompt.by/The gist and the map have been said/piece.1",
           streamed(R"({"stops":[{"chapter":"g1","snippet":"x1","from":40,"to":45,"title":"The wait",)"
                    R"("say":"[[L42]]It waits two seconds before it tries again.","deeper":"","visual":""}]})"));
-    env = {"FAKE_CLAUDE_DIR=" + model, "FAKE_GH_DIR=" + gh,
-           std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+    env = FakesEnv(model, gh);
   }
-  std::string Config() const {
-    return R"({"listen_addr": "127.0.0.1:0", "speech_fallback": false, "local_tts_url": "http://)" + speech.addr +
-           R"(/tts"})";
-  }
+  std::string Config() const { return SpokenWalkConfig(speech.addr); }
   void Connect(const std::string& addr) {
     net::DialOptions options;
     options.header.Set("Authorization", "Bearer " + PairApp(d, addr));

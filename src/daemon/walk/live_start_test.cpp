@@ -1,17 +1,18 @@
 // Starting a live walk on a daemon of its own sandbox, through to its
 // planning: an in-process builder whose model answers from a script, over
-// a real clone of acme/widgets and the fake `gh` for its pull request 12.
+// a real clone of acme/widgets and the fake `gh` for its pull request 12
+// (walkpr_testing.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "daemon/call/showcode_testing.h"
 #include "daemon/walk/livewalk.h"
 #include "daemon/walk/livewalk_testing.h"
 #include "daemon/walk/walk.h"
 #include "daemon/walk/walk_tools.h"
+#include "daemon/walk/walkpr_testing.h"
 #include "walk/plan_testing.h"
 
 namespace pellora::daemon {
@@ -19,26 +20,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class LiveWalkStartTest : public calltest::ShowCodeTest {
+class LiveWalkStartTest : public walktest::WidgetsPRTest {
  protected:
   void SetUp() override {
-    clone = Project("widgets", {{"README.md", "widgets\n"}}, "acme/widgets");
-    json::Value view = {{"number", 12},
-                        {"title", "Retry uploads when the network drops"},
-                        {"body", "Uploads give up too soon."},
-                        {"state", "OPEN"},
-                        {"url", "https://github.com/acme/widgets/pull/12"},
-                        {"baseRefName", "main"},
-                        {"headRefName", "retry"},
-                        {"headRefOid", "0000000000000000000000000000000000000002"},
-                        {"additions", 3},
-                        {"deletions", 0},
-                        {"author", {{"login", "ann"}}},
-                        {"files", json::Value::array({{{"path", "up/retry.go"}}})}};
-    gh.Answer("pr view", view.dump());
-    gh.Answer("pr diff",
-              "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
-              "@@ -0,0 +1,3 @@\n+package up\n+\n+func Retry() {}\n");
+    WidgetsPRTest::SetUp();
     model = std::make_shared<walk::testing::ScriptModel>();
     model->replies["walkthrough outline"] = {
         R"({"gist":"It retries an upload when the network drops.","chapters":[{"id":"g1","title":"The retry",)"
@@ -51,21 +36,7 @@ class LiveWalkStartTest : public calltest::ShowCodeTest {
   void TearDown() override {
     if (d) d->background->Wait();
   }
-  // A daemon with this builder in place of the one its configuration makes.
-  void StartWithBrain() {
-    StartWithProjects();
-    auto brain = std::make_shared<walk::Brain>();
-    auto resolver = std::make_shared<walk::Resolver>();
-    resolver->Run = catchup::ExecRunner;
-    brain->Resolver = resolver;
-    auto gatherer = std::make_shared<walk::Gatherer>();
-    gatherer->Run = catchup::ExecRunner;
-    brain->Gatherer = gatherer;
-    auto planner = std::make_shared<walk::Planner>();
-    planner->Model = model;
-    brain->Planner = planner;
-    std::call_once(d->walks->once, [&] { d->walks->brain = brain; });
-  }
+  void StartWithBrain() { WidgetsPRTest::StartWithBrain(model); }
   json::Value start(const std::string& arguments) {
     auto answer = runOpenAIWalkTool(*d, "c1", "k1", "walk_start", arguments);
     EXPECT_TRUE(answer);
@@ -78,7 +49,6 @@ class LiveWalkStartTest : public calltest::ShowCodeTest {
     }
   }
 
-  std::string clone;
   std::shared_ptr<walk::testing::ScriptModel> model;
 };
 

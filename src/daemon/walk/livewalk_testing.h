@@ -1,7 +1,7 @@
 // Test support for the live walks: a call daemon with a phone that can be
-// put on a call, and a walk of a small tour (material, chapters, stop
-// beats with real stop scenes) fed through the planner's event path.
-// Used from the test's thread.
+// put on a call (livephone_testing.h), and a walk of a small tour
+// (material, chapters, stop beats with real stop scenes) fed through the
+// planner's event path. Used from the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,42 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/taskgroup.h"
-#include "daemon/attendance/attention.h"
 #include "daemon/call/call_testing.h"
-#include "daemon/core/hub.h"
-#include "daemon/scenes/scenecaps.h"
+#include "daemon/walk/livephone_testing.h"
 #include "daemon/walk/walk_tools.h"
 #include "daemon/walk/livewalk.h"
 #include "walk/scenes.h"
 
 namespace pellora::daemon::livewalktest {
-
-// A phone that draws scenes, on the live call `conv`.
-inline std::shared_ptr<hubClient> phoneOn(Daemon& d, const std::string& conv) {
-  auto c = std::make_shared<hubClient>(nullptr);
-  c->device = "phone";
-  c->scenes = sceneCapsFromQuery("pellora.scene/0", "");
-  d.hub->add(c);
-  auto call = std::make_shared<liveCall>();
-  call->id = conv;
-  call->provider = "openai";
-  call->client = c;
-  call->minted = call->opened = base::Time::Now();
-  std::lock_guard lock(d.liveCalls().mu);
-  d.liveCalls().calls[conv] = call;
-  return c;
-}
-
-// The frames of `type` queued for the app so far, taken out with the rest.
-inline std::vector<json::Value> framesOf(hubClient& c, const std::string& type) {
-  std::vector<json::Value> out;
-  while (auto f = c.send.TryReceive()) {
-    if (const auto* v = std::get_if<std::shared_ptr<const json::Value>>(&f->json)) {
-      if ((**v).value("type", "") == type) out.push_back(**v);
-    }
-  }
-  return out;
-}
 
 class LiveWalkTest : public calltest::CallDaemonTest {
  protected:
@@ -127,9 +98,11 @@ class LiveWalkTest : public calltest::CallDaemonTest {
     return b;
   }
 
-  // A new walk in `conv`, its planning fed by hand.
-  std::shared_ptr<liveWalk> walkIn(const std::string& conv, const std::string& asked = "the parser") {
-    return liveWalkMake(*d, conv, asked, nullptr);
+  // A new walk in `conv`, its planning fed by hand; `host` (none: no
+  // planner) writes its detours and drafts.
+  std::shared_ptr<liveWalk> walkIn(const std::string& conv, const std::string& asked = "the parser",
+                                   std::shared_ptr<walkHost> host = nullptr) {
+    return liveWalkMake(*d, conv, asked, std::move(host));
   }
   void take(const std::shared_ptr<liveWalk>& w, walk::Beat beat, bool more = false) {
     walk::Event ev;
@@ -145,8 +118,9 @@ class LiveWalkTest : public calltest::CallDaemonTest {
     liveWalkTake(*d, w, ev, more, shown);
   }
   // A walk with its subject, the gist, the map and stops `stops` written.
-  std::shared_ptr<liveWalk> walkWith(const std::string& conv, const std::vector<int>& stops) {
-    auto w = walkIn(conv);
+  std::shared_ptr<liveWalk> walkWith(const std::string& conv, const std::vector<int>& stops,
+                                     std::shared_ptr<walkHost> host = nullptr) {
+    auto w = walkIn(conv, "the parser", std::move(host));
     takeProgress(w, "Reading the code", true);
     take(w, gistBeat("The parser turns text into a tree."));
     take(w, mapBeat("First the tokens, then the tests."));

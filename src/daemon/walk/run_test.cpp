@@ -9,10 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "catchup/fakegh_testing.h"
-#include "daemon/call/showcode_testing.h"
 #include "daemon/flows/flow.h"
 #include "daemon/walk/walk.h"
+#include "daemon/walk/walkpr_testing.h"
 #include "walk/plan_testing.h"
 #include "walk/walk_testing.h"
 
@@ -142,65 +141,11 @@ std::shared_ptr<walk::testing::ScriptModel> tourModel() {
   return model;
 }
 
-// A diff that adds up/retry.go, ten lines, as gh prints it.
-std::string retryDiff() {
-  std::string d = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
-                  "@@ -0,0 +1,10 @@\n+package up\n+\n+func Retry(send func() error) error {\n";
-  for (int i = 4; i <= 10; ++i) d += "+\t_ = send() // attempt " + std::to_string(i) + "\n";
-  return d;
-}
-
 // A daemon whose projects are the folders of a temporary root, widgets
 // among them (a clone of acme/widgets), with the fake gh answering for its
 // pull request 12.
-class WalkRunTest : public calltest::ShowCodeTest {
+class WalkRunTest : public walktest::WidgetsPRTest {
  protected:
-  void SetUp() override {
-    clone = Project("widgets", {{"README.md", "widgets\n"}}, "acme/widgets");
-    json::Value view = {{"number", 12},
-                        {"title", "Retry uploads when the network drops"},
-                        {"body", "Uploads give up too soon."},
-                        {"state", "OPEN"},
-                        {"isDraft", false},
-                        {"url", "https://github.com/acme/widgets/pull/12"},
-                        {"createdAt", "2026-01-02T12:00:00Z"},
-                        {"updatedAt", "2026-01-03T12:00:00Z"},
-                        {"mergedAt", nullptr},
-                        {"baseRefName", "main"},
-                        {"headRefName", "retry"},
-                        {"baseRefOid", "0000000000000000000000000000000000000001"},
-                        {"headRefOid", "0000000000000000000000000000000000000002"},
-                        {"additions", 10},
-                        {"deletions", 0},
-                        {"author", {{"login", "ann"}}},
-                        {"files", json::Value::array({{{"path", "up/retry.go"}}})},
-                        {"commits", json::Value::array()},
-                        {"comments", json::Value::array()},
-                        {"reviews", json::Value::array()}};
-    gh.Answer("pr view", view.dump());
-    gh.Answer("pr diff", retryDiff());
-  }
-
-  // A builder whose model is `model`, over the real git and the fake gh.
-  static std::shared_ptr<walk::Brain> newBrain(std::shared_ptr<catchup::Model> model) {
-    auto brain = std::make_shared<walk::Brain>();
-    auto resolver = std::make_shared<walk::Resolver>();
-    resolver->Run = catchup::ExecRunner;
-    brain->Resolver = resolver;
-    auto gatherer = std::make_shared<walk::Gatherer>();
-    gatherer->Run = catchup::ExecRunner;
-    brain->Gatherer = gatherer;
-    auto planner = std::make_shared<walk::Planner>();
-    planner->Model = std::move(model);
-    brain->Planner = planner;
-    return brain;
-  }
-  // Starts the daemon with a builder of its own in place of the one made
-  // from the configuration.
-  void StartWithBrain(std::shared_ptr<catchup::Model> model) {
-    StartWithProjects();
-    std::call_once(d->walks->once, [&] { d->walks->brain = newBrain(std::move(model)); });
-  }
   walkRun Run(const std::string& text, const std::string& dir, const std::string& project = "") {
     brief::Intent intent;
     intent.Kind = "walk";
@@ -212,8 +157,6 @@ class WalkRunTest : public calltest::ShowCodeTest {
     std::lock_guard lock(d->flows->mu);
     return d->flows->cur;
   }
-
-  std::string clone;
 };
 
 TEST_F(WalkRunTest, WithModelCallsOffNothingIsOpened) {
