@@ -92,7 +92,10 @@ TEST(LiveWalkActionPlace, TheStopOnScreenOrTheOneBeforeAndTheLineLitSoFar) {
       EXPECT_FALSE(got) << c.name;
       continue;
     }
-    ASSERT_TRUE(got) << c.name;
+    if (!got) {
+      ADD_FAILURE() << "no place: " << c.name;
+      continue;
+    }
     EXPECT_EQ(got->stop.N, c.wantStop) << c.name;
     EXPECT_EQ(got->line, c.wantLine) << c.name;
   }
@@ -146,6 +149,13 @@ class LiveDraftTest : public livewalktest::LiveWalkTest {
     std::vector<std::string> out;
     for (const auto& e : d->pelloraFeed->history()) out.push_back(e.body);
     return out;
+  }
+  // A field of the walk's open draft `id`; `none` when there is none.
+  template <typename F>
+  auto field(liveWalk& w, const std::string& id, F of, decltype(of(std::declval<walkDraft&>())) none = {}) {
+    std::shared_ptr<walkDraft> draft = liveWalkDraftFor(w, id);
+    EXPECT_TRUE(draft) << "no open draft " << id;
+    return draft ? of(*draft) : none;
   }
   // An open comment draft listed with the walk's host, as if kept.
   void keepComment(liveWalk& w) { acts(w).ask(acts(w).newDraft("comment"), false); }
@@ -264,7 +274,7 @@ TEST_F(LiveDraftTest, AnIssueAndRequestsAreReadBackWithWhereTheyGo) {
   EXPECT_EQ(ask["goes_to"], "a new quorvane session");
   EXPECT_EQ(ask["read_back"],
             "No quorvane session is running, so I'd start one and ask it: Make the timeout configurable. Start it?");
-  EXPECT_EQ(liveWalkDraftFor(*w, "d1")->project, "quorvane");
+  EXPECT_EQ(field(*w, "d1", [](walkDraft& x) { return x.project; }), "quorvane");
   EXPECT_FALSE(ask.contains("title"));
 
   // A live session of this machine in the folder owns it.
@@ -280,7 +290,7 @@ TEST_F(LiveDraftTest, AnIssueAndRequestsAreReadBackWithWhereTheyGo) {
   ask = draft(R"({"kind":"ask","text":"make the timeout configurable"})");
   EXPECT_EQ(ask["goes_to"], "the gorsk session");
   EXPECT_EQ(ask["read_back"], "I'll ask gorsk: Make the timeout configurable. Send it?");
-  EXPECT_EQ(liveWalkDraftFor(*w, "d1")->session, "s-quor");
+  EXPECT_EQ(field(*w, "d1", [](walkDraft& x) { return x.session; }), "s-quor");
 }
 
 TEST_F(LiveDraftTest, ApprovalsAndReviewsCountTheKeptComments) {
@@ -351,15 +361,16 @@ TEST_F(LiveDraftTest, AnEditChangesOnlyAnOpenDraftAndReadsItBackAgain) {
   EXPECT_EQ(tool("c1", "walk_edit", R"({"draft_id":"d3","text":"parse_tokens again"})")["read_back"],
             "Now it says: parse_tokens again. Post it now, or keep it for the review?");
 
-  liveWalkDraftFor(*w, "d1")->state = kDraftPosted;
-  liveWalkDraftFor(*w, "d2")->state = kDraftDiscarded;
+  ASSERT_TRUE(acts(*w).draft("d1") && acts(*w).draft("d2"));
+  acts(*w).draft("d1")->state = kDraftPosted;
+  acts(*w).draft("d2")->state = kDraftDiscarded;
   const json::Value noDraft{{"error", "There is no draft with that id waiting. Draft it again."}};
   for (const char* id : {"d1", "d2", "  ", "d9"}) {
     EXPECT_EQ(tool("c1", "walk_edit", json::Value{{"draft_id", id}, {"text", "new words"}}.dump()), noDraft) << id;
   }
   EXPECT_EQ(tool("c1", "walk_edit", R"({"draft_id":"d3","text":" \u201c' \"\u201d "})"),
             (json::Value{{"error", "The new words are empty."}}));
-  EXPECT_EQ(liveWalkDraftFor(*w, "d3")->text, "parse_tokens again.") << "kept from the edit before";
+  EXPECT_EQ(field(*w, "d3", [](walkDraft& x) { return x.text; }), "parse_tokens again.") << "kept from the edit before";
 }
 
 std::string noteFileMode(const std::string& path) {
