@@ -4,8 +4,9 @@
 // (live_start.cpp), background planning and the notes relayed into the
 // call (live_plan.cpp), the status (live_status.cpp), showing a stop
 // (live_show.cpp), moving through the tour (live_move.cpp), going deeper
-// (live_deeper.cpp) and the phone's heard reports with their nudges
-// (live_heard.cpp). The subject's wording is live_subject.cpp.
+// (live_deeper.cpp), posting and dropping drafts (live_post.cpp) and the
+// phone's heard reports with their nudges (live_heard.cpp). The subject's
+// wording is live_subject.cpp.
 //
 // Locks: the registry's `mu` and each walk's `mu` are never held together;
 // a walk's lock may be held while its host's lock is taken (walk, then
@@ -39,6 +40,7 @@ namespace pellora::daemon {
 
 class Daemon;
 struct walkHost;  // walk/walk.h
+struct walkDraft;  // walk/drafts.h
 
 // A place in the tour as the phone heard it.
 struct liveWalkPlace {
@@ -234,6 +236,18 @@ json::Value liveWalkStop(Daemon& d, const std::string& conv, liveWalk& w);
 // ----- going deeper: live_deeper.cpp
 
 json::Value liveWalkDeeper(Daemon& d, const std::string& conv, liveWalk& w, const std::string& question);
+
+// ----- posting and dropping drafts: live_post.cpp
+
+// The walk host's open draft of the id, trimmed; none for an empty id.
+std::shared_ptr<walkDraft> liveWalkDraftFor(liveWalk& w, std::string_view id);
+
+// Posts the walk host's open draft `draftID` on the call model's yes: read
+// back less than 180 s ago or made at most 180 s ago, and for the walked
+// repository. Blocks while the post runs.
+json::Value liveWalkPost(Daemon& d, liveWalk& w, const std::string& draftID);
+// Throws the open draft `draftID` away.
+json::Value liveWalkDrop(Daemon& d, liveWalk& w, const std::string& draftID);
 
 // ----- heard reports: live_heard.cpp
 

@@ -127,6 +127,8 @@ json::Value runOnWalk(Daemon& d, const std::string& conv, liveWalk& w, const std
   if (name == "walk_deeper") return liveWalkDeeper(d, conv, w, a.question);
   if (name == "walk_stop") return liveWalkStop(d, conv, w);
   if (name == "walk_pace") return paceAnswer(d, conv, w, a.pace);
+  if (name == "walk_post") return liveWalkPost(d, w, a.draftID);
+  if (name == "walk_drop") return liveWalkDrop(d, w, a.draftID);
   return json::Value{{"error", "no tool called " + name}};
 }
 
