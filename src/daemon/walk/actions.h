@@ -86,6 +86,12 @@ void logPost(Daemon& d, const walkDraft& draft, const std::string& via, const st
 // The notes file of a project: notes/<name>.md in the state directory, the
 // name's "/", "\", ":" and control characters made "-".
 std::string notesPath(Daemon& d, const std::string& project);
+// The project a note about the subject is filed under: its project, else
+// its repository ("owner/name"), else "unsorted".
+std::string noteProject(const walk::Subject& subject);
+// Appends the line to the file in one write, making the folder (0755) and
+// the file (0644) when missing.
+base::Status appendNote(const std::string& path, const std::string& line);
 
 // Appends a dated note about the line on screen to the project's notes
 // file; the sentence said.
@@ -115,5 +121,19 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
 void resumeAfterDraft(Daemon& d, const std::shared_ptr<flow>& f, const std::string& by);
 // The ids of the open comment drafts, in the order of the draft list.
 std::vector<std::string> keptComments(walkActs& acts);
+// A new approval or review draft of the subject's pull request, taking the
+// comment drafts along, located within 20 s; not listed until asked about.
+std::shared_ptr<walkDraft> prDraft(Daemon& d, walkActs& acts, const walk::Subject& subject, const std::string& kind,
+                                   std::vector<std::string> comments);
+// What an approval takes along: ", with your two comments"; empty for none.
+std::string approvalWith(int comments);
+// What a review posts: "the comment", "both comments", "all three comments".
+std::string reviewOf(int comments);
+// The question that ends a draft's read-back, by its kind: "Send it?",
+// "File it?", "Post it now, or keep it for the review?", else "Post it?".
+std::string draftQuestion(std::string_view kind);
+// New words for a draft as spoken, trimmed of blanks and of the quotation
+// marks ", ', “ and ” around them; empty when nothing else is left.
+std::string draftWords(std::string_view text);
 
 }  // namespace pellora::daemon

@@ -107,16 +107,34 @@ std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std
   d.sayAboutDraft(f, gen, ack, nullptr);
 
   walkActs& acts = actsOf(*h);
-  std::shared_ptr<walkDraft> draft = acts.newDraft(kind);
-  draft->said = base::TrimSpace(c.text);
-  draft->path = place->stop.Path;
-  draft->line = place->line;
-  draft->stop = place->stop.N;
+  auto [draft, fallback] = writeDraftAt(d, *h, kind, base::TrimSpace(c.text), subject, *place);
+
+  const std::string readBack = readBackFor(d, *draft, subject);
+  acts.ask(draft, wasPlaying);
+  d.dropHeldPlan();
+  json::Value scene = cardOnStop(d, f, *draft, true);
+  d.logf("walk: draft %s (%s) at %s:%d for %s, in diff %v, fallback %v: %q", draft->id, kind, draft->path,
+         draft->line, draft->target, draft->inDiff, fallback, draft->text);
+  d.recordPellora("tool_call", "walk_action",
+                  base::Sprintf("Drafted a %s for %s (not posted)", draftNoun(kind), draft->target), false);
+  d.flows->broadcastFlow(f);
+  d.sayAboutDraft(f, gen, readBack, scene);
+  return ack + " " + readBack;
+}
+
+std::pair<std::shared_ptr<walkDraft>, bool> writeDraftAt(Daemon& d, walkHost& h, const std::string& kind,
+                                                         const std::string& said, const walk::Subject& subject,
+                                                         const walkPlace& place) {
+  std::shared_ptr<walkDraft> draft = actsOf(h).newDraft(kind);
+  draft->said = said;
+  draft->path = place.stop.Path;
+  draft->line = place.line;
+  draft->stop = place.stop.N;
   draft->repo = subject.Repo;
   draft->pr = subject.Number;
   draft->project = subject.Project;
   draft->dir = subject.Dir;
-  draft->rows = rowsWindow(place->stop.Rows, place->line);
+  draft->rows = rowsWindow(place.stop.Rows, place.line);
 
   // The line is located on GitHub while the model writes; both give up at
   // the limit, which the asker's own cancellation does not shorten.
@@ -124,31 +142,20 @@ std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std
   std::thread locating([&d, &ctx, draft, subject] { locateDraft(d, ctx, *draft, subject); });
   walk::DraftInput in;
   in.Kind = kind;
-  in.Said = draft->said;
+  in.Said = said;
   in.Subject = subject.Name;
   in.Repo = subject.Repo;
-  in.Path = place->stop.Path;
-  in.Line = place->line;
+  in.Path = place.stop.Path;
+  in.Line = place.line;
   in.Rows = draft->rows;
-  in.Title = place->stop.Title;
-  in.Say = place->stop.Say;
-  const walk::Draft written = h->planner ? h->planner->Draft(ctx, in) : walk::plainDraft(in);
+  in.Title = place.stop.Title;
+  in.Say = place.stop.Say;
+  const walk::Draft written = h.planner ? h.planner->Draft(ctx, in) : walk::plainDraft(in);
   locating.join();
   ctx.Cancel();
   draft->title = written.Title;
   draft->text = written.Text;
-
-  const std::string readBack = readBackFor(d, *draft, subject);
-  acts.ask(draft, wasPlaying);
-  d.dropHeldPlan();
-  json::Value scene = cardOnStop(d, f, *draft, true);
-  d.logf("walk: draft %s (%s) at %s:%d for %s, in diff %v, fallback %v: %q", draft->id, kind, draft->path,
-         draft->line, draft->target, draft->inDiff, written.Fallback, draft->text);
-  d.recordPellora("tool_call", "walk_action",
-                  base::Sprintf("Drafted a %s for %s (not posted)", draftNoun(kind), draft->target), false);
-  d.flows->broadcastFlow(f);
-  d.sayAboutDraft(f, gen, readBack, scene);
-  return ack + " " + readBack;
+  return {std::move(draft), written.Fallback};
 }
 
 void locateDraft(Daemon& d, const base::Context& ctx, walkDraft& draft, const walk::Subject& subject) {

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "base/strings.h"
 #include "daemon/daemon.h"
 #include "daemon/walk/actions.h"
 #include "daemon/walk/drafts.h"
@@ -56,16 +55,6 @@ void lendTour(liveWalk& w) {
 }
 
 }  // namespace
-
-std::shared_ptr<walkDraft> liveWalkDraftFor(liveWalk& w, std::string_view id) {
-  const std::string want = base::TrimSpace(id);
-  if (want.empty() || w.host == nullptr) return nullptr;
-  walkActs& acts = actsOf(*w.host);
-  std::shared_ptr<walkDraft> found = acts.draft(want);
-  if (found == nullptr) return nullptr;
-  std::lock_guard lock(acts.mu);
-  return found->state == kDraftOpen ? found : nullptr;
-}
 
 json::Value liveWalkPost(Daemon& d, liveWalk& w, const std::string& draftID) {
   std::shared_ptr<walkDraft> found = liveWalkDraftFor(w, draftID);

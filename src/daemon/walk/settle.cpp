@@ -32,14 +32,6 @@ void broadcast(Daemon& d, const std::shared_ptr<flow>& f) {
   if (f) d.flows->broadcastFlow(f);
 }
 
-// The question that ends a draft's read-back.
-std::string questionFor(const std::string& kind) {
-  if (kind == "ask") return "Send it?";
-  if (kind == "issue") return "File it?";
-  if (kind == "comment") return "Post it now, or keep it for the review?";
-  return "Post it?";
-}
-
 // With the drafts' lock held: the draft is no longer asked about, and
 // whether the tour is to carry on now (the resume flag, taken).
 bool settleLocked(walkActs& acts, const walkDraft& draft) {
@@ -57,7 +49,15 @@ walkDraft copyOf(walkActs& acts, const walkDraft& draft) {
   return draft;
 }
 
-// A new approval or review draft of the walked pull request, located.
+}  // namespace
+
+std::string draftQuestion(std::string_view kind) {
+  if (kind == "ask") return "Send it?";
+  if (kind == "issue") return "File it?";
+  if (kind == "comment") return "Post it now, or keep it for the review?";
+  return "Post it?";
+}
+
 std::shared_ptr<walkDraft> prDraft(Daemon& d, walkActs& acts, const walk::Subject& subject, const std::string& kind,
                                    std::vector<std::string> comments) {
   std::shared_ptr<walkDraft> draft = acts.newDraft(kind);
@@ -71,7 +71,15 @@ std::shared_ptr<walkDraft> prDraft(Daemon& d, walkActs& acts, const walk::Subjec
   return draft;
 }
 
-}  // namespace
+std::string approvalWith(int comments) { return comments == 0 ? "" : ", with your " + countWord(comments, "comment"); }
+
+std::string reviewOf(int comments) {
+  return comments == 1 ? "the comment" : comments == 2 ? "both comments" : "all " + countWord(comments, "comment");
+}
+
+std::string draftWords(std::string_view text) {
+  return base::TrimSpace(base::Trim(base::TrimSpace(text), "\"'\xe2\x80\x9c\xe2\x80\x9d"));
+}
 
 std::vector<std::string> keptComments(walkActs& acts) {
   std::lock_guard lock(acts.mu);
@@ -92,8 +100,7 @@ std::string draftApproval(Daemon& d, const std::shared_ptr<walkHost>& h, const s
   const auto [wasPlaying, gen] = d.holdForAction(f, c);
   std::shared_ptr<walkDraft> draft = prDraft(d, acts, subject, "approve", keptComments(acts));
   const std::string words = base::TrimSpace(c.text);
-  const std::string tail =
-      draft->comments.empty() ? "" : ", with your " + countWord(static_cast<int>(draft->comments.size()), "comment");
+  const std::string tail = approvalWith(static_cast<int>(draft->comments.size()));
   // Without words of the user's the text begins "Approve": no review body.
   draft->text = words.empty() ? "Approve" + tail + "." : words;
   acts.ask(draft, wasPlaying);
@@ -116,8 +123,7 @@ std::string draftReview(Daemon& d, const std::shared_ptr<walkHost>& h, const std
   draft->text = base::Sprintf("A review with %s.", countWord(n, "comment"));
   acts.ask(draft, false);
   d.dropHeldPlan();
-  const std::string named = n == 1 ? "the comment" : n == 2 ? "both comments" : "all " + countWord(n, "comment");
-  const std::string said = base::Sprintf("Post %s to pull request %d as one review?", named, tour.Subject.Number);
+  const std::string said = base::Sprintf("Post %s to pull request %d as one review?", reviewOf(n), tour.Subject.Number);
   broadcast(d, f);
   d.sayAboutDraft(f, gen, said, nullptr);
   return said;
@@ -128,7 +134,7 @@ std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   walkActs& acts = *h->acts;
   std::shared_ptr<walkDraft> draft = acts.draft(id);
   // Words made only of quotation marks are as empty as no words at all.
-  std::string words = base::TrimSpace(base::Trim(base::TrimSpace(text), "\"'\xe2\x80\x9c\xe2\x80\x9d"));
+  std::string words = draftWords(text);
   bool open = false;
   if (draft) {
     std::lock_guard lock(acts.mu);
@@ -149,7 +155,7 @@ std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   d.logf("walk: draft %s changed by %s: %q", now.id, by, words);
   json::Value scene = cardOnStop(d, f, now, true);
   broadcast(d, f);
-  const std::string said = base::Sprintf("Now it says: %s %s", endSentence(words), questionFor(now.kind));
+  const std::string said = base::Sprintf("Now it says: %s %s", endSentence(words), draftQuestion(now.kind));
   d.sayAboutDraft(f, gen, said, scene);
   return said;
 }
