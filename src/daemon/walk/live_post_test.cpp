@@ -185,6 +185,10 @@ TEST_F(LivePost, AHostWithoutATourPostsForTheWalksSubjectAndLearnsItsTour) {
   host = newWalkHost(*d, nullptr);
   host->acts->now = [this] { return clock; };
   w = liveWalkMake(*d, "c1", "pull request 12", host);
+  // Neither names a repository yet: a draft of none is not for it either.
+  auto none = draft("comment");
+  setRepo(none, "");
+  EXPECT_EQ(error(post(none->id)), kOtherRepository);
   {
     std::lock_guard lock(w->mu);
     walk::Subject s = drafttest::prSubject();
@@ -253,8 +257,7 @@ TEST_F(LivePost, TwoPostsAtOnceReachGitHubOnceAndTheDraftIsNotDroppedMeanwhile) 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   d->walks->gh = [&](const base::Context&, const std::string&, const std::vector<std::string>&) {
-    ++runs;
-    released.wait();
+    if (++runs == 1) released.wait();
     return catchup::Output{kCreated, std::nullopt};
   };
   auto comment = draft("comment");
