@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "daemon/walk/drafts.h"
 #include "protocol/flow.h"
 #include "walk/records.h"
 
@@ -27,8 +28,6 @@ namespace pellora::daemon {
 
 class Daemon;
 struct flow;
-struct walkActs;
-struct walkDraft;
 struct walkHost;
 
 // ----- posting: post.cpp
@@ -53,6 +52,26 @@ std::shared_ptr<walkDraft> takeForPosting(walkActs& acts, std::string_view id);
 // Clears the mark of takeForPosting, once the draft's state says how the
 // post went.
 void donePosting(walkActs& acts, const walkDraft& draft);
+
+// How the post of a marked draft went: what post returned, the draft as it
+// was left, and the comment drafts a review or approval took along.
+struct walkPostDone {
+  base::Result<walkPosted> posted;
+  walkDraft draft;
+  std::vector<walkDraft> carried;
+};
+// Posts a draft marked by takeForPosting under a fresh 90 s limit, sets its
+// state from the result (posted with its URL, and so are the open comment
+// drafts it lists; or open again with its Error), logs the attempt as asked
+// for by `via` and clears the mark.
+walkPostDone postMarked(Daemon& d, walkHost& h, const std::shared_ptr<walkDraft>& draft, const std::string& via);
+// Whether the draft may be posted from a walkthrough of `repo`: a request
+// to a session always, anything else only to that repository, letter case
+// aside.
+bool postsToRepo(const walkDraft& draft, const std::string& repo);
+// The sentence that tells why a post failed: GitHub's reason, or for a
+// request to a session the error itself.
+std::string postFailure(const walkDraft& draft, const base::Error& err);
 
 // ----- the post log: postlog.cpp
 

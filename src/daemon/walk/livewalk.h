@@ -5,9 +5,9 @@
 // call (live_plan.cpp), the status (live_status.cpp), showing a stop
 // (live_show.cpp), moving through the tour (live_move.cpp), going deeper
 // (live_deeper.cpp), drafts about the code on screen (live_draft.cpp),
-// notes and the place an action points at (live_note.cpp) and the phone's
-// heard reports with their nudges (live_heard.cpp). The subject's wording
-// is live_subject.cpp.
+// notes and the place an action points at (live_note.cpp), posting and
+// dropping drafts (live_post.cpp) and the phone's heard reports with their
+// nudges (live_heard.cpp). The subject's wording is live_subject.cpp.
 //
 // Locks: the registry's `mu` and each walk's `mu` are never held together;
 // a walk's lock may be held while its host's lock is taken (walk, then
@@ -261,6 +261,15 @@ std::shared_ptr<walkDraft> liveWalkDraftFor(liveWalk& w, std::string_view draftI
 // Appends a note about the place on screen to the project's notes file;
 // {noted, for, next} or {error}. Takes the walk's lock to find the place.
 json::Value liveWalkNoteAt(Daemon& d, liveWalk& w, const walk::Tour& tour, const std::string& text, int line);
+
+// ----- posting and dropping drafts: live_post.cpp
+
+// Posts the walk's open draft `draftID` on the call model's yes: read back
+// less than 180 s ago or made at most 180 s ago, and for the walked
+// repository. Blocks while the post runs.
+json::Value liveWalkPost(Daemon& d, liveWalk& w, const std::string& draftID);
+// Throws the walk's open draft `draftID` away.
+json::Value liveWalkDrop(Daemon& d, liveWalk& w, const std::string& draftID);
 
 // ----- heard reports: live_heard.cpp
 

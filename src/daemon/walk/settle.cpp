@@ -18,7 +18,6 @@ namespace pellora::daemon {
 namespace {
 
 constexpr base::Duration kLocateTimeout = std::chrono::seconds(20);
-constexpr base::Duration kPostTimeout = std::chrono::seconds(90);
 
 constexpr const char* kNoDraftToChange = "There's no draft to change.";
 constexpr const char* kNoDraftWaiting = "There's no draft waiting.";
@@ -221,7 +220,7 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   if (!draft) return say(d, kNothingToPost);
   const walk::Subject subject = h->subject();
   walkDraft sent = copyOf(acts, *draft);
-  if (sent.kind != "ask" && (sent.repo.empty() || !base::EqualFold(sent.repo, subject.Repo))) {
+  if (!postsToRepo(sent, subject.Repo)) {
     donePosting(acts, sent);
     d.logf("walk: refused to post draft %s to %q: the walkthrough is of %q", sent.id, sent.repo, subject.Repo);
     return say(d, "I won't post that: it isn't for the repository we're walking through.");
@@ -232,57 +231,15 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
     resume = settleLocked(acts, *draft);
   }
 
-  base::Context ctx = base::Context::Background().WithTimeout(kPostTimeout);
-  base::Result<walkPosted> posted = post(d, ctx, *h, sent);
-  std::optional<base::Error> err;
-  if (!posted) err = posted.error();
-  const std::string url = posted ? posted->url : "";
-
-  std::vector<walkDraft> carried;  // the comments a review or approval took along
-  walkDraft logged;
-  {
-    std::lock_guard lock(acts.mu);
-    // What locating found stays, so a later attempt does not locate again.
-    draft->commit = sent.commit;
-    draft->inDiff = sent.inDiff;
-    draft->permalink = sent.permalink;
-    if (posted) {
-      draft->state = kDraftPosted;
-      draft->url = url;
-      for (const std::string& cid : draft->comments) {
-        for (const auto& other : acts.drafts) {
-          if (other->id != cid) continue;
-          if (other->state == kDraftOpen) {
-            other->state = kDraftPosted;
-            other->url = url;
-          }
-          carried.push_back(*other);
-          break;
-        }
-      }
-      acts.posting.erase(draft->id);
-    } else {
-      draft->state = kDraftFailed;
-      draft->error = err->Message();
-    }
-    logged = *draft;
-  }
-  logPost(d, logged, by, url, err);
-
+  const walkPostDone done = postMarked(d, *h, draft, by);
   std::string said;
   json::Value scene;
-  if (!posted) {
-    said = sent.kind == "ask"
-               ? capitalise(err->Message()) + "."
-               : base::Sprintf("GitHub wouldn't take it: %s. Nothing was posted; the draft is still here.",
-                               ghReason(*err));
-    std::lock_guard lock(acts.mu);
-    draft->state = kDraftOpen;
-    acts.posting.erase(draft->id);
+  if (!done.posted) {
+    said = postFailure(done.draft, done.posted.error());
   } else {
-    said = posted->said;
-    if (logged.kind != "approve" && logged.kind != "review") scene = cardOnStop(d, f, logged, false);
-    for (const walkDraft& c : carried) (void)cardOnStop(d, f, c, false);
+    said = done.posted->said;
+    if (done.draft.kind != "approve" && done.draft.kind != "review") scene = cardOnStop(d, f, done.draft, false);
+    for (const walkDraft& c : done.carried) (void)cardOnStop(d, f, c, false);
   }
   broadcast(d, f);
   if (!scene.is_null()) {
@@ -290,7 +247,7 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   } else {
     d.sayAsPellora(said);
   }
-  if (resume && posted) resumeAfterDraft(d, f, by);
+  if (resume && done.posted) resumeAfterDraft(d, f, by);
   return said;
 }
 

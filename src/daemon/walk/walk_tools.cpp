@@ -132,6 +132,8 @@ json::Value runOnWalk(Daemon& d, const std::string& conv, liveWalk& w, const std
     return liveWalkDraft(d, conv, w, a.kind, a.text, static_cast<int>(std::clamp<std::int64_t>(line, -1, 1 << 30)));
   }
   if (name == "walk_edit") return liveWalkEdit(d, w, a.draftID, a.text);
+  if (name == "walk_post") return liveWalkPost(d, w, a.draftID);
+  if (name == "walk_drop") return liveWalkDrop(d, w, a.draftID);
   return json::Value{{"error", "no tool called " + name}};
 }
 
