@@ -67,16 +67,16 @@ json::Value draftAtPlace(Daemon& d, const std::string& conv, liveWalk& w, const 
   }
   if (!place) return draftRefusal("There's no code on screen to point at yet.");
   auto [draft, fallback] = writeDraftAt(d, *w.host, kind, text, subject, *place);
-  // Not listed until asked about: no other task sees it yet.
+  // Not listed until asked about: no other task sees it yet, and an edit
+  // may change it once it is, so what is said of it is taken before.
   const std::string readBack = draftReadBack(d, *draft, subject, "A comment on");
-  json::Value answer = draftAnswer(*draft, readBack);
+  const walkDraft made = *draft;
   actsOf(*w.host).ask(draft, false);
   d.logf("voice-openai: %s walkthrough %s: draft %s (%s) at %s:%d for %s, in diff %v, fallback %v: %q",
-         walkOrDash(conv), w.id, draft->id, kind, draft->path, draft->line, draft->target, draft->inDiff, fallback,
-         draft->text);
+         walkOrDash(conv), w.id, made.id, kind, made.path, made.line, made.target, made.inDiff, fallback, made.text);
   d.recordPellora("tool_call", "walk_action",
-                  base::Sprintf("Drafted a %s for %s (not posted, live call)", draftNoun(kind), draft->target), false);
-  return answer;
+                  base::Sprintf("Drafted a %s for %s (not posted, live call)", draftNoun(kind), made.target), false);
+  return draftAnswer(made, readBack);
 }
 
 json::Value draftOfPR(Daemon& d, const std::string& conv, liveWalk& w, const walk::Subject& subject,
@@ -96,6 +96,7 @@ json::Value draftOfPR(Daemon& d, const std::string& conv, liveWalk& w, const wal
   }
   json::Value answer = draftAnswer(*draft, readBack);
   acts.ask(draft, false);
+  // The id and target never change once made.
   d.logf("voice-openai: %s walkthrough %s: draft %s (%s) for %s, %d comments", walkOrDash(conv), w.id, draft->id,
          kind, draft->target, n);
   d.recordPellora("tool_call", "walk_action",
