@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "daemon/walk/drafts.h"
 #include "protocol/flow.h"
 #include "walk/records.h"
 
@@ -27,8 +28,6 @@ namespace pellora::daemon {
 
 class Daemon;
 struct flow;
-struct walkActs;
-struct walkDraft;
 struct walkHost;
 
 // ----- posting: post.cpp
@@ -54,6 +53,26 @@ std::shared_ptr<walkDraft> takeForPosting(walkActs& acts, std::string_view id);
 // post went.
 void donePosting(walkActs& acts, const walkDraft& draft);
 
+// How the post of a marked draft went: what post returned, the draft as it
+// was left, and the comment drafts a review or approval took along.
+struct walkPostDone {
+  base::Result<walkPosted> posted;
+  walkDraft draft;
+  std::vector<walkDraft> carried;
+};
+// Posts a draft marked by takeForPosting under a fresh 90 s limit, sets its
+// state from the result (posted with its URL, and so are the open comment
+// drafts it lists; or open again with its Error), logs the attempt as asked
+// for by `via` and clears the mark.
+walkPostDone postMarked(Daemon& d, walkHost& h, const std::shared_ptr<walkDraft>& draft, const std::string& via);
+// Whether the draft may be posted from a walkthrough of `repo`: a request
+// to a session always, anything else only to that repository, letter case
+// aside.
+bool postsToRepo(const walkDraft& draft, const std::string& repo);
+// The sentence that tells why a post failed: GitHub's reason, or for a
+// request to a session the error itself.
+std::string postFailure(const walkDraft& draft, const base::Error& err);
+
 // ----- the post log: postlog.cpp
 
 // Records one post attempt in the log, the persona's feed and posts.jsonl
@@ -67,6 +86,15 @@ void logPost(Daemon& d, const walkDraft& draft, const std::string& via, const st
 // The notes file of a project: notes/<name>.md in the state directory, the
 // name's "/", "\", ":" and control characters made "-".
 std::string notesPath(Daemon& d, const std::string& project);
+// The project a note about the subject is filed under: its project, else
+// its repository ("owner/name"), else "unsorted".
+std::string noteProject(const walk::Subject& subject);
+// The words of a note: the user's, trimmed, else the title of the stop on
+// screen (none: null), else the subject's name; capitalised as prose.
+std::string noteWords(std::string_view said, const walk::Stop* onScreen, const walk::Subject& subject);
+// Appends the line to the file in one write, making the folder (0755) and
+// the file (0644) when missing.
+base::Status appendNote(const std::string& path, const std::string& line);
 
 // Appends a dated note about the line on screen to the project's notes
 // file; the sentence said.
@@ -96,5 +124,19 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
 void resumeAfterDraft(Daemon& d, const std::shared_ptr<flow>& f, const std::string& by);
 // The ids of the open comment drafts, in the order of the draft list.
 std::vector<std::string> keptComments(walkActs& acts);
+// A new approval or review draft of the subject's pull request, taking the
+// comment drafts along, located within 20 s; not listed until asked about.
+std::shared_ptr<walkDraft> prDraft(Daemon& d, walkActs& acts, const walk::Subject& subject, const std::string& kind,
+                                   std::vector<std::string> comments);
+// What an approval takes along: ", with your two comments"; empty for none.
+std::string approvalWith(int comments);
+// What a review posts: "the comment", "both comments", "all three comments".
+std::string reviewOf(int comments);
+// The question that ends a draft's read-back, by its kind: "Send it?",
+// "File it?", "Post it now, or keep it for the review?", else "Post it?".
+std::string draftQuestion(std::string_view kind);
+// New words for a draft as spoken, trimmed of blanks and of the quotation
+// marks ", ', “ and ” around them; empty when nothing else is left.
+std::string draftWords(std::string_view text);
 
 }  // namespace pellora::daemon

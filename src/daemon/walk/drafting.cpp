@@ -61,8 +61,17 @@ std::string refuse(Daemon& d, const std::string& action, const std::string& said
   return said;
 }
 
-// The target and read-back of a written draft, by its kind.
-std::string readBackFor(Daemon& d, walkDraft& draft, const walk::Subject& s) {
+// The project a new session would be started in: the subject's project,
+// else the last element of its folder.
+std::string newSessionProject(const walk::Subject& s) {
+  if (!base::TrimSpace(s.Project).empty()) return s.Project;
+  const std::string dir = base::TrimRight(s.Dir, "/");
+  return dir.substr(dir.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string draftReadBack(Daemon& d, walkDraft& draft, const walk::Subject& s, std::string_view commentLead) {
   const std::string text = endSentence(draft.text);
   if (draft.kind == "ask") {
     if (std::optional<brief::RouteCandidate> owner = ownerSession(d, s)) {
@@ -74,8 +83,10 @@ std::string readBackFor(Daemon& d, walkDraft& draft, const walk::Subject& s) {
       draft.target = name == "that session" ? name : "the " + name + " session";
       return base::Sprintf("I'll ask %s: %s Send it?", name, text);
     }
-    draft.target = "a new " + s.Project + " session";
-    return base::Sprintf("No %s session is running, so I'd start one and ask it: %s Start it?", s.Project, text);
+    const std::string project = newSessionProject(s);
+    draft.project = project;
+    draft.target = "a new " + project + " session";
+    return base::Sprintf("No %s session is running, so I'd start one and ask it: %s Start it?", project, text);
   }
   if (draft.kind == "issue") {
     draft.target = s.Repo;
@@ -85,11 +96,9 @@ std::string readBackFor(Daemon& d, walkDraft& draft, const walk::Subject& s) {
   const std::string place =
       draft.inDiff ? base::Sprintf("line %d", draft.line)
                    : base::Sprintf("line %d, which isn't part of the change, so it would go on the file", draft.line);
-  return base::Sprintf("Flagged on %s: %s Post it to pull request %d now, or keep it for the review?", place, text,
-                       s.Number);
+  return base::Sprintf("%s %s: %s Post it to pull request %d now, or keep it for the review?", commentLead, place,
+                       text, s.Number);
 }
-
-}  // namespace
 
 std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                         const walk::Tour& tour, const protocol::FlowControl& c) {
@@ -107,16 +116,34 @@ std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std
   d.sayAboutDraft(f, gen, ack, nullptr);
 
   walkActs& acts = actsOf(*h);
-  std::shared_ptr<walkDraft> draft = acts.newDraft(kind);
-  draft->said = base::TrimSpace(c.text);
-  draft->path = place->stop.Path;
-  draft->line = place->line;
-  draft->stop = place->stop.N;
+  auto [draft, fallback] = writeDraftAt(d, *h, kind, base::TrimSpace(c.text), subject, *place);
+
+  const std::string readBack = draftReadBack(d, *draft, subject, "Flagged on");
+  acts.ask(draft, wasPlaying);
+  d.dropHeldPlan();
+  json::Value scene = cardOnStop(d, f, *draft, true);
+  d.logf("walk: draft %s (%s) at %s:%d for %s, in diff %v, fallback %v: %q", draft->id, kind, draft->path,
+         draft->line, draft->target, draft->inDiff, fallback, draft->text);
+  d.recordPellora("tool_call", "walk_action",
+                  base::Sprintf("Drafted a %s for %s (not posted)", draftNoun(kind), draft->target), false);
+  d.flows->broadcastFlow(f);
+  d.sayAboutDraft(f, gen, readBack, scene);
+  return ack + " " + readBack;
+}
+
+std::pair<std::shared_ptr<walkDraft>, bool> writeDraftAt(Daemon& d, walkHost& h, const std::string& kind,
+                                                         const std::string& said, const walk::Subject& subject,
+                                                         const walkPlace& place) {
+  std::shared_ptr<walkDraft> draft = actsOf(h).newDraft(kind);
+  draft->said = said;
+  draft->path = place.stop.Path;
+  draft->line = place.line;
+  draft->stop = place.stop.N;
   draft->repo = subject.Repo;
   draft->pr = subject.Number;
   draft->project = subject.Project;
   draft->dir = subject.Dir;
-  draft->rows = rowsWindow(place->stop.Rows, place->line);
+  draft->rows = rowsWindow(place.stop.Rows, place.line);
 
   // The line is located on GitHub while the model writes; both give up at
   // the limit, which the asker's own cancellation does not shorten.
@@ -124,31 +151,20 @@ std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std
   std::thread locating([&d, &ctx, draft, subject] { locateDraft(d, ctx, *draft, subject); });
   walk::DraftInput in;
   in.Kind = kind;
-  in.Said = draft->said;
+  in.Said = said;
   in.Subject = subject.Name;
   in.Repo = subject.Repo;
-  in.Path = place->stop.Path;
-  in.Line = place->line;
+  in.Path = place.stop.Path;
+  in.Line = place.line;
   in.Rows = draft->rows;
-  in.Title = place->stop.Title;
-  in.Say = place->stop.Say;
-  const walk::Draft written = h->planner ? h->planner->Draft(ctx, in) : walk::plainDraft(in);
+  in.Title = place.stop.Title;
+  in.Say = place.stop.Say;
+  const walk::Draft written = h.planner ? h.planner->Draft(ctx, in) : walk::plainDraft(in);
   locating.join();
   ctx.Cancel();
   draft->title = written.Title;
   draft->text = written.Text;
-
-  const std::string readBack = readBackFor(d, *draft, subject);
-  acts.ask(draft, wasPlaying);
-  d.dropHeldPlan();
-  json::Value scene = cardOnStop(d, f, *draft, true);
-  d.logf("walk: draft %s (%s) at %s:%d for %s, in diff %v, fallback %v: %q", draft->id, kind, draft->path,
-         draft->line, draft->target, draft->inDiff, written.Fallback, draft->text);
-  d.recordPellora("tool_call", "walk_action",
-                  base::Sprintf("Drafted a %s for %s (not posted)", draftNoun(kind), draft->target), false);
-  d.flows->broadcastFlow(f);
-  d.sayAboutDraft(f, gen, readBack, scene);
-  return ack + " " + readBack;
+  return {std::move(draft), written.Fallback};
 }
 
 void locateDraft(Daemon& d, const base::Context& ctx, walkDraft& draft, const walk::Subject& subject) {

@@ -167,6 +167,17 @@ json::Value asSlice(const json::Value& v);
 // waiting for an answer; the sentence said (or the refusal).
 std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                         const walk::Tour& tour, const protocol::FlowControl& c);
+// A new draft of `kind` at the place with the user's words, written by the
+// host's planner (the builder's plain draft without one) while it is
+// located, both within one limit of 40 s of their own; not listed until
+// asked about. The flag: the words are the plain fallback.
+std::pair<std::shared_ptr<walkDraft>, bool> writeDraftAt(Daemon& d, walkHost& h, const std::string& kind,
+                                                         const std::string& said, const walk::Subject& subject,
+                                                         const walkPlace& place);
+// Sets where a written comment, issue or request goes (for a request the
+// owning session, or the project a new one would start in) and gives its
+// read-back; a comment's begins with `commentLead` ("A comment on").
+std::string draftReadBack(Daemon& d, walkDraft& draft, const walk::Subject& s, std::string_view commentLead);
 // Fills the draft's commit, inDiff and permalink as far as `ctx` allows.
 void locateDraft(Daemon& d, const base::Context& ctx, walkDraft& draft, const walk::Subject& subject);
 // The live local session that owns the subject's code, or none.

@@ -4,8 +4,10 @@
 // (live_start.cpp), background planning and the notes relayed into the
 // call (live_plan.cpp), the status (live_status.cpp), showing a stop
 // (live_show.cpp), moving through the tour (live_move.cpp), going deeper
-// (live_deeper.cpp) and the phone's heard reports with their nudges
-// (live_heard.cpp). The subject's wording is live_subject.cpp.
+// (live_deeper.cpp), drafts about the code on screen (live_draft.cpp),
+// notes and the place an action points at (live_note.cpp), posting and
+// dropping drafts (live_post.cpp) and the phone's heard reports with their
+// nudges (live_heard.cpp). The subject's wording is live_subject.cpp.
 //
 // Locks: the registry's `mu` and each walk's `mu` are never held together;
 // a walk's lock may be held while its host's lock is taken (walk, then
@@ -38,7 +40,9 @@ class Planner;
 namespace pellora::daemon {
 
 class Daemon;
-struct walkHost;  // walk/walk.h
+struct walkHost;   // walk/walk.h
+struct walkDraft;  // walk/drafts.h
+struct walkPlace;  // walk/drafts.h
 
 // A place in the tour as the phone heard it.
 struct liveWalkPlace {
@@ -127,6 +131,10 @@ struct liveWalk {
   tourSoFar liveTourLocked() const;
   // With `mu` held: the overview's line and scene (null when none).
   std::pair<std::string, json::Value> introLocked() const;
+  // With `mu` held: the stop of `tour` and the line that an action (a draft
+  // or a note) points at, `line` being the one the user named (0 or less:
+  // none); none when no stop with a line is on screen.
+  std::optional<walkPlace> liveWalkActionPlaceLocked(const walk::Tour& tour, int line) const;
 
   // The unsaid-stop guard: the refusal of the moving tool `tool`, or none.
   std::optional<json::Value> refuseUnsaid(std::string_view tool) const;
@@ -234,6 +242,34 @@ json::Value liveWalkStop(Daemon& d, const std::string& conv, liveWalk& w);
 // ----- going deeper: live_deeper.cpp
 
 json::Value liveWalkDeeper(Daemon& d, const std::string& conv, liveWalk& w, const std::string& question);
+
+// ----- drafts: live_draft.cpp
+
+// Drafts a comment, issue, request, approval or review about the code on
+// screen and answers with its read-back (nothing is posted); a note is
+// written at once. `line` is the line the user named, 0 for none.
+json::Value liveWalkDraft(Daemon& d, const std::string& conv, liveWalk& w, const std::string& kind,
+                          const std::string& text, int line);
+// New words for an open draft of the walk, read back again.
+json::Value liveWalkEdit(Daemon& d, liveWalk& w, const std::string& draftID, const std::string& text);
+// The walk's open draft of that id (trimmed); none for an empty id or a
+// draft posted or dropped. Takes the host's draft lock; no walk lock held.
+std::shared_ptr<walkDraft> liveWalkDraftFor(liveWalk& w, std::string_view draftID);
+
+// ----- notes: live_note.cpp
+
+// Appends a note about the place on screen to the project's notes file;
+// {noted, for, next} or {error}. Takes the walk's lock to find the place.
+json::Value liveWalkNoteAt(Daemon& d, liveWalk& w, const walk::Tour& tour, const std::string& text, int line);
+
+// ----- posting and dropping drafts: live_post.cpp
+
+// Posts the walk's open draft `draftID` on the call model's yes: read back
+// less than 180 s ago or made at most 180 s ago, and for the walked
+// repository. Blocks while the post runs.
+json::Value liveWalkPost(Daemon& d, liveWalk& w, const std::string& draftID);
+// Throws the walk's open draft `draftID` away.
+json::Value liveWalkDrop(Daemon& d, liveWalk& w, const std::string& draftID);
 
 // ----- heard reports: live_heard.cpp
 

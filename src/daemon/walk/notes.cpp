@@ -28,8 +28,18 @@ namespace {
 // How long `git rev-parse HEAD` may take for a note's permalink.
 constexpr base::Duration kNoteRevisionTimeout = std::chrono::seconds(5);
 
-// Appends one whole line in one write; the folder and file are made when
-// missing.
+}  // namespace
+
+std::string notesPath(Daemon& d, const std::string& project) {
+  std::string name;
+  name.reserve(project.size() + 3);
+  for (char c : project) {
+    const bool control = static_cast<unsigned char>(c) < 32;
+    name += (c == '/' || c == '\\' || c == ':' || control) ? '-' : c;
+  }
+  return d.cfg.StateDir + "/notes/" + name + ".md";
+}
+
 base::Status appendNote(const std::string& path, const std::string& line) {
   const std::string folder = path.substr(0, path.rfind('/'));
   if (base::Status s = base::MkdirAll(folder, 0755); !s) return s;
@@ -43,16 +53,17 @@ base::Status appendNote(const std::string& path, const std::string& line) {
   return {};
 }
 
-}  // namespace
+std::string noteProject(const walk::Subject& subject) {
+  if (!base::TrimSpace(subject.Project).empty()) return subject.Project;
+  if (!subject.Repo.empty()) return subject.Repo;
+  return "unsorted";
+}
 
-std::string notesPath(Daemon& d, const std::string& project) {
-  std::string name;
-  name.reserve(project.size() + 3);
-  for (char c : project) {
-    const bool control = static_cast<unsigned char>(c) < 32;
-    name += (c == '/' || c == '\\' || c == ':' || control) ? '-' : c;
-  }
-  return d.cfg.StateDir + "/notes/" + name + ".md";
+std::string noteWords(std::string_view said, const walk::Stop* onScreen, const walk::Subject& subject) {
+  std::string words = base::TrimSpace(said);
+  if (words.empty() && onScreen != nullptr) words = onScreen->Title;
+  if (words.empty()) words = subject.Name;
+  return capitaliseProse(words);
 }
 
 std::string rememberAtLine(Daemon& d, const std::shared_ptr<walkHost>&, const std::shared_ptr<flow>& f,
@@ -61,18 +72,11 @@ std::string rememberAtLine(Daemon& d, const std::shared_ptr<walkHost>&, const st
   const std::optional<walkPlace> place = placeFor(d, f, tour, c);
   const bool onScreen = place && place->line > 0;
 
-  std::string project = subject.Project;
-  if (base::TrimSpace(project).empty()) project = subject.Repo;
-  if (project.empty()) project = "unsorted";
+  const std::string project = noteProject(subject);
 
-  std::string text = base::TrimSpace(c.text);
+  const std::string text = noteWords(c.text, onScreen ? &place->stop : nullptr, subject);
   std::string where;
-  if (onScreen) {
-    where = base::Sprintf("%s line %d", place->stop.Path, place->line);
-    if (text.empty()) text = place->stop.Title;
-  }
-  if (text.empty()) text = subject.Name;
-  text = capitaliseProse(text);
+  if (onScreen) where = base::Sprintf("%s line %d", place->stop.Path, place->line);
 
   std::string commit;
   if (!subject.Dir.empty()) {

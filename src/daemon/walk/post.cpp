@@ -22,6 +22,8 @@ namespace pellora::daemon {
 
 namespace {
 
+constexpr base::Duration kPostTimeout = std::chrono::seconds(90);
+
 // The two members of GitHub's answer that posting reads; a reply that does
 // not parse leaves them empty.
 struct ghCreated {
@@ -201,6 +203,69 @@ std::shared_ptr<walkDraft> takeForPosting(walkActs& acts, std::string_view id) {
 void donePosting(walkActs& acts, const walkDraft& draft) {
   std::lock_guard lock(acts.mu);
   acts.posting.erase(draft.id);
+}
+
+walkPostDone postMarked(Daemon& d, walkHost& h, const std::shared_ptr<walkDraft>& draft, const std::string& via) {
+  walkActs& acts = *h.acts;
+  walkDraft sent;
+  {
+    std::lock_guard lock(acts.mu);
+    sent = *draft;
+  }
+  // Its own limit: a post is not cut short when the one who asked goes.
+  base::Context ctx = base::Context::Background().WithTimeout(kPostTimeout);
+  walkPostDone done{post(d, ctx, h, sent), {}, {}};
+  std::optional<base::Error> err;
+  if (!done.posted) err = done.posted.error();
+  const std::string url = done.posted ? done.posted->url : "";
+
+  walkDraft logged;
+  {
+    std::lock_guard lock(acts.mu);
+    // What locating found stays, so a later attempt does not locate again.
+    draft->commit = sent.commit;
+    draft->inDiff = sent.inDiff;
+    draft->permalink = sent.permalink;
+    if (done.posted) {
+      draft->state = kDraftPosted;
+      draft->url = url;
+      for (const std::string& cid : draft->comments) {
+        for (const auto& other : acts.drafts) {
+          if (other->id != cid) continue;
+          if (other->state == kDraftOpen) {
+            other->state = kDraftPosted;
+            other->url = url;
+          }
+          done.carried.push_back(*other);
+          break;
+        }
+      }
+      acts.posting.erase(draft->id);
+    } else {
+      draft->state = kDraftFailed;
+      draft->error = err->Message();
+    }
+    logged = *draft;
+  }
+  logPost(d, logged, via, url, err);
+  if (done.posted) {
+    done.draft = std::move(logged);
+    return done;
+  }
+  std::lock_guard lock(acts.mu);
+  draft->state = kDraftOpen;  // it can be posted again
+  acts.posting.erase(draft->id);
+  done.draft = *draft;
+  return done;
+}
+
+bool postsToRepo(const walkDraft& draft, const std::string& repo) {
+  return draft.kind == "ask" || (!draft.repo.empty() && base::EqualFold(draft.repo, repo));
+}
+
+std::string postFailure(const walkDraft& draft, const base::Error& err) {
+  if (draft.kind == "ask") return capitalise(err.Message()) + ".";
+  return base::Sprintf("GitHub wouldn't take it: %s. Nothing was posted; the draft is still here.", ghReason(err));
 }
 
 }  // namespace pellora::daemon

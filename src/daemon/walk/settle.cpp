@@ -18,7 +18,6 @@ namespace pellora::daemon {
 namespace {
 
 constexpr base::Duration kLocateTimeout = std::chrono::seconds(20);
-constexpr base::Duration kPostTimeout = std::chrono::seconds(90);
 
 constexpr const char* kNoDraftToChange = "There's no draft to change.";
 constexpr const char* kNoDraftWaiting = "There's no draft waiting.";
@@ -31,14 +30,6 @@ std::string say(Daemon& d, const std::string& sentence) {
 
 void broadcast(Daemon& d, const std::shared_ptr<flow>& f) {
   if (f) d.flows->broadcastFlow(f);
-}
-
-// The question that ends a draft's read-back.
-std::string questionFor(const std::string& kind) {
-  if (kind == "ask") return "Send it?";
-  if (kind == "issue") return "File it?";
-  if (kind == "comment") return "Post it now, or keep it for the review?";
-  return "Post it?";
 }
 
 // With the drafts' lock held: the draft is no longer asked about, and
@@ -58,7 +49,15 @@ walkDraft copyOf(walkActs& acts, const walkDraft& draft) {
   return draft;
 }
 
-// A new approval or review draft of the walked pull request, located.
+}  // namespace
+
+std::string draftQuestion(std::string_view kind) {
+  if (kind == "ask") return "Send it?";
+  if (kind == "issue") return "File it?";
+  if (kind == "comment") return "Post it now, or keep it for the review?";
+  return "Post it?";
+}
+
 std::shared_ptr<walkDraft> prDraft(Daemon& d, walkActs& acts, const walk::Subject& subject, const std::string& kind,
                                    std::vector<std::string> comments) {
   std::shared_ptr<walkDraft> draft = acts.newDraft(kind);
@@ -72,7 +71,15 @@ std::shared_ptr<walkDraft> prDraft(Daemon& d, walkActs& acts, const walk::Subjec
   return draft;
 }
 
-}  // namespace
+std::string approvalWith(int comments) { return comments == 0 ? "" : ", with your " + countWord(comments, "comment"); }
+
+std::string reviewOf(int comments) {
+  return comments == 1 ? "the comment" : comments == 2 ? "both comments" : "all " + countWord(comments, "comment");
+}
+
+std::string draftWords(std::string_view text) {
+  return base::TrimSpace(base::Trim(base::TrimSpace(text), "\"'\xe2\x80\x9c\xe2\x80\x9d"));
+}
 
 std::vector<std::string> keptComments(walkActs& acts) {
   std::lock_guard lock(acts.mu);
@@ -93,8 +100,7 @@ std::string draftApproval(Daemon& d, const std::shared_ptr<walkHost>& h, const s
   const auto [wasPlaying, gen] = d.holdForAction(f, c);
   std::shared_ptr<walkDraft> draft = prDraft(d, acts, subject, "approve", keptComments(acts));
   const std::string words = base::TrimSpace(c.text);
-  const std::string tail =
-      draft->comments.empty() ? "" : ", with your " + countWord(static_cast<int>(draft->comments.size()), "comment");
+  const std::string tail = approvalWith(static_cast<int>(draft->comments.size()));
   // Without words of the user's the text begins "Approve": no review body.
   draft->text = words.empty() ? "Approve" + tail + "." : words;
   acts.ask(draft, wasPlaying);
@@ -117,8 +123,7 @@ std::string draftReview(Daemon& d, const std::shared_ptr<walkHost>& h, const std
   draft->text = base::Sprintf("A review with %s.", countWord(n, "comment"));
   acts.ask(draft, false);
   d.dropHeldPlan();
-  const std::string named = n == 1 ? "the comment" : n == 2 ? "both comments" : "all " + countWord(n, "comment");
-  const std::string said = base::Sprintf("Post %s to pull request %d as one review?", named, tour.Subject.Number);
+  const std::string said = base::Sprintf("Post %s to pull request %d as one review?", reviewOf(n), tour.Subject.Number);
   broadcast(d, f);
   d.sayAboutDraft(f, gen, said, nullptr);
   return said;
@@ -129,7 +134,7 @@ std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   walkActs& acts = *h->acts;
   std::shared_ptr<walkDraft> draft = acts.draft(id);
   // Words made only of quotation marks are as empty as no words at all.
-  std::string words = base::TrimSpace(base::Trim(base::TrimSpace(text), "\"'\xe2\x80\x9c\xe2\x80\x9d"));
+  std::string words = draftWords(text);
   bool open = false;
   if (draft) {
     std::lock_guard lock(acts.mu);
@@ -150,7 +155,7 @@ std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   d.logf("walk: draft %s changed by %s: %q", now.id, by, words);
   json::Value scene = cardOnStop(d, f, now, true);
   broadcast(d, f);
-  const std::string said = base::Sprintf("Now it says: %s %s", endSentence(words), questionFor(now.kind));
+  const std::string said = base::Sprintf("Now it says: %s %s", endSentence(words), draftQuestion(now.kind));
   d.sayAboutDraft(f, gen, said, scene);
   return said;
 }
@@ -215,7 +220,7 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   if (!draft) return say(d, kNothingToPost);
   const walk::Subject subject = h->subject();
   walkDraft sent = copyOf(acts, *draft);
-  if (sent.kind != "ask" && (sent.repo.empty() || !base::EqualFold(sent.repo, subject.Repo))) {
+  if (!postsToRepo(sent, subject.Repo)) {
     donePosting(acts, sent);
     d.logf("walk: refused to post draft %s to %q: the walkthrough is of %q", sent.id, sent.repo, subject.Repo);
     return say(d, "I won't post that: it isn't for the repository we're walking through.");
@@ -226,57 +231,15 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
     resume = settleLocked(acts, *draft);
   }
 
-  base::Context ctx = base::Context::Background().WithTimeout(kPostTimeout);
-  base::Result<walkPosted> posted = post(d, ctx, *h, sent);
-  std::optional<base::Error> err;
-  if (!posted) err = posted.error();
-  const std::string url = posted ? posted->url : "";
-
-  std::vector<walkDraft> carried;  // the comments a review or approval took along
-  walkDraft logged;
-  {
-    std::lock_guard lock(acts.mu);
-    // What locating found stays, so a later attempt does not locate again.
-    draft->commit = sent.commit;
-    draft->inDiff = sent.inDiff;
-    draft->permalink = sent.permalink;
-    if (posted) {
-      draft->state = kDraftPosted;
-      draft->url = url;
-      for (const std::string& cid : draft->comments) {
-        for (const auto& other : acts.drafts) {
-          if (other->id != cid) continue;
-          if (other->state == kDraftOpen) {
-            other->state = kDraftPosted;
-            other->url = url;
-          }
-          carried.push_back(*other);
-          break;
-        }
-      }
-      acts.posting.erase(draft->id);
-    } else {
-      draft->state = kDraftFailed;
-      draft->error = err->Message();
-    }
-    logged = *draft;
-  }
-  logPost(d, logged, by, url, err);
-
+  const walkPostDone done = postMarked(d, *h, draft, by);
   std::string said;
   json::Value scene;
-  if (!posted) {
-    said = sent.kind == "ask"
-               ? capitalise(err->Message()) + "."
-               : base::Sprintf("GitHub wouldn't take it: %s. Nothing was posted; the draft is still here.",
-                               ghReason(*err));
-    std::lock_guard lock(acts.mu);
-    draft->state = kDraftOpen;
-    acts.posting.erase(draft->id);
+  if (!done.posted) {
+    said = postFailure(done.draft, done.posted.error());
   } else {
-    said = posted->said;
-    if (logged.kind != "approve" && logged.kind != "review") scene = cardOnStop(d, f, logged, false);
-    for (const walkDraft& c : carried) (void)cardOnStop(d, f, c, false);
+    said = done.posted->said;
+    if (done.draft.kind != "approve" && done.draft.kind != "review") scene = cardOnStop(d, f, done.draft, false);
+    for (const walkDraft& c : done.carried) (void)cardOnStop(d, f, c, false);
   }
   broadcast(d, f);
   if (!scene.is_null()) {
@@ -284,7 +247,7 @@ std::string postDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   } else {
     d.sayAsPellora(said);
   }
-  if (resume && posted) resumeAfterDraft(d, f, by);
+  if (resume && done.posted) resumeAfterDraft(d, f, by);
   return said;
 }
 

@@ -127,6 +127,13 @@ json::Value runOnWalk(Daemon& d, const std::string& conv, liveWalk& w, const std
   if (name == "walk_deeper") return liveWalkDeeper(d, conv, w, a.question);
   if (name == "walk_stop") return liveWalkStop(d, conv, w);
   if (name == "walk_pace") return paceAnswer(d, conv, w, a.pace);
+  if (name == "walk_draft") {
+    const std::int64_t line = jsonInt(a.line).value_or(0);
+    return liveWalkDraft(d, conv, w, a.kind, a.text, static_cast<int>(std::clamp<std::int64_t>(line, -1, 1 << 30)));
+  }
+  if (name == "walk_edit") return liveWalkEdit(d, w, a.draftID, a.text);
+  if (name == "walk_post") return liveWalkPost(d, w, a.draftID);
+  if (name == "walk_drop") return liveWalkDrop(d, w, a.draftID);
   return json::Value{{"error", "no tool called " + name}};
 }
 
