@@ -1,0 +1,147 @@
+// Drafts and notes in a walkthrough held inside a voice call, end to end:
+// the real daemon, a scripted phone in the call, a clone of acme/widgets
+// made by the real git in a session's folder, the fake gh answering for its
+// pull request 12 (fifty new lines of up/retry.go, line 42 its wait) and
+// taking posts, and the fake claude writing a one-stop tour that lights
+// line 42.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/strings.h"
+#include "e2e/call.h"
+#include "e2e/walkclone.h"
+
+namespace pellora::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// One model answer as the claude command line gives it, unstreamed.
+std::string modelAnswer(const nlohmann::json& reply) {
+  return nlohmann::json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", reply.dump()}}
+             .dump() +
+         "\n";
+}
+
+class LiveDraftE2E : public CallE2E {
+ protected:
+  void SetUp() override {
+    const std::string root = home.State() + "/..";
+    ghDir = root + "/gh";
+    const std::string model = root + "/model";
+    WriteFile(model + "/prompt.by/This first part is the opening/piece.1",
+              modelAnswer({{"gist", "It retries an upload when the network drops."},
+                           {"chapters",
+                            {{{"id", "g1"}, {"title", "The retry"}, {"covers", ""}, {"units", {"f1"}},
+                              {"treatment", "tour"}, {"why", ""}}}},
+                           {"map", ""}}));
+    WriteFile(model + "/prompt.by/now write the stops/piece.1",
+              modelAnswer({{"stops",
+                            {{{"chapter", "g1"}, {"snippet", "x1"}, {"from", 40}, {"to", 45}, {"title", "The wait"},
+                              {"say", "[[L42]]It waits two seconds before it tries again."}, {"deeper", ""},
+                              {"visual", ""}}}}}));
+    Gh("pr view", nlohmann::json{{"number", 12},
+                                 {"title", "Retry uploads when the network drops"},
+                                 {"body", "Uploads give up too soon."},
+                                 {"state", "OPEN"},
+                                 {"url", "https://github.com/acme/widgets/pull/12"},
+                                 {"baseRefName", "main"},
+                                 {"headRefName", "retry"},
+                                 {"headRefOid", "0000000000000000000000000000000000000002"},
+                                 {"additions", 50},
+                                 {"deletions", 0},
+                                 {"author", {{"login", "ann"}}},
+                                 {"files", {{{"path", "up/retry.go"}}}}}
+                      .dump());
+    std::string diff = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ "
+                       "b/up/retry.go\n@@ -0,0 +1,50 @@\n";
+    for (int i = 1; i <= 50; ++i) {
+      diff += i == 42 ? "+\ttime.Sleep(2 * time.Second)\n" : "+\t_ = send() // step " + std::to_string(i) + "\n";
+    }
+    Gh("pr diff", diff);
+    Gh("api -X POST repos/acme/widgets/pulls/12/comments",
+       R"({"html_url":"https://github.com/acme/widgets/pull/12#discussion_r1"})");
+
+    StartCall("", {"FAKE_GH_DIR=" + ghDir, "FAKE_CLAUDE_DIR=" + model});
+    widgets.emplace(home, d, "3333cccc-0000-4000-8000-000000000003", "widgets");
+    GitIn(widgets->cwd, {"init", "-q"});
+    WriteFile(widgets->cwd + "/README.md", "widgets\n");
+    GitIn(widgets->cwd, {"add", "-A"});
+    GitIn(widgets->cwd, {"commit", "-q", "-m", "start"});
+    GitIn(widgets->cwd, {"remote", "add", "origin", "https://github.com/acme/widgets.git"});
+    widgets->Start();
+  }
+  void Gh(std::string key, const std::string& out) const {
+    for (char& c : key) c = c == '/' ? '%' : c;
+    WriteFile(ghDir + "/" + key + ".out", out);
+  }
+  // The runs of the fake gh whose arguments begin with `prefix`.
+  std::vector<std::string> GhRuns(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& line : base::Split(ReadAll(ghDir + "/log"), "\n")) {
+      if (base::HasPrefix(line, prefix)) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::string ghDir;
+  std::optional<HookSession> widgets;
+};
+
+TEST_F(LiveDraftE2E, ACommentIsReadBackPostedOnceAndANoteIsKept) {
+  CallApp app(d, addr, "presence=away&scenes=pellora.scene/0");
+  app.Mint();
+  app.Open();
+  nlohmann::json started = app.Tool("walk_start", {{"subject", "PR 12"}, {"project", "widgets"}});
+  ASSERT_EQ(started["status"], "planning") << started.dump();
+  nlohmann::json ready = app.Next("live_relay");
+  ASSERT_TRUE(ready.is_object());
+  ASSERT_EQ(ready["kind"], "ready");
+  nlohmann::json shown = app.Tool("walk_show", {{"stop", 1}}, "k1");
+  ASSERT_EQ(shown["shown"], true) << shown.dump();
+
+  // Flag the line lit on screen: read back, nothing posted yet.
+  nlohmann::json drafted = app.Tool("walk_draft", {{"kind", "comment"}, {"text", "the timeout is too short"}});
+  EXPECT_EQ(drafted["read_back"],
+            "A comment on line 42: The timeout is too short. Post it to pull request 12 now, or keep it for the "
+            "review?")
+      << drafted.dump();
+  EXPECT_EQ(drafted["draft_id"], "d1");
+  EXPECT_EQ(drafted["goes_to"], "PR #12 on acme/widgets");
+  EXPECT_EQ(drafted["posted"], false);
+  EXPECT_EQ(drafted["line"], 42);
+  d.WaitForLog("voice-openai: " + app.conversation +
+               " walkthrough w1: draft d1 (comment) at up/retry.go:42 for PR #12 on acme/widgets, in diff true");
+  EXPECT_TRUE(GhRuns("api").empty()) << "a draft is never posted when it is made";
+
+  // Remember this: one line in the project's notes, at once.
+  nlohmann::json noted = app.Tool("walk_draft", {{"kind", "note"}, {"text", "the retry budget"}});
+  EXPECT_EQ(noted, (nlohmann::json{{"noted", true},
+                                   {"for", "widgets"},
+                                   {"next", "Say \"noted\" or the like, in a word or two."}}));
+  const std::string notes = ReadAll(home.State() + "/notes/widgets.md");
+  EXPECT_TRUE(std::regex_match(notes, std::regex(R"(- \d{4}-\d\d-\d\d \d\d:\d\d: The retry budget )"
+                                                 R"(\(up/retry\.go line 42\) \[walkthrough of [^\]\n]+, live call\]\n)")))
+      << notes;
+
+  // The yes: posted through gh, once, and logged as the call's.
+  nlohmann::json posted = app.Tool("walk_post", {{"draft_id", "d1"}});
+  EXPECT_EQ(posted["posted"], true) << posted.dump();
+  const std::vector<std::string> runs = GhRuns("api -X POST repos/acme/widgets/pulls/12/comments");
+  ASSERT_EQ(runs.size(), 1u) << ReadAll(ghDir + "/log");
+  EXPECT_THAT(runs[0], HasSubstr("line=42"));
+  EXPECT_THAT(ReadAll(home.State() + "/posts.jsonl"), HasSubstr(R"("via":"live call")"));
+  EXPECT_EQ(app.Tool("walk_drop", {{"draft_id", "d1"}}),
+            (nlohmann::json{{"error", "There is no draft with that id waiting."}}));
+  EXPECT_EQ(app.Tool("walk_edit", {{"draft_id", "d1"}, {"text", "longer"}}),
+            (nlohmann::json{{"error", "There is no draft with that id waiting. Draft it again."}}));
+}
+
+}  // namespace
+}  // namespace pellora::e2e
