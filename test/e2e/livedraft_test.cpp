@@ -167,8 +167,9 @@ TEST_F(LiveDraftE2E, APostNeedsAFreshReadBackAndTwoYesesPostOnce) {
   nlohmann::json first;
   std::thread yes([&] { first = app.Tool("walk_post", {{"draft_id", "d1"}}); });
   EXPECT_TRUE(WaitForFileWith(ghDir + "/log", "api -X POST repos/acme/widgets/pulls/12/comments"));
-  EXPECT_EQ(app.Tool("walk_post", {{"draft_id", "d1"}}),
-            (nlohmann::json{{"error", "There is no draft with that id waiting to post. Draft it and read it back first."}}));
+  EXPECT_EQ(
+      app.Tool("walk_post", {{"draft_id", "d1"}}),
+      (nlohmann::json{{"error", "There is no draft with that id waiting to post. Draft it and read it back first."}}));
   yes.join();
   EXPECT_EQ(first["posted"], true) << first.dump();
   EXPECT_EQ(first["result"], "Posted on pull request 12.");
