@@ -92,6 +92,9 @@ std::string notesPath(Daemon& d, const std::string& project);
 // The project a note about the subject is filed under: its project, else
 // its repository ("owner/name"), else "unsorted".
 std::string noteProject(const walk::Subject& subject);
+// The words of a note: the user's, trimmed, else the title of the stop on
+// screen (none: null), else the subject's name; capitalised as prose.
+std::string noteWords(std::string_view said, const walk::Stop* onScreen, const walk::Subject& subject);
 // Appends the line to the file in one write, making the folder (0755) and
 // the file (0644) when missing.
 base::Status appendNote(const std::string& path, const std::string& line);

@@ -61,8 +61,17 @@ std::string refuse(Daemon& d, const std::string& action, const std::string& said
   return said;
 }
 
-// The target and read-back of a written draft, by its kind.
-std::string readBackFor(Daemon& d, walkDraft& draft, const walk::Subject& s) {
+// The project a new session would be started in: the subject's project,
+// else the last element of its folder.
+std::string newSessionProject(const walk::Subject& s) {
+  if (!base::TrimSpace(s.Project).empty()) return s.Project;
+  const std::string dir = base::TrimRight(s.Dir, "/");
+  return dir.substr(dir.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string draftReadBack(Daemon& d, walkDraft& draft, const walk::Subject& s, std::string_view commentLead) {
   const std::string text = endSentence(draft.text);
   if (draft.kind == "ask") {
     if (std::optional<brief::RouteCandidate> owner = ownerSession(d, s)) {
@@ -74,8 +83,10 @@ std::string readBackFor(Daemon& d, walkDraft& draft, const walk::Subject& s) {
       draft.target = name == "that session" ? name : "the " + name + " session";
       return base::Sprintf("I'll ask %s: %s Send it?", name, text);
     }
-    draft.target = "a new " + s.Project + " session";
-    return base::Sprintf("No %s session is running, so I'd start one and ask it: %s Start it?", s.Project, text);
+    const std::string project = newSessionProject(s);
+    draft.project = project;
+    draft.target = "a new " + project + " session";
+    return base::Sprintf("No %s session is running, so I'd start one and ask it: %s Start it?", project, text);
   }
   if (draft.kind == "issue") {
     draft.target = s.Repo;
@@ -85,11 +96,9 @@ std::string readBackFor(Daemon& d, walkDraft& draft, const walk::Subject& s) {
   const std::string place =
       draft.inDiff ? base::Sprintf("line %d", draft.line)
                    : base::Sprintf("line %d, which isn't part of the change, so it would go on the file", draft.line);
-  return base::Sprintf("Flagged on %s: %s Post it to pull request %d now, or keep it for the review?", place, text,
-                       s.Number);
+  return base::Sprintf("%s %s: %s Post it to pull request %d now, or keep it for the review?", commentLead, place,
+                       text, s.Number);
 }
-
-}  // namespace
 
 std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std::shared_ptr<flow>& f,
                         const walk::Tour& tour, const protocol::FlowControl& c) {
@@ -109,7 +118,7 @@ std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std
   walkActs& acts = actsOf(*h);
   auto [draft, fallback] = writeDraftAt(d, *h, kind, base::TrimSpace(c.text), subject, *place);
 
-  const std::string readBack = readBackFor(d, *draft, subject);
+  const std::string readBack = draftReadBack(d, *draft, subject, "Flagged on");
   acts.ask(draft, wasPlaying);
   d.dropHeldPlan();
   json::Value scene = cardOnStop(d, f, *draft, true);

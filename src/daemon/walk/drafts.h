@@ -174,6 +174,10 @@ std::string draftAtLine(Daemon& d, const std::shared_ptr<walkHost>& h, const std
 std::pair<std::shared_ptr<walkDraft>, bool> writeDraftAt(Daemon& d, walkHost& h, const std::string& kind,
                                                          const std::string& said, const walk::Subject& subject,
                                                          const walkPlace& place);
+// Sets where a written comment, issue or request goes (for a request the
+// owning session, or the project a new one would start in) and gives its
+// read-back; a comment's begins with `commentLead` ("A comment on").
+std::string draftReadBack(Daemon& d, walkDraft& draft, const walk::Subject& s, std::string_view commentLead);
 // Fills the draft's commit, inDiff and permalink as far as `ctx` allows.
 void locateDraft(Daemon& d, const base::Context& ctx, walkDraft& draft, const walk::Subject& subject);
 // The live local session that owns the subject's code, or none.

@@ -9,7 +9,6 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "brief/roles.h"
 #include "daemon/daemon.h"
 #include "daemon/walk/actions.h"
 #include "daemon/walk/drafts.h"
@@ -58,44 +57,6 @@ json::Value draftAnswer(const walkDraft& draft, const std::string& readBack) {
   return out;
 }
 
-// The project a new session would be started in: the subject's project,
-// else the last element of its folder.
-std::string newSessionProject(const walk::Subject& s) {
-  if (!base::TrimSpace(s.Project).empty()) return s.Project;
-  const std::string dir = base::TrimRight(s.Dir, "/");
-  return dir.substr(dir.rfind('/') + 1);
-}
-
-// Sets where a written comment, issue or request goes; its read-back.
-std::string readBackAt(Daemon& d, walkDraft& draft, const walk::Subject& s) {
-  const std::string words = endSentence(draft.text);
-  if (draft.kind == "ask") {
-    if (std::optional<brief::RouteCandidate> owner = ownerSession(d, s)) {
-      const std::string name = !owner->Name.empty()      ? owner->Name
-                               : !owner->Project.empty() ? owner->Project
-                                                         : "that session";
-      draft.session = owner->SessionID;
-      draft.sessionName = name;
-      draft.target = name == "that session" ? name : "the " + name + " session";
-      return base::Sprintf("I'll ask %s: %s Send it?", name, words);
-    }
-    const std::string project = newSessionProject(s);
-    draft.project = project;
-    draft.target = "a new " + project + " session";
-    return base::Sprintf("No %s session is running, so I'd start one and ask it: %s Start it?", project, words);
-  }
-  if (draft.kind == "issue") {
-    draft.target = s.Repo;
-    return base::Sprintf("An issue for %s: %s. %s File it?", s.Repo, base::TrimRight(draft.title, "."), words);
-  }
-  draft.target = base::Sprintf("PR #%d on %s", s.Number, s.Repo);
-  const std::string at =
-      draft.inDiff ? base::Sprintf("line %d", draft.line)
-                   : base::Sprintf("line %d, which isn't part of the change, so it would go on the file", draft.line);
-  return base::Sprintf("A comment on %s: %s Post it to pull request %d now, or keep it for the review?", at, words,
-                       s.Number);
-}
-
 json::Value draftAtPlace(Daemon& d, const std::string& conv, liveWalk& w, const walk::Tour& tour,
                          const std::string& kind, const std::string& text, int line) {
   const walk::Subject& subject = tour.Subject;
@@ -106,16 +67,16 @@ json::Value draftAtPlace(Daemon& d, const std::string& conv, liveWalk& w, const 
   }
   if (!place) return draftRefusal("There's no code on screen to point at yet.");
   auto [draft, fallback] = writeDraftAt(d, *w.host, kind, text, subject, *place);
-  // Not listed until asked about: no other task sees it yet.
-  const std::string readBack = readBackAt(d, *draft, subject);
-  json::Value answer = draftAnswer(*draft, readBack);
+  // Not listed until asked about: no other task sees it yet, and an edit
+  // may change it once it is, so what is said of it is taken before.
+  const std::string readBack = draftReadBack(d, *draft, subject, "A comment on");
+  const walkDraft made = *draft;
   actsOf(*w.host).ask(draft, false);
   d.logf("voice-openai: %s walkthrough %s: draft %s (%s) at %s:%d for %s, in diff %v, fallback %v: %q",
-         walkOrDash(conv), w.id, draft->id, kind, draft->path, draft->line, draft->target, draft->inDiff, fallback,
-         draft->text);
+         walkOrDash(conv), w.id, made.id, kind, made.path, made.line, made.target, made.inDiff, fallback, made.text);
   d.recordPellora("tool_call", "walk_action",
-                  base::Sprintf("Drafted a %s for %s (not posted, live call)", draftNoun(kind), draft->target), false);
-  return answer;
+                  base::Sprintf("Drafted a %s for %s (not posted, live call)", draftNoun(kind), made.target), false);
+  return draftAnswer(made, readBack);
 }
 
 json::Value draftOfPR(Daemon& d, const std::string& conv, liveWalk& w, const walk::Subject& subject,
@@ -135,6 +96,7 @@ json::Value draftOfPR(Daemon& d, const std::string& conv, liveWalk& w, const wal
   }
   json::Value answer = draftAnswer(*draft, readBack);
   acts.ask(draft, false);
+  // The id and target never change once made.
   d.logf("voice-openai: %s walkthrough %s: draft %s (%s) for %s, %d comments", walkOrDash(conv), w.id, draft->id,
          kind, draft->target, n);
   d.recordPellora("tool_call", "walk_action",

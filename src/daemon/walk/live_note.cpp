@@ -13,7 +13,6 @@
 #include "daemon/walk/actions.h"
 #include "daemon/walk/drafts.h"
 #include "daemon/walk/livewalk.h"
-#include "daemon/walk/readback.h"
 
 namespace pellora::daemon {
 
@@ -74,14 +73,8 @@ json::Value liveWalkNoteAt(Daemon& d, liveWalk& w, const walk::Tour& tour, const
     place = w.liveWalkActionPlaceLocked(tour, line);
   }
   const std::string project = noteProject(subject);
-  std::string words = base::TrimSpace(text);
-  std::string where;
-  if (place) {
-    where = base::Sprintf(" (%s line %d)", place->stop.Path, place->line);
-    if (words.empty()) words = place->stop.Title;
-  }
-  if (words.empty()) words = subject.Name;
-  words = capitaliseProse(words);
+  const std::string words = noteWords(text, place ? &place->stop : nullptr, subject);
+  const std::string where = place ? base::Sprintf(" (%s line %d)", place->stop.Path, place->line) : "";
 
   const std::string note = base::Sprintf("- %s: %s%s [walkthrough of %s, live call]\n",
                                          base::Time::Now().Local().Format("2006-01-02 15:04"), words, where,

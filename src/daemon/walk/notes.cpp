@@ -59,6 +59,13 @@ std::string noteProject(const walk::Subject& subject) {
   return "unsorted";
 }
 
+std::string noteWords(std::string_view said, const walk::Stop* onScreen, const walk::Subject& subject) {
+  std::string words = base::TrimSpace(said);
+  if (words.empty() && onScreen != nullptr) words = onScreen->Title;
+  if (words.empty()) words = subject.Name;
+  return capitaliseProse(words);
+}
+
 std::string rememberAtLine(Daemon& d, const std::shared_ptr<walkHost>&, const std::shared_ptr<flow>& f,
                            const walk::Tour& tour, const std::string& by, const protocol::FlowControl& c) {
   const walk::Subject& subject = tour.Subject;
@@ -67,14 +74,9 @@ std::string rememberAtLine(Daemon& d, const std::shared_ptr<walkHost>&, const st
 
   const std::string project = noteProject(subject);
 
-  std::string text = base::TrimSpace(c.text);
+  const std::string text = noteWords(c.text, onScreen ? &place->stop : nullptr, subject);
   std::string where;
-  if (onScreen) {
-    where = base::Sprintf("%s line %d", place->stop.Path, place->line);
-    if (text.empty()) text = place->stop.Title;
-  }
-  if (text.empty()) text = subject.Name;
-  text = capitaliseProse(text);
+  if (onScreen) where = base::Sprintf("%s line %d", place->stop.Path, place->line);
 
   std::string commit;
   if (!subject.Dir.empty()) {
