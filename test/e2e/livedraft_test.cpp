@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -141,6 +142,41 @@ TEST_F(LiveDraftE2E, ACommentIsReadBackPostedOnceAndANoteIsKept) {
             (nlohmann::json{{"error", "There is no draft with that id waiting."}}));
   EXPECT_EQ(app.Tool("walk_edit", {{"draft_id", "d1"}, {"text", "longer"}}),
             (nlohmann::json{{"error", "There is no draft with that id waiting. Draft it again."}}));
+}
+
+TEST_F(LiveDraftE2E, APostNeedsAFreshReadBackAndTwoYesesPostOnce) {
+  CallApp app(d, addr, "presence=away&scenes=pellora.scene/0");
+  app.Mint();
+  app.Open();
+  ASSERT_EQ(app.Tool("walk_start", {{"subject", "PR 12"}, {"project", "widgets"}})["status"], "planning");
+  ASSERT_TRUE(app.Next("live_relay").is_object());
+  ASSERT_EQ(app.Tool("walk_show", {{"stop", 1}}, "k1")["shown"], true);
+  ASSERT_EQ(app.Tool("walk_draft", {{"kind", "comment"}, {"text", "the timeout is too short"}})["draft_id"], "d1");
+
+  // Four minutes on, the read-back is too old to count as asked.
+  MoveCallClock(240);
+  EXPECT_EQ(app.Tool("walk_post", {{"draft_id", "d1"}}),
+            (nlohmann::json{{"error",
+                             "That draft was read back too long ago. Read it back again (walk_edit with the same "
+                             "words) and ask before posting."}}));
+  EXPECT_TRUE(GhRuns("api").empty());
+
+  // Read back again, and two yeses at once: GitHub gets it once.
+  ASSERT_TRUE(app.Tool("walk_edit", {{"draft_id", "d1"}, {"text", "the timeout is too short"}}).contains("read_back"));
+  WriteFile(ghDir + "/api -X POST repos%acme%widgets%pulls%12%comments.sleep", "2");
+  nlohmann::json first;
+  std::thread yes([&] { first = app.Tool("walk_post", {{"draft_id", "d1"}}); });
+  EXPECT_TRUE(WaitForFileWith(ghDir + "/log", "api -X POST repos/acme/widgets/pulls/12/comments"));
+  EXPECT_EQ(
+      app.Tool("walk_post", {{"draft_id", "d1"}}),
+      (nlohmann::json{{"error", "There is no draft with that id waiting to post. Draft it and read it back first."}}));
+  yes.join();
+  EXPECT_EQ(first["posted"], true) << first.dump();
+  EXPECT_EQ(first["result"], "Posted on pull request 12.");
+  EXPECT_EQ(GhRuns("api -X POST repos/acme/widgets/pulls/12/comments").size(), 1u) << ReadAll(ghDir + "/log");
+  const std::vector<std::string> posts = base::Split(base::TrimSpace(ReadAll(home.State() + "/posts.jsonl")), "\n");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_THAT(posts[0], HasSubstr(R"("via":"live call")"));
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ std::shared_ptr<walkDraft> takeForPosting(walkActs& acts, std::string_view id);
 // Clears the mark of takeForPosting, once the draft's state says how the
 // post went.
 void donePosting(walkActs& acts, const walkDraft& draft);
+// With the drafts' lock held: whether the draft still waits for an answer,
+// open and not being posted, so that it can be kept or dropped.
+bool waitingLocked(const walkActs& acts, const walkDraft& draft);
 
 // How the post of a marked draft went: what post returned, the draft as it
 // was left, and the comment drafts a review or approval took along.

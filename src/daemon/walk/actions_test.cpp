@@ -491,6 +491,9 @@ TEST_F(WalkActions, AYesAndATapAtOnceReachGitHubOnce) {
   EXPECT_TRUE(base::Eventually([&] { return gh.Log().size() == 1; }));
   // The yes names the draft too: by then it is no longer asked about.
   EXPECT_EQ(d->walkAction(Act("post", "d1"), "voice"), "There's nothing waiting to post.");
+  // Nor can it be kept or dropped while it goes.
+  EXPECT_EQ(settleDraft(*d, host, f, "d1", "discarded", "touch"), "There's no draft waiting.");
+  EXPECT_EQ(settleDraft(*d, host, f, "d1", "kept", "touch"), "There's no draft waiting.");
   tap.join();
   EXPECT_EQ(first, "Posted on pull request 12.");
   EXPECT_EQ(gh.Runs().size(), 1u);

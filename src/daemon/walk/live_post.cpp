@@ -110,7 +110,7 @@ json::Value liveWalkDrop(Daemon& d, liveWalk& w, const std::string& draftID) {
     // Checked and changed in one go: two drops at once drop it once, and a
     // draft on its way out is not called dropped.
     std::lock_guard lock(acts.mu);
-    if (draft->state != kDraftOpen || acts.posting.count(draft->id) > 0) return refusal(kNoDraftWaiting);
+    if (!waitingLocked(acts, *draft)) return refusal(kNoDraftWaiting);
     draft->state = kDraftDiscarded;
     if (acts.asking == draft->id) acts.asking.clear();
     dropped = *draft;

@@ -133,7 +133,8 @@ TEST_F(LivePost, ADraftIsPostedWhileItsReadBackOrTheDraftItselfIsFresh) {
     if (c.posted) {
       EXPECT_EQ(answer.value("posted", false), true) << answer.dump();
       EXPECT_EQ(answer.value("result", ""), "Posted on pull request 12.");
-      EXPECT_EQ(answer.value("next", ""), "Say that in a few words, then carry on with walk_resume if the tour was playing.");
+      EXPECT_EQ(answer.value("next", ""),
+                "Say that in a few words, then carry on with walk_resume if the tour was playing.");
       EXPECT_EQ(copy(one).state, "posted");
       EXPECT_EQ(copy(one).url, "https://github.com/acme/widgets/pull/12#r7");
       continue;
@@ -153,8 +154,10 @@ TEST_F(LivePost, OnlyDraftsForTheWalkedRepositoryArePostedSaveRequests) {
   auto comment = draft("comment");
   setRepo(comment, "acme/gadgets");
   EXPECT_EQ(post("d1"), (json::Value{{"error", kOtherRepository}}));
-  EXPECT_EQ(linesWith(R"(voice-openai: walkthrough w1: refused to post draft d1 to "acme/gadgets": the walkthrough is of "acme/widgets")"),
-            1);
+  EXPECT_EQ(
+      linesWith(
+          R"(voice-openai: walkthrough w1: refused to post draft d1 to "acme/gadgets": the walkthrough is of "acme/widgets")"),
+      1);
   setRepo(comment, "");
   EXPECT_EQ(error(post("d1")), kOtherRepository);
   EXPECT_EQ(linesWith(R"(refused to post draft d1 to "": the walkthrough is of "acme/widgets")"), 1);
@@ -202,8 +205,9 @@ TEST_F(LivePost, AHostWithoutATourPostsForTheWalksSubjectAndLearnsItsTour) {
   }
   EXPECT_EQ(post(issue->id).value("result", ""), "Filed as issue 7.");
   ASSERT_EQ(gh.Runs().size(), 1u);
-  EXPECT_EQ(gh.Runs()[0].back(),
-            "body=Retry forever?\n\n`src/retry.go` line 42\n\nRaised by Tavi during a walkthrough of the retry change.\n");
+  EXPECT_EQ(
+      gh.Runs()[0].back(),
+      "body=Retry forever?\n\n`src/retry.go` line 42\n\nRaised by Tavi during a walkthrough of the retry change.\n");
   EXPECT_EQ(host->subject().Repo, "acme/widgets");
 }
 
@@ -212,9 +216,10 @@ TEST_F(LivePost, AFailedPostKeepsTheDraftWithItsErrorAndCanBeTriedAgain) {
   gh.Fail(kCommentsKey, 1, "gh: Validation Failed (HTTP 422)");
   auto comment = draft("comment");
   EXPECT_EQ(post("d1"),
-            (json::Value{{"posted", false},
-                         {"result", "GitHub wouldn't take it: Validation Failed. Nothing was posted; the draft is still here."},
-                         {"next", "Tell Tavi that in a few words."}}));
+            (json::Value{
+                {"posted", false},
+                {"result", "GitHub wouldn't take it: Validation Failed. Nothing was posted; the draft is still here."},
+                {"next", "Tell Tavi that in a few words."}}));
   walkDraft now = copy(comment);
   EXPECT_EQ(now.state, "draft");
   EXPECT_THAT(now.error, HasSubstr("Validation Failed"));
@@ -277,9 +282,10 @@ TEST_F(LivePost, TwoPostsAtOnceReachGitHubOnceAndTheDraftIsNotDroppedMeanwhile) 
 TEST_F(LivePost, ADroppedDraftIsGoneAndOnlyOpenDraftsCanBeDropped) {
   auto comment = draft("comment");
   EXPECT_EQ(drop("  d1 "),
-            (json::Value{{"dropped", true},
-                         {"posted", false},
-                         {"next", "Say \"dropped it\" or the like, then carry on with walk_resume if the tour was playing."}}));
+            (json::Value{
+                {"dropped", true},
+                {"posted", false},
+                {"next", "Say \"dropped it\" or the like, then carry on with walk_resume if the tour was playing."}}));
   EXPECT_EQ(copy(comment).state, "discarded");
   EXPECT_EQ(asking(), "");
   EXPECT_EQ(linesWith("voice-openai: walkthrough w1: draft d1 dropped, nothing posted"), 1);

@@ -205,6 +205,10 @@ void donePosting(walkActs& acts, const walkDraft& draft) {
   acts.posting.erase(draft.id);
 }
 
+bool waitingLocked(const walkActs& acts, const walkDraft& draft) {
+  return draft.state == kDraftOpen && acts.posting.count(draft.id) == 0;
+}
+
 walkPostDone postMarked(Daemon& d, walkHost& h, const std::shared_ptr<walkDraft>& draft, const std::string& via) {
   walkActs& acts = *h.acts;
   walkDraft sent;

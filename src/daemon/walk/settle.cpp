@@ -169,9 +169,10 @@ std::string settleDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std
   bool open = false, resume = false;
   walkDraft now;
   {
-    // Checked and changed in one go: two answers at once settle it once.
+    // Checked and changed in one go: two answers at once settle it once,
+    // and a draft on its way out is not called kept or dropped.
     std::lock_guard lock(acts.mu);
-    open = draft->state == kDraftOpen;
+    open = waitingLocked(acts, *draft);
     if (open) {
       if (drop) draft->state = kDraftDiscarded;
       resume = settleLocked(acts, *draft);
