@@ -494,7 +494,9 @@ TEST_F(WalkActions, AYesAndATapAtOnceReachGitHubOnce) {
   // Nor can it be kept or dropped while it goes.
   EXPECT_EQ(settleDraft(*d, host, f, "d1", "discarded", "touch"), "There's no draft waiting.");
   EXPECT_EQ(settleDraft(*d, host, f, "d1", "kept", "touch"), "There's no draft waiting.");
+  EXPECT_EQ(d->walkAction(Act("edit", "d1", "other words"), "touch"), "There's no draft to change.");
   tap.join();
+  EXPECT_EQ(Copy(draft).text, "Retry forever?");
   EXPECT_EQ(first, "Posted on pull request 12.");
   EXPECT_EQ(gh.Runs().size(), 1u);
   EXPECT_EQ(Posts().size(), 1u);

@@ -152,7 +152,7 @@ json::Value liveWalkEdit(Daemon& d, liveWalk& w, const std::string& draftID, con
     // Checked again with the change: a draft posted or dropped meanwhile
     // keeps its words.
     std::lock_guard lock(acts.mu);
-    if (draft->state != kDraftOpen) return draftRefusal(kNoDraft);
+    if (!waitingLocked(acts, *draft)) return draftRefusal(kNoDraft);
     draft->text = words;
     if (draft->kind == "issue") draft->title = base::TrimRight(titleWords(words, 10), ".?!");
     now = *draft;

@@ -271,8 +271,11 @@ TEST_F(LivePost, TwoPostsAtOnceReachGitHubOnceAndTheDraftIsNotDroppedMeanwhile) 
   ASSERT_TRUE(base::Eventually([&] { return runs.load() == 1; }));
   EXPECT_EQ(post("d1"), (json::Value{{"error", kNoDraftToPost}}));
   EXPECT_EQ(drop("d1"), (json::Value{{"error", kNoDraftWaiting}}));
+  EXPECT_EQ(tool("c1", "walk_edit", R"({"draft_id":"d1","text":"Other words."})"),
+            (json::Value{{"error", "There is no draft with that id waiting. Draft it again."}}));
   release.set_value();
   yes.join();
+  EXPECT_EQ(copy(comment).text, "Retry forever?") << "the words posted are the words kept";
   EXPECT_EQ(first.value("posted", false), true);
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(copy(comment).state, "posted");

@@ -135,17 +135,15 @@ std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   std::shared_ptr<walkDraft> draft = acts.draft(id);
   // Words made only of quotation marks are as empty as no words at all.
   std::string words = draftWords(text);
-  bool open = false;
-  if (draft) {
-    std::lock_guard lock(acts.mu);
-    open = draft->state == kDraftOpen;
-  }
-  if (!open || words.empty()) return say(d, kNoDraftToChange);
+  if (!draft || words.empty()) return say(d, kNoDraftToChange);
   words = capitaliseProse(words);
   if (!base::HasSuffix(words, ".") && !base::HasSuffix(words, "?") && !base::HasSuffix(words, "!")) words += ".";
   walkDraft now;
   {
+    // Checked and changed in one go: a draft on its way to GitHub keeps the
+    // words being posted.
     std::lock_guard lock(acts.mu);
+    if (!waitingLocked(acts, *draft)) return say(d, kNoDraftToChange);
     draft->text = words;
     if (draft->kind == "issue" && by == "voice") draft->title = base::TrimRight(titleWords(words, 10), ".?!");
     now = *draft;
