@@ -43,11 +43,19 @@ base::Context readings::start(const std::shared_ptr<hubClient>& client, const st
   }
   base::Signal closed = client->closed();
   const hubClient* raw = client.get();
-  auto watching = base::Go([this, closed, ctx, raw, requestID] {
+  auto watching = watchers.Go([this, closed, ctx, raw, requestID] {
     if (closed.Wait(ctx)) stop(raw, requestID);
   });
   (void)watching;
   return ctx;
+}
+
+readings::~readings() {
+  {
+    std::lock_guard lock(mu);
+    for (auto& [client, running] : active) running.ctx.Cancel();
+  }
+  watchers.Wait();
 }
 
 void readings::stop(const hubClient* client, const std::string& requestID) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/taskgroup.h"
 #include "protocol/speech.h"
 
 namespace pellora::daemon {
@@ -32,6 +33,13 @@ struct readingPart {
 
 class readings {
  public:
+  readings() = default;
+  // Cancels every reading and waits for their watchers, which would
+  // otherwise wake on a connection closing after the daemon has gone.
+  ~readings();
+  readings(const readings&) = delete;
+  readings& operator=(const readings&) = delete;
+
   // Registers the app's new reading (cancelling the one it had) and returns
   // its context; a watcher stops it when the app's connection closes.
   base::Context start(const std::shared_ptr<hubClient>& client, const std::string& requestID);
@@ -49,6 +57,7 @@ class readings {
   std::map<const hubClient*, run> active;
   std::map<std::string, std::shared_ptr<const std::vector<readingPart>>> cache;
   std::deque<std::string> order;  // cache keys, first stored first
+  base::TaskGroup watchers;       // last: joined before the tables go
 };
 
 }  // namespace pellora::daemon
