@@ -788,7 +788,9 @@ class Daemon {
   // --- attendance/attendance.cpp: whether a relay said was a walkthrough
   // note (taken out when it was)
   bool liveWalkRelaySaid(const std::string& relay_id);
-  // --- the least forms of neighbours not built here
+  // --- what attendance asks of its neighbours: call/memory.cpp
+  // (catchupNoteSeen), satellite/desk.cpp and registry.cpp (askDesk,
+  // linkedHosts)
   void catchupNoteSeen(const std::string& session_id, const std::string& where);
   base::Result<protocol::Desk> askDesk(const base::Context& ctx, const std::string& host,
                                        const std::vector<std::string>& sessions);
