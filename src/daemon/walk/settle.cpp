@@ -139,15 +139,20 @@ std::string editDraft(Daemon& d, const std::shared_ptr<walkHost>& h, const std::
   words = capitaliseProse(words);
   if (!base::HasSuffix(words, ".") && !base::HasSuffix(words, "?") && !base::HasSuffix(words, "!")) words += ".";
   walkDraft now;
+  bool open = false;
   {
     // Checked and changed in one go: a draft on its way to GitHub keeps the
-    // words being posted.
+    // words being posted. Nothing is said under the lock: the flows take it
+    // while the voice queue's lock is held.
     std::lock_guard lock(acts.mu);
-    if (!waitingLocked(acts, *draft)) return say(d, kNoDraftToChange);
-    draft->text = words;
-    if (draft->kind == "issue" && by == "voice") draft->title = base::TrimRight(titleWords(words, 10), ".?!");
-    now = *draft;
+    open = waitingLocked(acts, *draft);
+    if (open) {
+      draft->text = words;
+      if (draft->kind == "issue" && by == "voice") draft->title = base::TrimRight(titleWords(words, 10), ".?!");
+      now = *draft;
+    }
   }
+  if (!open) return say(d, kNoDraftToChange);
   acts.ask(draft, false);
   const std::int64_t gen = d.holdForAction(f, protocol::FlowControl{}).second;
   d.logf("walk: draft %s changed by %s: %q", now.id, by, words);
