@@ -18,6 +18,7 @@
 #include "walk/plan_testing.h"
 #include "walk/scenes_testing.h"
 #include "walk/walk_testing.h"
+#include "walk/widgets_testing.h"
 
 namespace pellora::walk {
 namespace {
@@ -30,14 +31,6 @@ const char* kOutlinePhrase = "about to walk Tavi through some code";
 const char* kStopsPhrase = "The gist and the map have been said";
 
 const char* kPullTitle = "Retry uploads when the network drops";
-
-// A diff that adds up/retry.go, ten lines, as gh prints it.
-std::string retryDiff() {
-  std::string d = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
-                  "@@ -0,0 +1,10 @@\n+package up\n+\n+func Retry(send func() error) error {\n";
-  for (int i = 4; i <= 10; ++i) d += "+\t_ = send() // attempt " + std::to_string(i) + "\n";
-  return d;
-}
 
 // A line of the command line's stream output carrying a piece of text.
 std::string textDelta(const std::string& text) {
@@ -78,28 +71,8 @@ struct CliBrainFixture {
     std::filesystem::create_directories(dir / "tmp");
     fakeDir.emplace("FAKE_CLAUDE_DIR", fake);
     tmpdir.emplace("TMPDIR", dir / "tmp");
-    json::Value view = {{"number", 12},
-                        {"title", kPullTitle},
-                        {"body", "Uploads give up too soon."},
-                        {"state", "OPEN"},
-                        {"isDraft", false},
-                        {"url", "https://github.com/acme/widgets/pull/12"},
-                        {"createdAt", "2026-01-02T12:00:00Z"},
-                        {"updatedAt", "2026-01-03T12:00:00Z"},
-                        {"mergedAt", nullptr},
-                        {"baseRefName", "main"},
-                        {"headRefName", "retry"},
-                        {"baseRefOid", "0000000000000000000000000000000000000001"},
-                        {"headRefOid", "0000000000000000000000000000000000000002"},
-                        {"additions", 10},
-                        {"deletions", 0},
-                        {"author", {{"login", "ann"}}},
-                        {"files", json::Value::array({{{"path", "up/retry.go"}}})},
-                        {"commits", json::Value::array()},
-                        {"comments", json::Value::array()},
-                        {"reviews", json::Value::array()}};
-    gh.Answer("pr view", view.dump());
-    gh.Answer("pr diff", retryDiff());
+    gh.Answer("pr view", testing::RetryPullRequestView());
+    gh.Answer("pr diff", testing::RetryDiff());
 
     base::LogFunc log([this](std::string_view line) {
       std::lock_guard lock(logMu);
@@ -236,7 +209,7 @@ TEST(BrainCliTest, TheModelOrTheDiffFailing) {
   {
     CliBrainFixture f;
     // gh cut off after the first lines of the diff.
-    f.gh.Answer("pr diff", retryDiff().substr(0, 120));
+    f.gh.Answer("pr diff", testing::RetryDiff().substr(0, 120));
     f.gh.Fail("pr diff", 1, "could not get the diff");
     std::vector<std::string> beats;
     auto got = f.brain.Walk(base::Context::Background(), f.Ask(), [&](const Event& ev, bool) {

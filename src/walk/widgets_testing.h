@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <string>
 
 namespace pellora::walk::testing {
@@ -35,13 +36,23 @@ inline std::string RetryPullRequestView(int additions = 10,
   return view.dump();
 }
 
+// Its diff as `gh pr diff` prints it when the change adds up/retry.go as
+// `source` (whole lines, each ending in a newline).
+inline std::string RetryDiff(const std::string& source) {
+  std::string lines;
+  int n = 0;
+  for (std::size_t at = 0, nl; (nl = source.find('\n', at)) != std::string::npos; at = nl + 1, ++n) {
+    lines += "+" + source.substr(at, nl - at + 1);
+  }
+  return "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
+         "@@ -0,0 +1," + std::to_string(n) + " @@\n" + lines;
+}
+
 // Its diff as `gh pr diff` prints it: up/retry.go added, ten lines.
 inline std::string RetryDiff() {
-  std::string d =
-      "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
-      "@@ -0,0 +1,10 @@\n+package up\n+\n+func Retry(send func() error) error {\n";
-  for (int i = 4; i <= 10; ++i) d += "+\t_ = send() // attempt " + std::to_string(i) + "\n";
-  return d;
+  std::string source = "package up\n\nfunc Retry(send func() error) error {\n";
+  for (int i = 4; i <= 10; ++i) source += "\t_ = send() // attempt " + std::to_string(i) + "\n";
+  return RetryDiff(source);
 }
 
 }  // namespace pellora::walk::testing

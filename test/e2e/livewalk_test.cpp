@@ -12,23 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
 #include "e2e/call.h"
+#include "e2e/walkclone.h"
+#include "walk/widgets_testing.h"
 
 namespace pellora::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-void gitIn(const std::string& dir, std::vector<std::string> args) {
-  base::RunOptions o;
-  o.args = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main",
-            "-c", "commit.gpgsign=false"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  o.dir = dir;
-  auto r = base::Run(o);
-  EXPECT_TRUE(r && r->exit.Success()) << args[0];
-}
 
 // One model answer as the claude command line streams it.
 std::string claudeReply(const nlohmann::json& reply) {
@@ -64,38 +55,16 @@ class LiveWalkE2E : public CallE2E {
                     tourStop(3, 3, "The retry", "One two three four five six seven eight. Nine ten eleven "
                                                   "twelve thirteen fourteen.")}}});
     std::ofstream(stops + "/hold.1") << "go";
-    Gh("pr view", nlohmann::json{{"number", 12},
-                                 {"title", "Retry uploads when the network drops"},
-                                 {"body", "Uploads give up too soon."},
-                                 {"state", "OPEN"},
-                                 {"url", "https://github.com/acme/widgets/pull/12"},
-                                 {"baseRefName", "main"},
-                                 {"headRefName", "retry"},
-                                 {"headRefOid", "0000000000000000000000000000000000000002"},
-                                 {"additions", 3},
-                                 {"deletions", 0},
-                                 {"author", {{"login", "ann"}}},
-                                 {"files", {{{"path", "up/retry.go"}}}}}
-                      .dump());
-    Gh("pr diff",
-       "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
-       "@@ -0,0 +1,3 @@\n+package up\n+\n+func Retry() {}\n");
+    WriteFile(ghDir + "/pr view.out", walk::testing::RetryPullRequestView());
+    WriteFile(ghDir + "/pr diff.out", walk::testing::RetryDiff());
   }
   // The daemon (`extra` added to its configuration) and the widgets
   // session, a clone of acme/widgets.
   void Begin(const std::string& extra = "") {
     StartCall(extra, {"FAKE_GH_DIR=" + ghDir, "FAKE_CLAUDE_DIR=" + model});
     widgets.emplace(home, d, "3333cccc-0000-4000-8000-000000000003", "widgets");
-    gitIn(widgets->cwd, {"init", "-q"});
-    std::ofstream(widgets->cwd + "/README.md") << "widgets\n";
-    gitIn(widgets->cwd, {"add", "-A"});
-    gitIn(widgets->cwd, {"commit", "-q", "-m", "start"});
-    gitIn(widgets->cwd, {"remote", "add", "origin", "https://github.com/acme/widgets.git"});
+    CloneWidgets(widgets->cwd);
     widgets->Start();
-  }
-  void Gh(std::string key, const std::string& out) const {
-    for (char& c : key) c = c == '/' ? '%' : c;
-    std::ofstream(ghDir + "/" + key + ".out") << out;
   }
   // The model's tool call with the scenes whose line it has begun.
   nlohmann::json ToolBegun(CallApp& app, const std::string& name, const nlohmann::json& arguments,

@@ -23,6 +23,7 @@
 #include "e2e/e2e.h"
 #include "e2e/walkclone.h"
 #include "e2e/wavspeech.h"
+#include "walk/widgets_testing.h"
 
 namespace pellora::e2e {
 namespace {
@@ -44,16 +45,6 @@ std::string widgetsSource() {
   }
   return s;
 }
-std::string widgetsDiff() {
-  std::string d = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ b/up/retry.go\n"
-                  "@@ -0,0 +1,50 @@\n";
-  const std::string src = widgetsSource();
-  std::size_t at = 0;
-  for (std::size_t nl; (nl = src.find('\n', at)) != std::string::npos; at = nl + 1) {
-    d += "+" + src.substr(at, nl - at + 1);
-  }
-  return d;
-}
 
 std::string modeOf(const std::string& path) {
   struct stat st {};
@@ -68,40 +59,15 @@ class WalkPostE2E : public DaemonTest {
     repo = root + "/widgets";
     model = root + "/model";
     ghDir = root + "/gh";
-    std::filesystem::create_directories(repo);
-    GitIn(repo, {"init", "-q"});
-    WriteFile(repo + "/README.md", "widgets\n");
-    GitIn(repo, {"add", "-A"});
-    GitIn(repo, {"commit", "-q", "-m", "start"});
-    GitIn(repo, {"remote", "add", "origin", "git@github.com:acme/widgets.git"});
+    CloneWidgets(repo);
     // The branch under review, checked out.
     GitIn(repo, {"checkout", "-q", "-b", "retry"});
     WriteFile(repo + "/up/retry.go", widgetsSource());
     GitIn(repo, {"add", "-A"});
     GitIn(repo, {"commit", "-q", "-m", "Retry uploads when the network drops"});
 
-    nlohmann::json view = {{"number", 12},
-                           {"title", "Retry uploads when the network drops"},
-                           {"body", "Uploads give up too soon."},
-                           {"state", "OPEN"},
-                           {"isDraft", false},
-                           {"url", "https://github.com/acme/widgets/pull/12"},
-                           {"createdAt", "2026-01-02T12:00:00Z"},
-                           {"updatedAt", "2026-01-03T12:00:00Z"},
-                           {"mergedAt", nullptr},
-                           {"baseRefName", "main"},
-                           {"headRefName", "retry"},
-                           {"baseRefOid", "0000000000000000000000000000000000000001"},
-                           {"headRefOid", kHead},
-                           {"additions", 50},
-                           {"deletions", 0},
-                           {"author", {{"login", "ann"}}},
-                           {"files", nlohmann::json::array({{{"path", "up/retry.go"}}})},
-                           {"commits", nlohmann::json::array()},
-                           {"comments", nlohmann::json::array()},
-                           {"reviews", nlohmann::json::array()}};
-    WriteFile(ghDir + "/pr view.out", view.dump());
-    WriteFile(ghDir + "/pr diff.out", widgetsDiff());
+    WriteFile(ghDir + "/pr view.out", walk::testing::RetryPullRequestView(50, kHead));
+    WriteFile(ghDir + "/pr diff.out", walk::testing::RetryDiff(widgetsSource()));
     Answer("api -X POST repos%acme%widgets%pulls%12%comments",
            R"({"id":5,"html_url":")" + std::string(kCommentURL) + R"("})");
     Answer("api -X POST repos%acme%widgets%pulls%12%reviews",
@@ -119,13 +85,9 @@ class WalkPostE2E : public DaemonTest {
           StreamedDelta(R"({"stops":[{"chapter":"g1","snippet":"x1","from":38,"to":46,"title":"The wait",)"
                     R"("say":"[[L42]]It waits a second before it tries again.","deeper":"","visual":""}]})") +
               kStreamResult);
-    env = {"FAKE_CLAUDE_DIR=" + model, "FAKE_GH_DIR=" + ghDir,
-           std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
+    env = FakesEnv(model, ghDir);
   }
-  std::string Config() const {
-    return R"({"listen_addr": "127.0.0.1:0", "speech_fallback": false, "local_tts_url": "http://)" + speech.addr +
-           R"(/tts"})";
-  }
+  std::string Config() const { return SpokenWalkConfig(speech.addr); }
   // The fake gh answers runs beginning with `key` ("/" written "%").
   void Answer(const std::string& key, const std::string& out) const { WriteFile(ghDir + "/" + key + ".out", out); }
   void Refuse(const std::string& key) const {
