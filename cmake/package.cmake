@@ -124,6 +124,12 @@ endfunction()
 function(pellora_use_test_pch_in dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
+    # A target that compiles nothing (pellora_e2e_test when the harness is
+    # built elsewhere) takes no options.
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
     get_target_property(no_pch ${target} PELLORA_NO_TEST_PCH)
     get_target_property(product_sources ${target} PELLORA_PRODUCT_SOURCES)
     get_target_property(harness ${target} PELLORA_HARNESS)

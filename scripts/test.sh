@@ -78,6 +78,11 @@ build() {
   rm -f "$dir/compile-times.log"
   env BUILD_DIR="$dir" "${envs[@]}" bash scripts/build.sh -DPELLORA_COMPILE_TIMES=$compile_times "$@" 2>&1 |
     tee "$dir/build-output.log" || rc=$?
+  record_steps "$dir"
+  return "$rc"
+}
+record_steps() {  # record_steps DIR: the summary's lines of the build in DIR
+  local dir=$1
   local step="$dir: $(grep -c 'Building CXX object' "$dir/build-output.log" || true) objects compiled"
   if [[ -s $dir/compile-times.log ]]; then
     step+=" in $(awk '{ s += $1 } END { printf "%d", s }' "$dir/compile-times.log") s of processor time"
@@ -85,7 +90,6 @@ build() {
       "$(sort -rn "$dir/compile-times.log" | head -n 10 | sed 's/^/  /')")
   fi
   steps+=("$step")
-  return "$rc"
 }
 summary_steps() {
   printf 'build steps: %s\n' "${steps[@]}"
@@ -115,21 +119,31 @@ if [[ $sanitizers != 0 ]]; then
   san_args=(-DPELLORA_LINE_TABLES=ON)
   [[ $ci == 1 ]] && san_args=(-DPELLORA_LINE_TABLES=OFF)
   phase build-asan build build-asan BUILD_TESTS=all -- -DPELLORA_SANITIZE=address "${san_args[@]}"
+  # The end-to-end tests of the thread-sanitizer build run the address
+  # build's harness against the thread-sanitizer pellora: the harness only
+  # starts the program and talks to it, and compiling it again under the
+  # thread checks would check only itself.
+  tsan_args=("${san_args[@]}" -DPELLORA_E2E_HARNESS="$PWD/build-asan/test/e2e/pellora_e2e_test")
   # The thread-sanitizer build compiles at the lowest priority beside the
   # address-sanitizer tests, on the processor time their waiting leaves
-  # with PELLORA_TSAN_BESIDE=1 (by default it runs after them). Its output
-  # goes to its own log, shown when it fails.
+  # (PELLORA_TSAN_BESIDE=0: after them). Its output goes to its own log,
+  # shown when it fails.
   tsan_pid=
-  if [[ ${PELLORA_TSAN_BESIDE:-0} == 1 ]]; then
+  if [[ ${PELLORA_TSAN_BESIDE:-1} == 1 ]]; then
     mkdir -p build-tsan
-    rm -f build-tsan/build.pid
+    rm -f build-tsan/build.pid build-tsan/compile-times.log
     echo "== build-tsan starts beside test-asan (its output: build-tsan/build-output.log)"
-    # In a session of its own, so that a failing run stops it whole.
+    # In a session of its own, so that a failing run stops it whole. Where
+    # the kernel groups processes by session for scheduling (autogroup), a
+    # new session gets an equal share of the processors whatever its nice
+    # value: the group itself is given the lowest priority.
     (
       t0=$SECONDS
       rc=0
-      setsid nice -n 19 env BUILD_DIR=build-tsan BUILD_TESTS=concurrency \
-        bash scripts/build.sh -DPELLORA_SANITIZE=thread "${san_args[@]}" >build-tsan/build-output.log 2>&1 &
+      setsid bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$@"' lowest \
+        env BUILD_DIR=build-tsan BUILD_TESTS=concurrency \
+        bash scripts/build.sh -DPELLORA_COMPILE_TIMES=$compile_times -DPELLORA_SANITIZE=thread "${tsan_args[@]}" \
+        >build-tsan/build-output.log 2>&1 &
       echo $! >build-tsan/build.pid
       wait $! || rc=$?
       rm -f build-tsan/build.pid
@@ -146,13 +160,13 @@ if [[ $sanitizers != 0 ]]; then
     rc=0
     phase build-tsan-rest wait "$tsan_pid" || rc=$?
     times+=("$(cat build-tsan/phase-time 2>/dev/null || echo 'phase build-tsan: no time')")
-    steps+=("build-tsan: $(grep -c 'Building CXX object' build-tsan/build-output.log || true) objects compiled")
+    record_steps build-tsan
     if [[ $rc != 0 ]]; then
       tail -n 60 build-tsan/build-output.log
       exit "$rc"
     fi
   else
-    phase build-tsan build build-tsan BUILD_TESTS=concurrency -- -DPELLORA_SANITIZE=thread "${san_args[@]}"
+    phase build-tsan build build-tsan BUILD_TESTS=concurrency -- -DPELLORA_SANITIZE=thread "${tsan_args[@]}"
   fi
   TSAN_OPTIONS=halt_on_error=1 phase test-tsan run build-tsan -L concurrency
 fi

@@ -5,7 +5,9 @@
 
 namespace pellora::base {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// PELLORA_SANITIZED_PROGRAM: an end-to-end harness, built without the
+// sanitizers itself, whose program under test has them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(PELLORA_SANITIZED_PROGRAM)
 inline constexpr int kSanitizerPace = 3;
 #else
 inline constexpr int kSanitizerPace = 1;

@@ -374,6 +374,8 @@ INSTANTIATE_TEST_SUITE_P(StateDirectory, SandboxProbeTest,
 // Killing the sandbox process's group, as the runner's time-out does, ends
 // what the program started too, though it left the session and ignores
 // SIGTERM.
+// The child's tick is replaced whole, and the program says it started
+// once the first is there, so a loaded machine cannot make it look still.
 TEST(SandboxTest, KillingTheGroupEndsEveryProcessOfThePlugin) {
   PELLORA_NEED_BUBBLEWRAP();
   World w(true);
@@ -384,10 +386,12 @@ if os.fork() == 0:
     n = 0
     while n < 3000:
         n += 1
-        with open('{scratch}/tick', 'w') as f:
+        with open('{scratch}/tick.new', 'w') as f:
             f.write(str(n))
+        os.replace('{scratch}/tick.new', '{scratch}/tick')
         time.sleep(0.02)
-time.sleep(0.3)
+while not os.path.exists('{scratch}/tick'):
+    time.sleep(0.01)
 print('started', flush=True)
 time.sleep(600)
 )",

@@ -87,7 +87,7 @@ class AntigravityAPITest : public DaemonTest {
   }
   void Hook(const std::string& body) {
     base::RunOptions run;
-    run.args = {PELLORA_BINARY, "hook", "stop", "--harness", "antigravity"};
+    run.args = {ProgramUnderTest(), "hook", "stop", "--harness", "antigravity"};
     run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                        std::string("PATH=") + std::getenv("PATH")};
     run.stdin_data = body;

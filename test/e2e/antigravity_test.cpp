@@ -70,7 +70,7 @@ class AntigravityTest : public DaemonTest {
 
   void Hook(const std::string& verb, const std::string& body) {
     base::RunOptions run;
-    run.args = {PELLORA_BINARY, "hook", verb, "--harness", "antigravity"};
+    run.args = {ProgramUnderTest(), "hook", verb, "--harness", "antigravity"};
     run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                        std::string("PATH=") + std::getenv("PATH")};
     run.stdin_data = body;

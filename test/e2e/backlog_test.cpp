@@ -150,7 +150,7 @@ TEST_F(BacklogE2E, PelloraClearTakesTheWaitingBriefingOff) {
   EXPECT_EQ(Post(d, "/hook/stop", StopBody()).status_code, 200);
   d.LogMatch(R"((backlog: retained briefing u[0-9]+) from web \(web\), 1 waiting)");
   base::RunOptions run;
-  run.args = {PELLORA_BINARY, "clear", "--yes"};
+  run.args = {ProgramUnderTest(), "clear", "--yes"};
   run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                      std::string("PATH=") + std::getenv("PATH")};
   run.timeout = std::chrono::seconds(30);

@@ -251,7 +251,7 @@ TEST_F(CatchUpE2E, WithModelCallsOffItRefuses) {
 // `pellora catchup` as a user types it.
 base::RunResult runPellora(const TempHome& home, const std::vector<std::string>& args) {
   base::RunOptions run;
-  run.args = {PELLORA_BINARY};
+  run.args = {ProgramUnderTest()};
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                      std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};

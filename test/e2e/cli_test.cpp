@@ -32,7 +32,7 @@ using stub::StubServer;
 base::RunResult Pellora(const TempHome& home, std::vector<std::string> args,
                         std::optional<std::string> input = std::nullopt, std::vector<std::string> env = {}) {
   base::RunOptions run;
-  run.args = {PELLORA_BINARY};
+  run.args = {ProgramUnderTest()};
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                      std::string("PATH=") + PELLORA_TESTDATA + "/fakes:" + std::getenv("PATH")};
@@ -436,7 +436,7 @@ TEST_F(FakeDaemonTest, ClearAsksOnATerminalAndTheLimitStartsAfterTheAnswer) {
   // The answer comes 11 s after the question, past the requests' 10 s.
   run.args = {"sh", "-c", "(sleep 11; echo yes) | script -q -e -c 'sh " + wrapper + "' /dev/null"};
   run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
-                                     std::string("UNDER_TEST=") + PELLORA_BINARY, "PATH=/usr/bin:/bin"};
+                                     std::string("UNDER_TEST=") + ProgramUnderTest(), "PATH=/usr/bin:/bin"};
   run.timeout = 40s;
   auto r = base::Run(run);
   ASSERT_TRUE(r);
@@ -677,7 +677,7 @@ class FirstRun : public DaemonTest {
     o.dir = home.Home();
     o.env = std::vector<std::string>{
         "HOME=" + home.Home(), "PELLORA_HOME=" + home.State(), "OUT=" + out, "SHELL=/bin/bash",
-        "PATH=" + std::filesystem::path(PELLORA_BINARY).parent_path().string() + ":" + PELLORA_TESTDATA +
+        "PATH=" + std::filesystem::path(ProgramUnderTest()).parent_path().string() + ":" + PELLORA_TESTDATA +
             "/fakes:" + PELLORA_TESTDATA + "/fakes/players:/usr/bin:/bin",
         "FAKE_CLAUDE_DIR=" + claude, "FAKE_SYSTEMCTL_DIR=" + systemctl, "FAKE_TAILSCALE_EXIT=1",
         "FAKE_PLAYER_LOG=" + home.State() + "/../played"};
@@ -768,7 +768,7 @@ TEST(CommandLine, SetupInAPseudoTerminal) {
   // The executable lives in a folder whose name the shell would run.
   std::string dir = home.State() + "/../we$ird\"dir`x`";
   std::filesystem::create_directories(dir);
-  std::filesystem::copy_file(PELLORA_BINARY, dir + "/pellora");
+  std::filesystem::copy_file(ProgramUnderTest(), dir + "/pellora");
   std::filesystem::permissions(dir + "/pellora", std::filesystem::perms::owner_all);
   std::string dir_real = std::filesystem::canonical(dir).string();
   std::string claude_dir = home.State() + "/../claude";

@@ -101,7 +101,7 @@ TEST(DaemonStartTest, ASatelliteDoesNotDialAHubOutsideThisComputerAndTheTailnet)
 TEST(DaemonStartTest, ABadPatternTableFailsTheStartNamingItAndWritesNothing) {
   TempHome home;
   const std::string good = "^[a-z0-9][a-z0-9-]{0,31}$", bad = "^(a-z0-9][a-z0-9-]{0,31}$";
-  std::string exe = ReadAll(PELLORA_BINARY);
+  std::string exe = ReadAll(ProgramUnderTest());
   std::size_t at = exe.find(good);
   ASSERT_NE(at, std::string::npos) << "the satellite host pattern is not in the executable as it is compiled";
   ASSERT_EQ(exe.find(good, at + 1), std::string::npos) << "the pattern's text is in the executable twice";

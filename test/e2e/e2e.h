@@ -37,6 +37,17 @@ namespace pellora::e2e {
 // for what takes a few on a quiet one.
 inline constexpr auto kPatience = std::chrono::seconds(45) * base::kSanitizerPace;
 
+// The pellora executable under test: the one built beside this harness, or
+// the one PELLORA_E2E_PROGRAM names (this harness run against another
+// build's executable).
+inline const char* ProgramUnderTest() {
+  static const std::string program = [] {
+    const char* named = std::getenv("PELLORA_E2E_PROGRAM");
+    return std::string(named && *named ? named : PELLORA_BUILT_BINARY);
+  }();
+  return program.c_str();
+}
+
 class TempHome {
  public:
   TempHome() {
@@ -172,7 +183,7 @@ class Daemon {
   // ("prlimit", "--nofile=64"); none by default.
   std::vector<std::string> launcher;
   // The pellora executable to start.
-  std::string executable = PELLORA_BINARY;
+  std::string executable = ProgramUnderTest();
 
   // A client of the local API on the daemon's socket.
   net::Client Local() const { return net::Client::Unix(home_.Socket(), std::chrono::seconds(10)); }

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 base::RunResult RunHook(const TempHome& home, std::vector<std::string> args, const std::string& input,
                         std::vector<std::string> env = {}) {
   base::RunOptions run;
-  run.args = {PELLORA_BINARY, "hook"};
+  run.args = {ProgramUnderTest(), "hook"};
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                      std::string("PATH=") + std::getenv("PATH")};

@@ -32,7 +32,7 @@ class InstallCli : public ::testing::Test {
   // without the fakes) in the temporary home.
   CliRun pellora(const std::vector<std::string>& args, bool real = false) {
     base::RunOptions o;
-    if (!real) o.args = {PELLORA_BINARY};
+    if (!real) o.args = {ProgramUnderTest()};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.dir = home_.Home();
     std::string path = real ? "/usr/local/bin:/usr/bin:/bin" : bin_ + ":" + PELLORA_TESTDATA + "/fakes:/usr/bin:/bin";
@@ -88,7 +88,7 @@ class InstallCli : public ::testing::Test {
   std::string bin_, claudeDir_, codexHome_;
   const std::string systemctlDir_ = home_.State() + "/../systemctl";
   std::string onlyOurBin_;  // a PATH of its own, for a machine without the agent
-  const std::string exe_ = std::filesystem::canonical(PELLORA_BINARY).string();
+  const std::string exe_ = std::filesystem::canonical(ProgramUnderTest()).string();
 };
 
 TEST_F(InstallCli, ClaudeCodeInstallTwiceThenUninstall) {
@@ -300,7 +300,7 @@ TEST_F(InstallCli, ServiceInstallTwiceThenUninstall) {
   std::filesystem::create_directories(home);
   auto run = [&](const std::vector<std::string>& args, const std::string& state = "") {
     base::RunOptions o;
-    o.args = {PELLORA_BINARY};
+    o.args = {ProgramUnderTest()};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.dir = home;
     o.env = std::vector<std::string>{"HOME=" + home, "PELLORA_HOME=" + (state.empty() ? home + "/state" : state),
@@ -422,7 +422,7 @@ TEST_F(InstallCli, RealClaudeCodeAndCodexTakeTheRegistration) {
   bool codex = std::filesystem::exists("/usr/bin/codex") || std::filesystem::exists("/usr/local/bin/codex");
   if (!claude && !codex) GTEST_SKIP() << "neither the claude nor the codex command line is installed";
   auto realPellora = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> full = {PELLORA_BINARY};
+    std::vector<std::string> full = {ProgramUnderTest()};
     full.insert(full.end(), args.begin(), args.end());
     return pellora(full, true);
   };

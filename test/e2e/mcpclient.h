@@ -27,7 +27,7 @@ class MCPClient {
  public:
   MCPClient(const TempHome& home, const std::string& cwd) {
     base::StartOptions options;
-    options.args = {PELLORA_BINARY, "mcp"};
+    options.args = {ProgramUnderTest(), "mcp"};
     options.dir = cwd;
     options.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                            std::string("PATH=") + std::getenv("PATH"),

@@ -44,7 +44,7 @@ std::vector<nlohmann::json> scorecardLines(const TempHome& home) {
 
 base::RunResult scorecardCommand(const TempHome& home, std::vector<std::string> args) {
   base::RunOptions run;
-  run.args = {PELLORA_BINARY, "scorecard"};
+  run.args = {ProgramUnderTest(), "scorecard"};
   run.args.insert(run.args.end(), args.begin(), args.end());
   run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                      std::string("PATH=") + std::getenv("PATH")};

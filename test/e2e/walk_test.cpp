@@ -68,7 +68,7 @@ class WalkE2E : public DaemonTest {
   base::RunResult Walk(std::vector<std::string> args, const std::string& cwd = "") const {
     base::RunOptions run;
     run.dir = cwd;
-    run.args = {PELLORA_BINARY, "walk"};
+    run.args = {ProgramUnderTest(), "walk"};
     run.args.insert(run.args.end(), args.begin(), args.end());
     run.env = std::vector<std::string>{"HOME=" + home.Home(), "PELLORA_HOME=" + home.State(),
                                        std::string("PATH=") + std::getenv("PATH")};

@@ -48,7 +48,7 @@ TEST_F(ClaudeTest, MCPListShowsPellorasServerConnected) {
   StartDaemon();
   CLIResult r = cli->Run({"mcp", "list"});
   ASSERT_EQ(r.exit.code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr(std::string("pellora: ") + PELLORA_BINARY + " mcp - \u2714 Connected")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(std::string("pellora: ") + ProgramUnderTest() + " mcp - \u2714 Connected")) << r.out;
 }
 
 // A turn that ends with a text: the Stop hook posts to the daemon, which

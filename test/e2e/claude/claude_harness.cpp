@@ -424,7 +424,7 @@ ClaudeCLI::ClaudeCLI(const TempHome& home, const AnthropicStub& model)
       spy_(std::filesystem::path(home.Home()).parent_path().string() + "/hook-spy"),
       scratch_(std::filesystem::path(home.Home()).parent_path().string() + "/claude-tmp") {
   for (const auto& dir : {project_, spy_, scratch_}) std::filesystem::create_directories(dir);
-  const std::string exe = PELLORA_BINARY;
+  const std::string exe = ProgramUnderTest();
 
   // As `claude mcp add --scope user` and a first interactive run leave it.
   json state = {

@@ -33,7 +33,7 @@ class InstallIntoClaude : public ClaudeTest {
   // `pellora <args>` as the user runs it, the real CLI first on PATH.
   base::RunResult pellora(const std::vector<std::string>& args) {
     base::RunOptions o;
-    o.args = {PELLORA_BINARY};
+    o.args = {ProgramUnderTest()};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.dir = cli->Project();
     const std::string bin = std::filesystem::path(ClaudeCLI::Binary()).parent_path().string();
@@ -46,7 +46,7 @@ class InstallIntoClaude : public ClaudeTest {
     return r ? *r : base::RunResult{};
   }
 
-  const std::string exe_ = std::filesystem::canonical(PELLORA_BINARY).string();
+  const std::string exe_ = std::filesystem::canonical(ProgramUnderTest()).string();
 };
 
 TEST_F(InstallIntoClaude, TheInstalledHooksAndServerAreTheOnesTheCLIRuns) {
