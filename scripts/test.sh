@@ -125,11 +125,19 @@ if [[ $sanitizers != 0 ]]; then
   # thread checks would check only itself.
   tsan_args=("${san_args[@]}" -DPELLORA_E2E_HARNESS="$PWD/build-asan/test/e2e/pellora_e2e_test")
   # The thread-sanitizer build compiles at the lowest priority beside the
-  # address-sanitizer tests, on the processor time their waiting leaves
-  # (PELLORA_TSAN_BESIDE=0: after them). Its output goes to its own log,
-  # shown when it fails.
+  # address-sanitizer tests, on the processor time their waiting leaves,
+  # where the memory holds a build of full width (2.5 GB a compile job, see
+  # scripts/build.sh) beside as many tests as ctest runs (700 MB each):
+  # else after them. PELLORA_TSAN_BESIDE=1 or 0 decides instead. Its output
+  # goes to its own log, shown when it fails.
+  beside=${PELLORA_TSAN_BESIDE:-}
+  if [[ -z $beside ]]; then
+    avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+    beside=0
+    ((avail_kb >= test_jobs * 700000 + (jobs + 2) * 2500000)) && beside=1
+  fi
   tsan_pid=
-  if [[ ${PELLORA_TSAN_BESIDE:-1} == 1 ]]; then
+  if [[ $beside == 1 ]]; then
     mkdir -p build-tsan
     rm -f build-tsan/build.pid build-tsan/compile-times.log
     echo "== build-tsan starts beside test-asan (its output: build-tsan/build-output.log)"
