@@ -17,17 +17,10 @@ using appservertest::recorder;
 using appservertest::runningClient;
 using appservertest::stubServer;
 using appservertest::tempHome;
+using appservertest::threadObject;
 using ::testing::HasSubstr;
 
 constexpr const char* kThread = "019b2f4e-1111-7000-8000-00000000abcd";
-
-json::Value threadObject(const std::string& id, const std::string& status = "idle") {
-  return {{"id", id},           {"sessionId", id},     {"forkedFromId", nullptr}, {"parentThreadId", nullptr},
-          {"preview", "hi"},    {"ephemeral", false},  {"modelProvider", "stub"}, {"model", "gpt-5.5"},
-          {"createdAt", 1700000000}, {"updatedAt", 1700000001}, {"status", {{"type", status}}},
-          {"path", "/tmp/rollout-" + id + ".jsonl"}, {"cwd", "/work/project"}, {"cliVersion", "0.155.1"},
-          {"source", "vscode"}, {"agentNickname", nullptr}, {"agentRole", nullptr}, {"name", nullptr}};
-}
 
 // A stub that lists one loaded thread and resumes it.
 void serveOneThread(stubServer& stub, const std::string& id) {
