@@ -45,6 +45,15 @@ struct tempHome {
   ~tempHome() { (void)base::RemoveAll(path); }
 };
 
+// A thread object as Codex 0.155.1 sends it, with the given status type.
+inline json::Value threadObject(const std::string& id, const std::string& status = "idle") {
+  return {{"id", id},           {"sessionId", id},     {"forkedFromId", nullptr}, {"parentThreadId", nullptr},
+          {"preview", "hi"},    {"ephemeral", false},  {"modelProvider", "stub"}, {"model", "gpt-5.5"},
+          {"createdAt", 1700000000}, {"updatedAt", 1700000001}, {"status", {{"type", status}}},
+          {"path", "/tmp/rollout-" + id + ".jsonl"}, {"cwd", "/work/project"}, {"cliVersion", "0.155.1"},
+          {"source", "vscode"}, {"agentNickname", nullptr}, {"agentRole", nullptr}, {"name", nullptr}};
+}
+
 // What a method answers: a result, or an error object when `error` is set.
 struct answer {
   json::Value result;

@@ -17,17 +17,10 @@ using appservertest::recorder;
 using appservertest::runningClient;
 using appservertest::stubServer;
 using appservertest::tempHome;
+using appservertest::threadObject;
 using ::testing::HasSubstr;
 
 constexpr const char* kThread = "019b2f4e-1111-7000-8000-00000000abcd";
-
-json::Value threadObject(const std::string& id, const std::string& status = "idle") {
-  return {{"id", id},           {"sessionId", id},     {"forkedFromId", nullptr}, {"parentThreadId", nullptr},
-          {"preview", "hi"},    {"ephemeral", false},  {"modelProvider", "stub"}, {"model", "gpt-5.5"},
-          {"createdAt", 1700000000}, {"updatedAt", 1700000001}, {"status", {{"type", status}}},
-          {"path", "/tmp/rollout-" + id + ".jsonl"}, {"cwd", "/work/project"}, {"cliVersion", "0.155.1"},
-          {"source", "vscode"}, {"agentNickname", nullptr}, {"agentRole", nullptr}, {"name", nullptr}};
-}
 
 // A stub that lists one loaded thread and resumes it.
 void serveOneThread(stubServer& stub, const std::string& id) {
@@ -211,6 +204,100 @@ TEST(ClientFollow, NotificationsDuringTheCatchUpWin) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Status.Active(), k.active) << t->Status.String();
     EXPECT_EQ(t->ActiveTurnID, k.activeTurn);
+  }
+}
+
+// At the very start of a turn, Codex 0.155.1 can answer a resume with the
+// thread idle and list the turn as "interrupted" with no completion time:
+// its rollout holds the turn's start but not yet its end. A follow that
+// joins then must leave that turn running, so that its real end, which
+// comes live, is taken in once. A turn that did end interrupted before the
+// join (it has its completion time), or an older turn without an end, is
+// caught up as listed.
+TEST(ClientFollow, ATurnStillStartingAtTheJoinEndsLiveOnce) {
+  struct Listed {
+    const char* id;
+    const char* status;
+    bool ended;  // has its completion time
+  };
+  struct Case {
+    const char* name;
+    bool baseline;  // met in the first listing, else by thread/started
+    std::vector<Listed> turns;  // oldest first
+    bool endsLive;  // Codex then ends t1 live, "completed"
+    std::vector<std::string> ends;  // the turn_completed events, in order
+    const char* activeTurn;         // right after the follow
+  };
+  const Case cases[] = {
+      {"starting, met in the first listing", true, {{"t1", "interrupted", false}}, true, {"t1 completed live"}, "t1"},
+      {"starting, met when it started", false, {{"t1", "interrupted", false}}, true, {"t1 completed live"}, "t1"},
+      {"ended interrupted before the join", false, {{"t1", "interrupted", true}}, false, {"t1 interrupted caught up"},
+       ""},
+      {"an older turn without an end", false, {{"t0", "interrupted", false}, {"t1", "completed", true}}, false,
+       {"t0 interrupted caught up", "t1 completed caught up"}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tempHome home;
+    stubServer stub(home.path);
+    serveOneThread(stub, kThread);
+    if (!k.baseline) {
+      stub.on("thread/loaded/list", [](const json::Value&) {
+        return answer{{{"data", json::Value::array()}, {"nextCursor", nullptr}}, std::nullopt};
+      });
+    }
+    const std::int64_t now = base::Time::Now().Unix();
+    stub.on("thread/turns/list", [&](const json::Value&) {
+      json::Value data = json::Value::array();
+      for (auto it = k.turns.rbegin(); it != k.turns.rend(); ++it) {
+        data.push_back({{"id", it->id}, {"items", json::Value::array()}, {"itemsView", "notLoaded"},
+                        {"status", it->status}, {"error", nullptr}, {"startedAt", now},
+                        {"completedAt", it->ended ? json::Value(now) : json::Value(nullptr)},
+                        {"durationMs", it->ended ? json::Value(100) : json::Value(nullptr)}});
+      }
+      return answer{{{"data", data}, {"nextCursor", nullptr}}, std::nullopt};
+    });
+    stub.on("thread/items/list", [](const json::Value& p) {
+      json::Value item = {{"type", "userMessage"}, {"id", "u-" + p["turnId"].get<std::string>()},
+                          {"content", json::Value::array()}};
+      return answer{{{"data", json::Value::array({{{"turnId", p["turnId"]}, {"item", item}}})}}, std::nullopt};
+    });
+    stub.start();
+    recorder rec;
+    runningClient c(home.path, rec);
+    ASSERT_TRUE(rec.waitKind(kConnected));
+    if (!k.baseline) {
+      stub.pushJSON(json::Value{{"method", "thread/started"}, {"params", {{"thread", threadObject(kThread)}}}});
+    }
+    ASSERT_TRUE(rec.waitLineWith("codex app-server: following thread 00000000abcd"));
+    auto t = c.client->ThreadOf(kThread);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->ActiveTurnID, k.activeTurn);
+
+    if (k.endsLive) {
+      auto status = [&](const char* type) {
+        stub.pushJSON(json::Value{{"method", "thread/status/changed"},
+                                  {"params", {{"threadId", kThread}, {"status", {{"type", type}}}}}});
+      };
+      status("active");
+      // Codex 0.155.1 says the thread is idle just before the turn's end.
+      status("idle");
+      json::Value turn = {{"id", "t1"}, {"items", json::Value::array()}, {"itemsView", "notLoaded"},
+                          {"status", "completed"}, {"error", nullptr}, {"startedAt", now},
+                          {"completedAt", now + 1}, {"durationMs", 1000}};
+      stub.pushJSON(json::Value{{"method", "turn/completed"}, {"params", {{"threadId", kThread}, {"turn", turn}}}});
+    }
+    // The events of the notifications above are all in once this one's is.
+    stub.pushJSON(
+        json::Value{{"method", "thread/name/updated"}, {"params", {{"threadId", kThread}, {"threadName", "end"}}}});
+    ASSERT_TRUE(rec.waitKind(kThreadName));
+    std::vector<std::string> ends;
+    for (const auto& e : rec.eventsNow()) {
+      if (e.Kind_ == kTurnCompleted) {
+        ends.push_back(e.TurnID + " " + e.Turn_->Status + (e.Replayed ? " caught up" : " live"));
+      }
+    }
+    EXPECT_EQ(ends, k.ends);
   }
 }
 

@@ -161,6 +161,13 @@ void Client::follow(const base::Context& ctx, const connRef& c, std::uint64_t g,
     ev.Turn_ = std::make_shared<Turn>(turn);
     queued.push_back(std::move(ev));
   };
+  // At the very start of a turn Codex lists it as "interrupted" with no
+  // completion time: its rollout has the start and not yet the end. The
+  // newest turn so listed is running; its end comes live.
+  if (!h.turns.empty()) {
+    Turn& newest = h.turns.back();
+    if (newest.Status == "interrupted" && newest.CompletedAt.IsZero()) newest.Status = "inProgress";
+  }
   for (const Turn& turn : h.turns) {
     const bool isNew = !wasBaseline && st.newSinceWatching(turn);
     // A turn listed as running whose end was already seen is over.

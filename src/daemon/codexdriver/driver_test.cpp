@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -456,6 +457,61 @@ TEST_F(CodexDriver, TurnStartPrefersTheServersUnlessTheHookIsJustAfter) {
   sub.at = server.Add(base::seconds(1));
   d->noteTurnStart(sub);
   EXPECT_EQ(d->codexTurnStart(kThread, t), server);
+}
+
+// A daemon that begins following a thread as its turn starts (Codex then
+// lists the turn as "interrupted" with no completion time and calls the
+// thread idle) takes the turn's answer in when the turn ends live, once.
+TEST_F(CodexDriver, ATurnJoinedAsItStartsIsBriefedWhenItEnds) {
+  const std::string rollout = sandbox.state() + "/codex/sessions/2026/12/17/rollout-2026-12-17T05-00-27-" +
+                              std::string(kThread) + ".jsonl";
+  // A recorded rollout of one finished turn, its records dated now, so
+  // the answer is taken as this turn's without waiting for a newer one.
+  std::string recorded = base::ReadFile(std::string(PELLORA_TESTDATA) +
+                                        "/testdata/codex/recorded/sessions/2026/12/17/"
+                                        "rollout-2026-12-17T05-00-27-01a2825f-841a-70d0-9c0c-8b981b6e7310.jsonl")
+                             .value_or("");
+  ASSERT_FALSE(recorded.empty());
+  const std::string stamp = "\"timestamp\":\"" + base::Time::Now().UTC().FormatRFC3339Nano() + "\"";
+  std::filesystem::create_directories(std::filesystem::path(rollout).parent_path());
+  std::ofstream(rollout) << std::regex_replace(recorded, std::regex(R"("timestamp":"[^"]*")"), stamp);
+  addCodex();
+  follow();
+  json::Value thread = ast::threadObject(kThread);
+  thread["path"] = rollout;
+  thread["cwd"] = "/home/ana/web";
+  stub->on("thread/resume", [&](const json::Value&) { return ast::answer{{{"thread", thread}}, std::nullopt}; });
+  const std::int64_t now = base::Time::Now().Unix();
+  json::Value turn = {{"id", "t1"}, {"items", json::Value::array()}, {"itemsView", "notLoaded"},
+                      {"status", "interrupted"}, {"error", nullptr}, {"startedAt", now},
+                      {"completedAt", nullptr}, {"durationMs", nullptr}};
+  stub->on("thread/turns/list", [&](const json::Value&) {
+    return ast::answer{{{"data", json::Value::array({turn})}, {"nextCursor", nullptr}}, std::nullopt};
+  });
+  stub->on("thread/items/list", [](const json::Value&) { return ast::answer{{{"data", json::Value::array()}}, std::nullopt}; });
+  stub->pushJSON(json::Value{{"method", "thread/started"}, {"params", {{"thread", thread}}}});
+  ASSERT_TRUE(LoggedSoon("codex 00000000abcd: turn started (caught up)"));
+
+  auto note = [&](const std::string& method, const json::Value& params) {
+    stub->pushJSON(json::Value{{"method", method}, {"params", params}});
+  };
+  note("thread/status/changed", {{"threadId", kThread}, {"status", {{"type", "active"}}}});
+  note("item/completed", {{"threadId", kThread}, {"turnId", "t1"},
+                          {"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", "One command worked and one failed."}}}});
+  note("thread/status/changed", {{"threadId", kThread}, {"status", {{"type", "idle"}}}});
+  turn["status"] = "completed";
+  turn["completedAt"] = now + 1;
+  turn["durationMs"] = 1000;
+  note("turn/completed", {{"threadId", kThread}, {"turn", turn}});
+  ASSERT_TRUE(LoggedSoon("answer from web (web), 34 chars")) << testing::PrintToString(Log());
+  int answers = 0, ends = 0;
+  for (const auto& line : Log()) {
+    answers += line.starts_with("answer from ");
+    ends += line.starts_with("codex 00000000abcd: turn ");
+  }
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(ends, 2) << testing::PrintToString(Log());  // started (caught up), completed
+  EXPECT_TRUE(Logged("codex 00000000abcd: turn completed"));
 }
 
 }  // namespace
