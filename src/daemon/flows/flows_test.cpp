@@ -231,8 +231,9 @@ TEST_F(FlowTest, TheSceneLineSpeakerSaysALongPartInTwoRegisteredUtterancesWithIt
   EXPECT_EQ(lines[1]->utter, 1);
   EXPECT_EQ(lines[1]->firstWord, 10);
   engine->let();
-  EXPECT_TRUE(base::Eventually([&] { return State(f) == "done"; }));
-  EXPECT_THAT(logged(), HasSubstr("flow: walk-1 done: said to the end"));
+  // The flow is done before its end is logged: the line is waited for.
+  EXPECT_TRUE(base::Eventually([&] { return logged().find("flow: walk-1 done: said to the end") != std::string::npos; })) << logged();
+  EXPECT_EQ(State(f), "done");
   std::vector<std::string> frames;
   while (auto frame = app->send.TryReceive()) {
     if (const auto* v = std::get_if<std::shared_ptr<const json::Value>>(&frame->json))
@@ -295,8 +296,9 @@ TEST_F(FlowTest, WithAFlowAppTheNextPartWaitsForAReportOrTheWatchdog) {
   // The last part's watchdog ends a planned flow.
   d->flows->flowPlanned(f);
   EXPECT_FALSE(d->flows->flowAudio(Line(3).id, {}, std::chrono::milliseconds(10)));
-  EXPECT_TRUE(base::Eventually([&] { return State(f) == "done"; }));
-  EXPECT_THAT(logged(), HasSubstr("flow: walk-1 done: said to the end (unreported)"));
+  // The flow is done before its end is logged: the line is waited for.
+  EXPECT_TRUE(base::Eventually([&] { return logged().find("flow: walk-1 done: said to the end (unreported)") != std::string::npos; })) << logged();
+  EXPECT_EQ(State(f), "done");
 }
 
 TEST_F(FlowTest, AWatchdogPendingWhenTheDaemonGoesNeverRuns) {
