@@ -49,7 +49,8 @@ trap summary EXIT
 avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
 test_jobs=$((jobs * 4))
 ((test_jobs > 24)) && test_jobs=24
-((test_jobs > avail_kb / 700000)) && test_jobs=$((avail_kb / 700000))
+test_kb=700000  # the most a test takes, in kB
+((test_jobs > avail_kb / test_kb)) && test_jobs=$((avail_kb / test_kb))
 ((test_jobs < jobs)) && test_jobs=$jobs
 test_jobs=${PELLORA_TEST_JOBS:-$test_jobs}
 
@@ -134,7 +135,7 @@ if [[ $sanitizers != 0 ]]; then
   if [[ -z $beside ]]; then
     avail_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
     beside=0
-    ((avail_kb >= test_jobs * 700000 + (jobs + 2) * 2500000)) && beside=1
+    ((avail_kb >= test_jobs * test_kb + (jobs + 2) * 2500000)) && beside=1
   fi
   tsan_pid=
   if [[ $beside == 1 ]]; then
