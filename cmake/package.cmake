@@ -136,12 +136,6 @@ function(pellora_use_test_pch_in dir)
     if(target MATCHES "^pellora_.*_test$" AND NOT harness)
       set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${PELLORA_TEST_UNITY_BATCH})
     endif()
-    # The daemon's tests, the largest binary, compile last (nothing waits
-    # for them): in half-size batches they end with the rest on eight cores.
-    if(target STREQUAL "pellora_daemon_test")
-      math(EXPR half "${PELLORA_TEST_UNITY_BATCH} / 2")
-      set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${half})
-    endif()
     if(harness AND PELLORA_HARNESS_CODE_OPTIONS)
       target_compile_options(${target} PRIVATE ${PELLORA_HARNESS_CODE_OPTIONS})
       if(PELLORA_PCH)

@@ -160,7 +160,11 @@ def answer(body):
     if "long story" in prompt:
         return [message(" ".join(f"Word{i}" for i in range(400)) + ".")]
     if "slow" in prompt:
-        time.sleep(60)
+        # Long enough for what a test does while the turn runs (an
+        # interrupt, a reply steered in and seen queued, a daemon stopped
+        # before Codex reads that reply), short enough not to hold a test
+        # that waits for the turn's end.
+        time.sleep(20)
         return [message("Too late.")]
     return [message("Hello from the stub.")]
 
