@@ -104,6 +104,15 @@ if(PELLORA_PCH)
   endif()
 endif()
 
+# A test binary that starts PROGRAM (another target of this build) needs it
+# built by the time the test is, not before the test's own sources compile:
+# the dependency is on the link step alone, so those compiles run beside
+# the libraries (a target dependency held them back until PROGRAM and the
+# libraries it links were built, late in the build).
+function(pellora_test_runs target program)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+endfunction()
+
 function(pellora_use_pch target)
   if(PELLORA_PCH)
     target_precompile_headers(${target} REUSE_FROM pellora_lib_pch)
