@@ -232,7 +232,9 @@ TEST_F(FlowTest, TheSceneLineSpeakerSaysALongPartInTwoRegisteredUtterancesWithIt
   EXPECT_EQ(lines[1]->firstWord, 10);
   engine->let();
   // The flow is done before its end is logged: the line is waited for.
-  EXPECT_TRUE(base::Eventually([&] { return logged().find("flow: walk-1 done: said to the end") != std::string::npos; })) << logged();
+  EXPECT_TRUE(base::Eventually([&] {
+    return logged().find("flow: walk-1 done: said to the end") != std::string::npos;
+  })) << logged();
   EXPECT_EQ(State(f), "done");
   std::vector<std::string> frames;
   while (auto frame = app->send.TryReceive()) {
@@ -297,7 +299,9 @@ TEST_F(FlowTest, WithAFlowAppTheNextPartWaitsForAReportOrTheWatchdog) {
   d->flows->flowPlanned(f);
   EXPECT_FALSE(d->flows->flowAudio(Line(3).id, {}, std::chrono::milliseconds(10)));
   // The flow is done before its end is logged: the line is waited for.
-  EXPECT_TRUE(base::Eventually([&] { return logged().find("flow: walk-1 done: said to the end (unreported)") != std::string::npos; })) << logged();
+  EXPECT_TRUE(base::Eventually([&] {
+    return logged().find("flow: walk-1 done: said to the end (unreported)") != std::string::npos;
+  })) << logged();
   EXPECT_EQ(State(f), "done");
 }
 
