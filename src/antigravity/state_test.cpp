@@ -132,7 +132,9 @@ TEST(StateTest, TheLeastRecentlyUsedStateIsEvictedOneAtATime) {
   ParserFor(live)(Step(5, "USER_INPUT", R"("content":"go")"));
   for (std::size_t i = 0; i < kStateLimit + 10; ++i) {
     (void)stateFor(brain.transcript(agytest::NewID()));
-    if (i % 100 == 0) EXPECT_EQ(LastPrompt(live), 5);  // asked for often: kept
+    if (i % 100 == 0) {  // asked for often: kept
+      EXPECT_EQ(LastPrompt(live), 5);
+    }
   }
   EXPECT_LE(statesHeld(), kStateLimit);
   EXPECT_EQ(LastPrompt(live), 5);

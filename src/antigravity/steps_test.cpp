@@ -18,14 +18,14 @@ using testing::ElementsAre;
 std::optional<convo::Entry> Stateless(const std::string& line) { return parseStep(line, "", nullptr); }
 
 TEST(StepsTest, LinesThatYieldNoEntry) {
-  for (const std::string line : {std::string(""), std::string("not json"), std::string(R"({"step_index":1})"),
-                                 std::string(R"({"step_index":"1","type":"CHECKPOINT"})"),
-                                 std::string(R"({"step_index":1,"type":"CHECKPOINT","tool_calls":{}})"),
-                                 Step(2, "USER_INPUT", R"("content":"<USER_REQUEST>  </USER_REQUEST>")"),
-                                 // Before the first index, and tool calls past the largest.
-                                 std::string(R"({"step_index":-9223372036854775808,"type":"PLANNER_RESPONSE"})"),
-                                 std::string(R"({"step_index":9223372036854775807,"type":"PLANNER_RESPONSE",)"
-                                             R"("tool_calls":[{"name":"run_command","args":{}}]})")}) {
+  for (const std::string& line : {std::string(""), std::string("not json"), std::string(R"({"step_index":1})"),
+                                  std::string(R"({"step_index":"1","type":"CHECKPOINT"})"),
+                                  std::string(R"({"step_index":1,"type":"CHECKPOINT","tool_calls":{}})"),
+                                  Step(2, "USER_INPUT", R"("content":"<USER_REQUEST>  </USER_REQUEST>")"),
+                                  // Before the first index, and tool calls past the largest.
+                                  std::string(R"({"step_index":-9223372036854775808,"type":"PLANNER_RESPONSE"})"),
+                                  std::string(R"({"step_index":9223372036854775807,"type":"PLANNER_RESPONSE",)"
+                                              R"("tool_calls":[{"name":"run_command","args":{}}]})")}) {
     EXPECT_FALSE(Stateless(line)) << line;
   }
 }

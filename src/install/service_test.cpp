@@ -163,7 +163,9 @@ class LaunchAgent : public ::testing::Test {
     auto plist = ServicePlist(program, "/old/launchd.log", home_);
     ASSERT_TRUE(plist);
     ASSERT_TRUE(base::WriteFile(agents_ + label + ".plist", *plist, 0644));
-    if (load) ASSERT_TRUE(base::WriteFile(fake_ + "/loaded/" + label, *plist, 0644));
+    if (load) {
+      ASSERT_TRUE(base::WriteFile(fake_ + "/loaded/" + label, *plist, 0644));
+    }
   }
   void flag(const std::string& kind, const std::string& label) {
     ASSERT_TRUE(base::MkdirAll(fake_ + "/" + kind, 0755));
@@ -328,7 +330,9 @@ TEST_F(LaunchAgent, AgentsThatDoNotStopAreLoadedBackAsTheyWere) {
     (void)base::Remove(agents_ + label_ + ".plist");
     legacy(brask_, true);
     legacy(oldPellora_, true);
-    if (c.stuck == label_) ASSERT_TRUE(base::WriteFile(fake_ + "/loaded/" + label_, "", 0644));
+    if (c.stuck == label_) {
+      ASSERT_TRUE(base::WriteFile(fake_ + "/loaded/" + label_, "", 0644));
+    }
     if (!c.stuck.empty()) flag("stuck", c.stuck);
     if (!c.failBootstrap.empty()) flag("fail-bootstrap", c.failBootstrap);
     out_.clear();

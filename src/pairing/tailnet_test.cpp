@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "base/context.h"
 
@@ -70,7 +73,7 @@ class TailscaleOnPath : public testing::Test {
     std::string path = fakes;
     path += ":" + oldPath;
     ::setenv("PATH", path.c_str(), 1);
-    status = testing::TempDir() + "/tailscale-status.json";
+    status = testing::TempDir() + "/tailscale-status-" + std::to_string(::getpid()) + ".json";
     std::ofstream(status) << R"({"BackendState":"Running","Self":{"DNSName":"box.tail1.ts.net.",)"
                           << R"("TailscaleIPs":["fd7a::1","100.101.102.103"]}})";
     ::setenv("FAKE_TAILSCALE_STATUS", status.c_str(), 1);

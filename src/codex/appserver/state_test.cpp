@@ -103,7 +103,9 @@ TEST(Turns, FromTheWire) {
     SCOPED_TRACE(bad);
     Turn odd = wireTurn(parsed(std::string(R"({"id":"t","startedAt":)") + bad + R"(,"durationMs":)" + bad + "}"));
     EXPECT_EQ(odd.Duration, base::Duration{});
-    if (std::string_view(bad).find_first_of(".e") != std::string_view::npos) EXPECT_TRUE(odd.StartedAt.IsZero());
+    if (std::string_view(bad).find_first_of(".e") != std::string_view::npos) {
+      EXPECT_TRUE(odd.StartedAt.IsZero());
+    }
   }
   Item reasoning = parseItem(std::make_shared<json::Value>(parsed(R"({"type":"reasoning","id":"r","text":"x"})")));
   EXPECT_EQ(reasoning.Text, "");

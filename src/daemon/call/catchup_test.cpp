@@ -369,7 +369,9 @@ TEST_F(CatchupTest, ASessionSeenSinceItsBriefingOrWhileItAnsweredHasMovedOn) {
     now = answered.Add(base::minutes(10));
     json::Value a = ask();
     EXPECT_EQ(a.contains("moved_on_while_you_were_in_it"), c.movedOn) << a.dump();
-    if (c.movedOn) EXPECT_EQ(a["moved_on_while_you_were_in_it"], json::Value::array({"api"})) << "never one without a look";
+    if (c.movedOn) {
+      EXPECT_EQ(a["moved_on_while_you_were_in_it"], json::Value::array({"api"})) << "never one without a look";
+    }
   }
 
   // A briefing older than the look is left out; a newer one is headlined.

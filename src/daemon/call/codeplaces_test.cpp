@@ -166,7 +166,9 @@ TEST_F(ShowCodeTest, ALocalProjectAtAPullRequestIsReadWhereItsHeadIs) {
     EXPECT_EQ(got.place->Name, c.want.Name) << c.pr;
     // git is asked about a commit id only, never about what else gh said.
     EXPECT_EQ(RanWith("git cat-file -e "), c.catFile ? 1 : 0) << c.project << " " << c.pr;
-    if (c.catFile && c.pr == 7) EXPECT_EQ(RanWith("git cat-file -e " + head + "^{commit}"), 1);
+    if (c.catFile && c.pr == 7) {
+      EXPECT_EQ(RanWith("git cat-file -e " + head + "^{commit}"), 1);
+    }
     EXPECT_EQ(RanWith("--output"), 0);
   }
 }
@@ -306,7 +308,9 @@ TEST_F(ShowCodeTest, TheProjectNamedInATextIsTheLongestKnownName) {
   for (const auto& c : cases) {
     auto got = projectNamedIn(*d, c.text);
     EXPECT_EQ(got ? got->Name : "", c.want) << c.text;
-    if (got) EXPECT_EQ(got->Dir, root / c.want);
+    if (got) {
+      EXPECT_EQ(got->Dir, root / c.want);
+    }
   }
 }
 

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace pellora::daemon {
 namespace {
@@ -29,7 +32,7 @@ TEST(ShownTest, ContinuedAndEmptyNestedSessionsAreNotShown) {
   EXPECT_FALSE(shown(s));
   s.ContinuedIn.clear();
   s.Nested = true;
-  s.TranscriptPath = testing::TempDir() + "/pellora-nested.jsonl";
+  s.TranscriptPath = testing::TempDir() + "/pellora-nested-" + std::to_string(::getpid()) + ".jsonl";
   std::ofstream(s.TranscriptPath) << "";
   EXPECT_FALSE(shown(s));
   std::ofstream(s.TranscriptPath) << "{}\n";

@@ -87,7 +87,9 @@ TEST(PanesStartChecks, FirstMessagesAreTextNotKeys) {
     req.harness = c.harness;
     const auto got = checkStart(req, set, true, "");
     EXPECT_EQ(got.refusal, c.refusal) << c.harness << " " << c.prompt;
-    if (c.refusal.empty()) EXPECT_EQ(got.prompt, c.prompt_after) << c.harness << " " << c.prompt;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(got.prompt, c.prompt_after) << c.harness << " " << c.prompt;
+    }
   }
 }
 

@@ -37,7 +37,8 @@ TEST(ReplyChecksTest, Images) {
 }
 
 TEST(ReplyChecksTest, VideoAndItsText) {
-  std::string dir = std::filesystem::path(testing::TempDir() + "pellora-video").lexically_normal().string();
+  const std::string name = "pellora-video-" + std::to_string(::getpid());
+  std::string dir = std::filesystem::path(testing::TempDir() + name).lexically_normal().string();
   std::filesystem::create_directories(dir + "/uploads");
   const std::string upload = "1-2-0123456789abcdef0123456789abcdef.mp4";
   std::ofstream(dir + "/uploads/" + upload) << "mp4";
@@ -112,7 +113,7 @@ TEST(ReplyChecksTest, UploadNamesAreUnguessableAndOnlyTheyAreServed) {
 }
 
 TEST(ReplyChecksTest, SavedUploadsAreRemovedWhenOneFails) {
-  std::string dir = testing::TempDir() + "/pellora-uploads";
+  std::string dir = testing::TempDir() + "/pellora-uploads-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   auto saved = saveUploadsMax(dir, base::Time::UnixMilli(1000), {kPNG, kJPEG}, 4);
   ASSERT_TRUE(saved);
@@ -142,7 +143,7 @@ TEST(ReplyChecksTest, SavedUploadsAreRemovedWhenOneFails) {
 }
 
 TEST(ReplyChecksTest, PruningTakesOnlyOldUploads) {
-  std::string dir = testing::TempDir() + "/pellora-prune";
+  std::string dir = testing::TempDir() + "/pellora-prune-" + std::to_string(::getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir + "/1-1-0123456789abcdef0123456789abcdef.png");  // a folder stays
   auto now = std::filesystem::file_time_type::clock::now();
