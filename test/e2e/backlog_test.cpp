@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "base/time.h"
+#include "e2e/appframes.h"
 #include "e2e/e2e.h"
 #include "e2e/wavspeech.h"
 #include "e2e/webturn.h"
@@ -43,21 +44,6 @@ class BacklogE2E : public DaemonTest {
   }
   std::string StopBody() const {
     return R"({"session_id":")" + std::string(kBacklogSession) + R"(","transcript_path":")" + transcript + "\"}";
-  }
-  // The next JSON message of `type`, skipping others (and audio frames).
-  static json::Value NextOfType(net::WebSocket& ws, const std::string& type) {
-    for (int i = 0; i < 50; ++i) {
-      auto m = ws.Read(Ctx());
-      if (!m) {
-        ADD_FAILURE() << "no " << type << ": " << m.error().Message();
-        return json::Value();
-      }
-      if (m->kind == net::MessageKind::kBinary) continue;
-      auto v = json::Parse(m->data);
-      if (v && v->is_object() && (*v)["type"] == type) return *v;
-    }
-    ADD_FAILURE() << "no " << type << " in 50 messages";
-    return json::Value();
   }
   BacklogSpeech speech;
   std::string transcript;

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "base/time.h"
+#include "e2e/appframes.h"
 #include "e2e/e2e.h"
 #include "e2e/wavspeech.h"
 #include "e2e/webturn.h"
@@ -43,20 +44,6 @@ class BriefScenesE2E : public DaemonTest {
   }
   std::string StopBody() const {
     return R"({"session_id":")" + std::string(kSceneSession) + R"(","transcript_path":")" + transcript + "\"}";
-  }
-  static json::Value NextOfType(net::WebSocket& ws, const std::string& type) {
-    for (int i = 0; i < 80; ++i) {
-      auto m = ws.Read(Ctx());
-      if (!m) {
-        ADD_FAILURE() << "no " << type << ": " << m.error().Message();
-        return json::Value();
-      }
-      if (m->kind == net::MessageKind::kBinary) continue;
-      auto v = json::Parse(m->data);
-      if (v && v->is_object() && (*v)["type"] == type) return *v;
-    }
-    ADD_FAILURE() << "no " << type << " in 80 messages";
-    return json::Value();
   }
   // The next backlog frame whose first item has answer buttons.
   static json::Value NextBacklogWithOptions(net::WebSocket& ws) {

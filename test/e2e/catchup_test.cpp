@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "e2e/appframes.h"
 #include "e2e/e2e.h"
 #include "e2e/wavspeech.h"
 #include "json/parse.h"
@@ -119,20 +120,6 @@ class CatchUpE2E : public DaemonTest {
   std::string Config(const std::string& more = "") const {
     return R"({"listen_addr": "127.0.0.1:0", "pairing": "off", "speech_fallback": false, "new_sessions": {"project_roots": [")" +
            root + R"("]}, "local_tts_url": "http://)" + speech.addr + R"(/tts")" + more + "}";
-  }
-  static json::Value NextOfType(net::WebSocket& ws, const std::string& type) {
-    for (int i = 0; i < 200; ++i) {
-      auto m = ws.Read(Ctx());
-      if (!m) {
-        ADD_FAILURE() << "no " << type << ": " << m.error().Message();
-        return json::Value();
-      }
-      if (m->kind == net::MessageKind::kBinary) continue;
-      auto v = json::Parse(m->data);
-      if (v && v->is_object() && (*v)["type"] == type) return *v;
-    }
-    ADD_FAILURE() << "no " << type << " in 200 messages";
-    return json::Value();
   }
   nlohmann::json catchUp(const std::string& body) {
     auto r = Post(d, "/catchup", body);

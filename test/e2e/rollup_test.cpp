@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/time.h"
+#include "e2e/appframes.h"
 #include "e2e/e2e.h"
 #include "e2e/wavspeech.h"
 #include "json/parse.h"
@@ -66,21 +67,6 @@ class RollupE2E : public DaemonTest {
   void Send(const std::string& text) {
     ASSERT_TRUE(app->Write(Ctx(), text, net::MessageKind::kText, base::seconds(5)));
   }
-  // The next JSON message of `type`, skipping others (and audio frames).
-  json::Value NextOfType(const std::string& type) {
-    for (int i = 0; i < 200; ++i) {
-      auto m = app->Read(Ctx());
-      if (!m) {
-        ADD_FAILURE() << "no " << type << ": " << m.error().Message();
-        return json::Value();
-      }
-      if (m->kind == net::MessageKind::kBinary) continue;
-      auto v = json::Parse(m->data);
-      if (v && v->is_object() && (*v)["type"] == type) return *v;
-    }
-    ADD_FAILURE() << "no " << type << " in 200 messages";
-    return json::Value();
-  }
   WavSpeech speech;
   std::vector<std::string> env;
   std::unique_ptr<net::WebSocket> app;
@@ -124,7 +110,7 @@ TEST_F(RollupE2E, ALineASilentAppNeverReportsCountsAsHeardSixSecondsAfterItsAudi
   std::string addr = StartWith(Config(), env);
   Dial(addr, "flow=1&rollup=1");
   Send(R"({"type":"backlog_play"})");
-  auto speaking = NextOfType("speaking");
+  auto speaking = NextOfType(*app, "speaking");
   const auto sent = std::chrono::steady_clock::now();
   const std::string uid = speaking["audio_id"].get<std::string>().substr(1);
   ASSERT_FALSE(uid.empty());
@@ -138,10 +124,10 @@ TEST_F(RollupE2E, NothingWaitingIsSaidAndAnsweredAsNothingToPlay) {
   std::string addr = StartWith(Config(), env);
   Dial(addr, "flow=1&rollup=1");
   Send(R"({"type":"utterance","utterance_id":"q1","text":"What's waiting?"})");
-  auto status = NextOfType("utterance_status");
+  auto status = NextOfType(*app, "utterance_status");
   EXPECT_EQ(status["spoken"], "Nothing's waiting.");
   Send(R"({"type":"backlog_play"})");
-  auto m = NextOfType("nothing_to_play");
+  auto m = NextOfType(*app, "nothing_to_play");
   EXPECT_EQ(m.dump(), R"({"type":"nothing_to_play","reason":"nothing is waiting"})");
   EXPECT_EQ(d.Stop().code, 0);
 }
@@ -154,7 +140,7 @@ TEST_F(RollupE2E, SpeechThatFailsTwiceOpensNoFlowAndLeavesANoteOnScreen) {
   d.WaitForLog("SPEECH FAILING: every speech engine failed for");
   Dial(addr, "flow=1&rollup=1");
   Send(R"({"type":"backlog_play"})");
-  auto m = NextOfType("nothing_to_play");
+  auto m = NextOfType(*app, "nothing_to_play");
   EXPECT_THAT(m.value("reason", ""), testing::StartsWith("speech is not working: "));
   EXPECT_THAT(ReadAll(home.State() + "/pellora-feed.jsonl"),
               HasSubstr("I can't speak right now, so I haven't played your briefings. Five are still waiting, on "
