@@ -48,6 +48,16 @@ inline std::string RetryDiff(const std::string& source) {
          "@@ -0,0 +1," + std::to_string(n) + " @@\n" + lines;
 }
 
+// Its diff when up/retry.go is fifty lines, line 42 its two-second wait
+// before the next try (where drafted comments are placed).
+inline std::string RetryDiffWithWait() {
+  std::string source;
+  for (int i = 1; i <= 50; ++i) {
+    source += i == 42 ? "\ttime.Sleep(2 * time.Second)\n" : "\t_ = send() // step " + std::to_string(i) + "\n";
+  }
+  return RetryDiff(source);
+}
+
 // Its diff as `gh pr diff` prints it: up/retry.go added, ten lines.
 inline std::string RetryDiff() {
   std::string source = "package up\n\nfunc Retry(send func() error) error {\n";

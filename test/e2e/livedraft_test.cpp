@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "e2e/call.h"
 #include "e2e/walkclone.h"
+#include "walk/widgets_testing.h"
 
 namespace pellora::e2e {
 namespace {
@@ -47,35 +48,14 @@ class LiveDraftE2E : public CallE2E {
                             {{{"chapter", "g1"}, {"snippet", "x1"}, {"from", 40}, {"to", 45}, {"title", "The wait"},
                               {"say", "[[L42]]It waits two seconds before it tries again."}, {"deeper", ""},
                               {"visual", ""}}}}}));
-    Gh("pr view", nlohmann::json{{"number", 12},
-                                 {"title", "Retry uploads when the network drops"},
-                                 {"body", "Uploads give up too soon."},
-                                 {"state", "OPEN"},
-                                 {"url", "https://github.com/acme/widgets/pull/12"},
-                                 {"baseRefName", "main"},
-                                 {"headRefName", "retry"},
-                                 {"headRefOid", "0000000000000000000000000000000000000002"},
-                                 {"additions", 50},
-                                 {"deletions", 0},
-                                 {"author", {{"login", "ann"}}},
-                                 {"files", {{{"path", "up/retry.go"}}}}}
-                      .dump());
-    std::string diff = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ "
-                       "b/up/retry.go\n@@ -0,0 +1,50 @@\n";
-    for (int i = 1; i <= 50; ++i) {
-      diff += i == 42 ? "+\ttime.Sleep(2 * time.Second)\n" : "+\t_ = send() // step " + std::to_string(i) + "\n";
-    }
-    Gh("pr diff", diff);
+    Gh("pr view", walk::testing::RetryPullRequestView(50));
+    Gh("pr diff", walk::testing::RetryDiffWithWait());
     Gh("api -X POST repos/acme/widgets/pulls/12/comments",
        R"({"html_url":"https://github.com/acme/widgets/pull/12#discussion_r1"})");
 
     StartCall("", {"FAKE_GH_DIR=" + ghDir, "FAKE_CLAUDE_DIR=" + model});
     widgets.emplace(home, d, "3333cccc-0000-4000-8000-000000000003", "widgets");
-    GitIn(widgets->cwd, {"init", "-q"});
-    WriteFile(widgets->cwd + "/README.md", "widgets\n");
-    GitIn(widgets->cwd, {"add", "-A"});
-    GitIn(widgets->cwd, {"commit", "-q", "-m", "start"});
-    GitIn(widgets->cwd, {"remote", "add", "origin", "https://github.com/acme/widgets.git"});
+    CloneWidgets(widgets->cwd);
     widgets->Start();
   }
   void Gh(std::string key, const std::string& out) const {

@@ -38,12 +38,7 @@ class WalkDraftE2E : public DaemonTest {
 
     // Pull request 12 adds up/retry.go, fifty lines; line 42 is its wait.
     WriteFile(gh + "/pr view.out", walk::testing::RetryPullRequestView(50));
-    std::string diff = "diff --git a/up/retry.go b/up/retry.go\nnew file mode 100644\n--- /dev/null\n+++ "
-                       "b/up/retry.go\n@@ -0,0 +1,50 @@\n";
-    for (int i = 1; i <= 50; ++i) {
-      diff += i == 42 ? "+\ttime.Sleep(2 * time.Second)\n" : "+\t_ = send() // step " + std::to_string(i) + "\n";
-    }
-    WriteFile(gh + "/pr diff.out", diff);
+    WriteFile(gh + "/pr diff.out", walk::testing::RetryDiffWithWait());
 
     WriteFile(model + "/prompt.by/about to walk Tavi through some code/piece.1",
           streamed(R"({"gist":"It retries an upload when the network drops.","chapters":[{"id":"g1",)"
