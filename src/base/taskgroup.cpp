@@ -1,10 +1,12 @@
 #include "base/taskgroup.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 namespace pellora::base {
 
@@ -38,23 +40,47 @@ TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 TaskGroup::~TaskGroup() { Wait(); }
 
+namespace {
+// What a task's thread is handed: its group and its function.
+struct taskStart {
+  std::shared_ptr<TaskGroup::State> state;
+  std::function<void()> fn;
+};
+
+// The task's thread. noexcept: an exception that escapes the task ends the
+// process (std::terminate), as it would on a std::thread.
+void* runTask(void* arg) noexcept {
+  std::unique_ptr<taskStart> start(static_cast<taskStart*>(arg));
+  current_group = start->state.get();
+  start->fn();
+  start->fn = nullptr;  // the task's captures are gone before Wait returns
+  start->state->Finished();
+  return nullptr;
+}
+}  // namespace
+
+// The thread is created detached, not detached once it runs: a process that
+// exits while one task starts another then leaves no joinable thread behind
+// (which ThreadSanitizer reports as a leaked thread, failing the exit).
 Status TaskGroup::Go(std::function<void()> fn) {
   {
     std::lock_guard lock(state_->mu);
     ++state_->running;
   }
-  try {
-    std::thread([state = state_, fn = std::move(fn)]() mutable {
-      current_group = state.get();
-      fn();
-      fn = nullptr;  // the task's captures are gone before Wait returns
-      state->Finished();
-    }).detach();
-  } catch (const std::system_error& e) {
-    state_->Finished();
-    int errnum = e.code().value();
-    return Fail(Error::Wrapping("starting a thread: " + ErrnoText(errnum), ErrnoError(errnum)));
+  auto start = std::make_unique<taskStart>(taskStart{state_, std::move(fn)});
+  pthread_attr_t attr;
+  int err = pthread_attr_init(&attr);
+  if (err == 0) {
+    err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (err == 0) err = pthread_create(&thread, &attr, runTask, start.get());
+    pthread_attr_destroy(&attr);
   }
+  if (err != 0) {
+    state_->Finished();
+    return Fail(Error::Wrapping("starting a thread: " + ErrnoText(err), ErrnoError(err)));
+  }
+  (void)start.release();  // the thread owns it now
   return {};
 }
 

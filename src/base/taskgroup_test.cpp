@@ -1,6 +1,7 @@
 #include "base/taskgroup.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -81,6 +82,26 @@ TEST(TaskGroup, WaitForGivesUpOnAStragglerAndLetsItRun) {
     EXPECT_TRUE(finished.load());
     EXPECT_TRUE(group.WaitFor(Duration::max()));
   }
+}
+
+// A task's thread is detached from its first instruction: a process that
+// exits while a task is being started leaves no joinable thread behind.
+TEST(TaskGroup, TasksRunOnThreadsDetachedFromTheStart) {
+  TaskGroup group;
+  std::atomic<int> joinable{0};
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(group.Go([&] {
+      pthread_attr_t attr;
+      int state = PTHREAD_CREATE_JOINABLE;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getdetachstate(&attr, &state);
+        pthread_attr_destroy(&attr);
+      }
+      if (state != PTHREAD_CREATE_DETACHED) ++joinable;
+    }).has_value());
+  }
+  group.Wait();
+  EXPECT_EQ(joinable.load(), 0);
 }
 
 TEST(TaskGroup, DestructorWaits) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -166,11 +167,19 @@ class Daemon {
   // The port of the app listener, from its "clients may connect" line.
   std::string AppAddress() const { return LogMatch(R"(clients may connect at ws://([0-9.:]+)/ws)"); }
 
-  // SIGTERM, then the exit status.
+  // SIGTERM, then the exit status. The standard error of a daemon that did
+  // not exit cleanly is printed, its end at least: a sanitizer reports there.
   base::ExitStatus Stop() {
     ::kill(child_->Pid(), SIGTERM);
     auto st = child_->Wait();
-    return st ? *st : base::ExitStatus{};
+    base::ExitStatus status = st ? *st : base::ExitStatus{};
+    if (!status.Success()) {
+      std::string err = Stderr();
+      constexpr std::size_t kShown = 16 << 10;
+      if (err.size() > kShown) err = "...\n" + err.substr(err.size() - kShown);
+      std::cerr << "the daemon stopped with " << status.String() << "; its standard error:\n" << err << "\n";
+    }
+    return status;
   }
   base::ExitStatus Wait() {
     auto st = child_->Wait();
